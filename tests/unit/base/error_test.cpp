@@ -1,0 +1,34 @@
+#include "base/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(RunCommand, MapsEveryEndToAStatus) {
+    EXPECT_EQ(runCommand([] { return 40; }), 40);
+    EXPECT_EQ(runCommand([]() -> int { throw Exit{1}; }), 1);
+    EXPECT_EQ(runCommand([]() -> int { throw Exit{2}; }), 2);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runCommand([]() -> int { throw std::runtime_error("bucket is gone"); }), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "bucket is gone\n");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runCommand([]() -> int { throw 7; }), 1);
+    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+}
+
+TEST(RunCommand, AbsorbAnyFailureGuardsNeverSwallowExit) {
+    auto body = []() -> int {
+        try {
+            throw Exit{1};
+        } catch (const std::exception&) {
+            return 0;
+        }
+    };
+    EXPECT_EQ(runCommand(body), 1);
+}
+
+}  // namespace
+}  // namespace base
