@@ -1,0 +1,236 @@
+// Loads YAML configuration files into dictionaries, keeping each value's YAML 1.1 type.
+#include "base/yaml.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace base::yaml {
+
+YamlError::YamlError(const std::string& source, int line, int column, const std::string& reason)
+    : ValueError(fmt::format("{}:{}:{}: {}", source, line, column, reason)),
+      source_(source),
+      line_(line),
+      column_(column) {}
+
+YamlError::YamlError(const std::string& source, const std::string& reason)
+    : ValueError(fmt::format("{}: {}", source, reason)), source_(source), line_(0), column_(0) {}
+
+namespace {
+
+constexpr int kMaxDepth = 512;  // deeper only through an alias that contains itself
+
+const std::string kTagPrefix = "tag:yaml.org,2002:";
+
+class Converter {
+public:
+    explicit Converter(const std::string& source) : source_(source) {}
+
+    Dict convert(const YAML::Node& node, int depth) {
+        if (depth > kMaxDepth) fail(node, "nesting too deep (an alias that contains itself?)");
+        switch (node.Type()) {
+            case YAML::NodeType::Undefined:
+            case YAML::NodeType::Null: return node.Tag() == kTagPrefix + "str" ? Dict("") : Dict(nullptr);
+            case YAML::NodeType::Scalar: return scalar(node);
+            case YAML::NodeType::Sequence: return sequence(node, depth);
+            case YAML::NodeType::Map: return mapping(node, depth);
+        }
+        return nullptr;
+    }
+
+private:
+    [[noreturn]] void fail(const YAML::Node& node, const std::string& reason) const {
+        const YAML::Mark mark = node.Mark();
+        throw YamlError(source_, mark.line + 1, mark.column + 1, reason);
+    }
+
+    void requireTag(const YAML::Node& node, const std::string& kind) const {
+        const std::string& tag = node.Tag();
+        if (tag == "?" || tag == "!" || tag.empty() || tag == kTagPrefix + kind) return;
+        fail(node, fmt::format("unsupported tag {} on a {}", tag, kind));
+    }
+
+    Dict sequence(const YAML::Node& node, int depth) {
+        requireTag(node, "seq");
+        Dict out = Dict::array();
+        for (const auto& item : node) out.push_back(convert(item, depth + 1));
+        return out;
+    }
+
+    Dict mapping(const YAML::Node& node, int depth) {
+        requireTag(node, "map");
+        // Entries in the order a later one overrides an earlier: merged ones first (the
+        // first merge source wins among them), then the mapping's own.
+        std::vector<std::pair<std::string, Dict>> merged;
+        std::vector<std::pair<std::string, Dict>> own;
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            if (isMergeKey(it->first)) {
+                collectMerge(it->second, depth, merged);
+            } else {
+                own.emplace_back(keyText(it->first), convert(it->second, depth + 1));
+            }
+        }
+        Dict out = Dict::object();
+        for (auto& [k, v] : merged) out[k] = std::move(v);
+        for (auto& [k, v] : own) out[k] = std::move(v);
+        return out;
+    }
+
+    static bool isMergeKey(const YAML::Node& key) {
+        return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<";
+    }
+
+    void collectMerge(const YAML::Node& value, int depth, std::vector<std::pair<std::string, Dict>>& merged) {
+        std::vector<YAML::Node> sources;
+        if (value.IsMap()) {
+            sources.push_back(value);
+        } else if (value.IsSequence()) {
+            for (const auto& item : value) {
+                if (!item.IsMap()) fail(item, "a merge key takes a mapping or a list of mappings");
+                sources.push_back(item);
+            }
+        } else {
+            fail(value, "a merge key takes a mapping or a list of mappings");
+        }
+        for (auto src = sources.rbegin(); src != sources.rend(); ++src) {
+            Dict part = mapping(*src, depth + 1);
+            for (auto& [k, v] : part.items()) merged.emplace_back(k, v);
+        }
+    }
+
+    std::string keyText(const YAML::Node& key) const {
+        if (key.IsNull()) return key.Tag() == "!" ? "" : "None";
+        if (!key.IsScalar()) fail(key, "a mapping key must be a scalar");
+        return key.Scalar();
+    }
+
+    Dict scalar(const YAML::Node& node) const {
+        const std::string& tag = node.Tag();
+        const std::string& text = node.Scalar();
+        if (tag == "!" || tag == kTagPrefix + "str") return text;
+        if (tag == "?") return plainScalar(node, text);
+        if (tag == kTagPrefix + "int") return requireKind(node, plainScalar(node, text), "int");
+        if (tag == kTagPrefix + "float") return requireKind(node, plainScalar(node, text), "float");
+        if (tag == kTagPrefix + "bool") return requireKind(node, plainScalar(node, text), "bool");
+        if (tag == kTagPrefix + "null") return requireKind(node, plainScalar(node, text), "null");
+        fail(node, fmt::format("unsupported tag {}", tag));
+    }
+
+    Dict requireKind(const YAML::Node& node, Dict value, const std::string& kind) const {
+        const bool ok = (kind == "int" && value.is_number_integer()) ||
+                        (kind == "float" && value.is_number()) || (kind == "bool" && value.is_boolean()) ||
+                        (kind == "null" && value.is_null());
+        if (!ok) fail(node, fmt::format("'{}' is not a valid {}", node.Scalar(), kind));
+        if (kind == "float") return value.get<double>();
+        return value;
+    }
+
+    Dict plainScalar(const YAML::Node& node, const std::string& text) const {
+        static const std::regex trueForm("true|True|TRUE|yes|Yes|YES|on|On|ON");
+        static const std::regex falseForm("false|False|FALSE|no|No|NO|off|Off|OFF");
+        static const std::regex nullForm("~|null|Null|NULL|");
+        static const std::regex decimal("[-+]?(0|[1-9][0-9_]*)");
+        static const std::regex hex("[-+]?0x[0-9a-fA-F_]+");
+        static const std::regex octal("[-+]?0o[0-7_]+");
+        static const std::regex binary("[-+]?0b[01_]+");
+        static const std::regex fraction("[-+]?([0-9][0-9_]*\\.[0-9_]*|\\.[0-9_]+)([eE][-+][0-9]+)?");
+        static const std::regex infinity("[-+]?\\.(inf|Inf|INF)");
+        static const std::regex nan("\\.(nan|NaN|NAN)");
+
+        if (std::regex_match(text, trueForm)) return true;
+        if (std::regex_match(text, falseForm)) return false;
+        if (std::regex_match(text, nullForm)) return nullptr;
+        if (std::regex_match(text, decimal)) return integer(node, text, 10);
+        if (std::regex_match(text, hex)) return integer(node, text, 16);
+        if (std::regex_match(text, octal)) return integer(node, text, 8);
+        if (std::regex_match(text, binary)) return integer(node, text, 2);
+        if (std::regex_match(text, fraction)) return floating(text);
+        if (std::regex_match(text, infinity)) {
+            return text[0] == '-' ? -std::numeric_limits<double>::infinity()
+                                  : std::numeric_limits<double>::infinity();
+        }
+        if (std::regex_match(text, nan)) return std::numeric_limits<double>::quiet_NaN();
+        return text;
+    }
+
+    static std::string withoutUnderscores(const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c != '_') out += c;
+        }
+        return out;
+    }
+
+    Dict integer(const YAML::Node& node, const std::string& text, int base) const {
+        std::string digits = withoutUnderscores(text);
+        bool negative = false;
+        if (digits[0] == '+' || digits[0] == '-') {
+            negative = digits[0] == '-';
+            digits.erase(0, 1);
+        }
+        if (base != 10) digits.erase(0, 2);  // the 0x / 0o / 0b prefix
+        if (digits.empty()) return text;     // "0x_" and the like: no digits, so not a number
+        std::uint64_t magnitude = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+        const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (ec != std::errc() || end != digits.data() + digits.size() ||
+            (negative && magnitude > limit + 1)) {
+            fail(node, fmt::format("integer {} is out of range", text));
+        }
+        if (!negative) {
+            if (magnitude <= limit) return static_cast<std::int64_t>(magnitude);
+            return magnitude;
+        }
+        return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(magnitude);
+    }
+
+    static Dict floating(const std::string& text) {
+        std::string digits = withoutUnderscores(text);
+        return std::strtod(digits.c_str(), nullptr);
+    }
+
+    const std::string& source_;
+};
+
+Dict convertDocuments(const std::vector<YAML::Node>& docs, const std::string& source) {
+    if (docs.empty()) return nullptr;
+    if (docs.size() > 1) {
+        const YAML::Mark mark = docs[1].Mark();
+        throw YamlError(source, mark.line + 1, mark.column + 1, "expected a single document, found more");
+    }
+    return Converter(source).convert(docs[0], 0);
+}
+
+}  // namespace
+
+Dict loadText(const std::string& text, const std::string& source) {
+    std::vector<YAML::Node> docs;
+    try {
+        docs = YAML::LoadAll(text);
+    } catch (const YAML::ParserException& e) {
+        throw YamlError(source, e.mark.line + 1, e.mark.column + 1, e.msg);
+    }
+    return convertDocuments(docs, source);
+}
+
+Dict loadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw YamlError(path, fmt::format("cannot open file: {}", std::strerror(errno)));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return loadText(text.str(), path);
+}
+
+}  // namespace base::yaml

@@ -1,0 +1,175 @@
+#include "base/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace base::yaml {
+namespace {
+
+struct ScalarCase {
+    const char* yaml;  // the value written after "v: "
+    Dict expected;
+};
+
+TEST(YamlScalars, ResolveAsYaml11) {
+    const ScalarCase cases[] = {
+        {"true", true},
+        {"True", true},
+        {"TRUE", true},
+        {"yes", true},
+        {"Yes", true},
+        {"YES", true},
+        {"on", true},
+        {"On", true},
+        {"ON", true},
+        {"false", false},
+        {"False", false},
+        {"no", false},
+        {"NO", false},
+        {"off", false},
+        {"Off", false},
+        {"~", nullptr},
+        {"null", nullptr},
+        {"Null", nullptr},
+        {"NULL", nullptr},
+        {"", nullptr},
+        {"42", 42},
+        {"-17", -17},
+        {"+5", 5},
+        {"0", 0},
+        {"1_000", 1000},
+        {"0x1F", 31},
+        {"-0x10", -16},
+        {"0o17", 15},
+        {"0b101", 5},
+        {"2.21", 2.21},
+        {"1.5e+3", 1500.0},
+        {".5", 0.5},
+        {"-1.", -1.0},
+        {"02.021", 2.021},
+        // Leading-zero digit runs stay text, so account ids survive unchanged.
+        {"012345678901", "012345678901"},
+        {"012345670123", "012345670123"},
+        {"007", "007"},
+        // Spellings YAML 1.1 does not resolve stay text.
+        {"y", "y"},
+        {"tRuE", "tRuE"},
+        {"1e5", "1e5"},
+        {"1:20", "1:20"},
+        {"10.0.0.0/16", "10.0.0.0/16"},
+        {"2001:db8::/32", "2001:db8::/32"},
+        {"0x", "0x"},
+        {"2024-01-02", "2024-01-02"},
+        // Quoted, block and !!str scalars are always text.
+        {"'True'", "True"},
+        {"\"yes\"", "yes"},
+        {"'42'", "42"},
+        {"\"~\"", "~"},
+        {"''", ""},
+        {"!!str 12", "12"},
+        {"!!str", ""},
+        {"|\n  no\n", "no\n"},
+        // Explicit tags convert.
+        {"!!int \"12\"", 12},
+        {"!!float 3", 3.0},
+        {"!!bool 'off'", false},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"18446744073709551615", UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const Dict doc = loadText(std::string("v: ") + c.yaml);
+        const Dict& v = doc.at("v");
+        EXPECT_EQ(v, c.expected);
+        EXPECT_EQ(v.type(), c.expected.type());
+    }
+}
+
+TEST(YamlScalars, InfinityAndNan) {
+    EXPECT_EQ(loadText("v: .inf").at("v").get<double>(), INFINITY);
+    EXPECT_EQ(loadText("v: -.Inf").at("v").get<double>(), -INFINITY);
+    EXPECT_TRUE(std::isnan(loadText("v: .NaN").at("v").get<double>()));
+}
+
+TEST(YamlDocument, KeepsOrderTypesAndResolvesAliases) {
+    const Dict doc = loadFile(KELVO_TEST_FIXTURES "/yaml/migration.yaml");
+    std::vector<std::string> top;
+    for (const auto& [k, v] : doc.items()) top.push_back(k);
+    EXPECT_EQ(top, (std::vector<std::string>{"label", "terraform", "config", "account_info", "alert"}));
+
+    EXPECT_EQ(doc["terraform"].dump(), R"({"terraform_output":"/tmp/out","enable_s3_backend":false})");
+    EXPECT_EQ(doc["config"]["add_vpc_cidr"], true);
+    const Dict& account = doc["account_info"][0];
+    EXPECT_EQ(account["account_id"], "012345670123");
+    EXPECT_EQ(account["role_name"], "norvalis-role-app");
+    EXPECT_EQ(account["regions"][0]["vpcs"][0].dump(),
+              R"({"vpc_id":"vpc-0a1b","avtx_cidr":"10.101.0.0/16","spoke_gw_size":"t3.small"})");
+    EXPECT_EQ(doc["alert"]["expect_dest_cidrs"], doc["config"]["filter_cidrs"]);
+    EXPECT_EQ(doc["alert"]["expect_dest_cidrs"].size(), 2u);
+}
+
+TEST(YamlDocument, MergeKeysGiveWayToOwnKeys) {
+    const Dict doc = loadText(
+        "base: &b {size: t3.small, ha: no}\n"
+        "extra: &e {ha: yes, zone: a}\n"
+        "vpc:\n  <<: [*b, *e]\n  size: t3.large\n");
+    // Merged keys come first; the own key overrides in place, the first source beats the second.
+    EXPECT_EQ(doc["vpc"].dump(), R"({"ha":false,"zone":"a","size":"t3.large"})");
+}
+
+TEST(YamlDocument, EdgeDocuments) {
+    EXPECT_TRUE(loadText("").is_null());
+    EXPECT_TRUE(loadText("# only a comment\n").is_null());
+    EXPECT_EQ(loadText("- 1\n- a\n").dump(), R"([1,"a"])");
+    EXPECT_EQ(loadText("1: one\ntrue: yes\n").dump(), R"({"1":"one","true":true})");
+    // A later duplicate key replaces the value in the first key's place.
+    EXPECT_EQ(loadText("a: 1\nb: 2\na: 3\n").dump(), R"({"a":3,"b":2})");
+}
+
+struct ErrorCase {
+    const char* yaml;
+    const char* expected;  // what() of the error
+};
+
+TEST(YamlErrors, NameSourceLineAndColumn) {
+    const ErrorCase cases[] = {
+        {"a: 1\nb: [1, 2\n", "cfg.yaml:3:1: end of sequence flow not found"},
+        {"a: 1\n  b: 2\n", "cfg.yaml:2:4: illegal map value"},
+        {"a: 1\nb: !!int abc\n", "cfg.yaml:2:4: 'abc' is not a valid int"},
+        {"a: !custom 1\n", "cfg.yaml:1:4: unsupported tag !custom"},
+        {"a: 1\n---\nb: 2\n", "cfg.yaml:3:1: expected a single document, found more"},
+        {"a: 99999999999999999999\n", "cfg.yaml:1:4: integer 99999999999999999999 is out of range"},
+        {"a: *nowhere\n", "cfg.yaml:1:4: the referenced anchor is not defined"},
+        {"a: &x [*x]\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        try {
+            loadText(c.yaml, "cfg.yaml");
+            ADD_FAILURE() << "no error";
+        } catch (const YamlError& e) {
+            if (c.expected) {
+                EXPECT_STREQ(e.what(), c.expected);
+            }
+            EXPECT_EQ(e.source(), "cfg.yaml");
+            EXPECT_GT(e.line(), 0);
+        }
+    }
+}
+
+TEST(YamlErrors, UnreadableFileIsAValueError) {
+    const std::string path = (std::filesystem::temp_directory_path() / "kelvo-no-such.yaml").string();
+    try {
+        loadFile(path);
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": cannot open file: No such file or directory");
+    }
+}
+
+}  // namespace
+}  // namespace base::yaml
