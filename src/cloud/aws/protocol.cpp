@@ -1,0 +1,149 @@
+// The AWS wire protocols our services speak (ec2, query, json): requests from validated
+// params, results and errors from replies, all driven by the service model.
+#include "cloud/aws/protocol.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "cloud/aws/protocol_internal.hpp"
+#include "cloud/aws/wire.hpp"
+
+namespace cloud::aws::protocol {
+namespace detail {
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+std::string_view headerValue(const http::Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (equalsNoCase(k, name)) return v;
+    return {};
+}
+
+base::Dict timestampParam(const base::Dict& value, std::string_view format) {
+    auto t = wire::parseTimestamp(value);
+    if (!t) throw base::ValueError(fmt::format("not a timestamp: {}", base::textForm(value)));
+    auto f = lower(format);
+    if (f == "unixtimestamp") return wire::unixSeconds(*t);
+    if (f == "rfc822") return wire::rfc822(*t);
+    return wire::iso8601Z(*t);
+}
+
+std::string timestampResult(std::string_view text) {
+    auto t = wire::parseTimestampText(text);
+    return t ? wire::isoText(*t) : std::string(text);
+}
+
+std::string reasonPhrase(long status) {
+    switch (status) {
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 413: return "Request Entity Too Large";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+base::Dict responseMetadata(const std::string& requestId, const http::Response& response) {
+    base::Dict headers = base::Dict::object();
+    for (const auto& [k, v] : response.headers) {
+        std::string key = k;
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        headers[key] = headers.contains(key) ? headers[key].get<std::string>() + ", " + v : v;
+    }
+    base::Dict meta = base::Dict::object();
+    if (!requestId.empty()) meta["RequestId"] = requestId;
+    meta["HTTPStatusCode"] = response.status;
+    meta["HTTPHeaders"] = std::move(headers);
+    return meta;
+}
+
+bool isJson(const model::ServiceModel& svc) { return svc.protocol == "json"; }
+
+void requireSupported(const model::ServiceModel& svc) {
+    if (svc.protocol != "ec2" && svc.protocol != "query" && svc.protocol != "json")
+        throw std::logic_error(
+            fmt::format("the {} protocol of {} is not spoken here", svc.protocol, svc.service));
+}
+
+bool isBlank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+WireRequest serialize(const model::ServiceModel& svc, const model::Operation& op, const base::Dict& params) {
+    requireSupported(svc);
+    return isJson(svc) ? detail::serializeJson(svc, op, params) : detail::serializeQuery(svc, op, params);
+}
+
+base::Dict parseResult(const model::ServiceModel& svc, const model::Operation& op,
+                       const http::Response& response) {
+    requireSupported(svc);
+    std::string requestId;
+    base::Dict result;
+    if (isJson(svc)) {
+        result = detail::parseJsonResult(svc, op, response.body);
+        requestId = std::string(detail::headerValue(response.headers, "x-amzn-requestid"));
+    } else {
+        result = detail::parseQueryResult(svc, op, response.body, requestId);
+    }
+    result["ResponseMetadata"] = responseMetadata(requestId, response);
+    return result;
+}
+
+WireError parseError(const model::ServiceModel& svc, const http::Response& response) {
+    requireSupported(svc);
+    WireError error;
+    std::string_view body = response.body;
+    bool generic = response.status >= 500 &&
+                   (isBlank(body) || body.substr(body.find_first_not_of(" \t\r\n")).rfind("<html>", 0) == 0);
+    bool parsed = !generic && (isJson(svc) ? detail::parseJsonError(response, error)
+                                           : detail::parseQueryError(body, error));
+    if (!parsed) {
+        error.code = std::to_string(response.status);
+        error.message = detail::reasonPhrase(response.status);
+    }
+    if (error.requestId.empty())
+        error.requestId = std::string(detail::headerValue(response.headers, "x-amzn-requestid"));
+    if (error.requestId.empty())
+        error.requestId = std::string(detail::headerValue(response.headers, "x-amz-request-id"));
+    return error;
+}
+
+}  // namespace cloud::aws::protocol

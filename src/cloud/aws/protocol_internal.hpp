@@ -1,0 +1,35 @@
+// What the protocol implementations share; not for use outside src/cloud/aws/protocol*.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cloud/aws/protocol.hpp"
+
+namespace cloud::aws::protocol::detail {
+
+// First header of that name, compared without case; empty when absent.
+std::string_view headerValue(const http::Headers& headers, std::string_view name);
+
+// A timestamp param as the request wants it (format: the model's timestampFormat or the
+// protocol's default, "iso8601", "unixTimestamp" or "rfc822").
+base::Dict timestampParam(const base::Dict& value, std::string_view format);
+// A timestamp from a reply as results carry it (ISO-8601 text); text that is no time stays.
+std::string timestampResult(std::string_view text);
+
+// The standard reason phrase of an HTTP status ("" when unknown).
+std::string reasonPhrase(long status);
+
+WireRequest serializeQuery(const model::ServiceModel& svc, const model::Operation& op,
+                           const base::Dict& params);
+base::Dict parseQueryResult(const model::ServiceModel& svc, const model::Operation& op, std::string_view body,
+                            std::string& requestId);
+// false when the body holds no error document of these protocols.
+bool parseQueryError(std::string_view body, WireError& error);
+
+WireRequest serializeJson(const model::ServiceModel& svc, const model::Operation& op,
+                          const base::Dict& params);
+base::Dict parseJsonResult(const model::ServiceModel& svc, const model::Operation& op, std::string_view body);
+bool parseJsonError(const http::Response& response, WireError& error);
+
+}  // namespace cloud::aws::protocol::detail
