@@ -12,6 +12,8 @@
 #include <limits>
 #include <regex>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,30 +139,57 @@ private:
     }
 
     Dict plainScalar(const YAML::Node& node, const std::string& text) const {
-        static const std::regex trueForm("true|True|TRUE|yes|Yes|YES|on|On|ON");
-        static const std::regex falseForm("false|False|FALSE|no|No|NO|off|Off|OFF");
-        static const std::regex nullForm("~|null|Null|NULL|");
+        static const std::unordered_map<std::string, Dict> words = {
+            {"true", true},
+            {"True", true},
+            {"TRUE", true},
+            {"yes", true},
+            {"Yes", true},
+            {"YES", true},
+            {"on", true},
+            {"On", true},
+            {"ON", true},
+            {"false", false},
+            {"False", false},
+            {"FALSE", false},
+            {"no", false},
+            {"No", false},
+            {"NO", false},
+            {"off", false},
+            {"Off", false},
+            {"OFF", false},
+            {"~", nullptr},
+            {"null", nullptr},
+            {"Null", nullptr},
+            {"NULL", nullptr},
+            {"", nullptr},
+            {".inf", std::numeric_limits<double>::infinity()},
+            {".Inf", std::numeric_limits<double>::infinity()},
+            {".INF", std::numeric_limits<double>::infinity()},
+            {"+.inf", std::numeric_limits<double>::infinity()},
+            {"+.Inf", std::numeric_limits<double>::infinity()},
+            {"+.INF", std::numeric_limits<double>::infinity()},
+            {"-.inf", -std::numeric_limits<double>::infinity()},
+            {"-.Inf", -std::numeric_limits<double>::infinity()},
+            {"-.INF", -std::numeric_limits<double>::infinity()},
+            {".nan", std::numeric_limits<double>::quiet_NaN()},
+            {".NaN", std::numeric_limits<double>::quiet_NaN()},
+            {".NAN", std::numeric_limits<double>::quiet_NaN()},
+        };
         static const std::regex decimal("[-+]?(0|[1-9][0-9_]*)");
         static const std::regex hex("[-+]?0x[0-9a-fA-F_]+");
         static const std::regex octal("[-+]?0o[0-7_]+");
         static const std::regex binary("[-+]?0b[01_]+");
         static const std::regex fraction("[-+]?([0-9][0-9_]*\\.[0-9_]*|\\.[0-9_]+)([eE][-+][0-9]+)?");
-        static const std::regex infinity("[-+]?\\.(inf|Inf|INF)");
-        static const std::regex nan("\\.(nan|NaN|NAN)");
 
-        if (std::regex_match(text, trueForm)) return true;
-        if (std::regex_match(text, falseForm)) return false;
-        if (std::regex_match(text, nullForm)) return nullptr;
+        if (const auto word = words.find(text); word != words.end()) return word->second;
+        // Every number starts so; the cheap test spares the patterns most texts.
+        if (std::string_view("+-.0123456789").find(text[0]) == std::string_view::npos) return text;
         if (std::regex_match(text, decimal)) return integer(node, text, 10);
         if (std::regex_match(text, hex)) return integer(node, text, 16);
         if (std::regex_match(text, octal)) return integer(node, text, 8);
         if (std::regex_match(text, binary)) return integer(node, text, 2);
         if (std::regex_match(text, fraction)) return floating(text);
-        if (std::regex_match(text, infinity)) {
-            return text[0] == '-' ? -std::numeric_limits<double>::infinity()
-                                  : std::numeric_limits<double>::infinity();
-        }
-        if (std::regex_match(text, nan)) return std::numeric_limits<double>::quiet_NaN();
         return text;
     }
 
