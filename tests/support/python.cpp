@@ -9,12 +9,19 @@
 
 namespace testsupport {
 
-std::string pythonOutput(const std::string& scriptPath) {
-    // The path is ours (a source folder), but quote it all the same.
+namespace {
+
+std::string shellWord(const std::string& text) {
     std::string quoted = "'";
-    for (char c : scriptPath) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    const std::string command = "python3 " + quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string pythonOutput(const std::string& scriptPath, const std::vector<std::string>& args) {
+    std::string command = "python3 " + shellWord(scriptPath);
+    for (const auto& arg : args) command += " " + shellWord(arg);
 
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot start: " + command);

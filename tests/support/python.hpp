@@ -2,11 +2,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
-// The script's standard output; throws std::runtime_error when it cannot start or exits
-// with a non-zero status.
-std::string pythonOutput(const std::string& scriptPath);
+// The script's standard output; args follow the script path, each passed as one word.
+// Throws std::runtime_error when it cannot start or exits with a non-zero status.
+std::string pythonOutput(const std::string& scriptPath, const std::vector<std::string>& args = {});
 
 }  // namespace testsupport
