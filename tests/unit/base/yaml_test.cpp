@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace base::yaml {
 namespace {
@@ -15,26 +16,25 @@ struct ScalarCase {
 };
 
 TEST(YamlScalars, ResolveAsYaml11) {
+    const struct {
+        const char* spellings;  // separated by blanks
+        Dict expected;
+    } words[] = {
+        {"true True TRUE yes Yes YES on On ON", true},
+        {"false False FALSE no No NO off Off OFF", false},
+        {"~ null Null NULL", nullptr},
+    };
+    for (const auto& w : words) {
+        std::istringstream spellings(w.spellings);
+        for (std::string word; spellings >> word;) {
+            SCOPED_TRACE(word);
+            const Dict v = loadText("v: " + word).at("v");
+            EXPECT_EQ(v, w.expected);
+            EXPECT_EQ(v.type(), w.expected.type());
+        }
+    }
+
     const ScalarCase cases[] = {
-        {"true", true},
-        {"True", true},
-        {"TRUE", true},
-        {"yes", true},
-        {"Yes", true},
-        {"YES", true},
-        {"on", true},
-        {"On", true},
-        {"ON", true},
-        {"false", false},
-        {"False", false},
-        {"no", false},
-        {"NO", false},
-        {"off", false},
-        {"Off", false},
-        {"~", nullptr},
-        {"null", nullptr},
-        {"Null", nullptr},
-        {"NULL", nullptr},
         {"", nullptr},
         {"42", 42},
         {"-17", -17},
