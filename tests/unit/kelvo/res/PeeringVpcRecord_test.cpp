@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo/routingtables.hpp"
+
 namespace kelvo::res {
 namespace {
 
@@ -36,16 +38,40 @@ TEST(AccountPeeringInfo, NewRecordGivesItsRevertFileEntryWithEmptyRouteForms) {
 })");
 }
 
-TEST(AccountPeeringInfo, NestsEachSidesRouteFormUnchanged) {
-    auto p = peering();
-    const base::Dict local = base::Dict::parse(
-        R"({"route_tables_vpc-0l": {"org_rtb-1": {"route_1": {"cidr": "10.9.0.0/16", "pcx": "pcx-0aa"}}}})");
-    p.setLocalPeeringRoutingTables(local);
-    const base::Dict entry = p.toDict().at("012345678901_pcx-0aa");
-    EXPECT_EQ(entry.at("localRoutingTables"), local);
-    EXPECT_EQ(entry.at("remoteRoutingTables"), base::Dict::object());
+TEST(AccountPeeringInfo, RevertFileEntryNestsTheRouteFormOfEachSide) {
+    RoutingTables local("vpc-0l");
+    auto rtb = std::make_shared<RoutingTable>("rtb-0a", base::Dict::array());
+    rtb->add(Route({{"DestinationCidrBlock", "10.9.0.0/16"}, {"State", "active"}}, "pcx-0aa"));
+    local.add(rtb);
 
-    p.setRemotePeeringRoutingTables(base::Dict::parse(R"({"route_tables_vpc-0r": {}})"));
+    auto p = peering();
+    p.setLocalPeeringRoutingTables(local.routeDict());
+    EXPECT_EQ(base::jsonIndented(p.toDict()), R"({
+  "012345678901_pcx-0aa": {
+    "pcxId": "pcx-0aa",
+    "localAccountId": "012345678901",
+    "localRegion": "us-east-1",
+    "localVpcId": "vpc-0l",
+    "remoteAccountId": "210987654321",
+    "remoteRegion": "eu-west-1",
+    "remoteVpcId": "vpc-0r",
+    "localRoutingTables": {
+      "route_tables_vpc-0l": {
+        "org_rtb-0a": {
+          "routes": {
+            "route_1": {
+              "destination": "10.9.0.0/16",
+              "target": "pcx-0aa"
+            }
+          }
+        }
+      }
+    },
+    "remoteRoutingTables": {}
+  }
+})");
+
+    p.setRemotePeeringRoutingTables(RoutingTables("vpc-0r").routeDict());
     EXPECT_EQ(base::jsonCompact(p.toDict().at("012345678901_pcx-0aa").at("remoteRoutingTables")),
               R"({"route_tables_vpc-0r": {}})");
 }
