@@ -1,0 +1,131 @@
+#include "support/moto/moto_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace testsupport::moto {
+namespace {
+
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    // Reparented servers may sit as zombies until init gets round to them.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidField, comm, state;
+    stat >> pidField >> comm >> state;
+    return !stat || state == "Z";
+}
+
+bool portRefuses(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    return refused;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// An EC2 call on the wire, enough to leave state in moto without our own client.
+std::string ec2(const MotoServer& moto, const std::string& form) {
+    httplib::Client cli("127.0.0.1", moto.port());
+    httplib::Headers h{{"Authorization",
+                        "AWS4-HMAC-SHA256 Credential=testing/20240101/us-east-1/ec2/aws4_request, "
+                        "SignedHeaders=host, Signature=0"}};
+    auto r = cli.Post("/", h, form + "&Version=2016-11-15", "application/x-www-form-urlencoded");
+    return r ? r->body : "";
+}
+
+enum class OwnerEnd { Exits, Killed };
+
+// The test process owning a server ends (normally, or killed without clean-up): the server
+// must go with it and leave its port free.
+class MotoLifecycle : public ::testing::TestWithParam<OwnerEnd> {};
+
+TEST_P(MotoLifecycle, ServerEndsWithItsOwner) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        ::close(fds[0]);
+        static std::optional<MotoServer> server;  // destroyed by exit(), as the shared one is
+        int reply[2] = {-1, -1};
+        try {
+            server.emplace();
+            reply[0] = server->pid();
+            reply[1] = server->port();
+        } catch (const std::exception&) {
+        }
+        if (::write(fds[1], reply, sizeof reply) != sizeof reply) ::_exit(3);
+        if (GetParam() == OwnerEnd::Killed) ::raise(SIGKILL);
+        std::exit(0);
+    }
+    ::close(fds[1]);
+    int reply[2] = {-1, -1};
+    ASSERT_EQ(::read(fds[0], reply, sizeof reply), static_cast<ssize_t>(sizeof reply));
+    ::close(fds[0]);
+    ::waitpid(owner, nullptr, 0);
+    ASSERT_GT(reply[0], 0) << "the server did not start";
+    EXPECT_TRUE(eventually([&] { return processGone(reply[0]); }));
+    EXPECT_TRUE(eventually([&] { return portRefuses(reply[1]); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moto, MotoLifecycle, ::testing::Values(OwnerEnd::Exits, OwnerEnd::Killed),
+                         [](const auto& p) { return p.param == OwnerEnd::Exits ? "Exits" : "Killed"; });
+
+class MotoHarness : public MotoTest {};
+
+TEST_F(MotoHarness, ResetForgetsWhatEarlierTestsMade) {
+    EXPECT_NE(ec2(moto(), "Action=CreateVpc&CidrBlock=10.77.0.0/16").find("vpc-"), std::string::npos);
+    EXPECT_NE(ec2(moto(), "Action=DescribeVpcs").find("10.77.0.0/16"), std::string::npos);
+    moto().reset();
+    EXPECT_EQ(ec2(moto(), "Action=DescribeVpcs").find("10.77.0.0/16"), std::string::npos);
+}
+
+TEST(MotoEnvironment, PointsTheClientAtMotoAndPutsTheDevelopersSettingsBack) {
+    ScopedEnv outer;
+    outer.set("AWS_PROFILE", "prod")
+        .set("AWS_ENDPOINT_URL_EC2", "https://ec2.example")
+        .unset("AWS_ENDPOINT_URL");
+    {
+        ScopedEnv env;
+        pointAwsAt(MotoServer::shared(), env);
+        EXPECT_EQ(std::getenv("AWS_PROFILE"), nullptr);
+        EXPECT_EQ(std::getenv("AWS_ENDPOINT_URL_EC2"), nullptr);
+        EXPECT_EQ(std::string(std::getenv("AWS_ENDPOINT_URL")), MotoServer::shared().endpoint());
+        EXPECT_EQ(std::string(std::getenv("AWS_ACCESS_KEY_ID")), "testing");
+        EXPECT_EQ(std::string(std::getenv("AWS_CONFIG_FILE")), "/dev/null");
+    }
+    EXPECT_EQ(std::string(std::getenv("AWS_PROFILE")), "prod");
+    EXPECT_EQ(std::string(std::getenv("AWS_ENDPOINT_URL_EC2")), "https://ec2.example");
+    EXPECT_EQ(std::getenv("AWS_ENDPOINT_URL"), nullptr);
+}
+
+}  // namespace
+}  // namespace testsupport::moto
