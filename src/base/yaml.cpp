@@ -180,7 +180,7 @@ private:
         static const std::regex hex("[-+]?0x[0-9a-fA-F_]+");
         static const std::regex octal("[-+]?0o[0-7_]+");
         static const std::regex binary("[-+]?0b[01_]+");
-        static const std::regex fraction("[-+]?([0-9][0-9_]*\\.[0-9_]*|\\.[0-9_]+)([eE][-+][0-9]+)?");
+        static const std::regex fraction("[-+]?[0-9][0-9_]*\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9][0-9_]*([eE][-+][0-9]+)?");
 
         if (const auto word = words.find(text); word != words.end()) return word->second;
         // Every number starts so; the cheap test spares the patterns most texts.
