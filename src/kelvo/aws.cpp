@@ -1,5 +1,4 @@
-// AWS network operations of the migration: transit gateways, subnet associations and
-// transit-gateway routes.
+// AWS network operations of the migration (transit gateways for now).
 #include "kelvo/aws.hpp"
 
 #include "base/value.hpp"

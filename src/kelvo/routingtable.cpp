@@ -1,5 +1,4 @@
-// One AWS route table as the migration copies it: the routes that pass the migration's rules,
-// the findings discovery turns into alerts, and its Terraform and dictionary forms.
+// One AWS route table as the migration copies it: kept routes, findings, Terraform forms.
 #include "kelvo/routingtable.hpp"
 
 #include <algorithm>

@@ -1,5 +1,4 @@
-// The route tables of one VPC with their subnet associations and main table, written out as
-// the route_tables_<vpc id> Terraform variable.
+// The route tables of one VPC, their subnet associations and the route_tables_<vpc id> variable.
 #include "kelvo/routingtables.hpp"
 
 #include <algorithm>

@@ -1,5 +1,4 @@
-// The subnets of one VPC brought under Terraform, named public or private after their route
-// table, with their HCL and import-script lines.
+// The subnets of one VPC brought under Terraform, named after the kind of their route table.
 #include "kelvo/subnets.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,4 @@
-// Collects the records that reach one logger (its own and its children's), for tests that
-// check log lines.
+// Collects the records that reach one logger and its children, for tests of log lines.
 #include "support/logcapture.hpp"
 
 namespace testsupport {

@@ -1,6 +1,7 @@
 // One SNAT rule of a spoke gateway, under the field names a YAML SNAT policy uses.
 #include "kelvo/res/NatRule.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>

@@ -1,5 +1,4 @@
-// One active VPC peering seen from the local VPC, with the routes through it removed on each
-// side, and its entry of the peering revert file.
+// One VPC peering with the routes removed through it on each side, for the peering revert file.
 #include "kelvo/res/PeeringVpcRecord.hpp"
 
 #include <utility>

@@ -1,6 +1,4 @@
-// Route-table copies per availability zone: a controller-managed table is copied once per zone
-// of its subnets, so each zone's subnets get a copy of their own, and the copies are written
-// as the route_tables_<vpc id> Terraform variable.
+// Route-table copies per availability zone of their subnets, and their Terraform variable.
 #pragma once
 
 #include <memory>

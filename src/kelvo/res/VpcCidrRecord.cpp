@@ -1,5 +1,4 @@
-// The outcome of a VPC's CIDR probe: the CIDRs the spoke advertises, those SNAT covers, and
-// whether they are all of the VPC's CIDRs.
+// The outcome of a VPC's CIDR probe: advertised CIDRs, SNAT CIDRs, all-CIDRs mark.
 #include "kelvo/res/VpcCidrRecord.hpp"
 
 #include <utility>

@@ -1,5 +1,4 @@
-// A SNAT policy from the YAML, turned into a NatRule for a given spoke gateway by resolving
-// its "$field" references against the spoke.
+// A YAML SNAT policy turned into a NatRule by resolving its "$field" references against a spoke.
 #include "kelvo/res/YamlNatRule.hpp"
 
 #include <fmt/format.h>
