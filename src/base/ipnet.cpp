@@ -10,13 +10,19 @@
 #include "base/error.hpp"
 
 namespace base::ipnet {
-namespace {
 
 __extension__ typedef unsigned __int128 U128;
 
-constexpr int kHextets = 8;
+struct AddressBits {
+    static U128 of(const Address& a) { return (static_cast<U128>(a.hi_) << 64) | a.lo_; }
+    static Address make(int version, U128 v) {
+        return Address(version, static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v));
+    }
+};
 
-U128 toU128(std::uint64_t hi, std::uint64_t lo) { return (static_cast<U128>(hi) << 64) | lo; }
+namespace {
+
+constexpr int kHextets = 8;
 
 // The bits of a network of this width and prefix that lie beyond the prefix.
 U128 hostMask(int width, int prefix) {
@@ -169,6 +175,12 @@ std::string compressedV6(U128 value) {
     return out;
 }
 
+std::optional<Address> parseAddress(std::string_view text) {
+    if (const auto v4 = parseV4(text)) return AddressBits::make(4, *v4);
+    if (const auto v6 = parseV6(text)) return AddressBits::make(6, *v6);
+    return std::nullopt;
+}
+
 [[noreturn]] void notANetwork(const std::string& text) {
     throw ValueError(fmt::format("'{}' does not appear to be an IPv4 or IPv6 network", text));
 }
@@ -176,10 +188,7 @@ std::string compressedV6(U128 value) {
 }  // namespace
 
 Address Address::parse(const std::string& text) {
-    if (const auto v4 = parseV4(text)) return Address(4, 0, *v4);
-    if (const auto v6 = parseV6(text)) {
-        return Address(6, static_cast<std::uint64_t>(*v6 >> 64), static_cast<std::uint64_t>(*v6));
-    }
+    if (const auto address = parseAddress(text)) return *address;
     throw ValueError(fmt::format("'{}' does not appear to be an IPv4 or IPv6 address", text));
 }
 
@@ -188,22 +197,15 @@ std::string Address::text() const {
         return fmt::format("{}.{}.{}.{}", (lo_ >> 24) & 0xff, (lo_ >> 16) & 0xff, (lo_ >> 8) & 0xff,
                            lo_ & 0xff);
     }
-    return compressedV6(toU128(hi_, lo_));
+    return compressedV6(AddressBits::of(*this));
 }
 
 Network Network::parse(const std::string& text, bool strict) {
     const auto parts = split(text, '/');
     if (parts.size() > 2) notANetwork(text);
-    const std::string addressText(parts[0]);
-    Address address(4, 0, 0);
-    if (const auto v4 = parseV4(addressText)) {
-        address = Address(4, 0, *v4);
-    } else if (const auto v6 = parseV6(addressText)) {
-        address = Address(6, static_cast<std::uint64_t>(*v6 >> 64), static_cast<std::uint64_t>(*v6));
-    } else {
-        notANetwork(text);
-    }
-    const int width = address.maxPrefixLength();
+    const auto parsed = parseAddress(parts[0]);
+    if (!parsed) notANetwork(text);
+    const int width = parsed->maxPrefixLength();
     int prefix = width;
     if (parts.size() == 2) {
         if (!allDigits(parts[1])) notANetwork(text);
@@ -213,20 +215,16 @@ Network Network::parse(const std::string& text, bool strict) {
             if (prefix > width) notANetwork(text);
         }
     }
-    const U128 value = toU128(address.hi_, address.lo_);
+    const U128 value = AddressBits::of(*parsed);
     const U128 host = hostMask(width, prefix);
-    if ((value & host) != 0) {
-        if (strict) throw ValueError(fmt::format("{}/{} has host bits set", address.text(), prefix));
-        const U128 masked = value & ~host;
-        address = Address(address.version_, static_cast<std::uint64_t>(masked >> 64),
-                          static_cast<std::uint64_t>(masked));
+    if ((value & host) != 0 && strict) {
+        throw ValueError(fmt::format("{}/{} has host bits set", parsed->text(), prefix));
     }
-    return Network(address, prefix);
+    return Network(AddressBits::make(parsed->version(), value & ~host), prefix);
 }
 
 Address Network::broadcastAddress() const {
-    const U128 last = toU128(address_.hi_, address_.lo_) | hostMask(maxPrefixLength(), prefix_);
-    return Address(version(), static_cast<std::uint64_t>(last >> 64), static_cast<std::uint64_t>(last));
+    return AddressBits::make(version(), AddressBits::of(address_) | hostMask(maxPrefixLength(), prefix_));
 }
 
 std::string Network::text() const { return fmt::format("{}/{}", address_.text(), prefix_); }
@@ -265,15 +263,12 @@ std::vector<Network> Network::subnets(int newPrefix) const {
         throw ValueError(
             fmt::format("{} splits into more than 2^{} subnets of /{}", text(), kMaxPieceBits, newPrefix));
     }
-    const U128 first = toU128(address_.hi_, address_.lo_);
+    const U128 first = AddressBits::of(address_);
     const U128 step = bits == 0 ? 0 : static_cast<U128>(1) << (width - newPrefix);
     std::vector<Network> pieces;
     pieces.reserve(std::size_t{1} << bits);
     for (std::size_t i = 0; i < (std::size_t{1} << bits); ++i) {
-        const U128 start = first + step * i;
-        pieces.push_back(Network(
-            Address(version(), static_cast<std::uint64_t>(start >> 64), static_cast<std::uint64_t>(start)),
-            newPrefix));
+        pieces.push_back(Network(AddressBits::make(version(), first + step * i), newPrefix));
     }
     return pieces;
 }

@@ -8,6 +8,8 @@
 
 namespace base::ipnet {
 
+struct AddressBits;  // the conversions to and from 128-bit values, inside ipnet.cpp
+
 class Address {
 public:
     // Dotted-quad IPv4 (no leading zeros in an octet) or IPv6 (with :: and an optional
@@ -23,7 +25,7 @@ public:
     auto operator<=>(const Address&) const = default;
 
 private:
-    friend class Network;
+    friend struct AddressBits;
     Address(int version, std::uint64_t hi, std::uint64_t lo) : version_(version), hi_(hi), lo_(lo) {}
 
     int version_ = 4;

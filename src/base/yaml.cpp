@@ -111,8 +111,9 @@ private:
         }
     }
 
+    // Scalar keys as written; a null key as JSON writes one.
     std::string keyText(const YAML::Node& key) const {
-        if (key.IsNull()) return key.Tag() == "!" ? "" : "None";
+        if (key.IsNull()) return "null";
         if (!key.IsScalar()) fail(key, "a mapping key must be a scalar");
         return key.Scalar();
     }
@@ -139,48 +140,26 @@ private:
     }
 
     Dict plainScalar(const YAML::Node& node, const std::string& text) const {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        // clang-format off
         static const std::unordered_map<std::string, Dict> words = {
-            {"true", true},
-            {"True", true},
-            {"TRUE", true},
-            {"yes", true},
-            {"Yes", true},
-            {"YES", true},
-            {"on", true},
-            {"On", true},
-            {"ON", true},
-            {"false", false},
-            {"False", false},
-            {"FALSE", false},
-            {"no", false},
-            {"No", false},
-            {"NO", false},
-            {"off", false},
-            {"Off", false},
-            {"OFF", false},
-            {"~", nullptr},
-            {"null", nullptr},
-            {"Null", nullptr},
-            {"NULL", nullptr},
-            {"", nullptr},
-            {".inf", std::numeric_limits<double>::infinity()},
-            {".Inf", std::numeric_limits<double>::infinity()},
-            {".INF", std::numeric_limits<double>::infinity()},
-            {"+.inf", std::numeric_limits<double>::infinity()},
-            {"+.Inf", std::numeric_limits<double>::infinity()},
-            {"+.INF", std::numeric_limits<double>::infinity()},
-            {"-.inf", -std::numeric_limits<double>::infinity()},
-            {"-.Inf", -std::numeric_limits<double>::infinity()},
-            {"-.INF", -std::numeric_limits<double>::infinity()},
-            {".nan", std::numeric_limits<double>::quiet_NaN()},
-            {".NaN", std::numeric_limits<double>::quiet_NaN()},
-            {".NAN", std::numeric_limits<double>::quiet_NaN()},
+            {"true", true},   {"True", true},   {"TRUE", true},   {"yes", true}, {"Yes", true}, {"YES", true},
+            {"on", true},     {"On", true},     {"ON", true},
+            {"false", false}, {"False", false}, {"FALSE", false}, {"no", false}, {"No", false}, {"NO", false},
+            {"off", false},   {"Off", false},   {"OFF", false},
+            {"~", nullptr},   {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr}, {"", nullptr},
+            {".inf", inf},    {".Inf", inf},    {".INF", inf},    {"+.inf", inf}, {"+.Inf", inf}, {"+.INF", inf},
+            {"-.inf", -inf},  {"-.Inf", -inf},  {"-.INF", -inf},
+            {".nan", nan},    {".NaN", nan},    {".NAN", nan},
         };
+        // clang-format on
         static const std::regex decimal("[-+]?(0|[1-9][0-9_]*)");
         static const std::regex hex("[-+]?0x[0-9a-fA-F_]+");
         static const std::regex octal("[-+]?0o[0-7_]+");
         static const std::regex binary("[-+]?0b[01_]+");
-        static const std::regex fraction("[-+]?[0-9][0-9_]*\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9][0-9_]*([eE][-+][0-9]+)?");
+        static const std::regex fraction(
+            "[-+]?[0-9][0-9_]*\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9][0-9_]*([eE][-+][0-9]+)?");
 
         if (const auto word = words.find(text); word != words.end()) return word->second;
         // Every number starts so; the cheap test spares the patterns most texts.

@@ -125,7 +125,8 @@ TEST(YamlDocument, EdgeDocuments) {
     EXPECT_TRUE(loadText("").is_null());
     EXPECT_TRUE(loadText("# only a comment\n").is_null());
     EXPECT_EQ(loadText("- 1\n- a\n").dump(), R"([1,"a"])");
-    EXPECT_EQ(loadText("1: one\ntrue: yes\n").dump(), R"({"1":"one","true":true})");
+    EXPECT_EQ(loadText("1: one\ntrue: yes\n~: 0\n'': e\n").dump(),
+              R"({"1":"one","true":true,"null":0,"":"e"})");
     // A later duplicate key replaces the value in the first key's place.
     EXPECT_EQ(loadText("a: 1\nb: 2\na: 3\n").dump(), R"({"a":3,"b":2})");
 }
