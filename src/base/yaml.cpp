@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -236,8 +237,11 @@ Dict loadText(const std::string& text, const std::string& source) {
 Dict loadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw YamlError(path, fmt::format("cannot open file: {}", std::strerror(errno)));
+    // A folder opens like a file here and reads as nothing: an empty document.
+    if (std::filesystem::is_directory(path)) throw YamlError(path, "cannot open file: Is a directory");
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) throw YamlError(path, fmt::format("cannot read file: {}", std::strerror(errno)));
     return loadText(text.str(), path);
 }
 

@@ -163,12 +163,22 @@ TEST(YamlErrors, NameSourceLineAndColumn) {
 }
 
 TEST(YamlErrors, UnreadableFileIsAValueError) {
-    const std::string path = (std::filesystem::temp_directory_path() / "kelvo-no-such.yaml").string();
-    try {
-        loadFile(path);
-        ADD_FAILURE() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), path + ": cannot open file: No such file or directory");
+    const auto folder = std::filesystem::temp_directory_path();
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {(folder / "kelvo-no-such.yaml").string(), "cannot open file: No such file or directory"},
+        {folder.string(), "cannot open file: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            loadFile(c.path);
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.path + ": " + c.reason);
+        }
     }
 }
 
