@@ -15,11 +15,15 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
     std::string method = "GET";
     std::string url;
+    // Sent as given (no Content-Type is added when absent); a value with a line break is a
+    // ValueError.
     Headers headers;
     std::string body;
     // Streams the request body from this file instead of `body` (uploads).
     std::optional<std::string> bodyFile;
-    // Streams the response body into this file instead of Response::body (downloads).
+    // Streams a 2xx response body into this file instead of Response::body (downloads). The
+    // file appears only once the whole answer has arrived; any other status leaves the file
+    // alone and puts the (error) body into Response::body.
     std::optional<std::string> responseFile;
 };
 
@@ -39,13 +43,17 @@ struct Options {
 };
 
 // No HTTP answer at all (refused, reset, DNS, TLS, time-out), as opposed to an HTTP error status.
+// The text names the method and the URL without its query; never headers or bodies.
 class ConnectionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // Sends one request and returns whatever status the peer answered; throws ConnectionError
-// when there is no answer.
+// when there is no answer. Connections are kept per thread and reused.
 Response send(const Request& request, const Options& options = {});
+
+// The URL without query string, fragment or user info: the form fit for logs and errors.
+std::string redactedUrl(const std::string& url);
 
 }  // namespace cloud::http

@@ -1,0 +1,332 @@
+// The one HTTPS client of the system: a thin wrapper over libcurl with TLS verification
+// always on.
+#include "cloud/http/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "base/error.hpp"
+#include "base/log/log.hpp"
+
+namespace cloud::http {
+namespace {
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+void initCurlOnce() {
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK)
+        throw ConnectionError(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(rc)));
+}
+
+// One easy handle per thread: curl keeps its connection, DNS and TLS-session caches in it,
+// so consecutive calls to the same host skip the handshake.
+class Handle {
+public:
+    Handle() : curl_(curl_easy_init()) {
+        if (!curl_) throw ConnectionError("cannot create a libcurl handle");
+    }
+    ~Handle() { curl_easy_cleanup(curl_); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    CURL* get() const { return curl_; }
+
+private:
+    CURL* curl_;
+};
+
+// Clears every option after a call, so the cached handle keeps no pointer into a finished call.
+class Lease {
+public:
+    Lease() {
+        initCurlOnce();
+        thread_local Handle handle;
+        curl_ = handle.get();
+    }
+    ~Lease() { curl_easy_reset(curl_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return curl_; }
+
+private:
+    CURL* curl_;
+};
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string systemBundlePath() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->cainfo ? info->cainfo : kSystemBundle;
+}
+
+// curl's CAINFO replaces the system store, so an extra bundle is trusted by handing curl both
+// in one PEM blob. Built once per bundle file (and again when the file changes).
+std::shared_ptr<const std::string> combinedBundle(const std::string& extraPath) {
+    static std::mutex mutex;
+    // path -> (file stamp, PEM text)
+    static std::map<std::string, std::pair<std::string, std::shared_ptr<const std::string>>> cache;
+    struct stat st {};
+    if (::stat(extraPath.c_str(), &st) != 0)
+        throw std::runtime_error(
+            fmt::format("cannot read CA bundle {}: {}", extraPath, std::strerror(errno)));
+    const std::string stamp = fmt::format("{}:{}:{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
+    std::lock_guard lock(mutex);
+    auto& entry = cache[extraPath];
+    if (entry.first != stamp) {
+        std::string pem;
+        const std::string system = systemBundlePath();
+        if (std::filesystem::exists(system)) pem = readFile(system) + "\n";
+        entry = {stamp, std::make_shared<const std::string>(pem + readFile(extraPath))};
+    }
+    return entry.second;
+}
+
+Slist headerList(const Request& request) {
+    curl_slist* list = nullptr;
+    auto append = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) {
+            curl_slist_free_all(list);
+            throw std::bad_alloc();
+        }
+        list = next;
+    };
+    bool hasContentType = false;
+    for (const auto& [name, value] : request.headers) {
+        if (name.find_first_of("\r\n:") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
+            throw base::ValueError(
+                fmt::format("HTTP header {} holds a line break or colon", name.substr(0, 40)));
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
+        // curl drops "Name:" lines; "Name;" sends the header with an empty value.
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Keep curl from adding headers of its own that change what is sent.
+    if (!hasContentType) append("Content-Type:");
+    append("Expect:");
+    return Slist(list);
+}
+
+struct Receiver {
+    Response* response;
+    std::FILE* file = nullptr;  // when streaming the body into a file
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* r = static_cast<Receiver*>(self);
+        std::string line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.rfind("HTTP/", 0) == 0) {
+            r->response->headers.clear();  // a new answer (after 100 Continue): start over
+        } else if (auto colon = line.find(':'); colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            const auto first = value.find_first_not_of(" \t");
+            value = first == std::string::npos ? "" : value.substr(first);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+            r->response->headers.emplace_back(line.substr(0, colon), value);
+        }
+        return size * count;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        auto* r = static_cast<Receiver*>(self);
+        if (r->file) return std::fwrite(data, size, count, r->file) * size;
+        r->response->body.append(data, size * count);
+        return size * count;
+    }
+};
+
+size_t readBodyFile(char* buffer, size_t size, size_t count, void* file) {
+    const size_t n = std::fread(buffer, size, count, static_cast<std::FILE*>(file));
+    if (n == 0 && std::ferror(static_cast<std::FILE*>(file))) return CURL_READFUNC_ABORT;
+    return n;
+}
+
+// A temporary file beside the target, so the final rename stays on one file system.
+class PartFile {
+public:
+    explicit PartFile(const std::string& target) : target_(target) {
+        std::string pattern = target + ".part-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            throw std::runtime_error(fmt::format("cannot write {}: {}", target, std::strerror(errno)));
+        path_ = pattern;
+        file_.reset(::fdopen(fd, "wb"));
+        if (!file_) {
+            ::close(fd);
+            discard();
+            throw std::runtime_error(fmt::format("cannot write {}: {}", target, std::strerror(errno)));
+        }
+    }
+    ~PartFile() { discard(); }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    std::FILE* stream() const { return file_.get(); }
+
+    void commit() {
+        const bool flushed = std::fflush(file_.get()) == 0 && ::fsync(::fileno(file_.get())) == 0;
+        file_.reset();
+        if (!flushed || std::rename(path_.c_str(), target_.c_str()) != 0)
+            throw std::runtime_error(fmt::format("cannot write {}: {}", target_, std::strerror(errno)));
+        path_.clear();
+    }
+
+    std::string takeContent() {
+        file_.reset();
+        std::string text = readFile(path_);
+        discard();
+        return text;
+    }
+
+private:
+    void discard() {
+        file_.reset();
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
+    }
+
+    std::string target_;
+    std::string path_;
+    File file_;
+};
+
+long millis(double seconds) { return seconds > 0 ? static_cast<long>(seconds * 1000.0 + 0.5) : 0; }
+
+template <typename T>
+void set(CURL* curl, CURLoption option, T value) {
+    const CURLcode rc = curl_easy_setopt(curl, option, value);
+    if (rc != CURLE_OK)
+        throw ConnectionError(fmt::format("cannot configure libcurl: {}", curl_easy_strerror(rc)));
+}
+
+void setBody(CURL* curl, const Request& request, File& upload) {
+    if (request.bodyFile) {
+        upload.reset(std::fopen(request.bodyFile->c_str(), "rb"));
+        if (!upload)
+            throw std::runtime_error(
+                fmt::format("cannot read {}: {}", *request.bodyFile, std::strerror(errno)));
+        const auto size = std::filesystem::file_size(*request.bodyFile);
+        set(curl, CURLOPT_UPLOAD, 1L);
+        set(curl, CURLOPT_READFUNCTION, &readBodyFile);
+        set(curl, CURLOPT_READDATA, upload.get());
+        set(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+               request.method == "PATCH") {
+        set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+}
+
+}  // namespace
+
+std::string Response::header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    return {};
+}
+
+std::string redactedUrl(const std::string& url) {
+    std::string out = url.substr(0, url.find_first_of("?#"));
+    const auto scheme = out.find("://");
+    const auto hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto hostEnd = out.find('/', hostStart);
+    const auto at = out.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+    if (at != std::string::npos && at >= hostStart) out.erase(hostStart, at + 1 - hostStart);
+    return out;
+}
+
+Response send(const Request& request, const Options& options) {
+    Lease lease;
+    CURL* curl = lease.get();
+    Response response;
+    Receiver receiver{&response};
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    set(curl, CURLOPT_URL, request.url.c_str());
+    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(curl, CURLOPT_NOSIGNAL, 1L);
+    set(curl, CURLOPT_ERRORBUFFER, errorText);
+    set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS, millis(options.connectTimeoutSeconds));
+    set(curl, CURLOPT_TIMEOUT_MS, millis(options.totalTimeoutSeconds));
+    curl_blob bundle{};
+    std::shared_ptr<const std::string> pem;
+    if (!options.caBundle.empty()) {
+        pem = combinedBundle(options.caBundle);
+        bundle = {const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
+        set(curl, CURLOPT_CAINFO_BLOB, &bundle);
+    }
+
+    if (request.method == "HEAD") {
+        set(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+        set(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    File upload;
+    setBody(curl, request, upload);
+    // With CUSTOMREQUEST set, curl sends that verb even for uploads and form bodies.
+    if (request.method == "GET" && (request.bodyFile || !request.body.empty()))
+        set(curl, CURLOPT_CUSTOMREQUEST, "GET");
+    Slist headers = headerList(request);
+    set(curl, CURLOPT_HTTPHEADER, headers.get());
+
+    std::optional<PartFile> part;
+    if (request.responseFile) {
+        part.emplace(*request.responseFile);
+        receiver.file = part->stream();
+    }
+    set(curl, CURLOPT_HEADERFUNCTION, &Receiver::onHeader);
+    set(curl, CURLOPT_HEADERDATA, &receiver);
+    set(curl, CURLOPT_WRITEFUNCTION, &Receiver::onBody);
+    set(curl, CURLOPT_WRITEDATA, &receiver);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+        const std::string detail = errorText[0] ? errorText : curl_easy_strerror(rc);
+        base::log::getLogger("kelvo.cloud.http")
+            .debug(fmt::format("{} {} failed: {}", request.method, redactedUrl(request.url), detail));
+        throw ConnectionError(fmt::format("{} {}: {}", request.method, redactedUrl(request.url), detail));
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (part) {
+        if (response.status >= 200 && response.status < 300) {
+            part->commit();
+        } else {
+            response.body = part->takeContent();
+        }
+    }
+    return response;
+}
+
+}  // namespace cloud::http

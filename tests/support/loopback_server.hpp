@@ -1,0 +1,37 @@
+// A cpp-httplib server on a free loopback port, run on its own thread for the lifetime of
+// the object: the fake peer of HTTP-level tests.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+class LoopbackServer {
+public:
+    // Plain HTTP.
+    LoopbackServer();
+    // HTTPS with the given certificate and key (PEM files).
+    LoopbackServer(const std::string& certFile, const std::string& keyFile);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Register routes before start().
+    httplib::Server& server() { return *server_; }
+    void start();
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" (or https).
+    std::string url() const;
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    bool tls_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,20 @@
+// Throw-away TLS material for loopback test servers: a CA and a server certificate for
+// 127.0.0.1 / localhost, made at run time and never stored in the repo.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+struct TlsFiles {
+    std::string dir;     // a fresh temporary folder holding the files below
+    std::string caCert;  // PEM of the signing CA: what a client must trust
+    std::string cert;    // server certificate (PEM) signed by that CA
+    std::string key;     // its private key (PEM)
+};
+
+// Makes a new CA and a server certificate signed by it for the given subject alternative
+// names; each call gives new keys.
+TlsFiles makeTlsFiles(const std::string& subjectAltNames = "IP:127.0.0.1,DNS:localhost");
+
+}  // namespace testsupport
