@@ -205,9 +205,19 @@ private:
                                       : -static_cast<std::int64_t>(magnitude);
     }
 
+    // from_chars, not strtod: the process locale must not turn "2.5" into 2.
     static Dict floating(const std::string& text) {
-        std::string digits = withoutUnderscores(text);
-        return std::strtod(digits.c_str(), nullptr);
+        const std::string digits = withoutUnderscores(text);
+        const std::size_t start = digits[0] == '+' ? 1 : 0;
+        double value = 0;
+        const auto [end, ec] = std::from_chars(digits.data() + start, digits.data() + digits.size(), value);
+        if (ec == std::errc::result_out_of_range) {  // beyond a double: as strtod gives it
+            const bool tiny =
+                digits.find("e-") != std::string::npos || digits.find("E-") != std::string::npos;
+            value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+            if (digits[0] == '-') value = -value;
+        }
+        return value;
     }
 
     const std::string& source_;
