@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,65 @@ TEST_F(LoggingTable, RoutingMatrix) {
             }
         }
     }
+}
+
+TEST_F(LoggingTable, LinesByteForByte) {
+    placeLogFiles();
+    log::applyConfig(logging_config());
+    log::Logger& kelvo = log::getLogger("kelvo");
+    ::testing::internal::CaptureStderr();
+    kelvo.detail("  found vpc-1");
+    clock.advance(std::chrono::milliseconds{42});
+    kelvo.warning("  **Alert** two\nlines");
+    clock.advance(std::chrono::seconds{3661});
+    log::getLogger("kelvo.commonkit").error("**Error** x");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "  **Alert** two\nlines\n**Error** x\n");
+    EXPECT_EQ(dir.read("kelvo.log"),
+              "2023-11-14 22:13:20,000   found vpc-1\n"
+              "2023-11-14 22:13:20,042   **Alert** two\nlines\n"
+              "2023-11-14 23:14:21,042 **Error** x\n");
+    EXPECT_EQ(dir.read("kelvo.alert.log"),
+              "2023-11-14 22:13:20,042   **Alert** two\nlines\n"
+              "2023-11-14 23:14:21,042 **Error** x\n");
+}
+
+TEST_F(LoggingTable, WithoutLogSetUpTheFilesAreAppendedInTheWorkingDirectory) {
+    const auto home = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::ofstream(dir.file("kelvo.log")) << "earlier run\n";
+    log::applyConfig(logging_config());
+    log::getLogger("kelvo").log(15, "not at INFO");
+    log::getLogger("kelvo").info("the line");
+    std::filesystem::current_path(home);
+    EXPECT_EQ(dir.read("kelvo.log"), std::string("earlier run\n") + kStamp + " the line\n");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("kelvo.alert.log")));
+}
+
+TEST_F(LoggingTable, ConsoleOnlyKelvoStillOpensBothFiles) {
+    placeLogFiles();
+    logging_config()["loggers"]["kelvo"]["handlers"] = base::Dict::array({"consoleHandler"});
+    EXPECT_EQ(logOnce("kelvo", log::ERROR, "the line"), "the line\n");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("kelvo.log")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("kelvo.alert.log")));
+    EXPECT_EQ(dir.read("kelvo.log") + dir.read("kelvo.alert.log"), "");
+    EXPECT_EQ(AppExitCode().getStatus(), 0);  // no error flag on this kelvo
+}
+
+TEST_F(LoggingTable, ForeignLoggerThatExistedBeforeIsSilent) {
+    placeLogFiles();
+    log::getLogger("sdk.early");
+    EXPECT_EQ(logOnce("sdk.early", log::CRITICAL, "the line"), "");
+}
+
+TEST_F(LoggingTable, ChangesAfterApplyingDoNotAlterLogging) {
+    placeLogFiles();
+    log::applyConfig(logging_config());
+    logging_config()["handlers"]["consoleHandler"]["level"] = log::DEBUG;
+    logging_config()["loggers"]["kelvo"]["handlers"] = base::Dict::array();
+    ::testing::internal::CaptureStderr();
+    log::getLogger("kelvo").info("the line");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(dir.read("kelvo.log"), std::string(kStamp) + " the line\n");
 }
 
 }  // namespace

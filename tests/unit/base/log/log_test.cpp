@@ -203,5 +203,142 @@ TEST_F(Logging, FailedWritesAreReportedOnceAndLoggingGoesOn) {
     EXPECT_EQ(after->lines, (std::vector<std::string>{"one", "two"}));
 }
 
+// ---- configuration tables --------------------------------------------------------------
+
+// Lines that handlers of the kind "test.lines" wrote, each prefixed with its entry's tag.
+std::vector<std::string>& collected() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+class Tagged : public Handler {
+public:
+    explicit Tagged(std::string tag) : tag_(std::move(tag)) {}
+    void emit(const Record& record) override { collected().push_back(tag_ + ":" + format(record)); }
+
+private:
+    std::string tag_;
+};
+
+class Config : public Logging {
+protected:
+    void SetUp() override {
+        registerHandlerKind("test.lines", {"tag"}, [](const Dict& entry) {
+            return std::make_shared<Tagged>(get(entry, "tag", "").get<std::string>());
+        });
+        collected().clear();
+    }
+    // One handler of the test kind, "cfg.app" carrying it with propagation off.
+    static Dict table() {
+        return Dict::parse(R"({"version": 1,
+            "formatters": {"named": {"format": "%(name)s %(levelname)s %(message)s"}},
+            "handlers": {"h": {"kind": "test.lines", "tag": "h", "formatter": "named", "level": "INFO"}},
+            "root": {"handlers": [], "level": "CRITICAL"},
+            "loggers": {"cfg.app": {"handlers": ["h"], "level": 10, "propagate": 0}}})");
+    }
+};
+
+TEST_F(Config, ExistingLoggersBelowANamedOneAreResetOthersSwitchedOff) {
+    Logger& below = getLogger("cfg.app.mod");
+    below.setLevel(ERROR);
+    below.setPropagate(false);
+    const auto ownOfBelow = attach("cfg.app.mod");
+    const auto ownOfForeign = attach("cfg.apple");  // a name prefix, not a child
+    getLogger("cfg.apple").setLevel(DEBUG);
+
+    applyConfig(table());
+    EXPECT_EQ(below.level(), NOTSET);
+    EXPECT_TRUE(below.handlers().empty());
+    EXPECT_TRUE(below.propagate());
+    EXPECT_TRUE(getLogger("cfg.apple").disabled());
+
+    below.info("from below");
+    getLogger("cfg.apple").critical("switched off");
+    getLogger("cfg.app.made.after").info("new loggers work");
+    getLogger("cfg.app").debug("under the handler's INFO");
+    EXPECT_EQ(collected(), (std::vector<std::string>{"h:cfg.app.mod INFO from below",
+                                                     "h:cfg.app.made.after INFO new loggers work"}));
+    EXPECT_TRUE(ownOfBelow->lines.empty());
+    EXPECT_TRUE(ownOfForeign->lines.empty());
+
+    // Named in a later table, a switched-off logger works again.
+    Dict second = table();
+    second["loggers"]["cfg.apple"] = Dict::parse(R"({"handlers": ["h"]})");
+    applyConfig(second);
+    getLogger("cfg.apple").critical("back");
+    EXPECT_EQ(collected().back(), "h:cfg.apple CRITICAL back");
+}
+
+TEST_F(Config, RootAndHandlerLevelsMayBeGivenByName) {
+    addLevelName(15, "DETAIL");
+    Dict t = table();
+    t["handlers"]["h"]["level"] = "DETAIL";
+    t["root"] = Dict::parse(R"({"handlers": ["h"], "level": "DETAIL"})");
+    applyConfig(t);
+    getLogger("cfg.outside").log(15, "via root");
+    getLogger("cfg.outside").debug("below root");
+    EXPECT_EQ(collected(), (std::vector<std::string>{"h:cfg.outside DETAIL via root"}));
+}
+
+TEST_F(Config, BadTablesAreRefusedAndChangeNoLogger) {
+    const testsupport::TempDir dir;
+    struct Case {
+        const char* patch;  // merged into the good table; null removes a key
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"version": 2})", "logging table: version: must be 1"},
+        {R"({"version": null})", "logging table: version: must be 1"},
+        {R"({"incremental": true})", "logging table: top: unknown key 'incremental'"},
+        {R"({"formatters": {"named": {"format": "%(bogus)s"}}})",
+         "logging table: formatters.named: invalid log format '%(bogus)s': unknown field 'bogus'"},
+        {R"({"formatters": {"named": {"datefmt": "%H"}}})",
+         "logging table: formatters.named: unknown key 'datefmt'"},
+        {R"({"handlers": {"h": {"kind": "syslog"}}})", "logging table: handlers.h: unknown kind 'syslog'"},
+        {R"({"handlers": {"h": {"kind": null}}})", "logging table: handlers.h: needs a kind"},
+        {R"({"handlers": {"h": {"stream": "stdout"}}})", "logging table: handlers.h: unknown key 'stream'"},
+        {R"({"handlers": {"h": {"formatter": "fancy"}}})",
+         "logging table: handlers.h: unknown formatter \"fancy\""},
+        {R"({"handlers": {"h": {"level": "LOUD"}}})", "logging table: handlers.h: unknown level 'LOUD'"},
+        {R"({"handlers": {"h": {"level": [20]}}})",
+         "logging table: handlers.h: level must be a number or a level name"},
+        {R"({"handlers": {"f": {"kind": "file"}}})", "logging table: handlers.f: needs 'filename'"},
+        {R"({"handlers": {"f": {"kind": "file", "filename": "x.log", "mode": "r"}}})",
+         "logging table: handlers.f: log file mode must be \"a\" or \"w\", not \"r\""},
+        {R"({"loggers": {"cfg.app": {"handlers": ["nope"]}}})",
+         "logging table: loggers.cfg.app: unknown handler \"nope\""},
+        {R"({"loggers": {"cfg.app": {"propagate": "no"}}})",
+         "logging table: loggers.cfg.app: propagate must be a boolean or a number"},
+        {R"({"root": {"filters": []}})", "logging table: root: unknown key 'filters'"},
+    };
+    Logger& kept = getLogger("cfg.kept");
+    kept.setLevel(INFO);
+    const auto own = attach("cfg.kept");
+    for (const Case& c : cases) {
+        Dict t = table();
+        t.merge_patch(Dict::parse(c.patch));
+        try {
+            applyConfig(t);
+            ADD_FAILURE() << "accepted " << c.patch;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_FALSE(kept.disabled()) << c.patch;
+        EXPECT_EQ(kept.level(), INFO);
+        EXPECT_EQ(kept.handlers().size(), 1u);
+    }
+
+    Dict missingFolder = table();
+    missingFolder["handlers"]["f"] = {{"kind", "file"}, {"filename", dir.file("no/such/x.log")}};
+    try {
+        applyConfig(missingFolder);
+        ADD_FAILURE() << "accepted a log file in a missing folder";
+    } catch (const ValueError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("logging table: handlers.f: ")) << e.what();
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(kept.disabled());
+}
+
 }  // namespace
 }  // namespace base::log
