@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "fakes/aws/scripted_backend.hpp"
 #include "support/logcapture.hpp"
 
 namespace kelvo::res {
@@ -12,26 +13,12 @@ using base::log::INFO;
 using base::log::WARNING;
 using Lines = std::vector<std::pair<int, std::string>>;
 
-// Answers DescribeTransitGateways with the given gateways.
-class TransitGateways : public cloud::aws::Backend {
-public:
-    explicit TransitGateways(std::vector<std::string> ids) : ids_(std::move(ids)) {}
-    base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override {
-        EXPECT_EQ(ctx.operation, "DescribeTransitGateways");
-        EXPECT_EQ(params, base::Dict::object());
-        base::Dict reply{{"TransitGateways", base::Dict::array()}};
-        for (const auto& id : ids_) {
-            reply["TransitGateways"].push_back({{"TransitGatewayId", id}, {"State", "pending"}});
-        }
-        return reply;
-    }
-
-private:
-    std::vector<std::string> ids_;
-};
-
-cloud::aws::Client ec2With(std::vector<std::string> ids) {
-    return cloud::aws::Client("ec2", "us-east-1", {}, std::make_shared<TransitGateways>(std::move(ids)));
+std::shared_ptr<fakes::aws::ScriptedBackend> transitGateways(const std::vector<std::string>& ids) {
+    base::Dict gateways = base::Dict::array();
+    for (const auto& id : ids) gateways.push_back({{"TransitGatewayId", id}, {"State", "pending"}});
+    auto backend = std::make_shared<fakes::aws::ScriptedBackend>();
+    backend->on("DescribeTransitGateways").reply({{"TransitGateways", gateways}});
+    return backend;
 }
 
 TEST(Tgw, ReportsTheDiscoveredGatewayAgainstTheGivenOne) {
@@ -72,33 +59,32 @@ TEST(Tgw, ReportsTheDiscoveredGatewayAgainstTheGivenOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto ec2 = ec2With(c.discovered);
+        const auto backend = transitGateways(c.discovered);
+        cloud::aws::Client ec2("ec2", "us-east-1", {}, backend);
         testsupport::LogCapture log("kelvo.res.tgw");
         const Tgw tgw(ec2, c.regionObj);
         EXPECT_EQ(tgw.getId(), c.id);
         EXPECT_EQ(log.lines(), c.log);
+        // One unfiltered, unpaged listing.
+        ASSERT_EQ(backend->operations(), std::vector<std::string>{"DescribeTransitGateways"});
+        EXPECT_EQ(backend->calls()[0].params, base::Dict::object());
     }
 }
 
 TEST(Tgw, MissingRegionKeyFailsAfterTheFirstLine) {
     for (const auto& [discovered, regionObj] : std::vector<std::pair<std::vector<std::string>, base::Dict>>{
              {{}, {{"diy_tgw_id", "tgw-1"}}}, {{"tgw-1"}, {{"region", "us-east-1"}}}}) {
-        auto ec2 = ec2With(discovered);
+        cloud::aws::Client ec2("ec2", "us-east-1", {}, transitGateways(discovered));
         testsupport::LogCapture log("kelvo.res.tgw");
         EXPECT_THROW(Tgw(ec2, regionObj), base::KeyError);
         EXPECT_EQ(log.lines(), (Lines{{INFO, "- Discover TGW"}}));
     }
 }
 
-class Failing : public cloud::aws::Backend {
-public:
-    base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict&) override {
-        throw cloud::aws::ClientError("UnauthorizedOperation", "denied", ctx.operation, 403);
-    }
-};
-
 TEST(Tgw, AnAwsErrorFailsConstruction) {
-    cloud::aws::Client ec2("ec2", "us-east-1", {}, std::make_shared<Failing>());
+    auto backend = std::make_shared<fakes::aws::ScriptedBackend>();
+    backend->on("DescribeTransitGateways").fail("UnauthorizedOperation", "denied", 403);
+    cloud::aws::Client ec2("ec2", "us-east-1", {}, backend);
     testsupport::LogCapture log("kelvo.res.tgw");
     EXPECT_THROW(Tgw(ec2, {{"region", "us-east-1"}, {"diy_tgw_id", nullptr}}), cloud::aws::ClientError);
     EXPECT_EQ(log.lines(), (Lines{{INFO, "- Discover TGW"}}));
