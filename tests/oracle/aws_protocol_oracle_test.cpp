@@ -1,9 +1,8 @@
 // Our wire layer against botocore's own serializers and parsers for the same models.
-#include <array>
-#include <cstdio>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "base/value.hpp"
 #include "cloud/aws/model.hpp"
 #include "cloud/aws/protocol.hpp"
+#include "support/python.hpp"
 
 namespace cloud::aws::protocol {
 namespace {
@@ -31,12 +31,7 @@ base::Dict askBotocore(const base::Dict& cases) {
     auto input = dir / "cases.json";
     std::ofstream(input) << cases.dump();
     auto script = fs::path(KELVO_TEST_FIXTURES) / ".." / "oracle" / "botocore_oracle.py";
-    std::string command = "python3 '" + script.string() + "' '" + input.string() + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string out;
-    std::array<char, 65536> buffer{};
-    for (std::size_t n; pipe && (n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;)
-        out.append(buffer.data(), n);
+    auto out = testsupport::pythonOutput(script.string(), {input.string()});
     fs::remove_all(dir);
     return base::Dict::parse(out);
 }

@@ -399,14 +399,18 @@ const Operation& ServiceModel::operation(const std::string& name) const {
     return it->second;
 }
 
+std::unique_ptr<ServiceModel> loadService(const std::string& name) {
+    for (const auto& m : embedded::models())
+        if (name == m.service) return load(m);
+    throw base::ValueError(fmt::format("Unknown service: '{}'. Valid service names are: {}", name,
+                                       fmt::join(serviceNames(), ", ")));
+}
+
 const ServiceModel& service(const std::string& name) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
     if (auto it = reg.loaded.find(name); it != reg.loaded.end()) return *it->second;
-    for (const auto& m : embedded::models())
-        if (name == m.service) return *reg.loaded.emplace(name, load(m)).first->second;
-    throw base::ValueError(fmt::format("Unknown service: '{}'. Valid service names are: {}", name,
-                                       fmt::join(serviceNames(), ", ")));
+    return *reg.loaded.emplace(name, loadService(name)).first->second;
 }
 
 std::vector<std::string> serviceNames() {

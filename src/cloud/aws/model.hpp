@@ -119,6 +119,8 @@ private:
 
 // The model of one service, loaded on first use; ValueError for a service we do not embed.
 const ServiceModel& service(const std::string& name);
+// A fresh, uncached load of it (what the first use costs; for benchmarks).
+std::unique_ptr<ServiceModel> loadService(const std::string& name);
 std::vector<std::string> serviceNames();
 
 // Checks params against the operation's input as the SDKs do: unknown members, wrong types,

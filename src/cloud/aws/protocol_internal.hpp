@@ -17,6 +17,12 @@ base::Dict timestampParam(const base::Dict& value, std::string_view format);
 // A timestamp from a reply as results carry it (ISO-8601 text); text that is no time stays.
 std::string timestampResult(std::string_view text);
 
+// Results are built member by member in model order, so a member is appended without the
+// look-up operator[] does, its key moved in rather than copied.
+void appendMember(base::Dict& object, std::string_view name, base::Dict value);
+base::Dict objectWithRoom(std::size_t members);
+base::Dict arrayWithRoom(std::size_t items);
+
 // The standard reason phrase of an HTTP status ("" when unknown).
 std::string reasonPhrase(long status);
 

@@ -87,7 +87,7 @@ public:
         for (const auto& member : shape.members) {
             std::string_view name = member.ref.locationName.empty() ? member.name : member.ref.locationName;
             auto it = v.find(std::string(name));
-            if (it != v.end() && !it->is_null()) out[std::string(member.name)] = read(*it, member.ref);
+            if (it != v.end() && !it->is_null()) appendMember(out, member.name, read(*it, member.ref));
         }
         return out;
     }

@@ -2,6 +2,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -142,46 +144,92 @@ public:
     }
 
     base::Dict readStructure(const pugi::xml_node& node, const Shape& shape) const {
-        base::Dict out = base::Dict::object();
-        for (const auto& member : shape.members) {
-            const auto& loc = member.ref.location;
-            if (loc == "header" || loc == "headers" || loc == "statusCode") continue;
-            const Shape& target = svc_.shape(member.ref);
-            std::string_view name = xmlName(member, target);
-            std::string key(member.name);
-            if (target.type == Type::List && member.ref.flattened) {
-                auto items = base::Dict::array();
-                for (auto child = node.first_child(); child; child = child.next_sibling())
-                    if (child.type() == pugi::node_element && localName(child) == name)
-                        items.push_back(read(child, target.member));
-                if (!items.empty()) out[key] = std::move(items);
-            } else if (target.type == Type::Map && member.ref.flattened) {
-                base::Dict entries = base::Dict::object();
-                for (auto child = node.first_child(); child; child = child.next_sibling())
-                    if (child.type() == pugi::node_element && localName(child) == name)
-                        readEntry(child, target, entries);
-                if (!entries.empty()) out[key] = std::move(entries);
-            } else if (auto child = childNamed(node, name)) {
-                out[key] = read(child, member.ref);
+        // One pass over the children, then the members in model order.
+        const auto& index = indexOf(shape);
+        std::vector<pugi::xml_node> first(shape.members.size());
+        std::vector<std::vector<pugi::xml_node>> repeated(index.anyRepeated ? shape.members.size() : 0);
+        std::size_t found = 0;
+        for (auto child = node.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) continue;
+            auto it = index.positions.find(localName(child));
+            if (it == index.positions.end()) continue;  // members the model does not know
+            auto i = it->second;
+            if (index.anyRepeated && isRepeated(shape.members[i])) {
+                found += repeated[i].empty();
+                repeated[i].push_back(child);
+            } else if (!first[i]) {
+                ++found;
+                first[i] = child;
+            }
+        }
+        base::Dict out = objectWithRoom(found);
+        for (std::size_t i = 0; i < shape.members.size(); ++i) {
+            const auto& member = shape.members[i];
+            if (first[i]) {
+                appendMember(out, member.name, read(first[i], member.ref));
+            } else if (index.anyRepeated && !repeated[i].empty()) {
+                appendMember(out, member.name, readRepeated(repeated[i], member.ref));
             } else if (member.ref.xmlAttribute) {
                 if (auto attr = node.attribute(std::string(member.ref.locationName).c_str()))
-                    out[key] = attr.value();
+                    appendMember(out, member.name, attr.value());
             }
         }
         return out;
     }
 
 private:
+    struct Index {
+        std::unordered_map<std::string_view, std::size_t> positions;  // element name -> member
+        bool anyRepeated = false;
+    };
+
     // A flattened list takes the name of its items; otherwise the member's locationName, or
     // its own name.
-    static std::string_view xmlName(const model::Member& member, const Shape& target) {
+    std::string_view xmlName(const model::Member& member) const {
+        const Shape& target = svc_.shape(member.ref);
         if (target.type == Type::List && member.ref.flattened && !target.member.locationName.empty())
             return target.member.locationName;
         return member.ref.locationName.empty() ? member.name : member.ref.locationName;
     }
 
+    // Flattened lists and maps: every element of the name is one item or entry.
+    bool isRepeated(const model::Member& member) const {
+        if (!member.ref.flattened) return false;
+        auto type = svc_.shape(member.ref).type;
+        return type == Type::List || type == Type::Map;
+    }
+
+    // Element name -> member position, once per structure shape and reply.
+    const Index& indexOf(const Shape& shape) const {
+        auto [it, added] = indexes_.try_emplace(&shape);
+        if (added) {
+            for (std::size_t i = 0; i < shape.members.size(); ++i) {
+                const auto& loc = shape.members[i].ref.location;
+                if (loc == "header" || loc == "headers" || loc == "statusCode") continue;
+                it->second.positions.emplace(xmlName(shape.members[i]), i);
+                it->second.anyRepeated = it->second.anyRepeated || isRepeated(shape.members[i]);
+            }
+        }
+        return it->second;
+    }
+
+    base::Dict readRepeated(const std::vector<pugi::xml_node>& nodes, const Ref& ref) const {
+        const Shape& shape = svc_.shape(ref);
+        if (shape.type == Type::Map) {
+            base::Dict entries = base::Dict::object();
+            for (const auto& node : nodes) readEntry(node, shape, entries);
+            return entries;
+        }
+        auto items = arrayWithRoom(nodes.size());
+        for (const auto& node : nodes) items.push_back(read(node, shape.member));
+        return items;
+    }
+
     base::Dict readItems(const pugi::xml_node& node, const Ref& item) const {
-        auto items = base::Dict::array();
+        std::size_t count = 0;
+        for (auto child = node.first_child(); child; child = child.next_sibling())
+            count += child.type() == pugi::node_element;
+        auto items = arrayWithRoom(count);
         for (auto child = node.first_child(); child; child = child.next_sibling())
             if (child.type() == pugi::node_element) items.push_back(read(child, item));
         return items;
@@ -240,6 +288,7 @@ private:
     }
 
     const model::ServiceModel& svc_;
+    mutable std::unordered_map<const Shape*, Index> indexes_;
 };
 
 pugi::xml_document parseXml(std::string_view body) {

@@ -1,0 +1,84 @@
+// Per-call overhead of the AWS client and the cost of its model at start-up.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "cloud/aws/model.hpp"
+#include "cloud/aws/protocol.hpp"
+
+namespace {
+
+// 200 route tables, each with 10 routes, one subnet association and one tag.
+std::string routeTablesReply() {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DescribeRouteTablesResponse "
+        "xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>req-1</requestId><routeTableSet>";
+    for (int t = 0; t < 200; ++t) {
+        xml += fmt::format(
+            "<item><routeTableId>rtb-{0:017x}</routeTableId><vpcId>vpc-0123456789abcdef0</vpcId>"
+            "<ownerId>123456789012</ownerId><routeSet>",
+            t);
+        for (int r = 0; r < 10; ++r)
+            xml += fmt::format(
+                "<item><destinationCidrBlock>10.{}.{}.0/24</destinationCidrBlock>"
+                "<transitGatewayId>tgw-0aa0bb0cc0dd0ee0f</transitGatewayId><state>active</state>"
+                "<origin>CreateRoute</origin></item>",
+                t, r);
+        xml += fmt::format(
+            "</routeSet><associationSet><item><routeTableAssociationId>rtbassoc-{0:017x}"
+            "</routeTableAssociationId><routeTableId>rtb-{0:017x}</routeTableId><subnetId>subnet-{0:017x}"
+            "</subnetId><main>false</main><associationState><state>associated</state>"
+            "</associationState></item></associationSet><propagatingVgwSet/><tagSet><item>"
+            "<key>Name</key><value>route-table-{0}</value></item></tagSet></item>",
+            t);
+    }
+    return xml + "</routeTableSet></DescribeRouteTablesResponse>";
+}
+
+void BM_DescribeRouteTablesCall(benchmark::State& state) {
+    const auto& ec2 = cloud::aws::model::service("ec2");
+    const auto& op = ec2.operation("DescribeRouteTables");
+    const base::Dict params{{"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-0123456789abcdef0"}}}}}};
+    const cloud::http::Response reply{200, {{"Content-Type", "text/xml;charset=UTF-8"}}, routeTablesReply()};
+    for (auto _ : state) {
+        cloud::aws::model::validate(ec2, op, params);
+        auto request = cloud::aws::protocol::serialize(ec2, op, params);
+        benchmark::DoNotOptimize(request);
+        auto result = cloud::aws::protocol::parseResult(ec2, op, reply);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["reply_KiB"] = static_cast<double>(reply.body.size()) / 1024.0;
+}
+BENCHMARK(BM_DescribeRouteTablesCall)->Unit(benchmark::kMillisecond);
+
+void BM_ModelLoad(benchmark::State& state) {
+    for (auto _ : state) {
+        auto ec2 = cloud::aws::model::loadService("ec2");
+        benchmark::DoNotOptimize(ec2->shape(*ec2->operation("DescribeRouteTables").input));
+    }
+}
+BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond);
+
+// A whole process: start, load the EC2 model, build the first request, exit.
+void BM_ProcessStartToFirstRequest(benchmark::State& state) {
+    for (auto _ : state) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(KELVO_FIRST_REQUEST_PROGRAM, KELVO_FIRST_REQUEST_PROGRAM, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("the first-request program failed");
+    }
+}
+BENCHMARK(BM_ProcessStartToFirstRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
