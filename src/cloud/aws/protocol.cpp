@@ -16,13 +16,6 @@ namespace detail {
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -30,12 +23,6 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view headerValue(const http::Headers& headers, std::string_view name) {
-    for (const auto& [k, v] : headers)
-        if (equalsNoCase(k, name)) return v;
-    return {};
-}
 
 base::Dict timestampParam(const base::Dict& value, std::string_view format) {
     auto t = wire::parseTimestamp(value);
@@ -97,8 +84,7 @@ namespace {
 base::Dict responseMetadata(const std::string& requestId, const http::Response& response) {
     base::Dict headers = base::Dict::object();
     for (const auto& [k, v] : response.headers) {
-        std::string key = k;
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string key = detail::lower(k);
         headers[key] = headers.contains(key) ? headers[key].get<std::string>() + ", " + v : v;
     }
     base::Dict meta = base::Dict::object();
@@ -135,7 +121,7 @@ base::Dict parseResult(const model::ServiceModel& svc, const model::Operation& o
     base::Dict result;
     if (isJson(svc)) {
         result = detail::parseJsonResult(svc, op, response.body);
-        requestId = std::string(detail::headerValue(response.headers, "x-amzn-requestid"));
+        requestId = response.header("x-amzn-requestid");
     } else {
         result = detail::parseQueryResult(svc, op, response.body, requestId);
     }
@@ -155,10 +141,8 @@ WireError parseError(const model::ServiceModel& svc, const http::Response& respo
         error.code = std::to_string(response.status);
         error.message = detail::reasonPhrase(response.status);
     }
-    if (error.requestId.empty())
-        error.requestId = std::string(detail::headerValue(response.headers, "x-amzn-requestid"));
-    if (error.requestId.empty())
-        error.requestId = std::string(detail::headerValue(response.headers, "x-amz-request-id"));
+    if (error.requestId.empty()) error.requestId = response.header("x-amzn-requestid");
+    if (error.requestId.empty()) error.requestId = response.header("x-amz-request-id");
     return error;
 }
 

@@ -8,9 +8,6 @@
 
 namespace cloud::aws::protocol::detail {
 
-// First header of that name, compared without case; empty when absent.
-std::string_view headerValue(const http::Headers& headers, std::string_view name);
-
 // A timestamp param as the request wants it (format: the model's timestampFormat or the
 // protocol's default, "iso8601", "unixTimestamp" or "rfc822").
 base::Dict timestampParam(const base::Dict& value, std::string_view format);

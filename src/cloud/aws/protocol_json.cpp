@@ -146,13 +146,13 @@ bool parseJsonError(const http::Response& response, WireError& error) {
     if (code.empty()) code = std::to_string(response.status);
     if (auto colon = code.find(':'); colon != std::string::npos) code.resize(colon);
     if (auto hash = code.rfind('#'); hash != std::string::npos) code = code.substr(hash + 1);
-    if (auto query = headerValue(response.headers, "x-amzn-query-error"); !query.empty()) {
+    if (auto query = response.header("x-amzn-query-error"); !query.empty()) {
         auto semi = query.find(';');
-        if (semi != std::string_view::npos && semi > 0) code = std::string(query.substr(0, semi));
+        if (semi != std::string::npos && semi > 0) code = query.substr(0, semi);
     }
     error.code = code;
     error.message = body.contains("message") ? textMember(body, "message") : textMember(body, "Message");
-    error.requestId = std::string(headerValue(response.headers, "x-amzn-requestid"));
+    error.requestId = response.header("x-amzn-requestid");
     return true;
 }
 
