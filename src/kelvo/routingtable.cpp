@@ -17,8 +17,6 @@ using base::ipnet::Network;
 constexpr const char* kNamePrefix = "norvalis-";
 constexpr const char* kPropagated = "EnableVgwRoutePropagation";
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string trimmed(const std::string& text) {
     const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
     auto first = std::find_if_not(text.begin(), text.end(), isSpace);
@@ -149,11 +147,11 @@ bool RoutingTable::hasRfc1918Route() const { return hasRfc1918; }
 bool RoutingTable::add(Route route) {
     if (route.origin != kPropagated) ++staticRouteCount;
     if (route.getState() != "active") return false;
-    if (startsWith(route.target, "igw-")) {
+    if (route.target.starts_with("igw-")) {
         publicTable = true;
-    } else if (startsWith(route.target, "vgw-") || startsWith(route.target, "tgw-")) {
+    } else if (route.target.starts_with("vgw-") || route.target.starts_with("tgw-")) {
         accessInternalNetwork = true;
-    } else if (startsWith(route.target, "nat-")) {
+    } else if (route.target.starts_with("nat-")) {
         accessNatGw = true;
     }
     if (isFilter && isFilterRoute(route.dest, route.target)) return false;
@@ -180,14 +178,14 @@ bool RoutingTable::isFilterRoute(const std::string& dest, const std::string& tar
         if (isInFilterCidrRange(*network)) return true;
     }
     if (target == "local") return true;
-    if (isFilterTgwRoutes && startsWith(target, "tgw-")) return true;
-    if (isFilterVgwRoutes && startsWith(target, "vgw-")) return true;
+    if (isFilterTgwRoutes && target.starts_with("tgw-")) return true;
+    if (isFilterVgwRoutes && target.starts_with("vgw-")) return true;
     if (!enableEgress) return false;
     if (isQuadZeroNonIgw(dest, target)) {
         quadZeroNonIgw = true;
         return true;
     }
-    return startsWith(target, "nat-");
+    return target.starts_with("nat-");
 }
 
 bool RoutingTable::_is_subnet_of(const Network& a, const Network& b) {
@@ -215,7 +213,7 @@ bool RoutingTable::isRfc1918ExactMatch(const std::string& ip) const {
 bool RoutingTable::isQuadZeroExactMatch(const std::string& ip) const { return trimmed(ip) == "0.0.0.0/0"; }
 
 bool RoutingTable::isQuadZeroNonIgw(const std::string& dest, const std::string& target) const {
-    return isQuadZeroExactMatch(dest) && !startsWith(target, "igw-");
+    return isQuadZeroExactMatch(dest) && !target.starts_with("igw-");
 }
 
 bool RoutingTable::isInFilterCidrRange(const Network& ipn) const { return anyContains(ipv4Cidrs, ipn); }
@@ -245,7 +243,7 @@ void RoutingTable::toHcl(std::ostream& outfile, int ident) const {
     text = fmt::format("{}  }}\n{}  tags = {{\n", space, space);
     for (const auto& tag : tags) {
         const std::string key = tagKey(tag);
-        if (startsWith(key, "aws:")) continue;
+        if (key.starts_with("aws:")) continue;
         text += fmt::format("{}    {} = {}\n", space, base::hcl::quote(key),
                             base::hcl::quote(base::textForm(base::at(tag, "Value"))));
     }

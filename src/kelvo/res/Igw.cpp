@@ -13,7 +13,7 @@ namespace {
 
 // AWS ids are "<prefix>-" and lower-case hex digits; anything else must not reach a shell line.
 bool hasAwsIdForm(const std::string& id, std::string_view prefix) {
-    if (id.size() <= prefix.size() || id.compare(0, prefix.size(), prefix) != 0) return false;
+    if (id.size() <= prefix.size() || !id.starts_with(prefix)) return false;
     for (std::size_t i = prefix.size(); i < id.size(); ++i) {
         const char c = id[i];
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;

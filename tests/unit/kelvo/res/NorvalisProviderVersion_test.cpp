@@ -64,8 +64,9 @@ TEST(NorvalisProviderVersion, ComparesNumericallyWithTrailingZerosIgnored) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.configured + " < " + c.threshold);
-        const NorvalisProviderVersion version(c.configured);
         testsupport::LogCapture log("kelvo");
+        const NorvalisProviderVersion version(c.configured);
+        log.clear();
         EXPECT_EQ(version.lessThan(c.threshold), c.less);
         EXPECT_EQ(log.lines(), (Lines{{INFO, c.line}}));
     }
