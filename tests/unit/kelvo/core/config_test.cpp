@@ -1,0 +1,165 @@
+// The configuration loader: defaults it fills, types it keeps, and the files it rejects.
+#include "kelvo/core/config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/yaml.hpp"
+
+namespace {
+
+using base::Dict;
+using kelvo::core::ConfigError;
+using kelvo::core::Configuration;
+
+const std::string kFixtures = std::string(KELVO_TEST_FIXTURES) + "/commonkit/";
+
+Dict load(const std::string& text, bool discoveryOnly = false) {
+    return Configuration::fromTree(base::yaml::loadText(text, "t.yaml"), "t.yaml", discoveryOnly).tree();
+}
+
+const char* kMigration = R"(
+terraform: {terraform_output: /tmp/o, terraform_version: 1.5.7, norvalis_provider: 3.1.0, aws_provider: 5.0.0}
+norvalis: {controller_ip: 127.0.0.1, controller_account: ops}
+account_info:
+  - account_id: 123456789012
+    regions:
+      - region: us-east-1
+        vpcs: [{vpc_id: vpc-1, fzm: 'True', retain_peerings: [pcx-1]}]
+)";
+
+TEST(ConfigLoader, FillsTheDocumentedDefaults) {
+    const Dict tree =
+        kelvo::core::dump_to_dict(kelvo::core::load_from_yaml(kFixtures + "no-controller.yaml", true));
+    EXPECT_EQ(tree["terraform"], base::yaml::loadText(R"(
+{terraform_output: /tmp/kelvo-out, tf_cloud: , module_name: module_aws_brownfield_spoke_vpc,
+ terraform_version: , norvalis_provider: , aws_provider: , tmp_folder_id: , enable_s3_backend: false})"));
+    EXPECT_EQ(tree["norvalis"], base::yaml::loadText(R"(
+{tf_controller_access: false, spoke_access_key_and_secret: false, controller_ip: , controller_account: ,
+ ctrl_role_app: norvalis-role-app, ctrl_role_ec2: norvalis-role-ec2, gateway_role_app: norvalis-role-app,
+ gateway_role_ec2: norvalis-role-ec2})"));
+    EXPECT_EQ(
+        tree["config"],
+        base::yaml::loadText("{import_resources: true, natgw_backup_dir: , configure_jumbo_frame: false}"));
+    EXPECT_EQ(tree["switch_traffic"], base::yaml::loadText("{delete_tgw_route_to_vpcs: []}"));
+    EXPECT_EQ(tree["alert"], base::yaml::loadText("{check_gateway_existence: true}"));
+    // Sections whose absence means "not configured" stay absent.
+    EXPECT_FALSE(tree.contains("aws"));
+    EXPECT_FALSE(tree.contains("cleanup"));
+    EXPECT_FALSE(tree.contains("tgw"));
+
+    const Dict& account = tree["account_info"][0];
+    EXPECT_EQ(account["role_name"], "norvalis-role-app");
+    EXPECT_EQ(account["fzm"], false);
+    EXPECT_EQ(account["spoke_ha"], false);
+    EXPECT_FALSE(account.contains("account_name"));  // its reader reports the absence
+    const Dict& vpc = account["regions"][0]["vpcs"][0];
+    EXPECT_EQ(vpc["fzm"], nullptr);  // null at VPC level keeps the account's value
+    EXPECT_EQ(vpc["skip_rts"], Dict::array());
+    EXPECT_EQ(vpc["retain_peering_cidrs"], Dict::array());
+    EXPECT_EQ(vpc["az_affinity"], false);
+    EXPECT_FALSE(vpc.contains("spoke_gw_name"));
+}
+
+TEST(ConfigLoader, KeepsValuesAndTheirTypesAsWritten) {
+    const Dict tree = load(kMigration);
+    EXPECT_EQ(tree["account_info"][0]["account_id"], 123456789012);
+    const Dict& vpc = tree["account_info"][0]["regions"][0]["vpcs"][0];
+    EXPECT_EQ(vpc["fzm"], "True");
+    EXPECT_EQ(vpc["retain_peerings"], Dict::array({"pcx-1"}));
+    EXPECT_EQ(tree["terraform"]["norvalis_provider"], "3.1.0");
+
+    const Dict leadingZero = load(R"(
+terraform: {terraform_output: /o}
+account_info: [{account_id: 012345670123, regions: []}]
+cleanup:
+alert: {check_gateway_existence: false}
+)",
+                                  true);
+    EXPECT_EQ(leadingZero["account_info"][0]["account_id"], "012345670123");
+    EXPECT_EQ(leadingZero["cleanup"], Dict::object());  // written without entries: an empty section
+    EXPECT_EQ(leadingZero["alert"]["check_gateway_existence"], false);
+}
+
+TEST(ConfigLoader, RejectsMalformedFilesNamingFileAndProblem) {
+    const std::string base = "terraform: {terraform_output: /o}\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool discoveryOnly;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"top level list", "- a\n", true,
+         "t.yaml: the file must hold a mapping of sections at its top level"},
+        {"empty file", "", true, "t.yaml: the file must hold a mapping of sections at its top level"},
+        {"no terraform", "account_info: []\n", true, "t.yaml: missing section 'terraform'"},
+        {"terraform a list", "terraform: [a]\naccount_info: []\n", true,
+         "t.yaml: terraform: must be a mapping"},
+        {"empty output", "terraform: {terraform_output: ''}\naccount_info: []\n", true,
+         "t.yaml: terraform.terraform_output: must be a non-empty text, not \"\""},
+        {"no account_info", base, true, "t.yaml: missing key 'account_info'"},
+        {"account_info a map", base + "account_info: {a: 1}\n", true, "t.yaml: account_info: must be a list"},
+        {"account not a map", base + "account_info: [7]\n", true,
+         "t.yaml: account_info[0]: must be a mapping"},
+        {"no account_id", base + "account_info: [{regions: []}]\n", true,
+         "t.yaml: account_info[0]: missing key 'account_id'"},
+        {"boolean account_id", base + "account_info: [{account_id: yes, regions: []}]\n", true,
+         "t.yaml: account_info[0].account_id: must be an id (text or whole number), not true"},
+        {"no regions", base + "account_info: [{account_id: '1'}]\n", true,
+         "t.yaml: account_info[0]: missing key 'regions'"},
+        {"no region name", base + "account_info: [{account_id: '1', regions: [{vpcs: []}]}]\n", true,
+         "t.yaml: account_info[0].regions[0]: missing key 'region'"},
+        {"vpcs a text", base + "account_info: [{account_id: '1', regions: [{region: r, vpcs: vpc-1}]}]\n",
+         true, "t.yaml: account_info[0].regions[0].vpcs: must be a list, not \"vpc-1\""},
+        {"no vpc_id",
+         base + "account_info: [{account_id: '1', regions: [{region: r, vpcs: [{nrvs_cidr: x}]}]}]\n", true,
+         "t.yaml: account_info[0].regions[0].vpcs[0]: missing key 'vpc_id'"},
+        {"skip_rts a text",
+         base + "account_info: [{account_id: '1', regions: [{region: r, vpcs: [{vpc_id: v, skip_rts: "
+                "rtb-1}]}]}]\n",
+         true, "t.yaml: account_info[0].regions[0].vpcs[0].skip_rts: must be a list, not \"rtb-1\""},
+        {"migration without controller",
+         "terraform: {terraform_output: /o, terraform_version: 1, norvalis_provider: 2, aws_provider: 3}\n"
+         "account_info: []\n",
+         false, "t.yaml: norvalis: missing key 'controller_ip' (only a discovery-only run may leave it out)"},
+        {"migration without versions",
+         "terraform: {terraform_output: /o, terraform_version: 1, norvalis_provider: 2}\naccount_info: []\n",
+         false, "t.yaml: terraform: missing key 'aws_provider' (only a discovery-only run may leave it out)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            load(c.text, c.discoveryOnly);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(ConfigLoader, UnreadableAndUnparsableFilesNameTheFile) {
+    const auto dir = std::filesystem::temp_directory_path() / "kelvo-config-test";
+    std::filesystem::create_directories(dir);
+    const auto bad = dir / "bad.yaml";
+    std::ofstream(bad) << "terraform: {terraform_output: /o\n";
+    EXPECT_THAT([&] { kelvo::core::load_from_yaml(bad); },
+                testing::ThrowsMessage<base::yaml::YamlError>(testing::HasSubstr(bad.string())));
+    EXPECT_THAT([&] { kelvo::core::load_from_yaml(dir / "missing.yaml"); },
+                testing::ThrowsMessage<base::yaml::YamlError>(testing::HasSubstr("missing.yaml")));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigLoader, TheDocumentedExampleLoadsInBothModes) {
+    const auto example =
+        std::filesystem::path(KELVO_TEST_FIXTURES) / ".." / ".." / "examples" / "kelvo-aws.yaml";
+    for (bool discoveryOnly : {false, true}) {
+        const Dict tree = kelvo::core::dump_to_dict(kelvo::core::load_from_yaml(example, discoveryOnly));
+        EXPECT_EQ(tree["account_info"].size(), 2u);
+    }
+}
+
+}  // namespace
