@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -218,6 +219,7 @@ StreamHandler::StreamHandler(std::FILE* stream, std::string target)
 void StreamHandler::emit(const Record& record) { write(format(record) + "\n"); }
 
 void StreamHandler::write(const std::string& line) {
+    const std::lock_guard lock(mutex_);  // whole lines, whichever thread logs
     if (std::fwrite(line.data(), 1, line.size(), stream_) == line.size() && std::fflush(stream_) == 0) return;
     const int err = errno;
     std::clearerr(stream_);
@@ -262,8 +264,10 @@ public:
         return registry;
     }
 
+    // Locked: loopback fakes in tests may ask for loggers from their own threads.
     Logger& logger(const std::string& name) {
         if (name.empty()) return root_;
+        const std::lock_guard lock(mutex_);
         if (const auto it = loggers_.find(name); it != loggers_.end()) return *it->second;
         std::unique_ptr<Logger> made(new Logger(name));
         made->parent_ = nearestAncestor(name);
@@ -274,6 +278,7 @@ public:
     Logger& root() { return root_; }
 
     std::vector<Logger*> existing() {
+        const std::lock_guard lock(mutex_);
         std::vector<Logger*> all;
         for (auto& [name, logger] : loggers_) all.push_back(logger.get());
         return all;
@@ -313,6 +318,7 @@ private:
         }
     }
 
+    std::mutex mutex_;
     Logger root_{"root"};
     std::map<std::string, std::unique_ptr<Logger>> loggers_;
 };
@@ -322,9 +328,12 @@ namespace {
 // Records that meet no handler at all still show warnings and worse, so nothing serious
 // is lost before logging is configured.
 Handler& lastResort() {
-    static StreamHandler handler;
-    handler.level = WARNING;
-    return handler;
+    static const std::unique_ptr<Handler> handler = [] {
+        auto h = std::make_unique<StreamHandler>();
+        h->level = WARNING;
+        return h;
+    }();
+    return *handler;
 }
 
 }  // namespace
@@ -423,7 +432,7 @@ std::optional<int> readLevel(const Dict& entry, const std::string& where) {
         if (const auto n = levelNumber(v.get<std::string>())) return n;
         tableError(where, fmt::format("unknown level '{}'", v.get<std::string>()));
     }
-    tableError(where, "level must be a number or a level name");
+    tableError(where, "level must be a level number or name");
 }
 
 struct HandlerSpec {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,7 @@ protected:
 private:
     void write(const std::string& line);
 
+    std::mutex mutex_;
     std::FILE* stream_;
     std::string target_;
     bool reported_ = false;

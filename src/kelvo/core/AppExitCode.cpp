@@ -7,7 +7,7 @@ AppExitCode::AppExitCode() {
     if (!status_) status_ = 0;
 }
 
-int AppExitCode::getStatus() const { return *status_; }
+int AppExitCode::getStatus() const { return status_.value_or(0); }
 
 void AppExitCode::setStatus(int status) { status_ = status; }
 

@@ -301,7 +301,7 @@ TEST_F(Config, BadTablesAreRefusedAndChangeNoLogger) {
          "logging table: handlers.h: unknown formatter \"fancy\""},
         {R"({"handlers": {"h": {"level": "LOUD"}}})", "logging table: handlers.h: unknown level 'LOUD'"},
         {R"({"handlers": {"h": {"level": [20]}}})",
-         "logging table: handlers.h: level must be a number or a level name"},
+         "logging table: handlers.h: level must be a level number or name"},
         {R"({"handlers": {"f": {"kind": "file"}}})", "logging table: handlers.f: needs 'filename'"},
         {R"({"handlers": {"f": {"kind": "file", "filename": "x.log", "mode": "r"}}})",
          "logging table: handlers.f: log file mode must be \"a\" or \"w\", not \"r\""},
