@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -62,42 +63,52 @@ std::string ec2(const MotoServer& moto, const std::string& form) {
 
 enum class OwnerEnd { Exits, Killed };
 
-// The test process owning a server ends (normally, or killed without clean-up): the server
-// must go with it and leave its port free.
-class MotoLifecycle : public ::testing::TestWithParam<OwnerEnd> {};
+struct Owner {
+    OwnerEnd end;
+    pid_t pid = -1;
+    int reports = -1;  // read end: the owner writes its server's pid and port
+};
 
-TEST_P(MotoLifecycle, ServerEndsWithItsOwner) {
+// A process that starts a server of its own, reports it, and ends as told.
+Owner startOwner(OwnerEnd end) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) return {end};
     std::fflush(nullptr);
-    pid_t owner = ::fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-        ::close(fds[0]);
-        static std::optional<MotoServer> server;  // destroyed by exit(), as the shared one is
-        int reply[2] = {-1, -1};
-        try {
-            server.emplace();
-            reply[0] = server->pid();
-            reply[1] = server->port();
-        } catch (const std::exception&) {
-        }
-        if (::write(fds[1], reply, sizeof reply) != sizeof reply) ::_exit(3);
-        if (GetParam() == OwnerEnd::Killed) ::raise(SIGKILL);
-        std::exit(0);
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(fds[1]);
+        return {end, pid, fds[0]};
     }
-    ::close(fds[1]);
-    int reply[2] = {-1, -1};
-    ASSERT_EQ(::read(fds[0], reply, sizeof reply), static_cast<ssize_t>(sizeof reply));
     ::close(fds[0]);
-    ::waitpid(owner, nullptr, 0);
-    ASSERT_GT(reply[0], 0) << "the server did not start";
-    EXPECT_TRUE(eventually([&] { return processGone(reply[0]); }));
-    EXPECT_TRUE(eventually([&] { return portRefuses(reply[1]); }));
+    static std::optional<MotoServer> server;  // destroyed by exit(), as the shared one is
+    int reply[2] = {-1, -1};
+    try {
+        server.emplace();
+        reply[0] = server->pid();
+        reply[1] = server->port();
+    } catch (const std::exception&) {
+    }
+    if (::write(fds[1], reply, sizeof reply) != sizeof reply) ::_exit(3);
+    if (end == OwnerEnd::Killed) ::raise(SIGKILL);
+    std::exit(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moto, MotoLifecycle, ::testing::Values(OwnerEnd::Exits, OwnerEnd::Killed),
-                         [](const auto& p) { return p.param == OwnerEnd::Exits ? "Exits" : "Killed"; });
+// However the test process owning a server ends (normally, or killed without clean-up), the
+// server goes with it and leaves its port free. Both owners run at once to save a start.
+TEST(MotoLifecycle, ServerEndsWithItsOwner) {
+    std::vector<Owner> owners{startOwner(OwnerEnd::Exits), startOwner(OwnerEnd::Killed)};
+    for (auto& owner : owners) {
+        SCOPED_TRACE(owner.end == OwnerEnd::Exits ? "owner exits" : "owner killed");
+        ASSERT_GT(owner.pid, 0);
+        int reply[2] = {-1, -1};
+        ASSERT_EQ(::read(owner.reports, reply, sizeof reply), static_cast<ssize_t>(sizeof reply));
+        ::close(owner.reports);
+        ::waitpid(owner.pid, nullptr, 0);
+        ASSERT_GT(reply[0], 0) << "the server did not start";
+        EXPECT_TRUE(eventually([&] { return processGone(reply[0]); }));
+        EXPECT_TRUE(eventually([&] { return portRefuses(reply[1]); }));
+    }
+}
 
 class MotoHarness : public MotoTest {};
 
