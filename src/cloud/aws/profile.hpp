@@ -1,0 +1,27 @@
+// The shared AWS configuration files (~/.aws/credentials and ~/.aws/config) and the profile
+// the environment selects in them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace cloud::aws {
+
+// Keys of one profile section, lower-cased, values trimmed.
+using ProfileSettings = std::map<std::string, std::string>;
+
+// AWS_DEFAULT_PROFILE, else AWS_PROFILE, else "default".
+std::string profileName();
+// True when the environment names a profile (a missing one is then an error).
+bool profileNamedByEnvironment();
+
+// The profile's section of the shared credentials file ([name]) or of the config file
+// ([profile name], or [default]); nullopt when the file or the section is not there.
+std::optional<ProfileSettings> credentialsFileProfile(const std::string& name);
+std::optional<ProfileSettings> configFileProfile(const std::string& name);
+
+// One setting of the selected profile from the config file; empty when not set.
+std::string configSetting(const std::string& key);
+
+}  // namespace cloud::aws
