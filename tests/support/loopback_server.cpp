@@ -2,6 +2,11 @@
 // the object: the fake peer of HTTP-level tests.
 #include "support/loopback_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace testsupport {
@@ -15,6 +20,8 @@ LoopbackServer::LoopbackServer(const std::string& certFile, const std::string& k
 
 void LoopbackServer::start() {
     server_->set_tcp_nodelay(true);  // else small answers wait for the peer's delayed ACK
+    // Idle kept-alive connections hold stop() up to this long.
+    server_->set_keep_alive_timeout(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -27,6 +34,20 @@ LoopbackServer::~LoopbackServer() {
 
 std::string LoopbackServer::url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+int unusedLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("test server: no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("test server: cannot find a free loopback port");
+    return ntohs(address.sin_port);
 }
 
 }  // namespace testsupport

@@ -34,4 +34,7 @@ private:
     std::thread thread_;
 };
 
+// A loopback port that was free a moment ago: nothing listens there.
+int unusedLoopbackPort();
+
 }  // namespace testsupport

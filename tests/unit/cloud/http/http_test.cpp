@@ -2,11 +2,7 @@
 // trust, time-outs and connection failures.
 #include "cloud/http/http.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -50,19 +46,6 @@ std::string readAll(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// A loopback port that was free a moment ago: nothing listens there.
-int unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 Request makeRequest(const std::string& method, const std::string& target, const std::string& body = {}) {
@@ -201,7 +184,7 @@ TEST_F(HttpTest, ReusesTheConnectionForConsecutiveCalls) {
 }
 
 TEST_F(HttpTest, NoAnswerIsAConnectionErrorWithoutQueryOrUserInfo) {
-    const int port = unusedPort();
+    const int port = testsupport::unusedLoopbackPort();
     const std::string target = "http://user:pa55word@127.0.0.1:" + std::to_string(port) +
                                "/path?X-Amz-Signature=deadbeef&X-Amz-Security-Token=tok";
     try {
