@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "base/value.hpp"
 #include "cloud/aws/sigv4.hpp"
 #include "support/python.hpp"
+#include "support/random_text.hpp"
 
 namespace cloud::aws {
 namespace {
@@ -109,20 +109,12 @@ const std::vector<SignCase> kCases{
      true},
 };
 
-std::string randomText(size_t size) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::mt19937 engine{std::random_device{}()};
-    std::string text(size, 'A');
-    for (char& c : text) c = alphabet[engine() % 64];
-    return text;
-}
-
 TEST(SigV4OracleTest, AuthorizationEqualsBotocoreSigner) {
     const fs::path dir = fs::temp_directory_path() / ("kelvo-sigv4-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     // Throw-away credentials, new on every run.
-    const Credentials plain{"AKIDKELVOTEST", randomText(40), ""};
-    const Credentials withToken{"ASIAKELVOTEST", randomText(40), randomText(120)};
+    const Credentials plain{"AKIDKELVOTEST", testsupport::randomText(40), ""};
+    const Credentials withToken{"ASIAKELVOTEST", testsupport::randomText(40), testsupport::randomText(120)};
     const base::clock::TimePoint when{std::chrono::seconds{1704164645}};  // 2024-01-02T03:04:05Z
 
     base::Dict input = base::Dict::array();
@@ -182,7 +174,7 @@ TEST(SigV4OracleTest, SigningAgainReplacesTheEarlierSignature) {
     request.method = "POST";
     request.url = "https://sts.us-east-1.amazonaws.com/";
     request.body = "Action=GetCallerIdentity&Version=2011-06-15";
-    const Credentials creds{"ASIAKELVOTEST", randomText(40), randomText(60)};
+    const Credentials creds{"ASIAKELVOTEST", testsupport::randomText(40), testsupport::randomText(60)};
     signV4(request, creds, "us-east-1", "sts", base::clock::TimePoint{std::chrono::seconds{1704164645}});
     auto sorted = [](http::Headers headers) {
         std::sort(headers.begin(), headers.end());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -13,17 +12,10 @@
 #include "support/env.hpp"
 #include "support/logcapture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/random_text.hpp"
 
 namespace cloud::aws {
 namespace {
-
-std::string randomText(size_t size) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::mt19937 engine{std::random_device{}()};
-    std::string text(size, 'A');
-    for (char& c : text) c = alphabet[engine() % 62];
-    return text;
-}
 
 TEST(SecretsTest, FailureTextsAndLogLinesHoldNoSecrets) {
     testsupport::ScopedEnv env;
@@ -34,8 +26,8 @@ TEST(SecretsTest, FailureTextsAndLogLinesHoldNoSecrets) {
     resetCredentialCacheForTest();
     base::clock::FakeClock clock;
 
-    const Credentials creds{"ASIAKELVOSECRETS", randomText(40), randomText(200)};
-    const std::string containerToken = randomText(32);
+    const Credentials creds{"ASIAKELVOSECRETS", testsupport::randomText(40), testsupport::randomText(200)};
+    const std::string containerToken = testsupport::randomText(32);
     testsupport::LoopbackServer slow;
     slow.server().Post("/", [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
