@@ -145,17 +145,19 @@ std::string trimmed(const std::string& s) {
     return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
+// A whole decimal number with an optional sign and surrounding blanks ("  -10 ").
 std::int64_t parseWholeNumber(const std::string& text) {
-    std::string digits = trimmed(text);
-    if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
+    const std::string number = trimmed(text);
+    const std::size_t digitsAt = !number.empty() && (number[0] == '+' || number[0] == '-') ? 1 : 0;
+    const char* first = number.data() + digitsAt;
+    const char* end = number.data() + number.size();
     std::int64_t n = 0;
-    const char* end = digits.data() + digits.size();
-    const auto [ptr, ec] = std::from_chars(digits.data(), end, n);
-    const bool signOnly = digits.empty() || digits == "-";
-    if (signOnly || ec != std::errc() || ptr != end || digits.starts_with("-+") || digits.starts_with("--")) {
+    const bool allDigits =
+        first != end && std::all_of(first, end, [](char c) { return c >= '0' && c <= '9'; });
+    if (!allDigits || std::from_chars(first, end, n).ec != std::errc()) {
         throw base::ValueError(fmt::format("invalid literal for int() with base 10: '{}'", text));
     }
-    return n;
+    return number[0] == '-' ? -n : n;
 }
 
 // A whole number from an integer, a float (cut toward zero), a boolean or a decimal text.

@@ -250,6 +250,14 @@ TEST(CommonGlobalOptions, ValidateStringAcceptsOnlyText) {
               (Lines{{base::log::ERROR, "Invalid Global option name. Valid input is a string"}}));
 }
 
+TEST(CommonGlobalOptions, TheLoaderGivesEveryKeyTheReaderNeedsEvenInDiscoveryOnlyMode) {
+    Dict data = Common::convert_yaml_to_json(kFixtures + "no-controller.yaml", true);
+    const Dict options = readGlobals(data);
+    EXPECT_EQ(options["natgw_backups_dir"], nullptr);
+    EXPECT_EQ(options["delete_tgw_route_to_vpcs"], Dict::array());
+    EXPECT_EQ(options["cleanup_vpc_cidrs"], nullptr);
+}
+
 TEST(CommonGlobalOptions, ConvertYamlHandsTheDiscoveryOnlyFlagToTheLoader) {
     // Without the flag the loader insists on the controller settings.
     EXPECT_THROW(Common::convert_yaml_to_json(kFixtures + "no-controller.yaml"), kelvo::core::ConfigError);
@@ -322,6 +330,7 @@ TEST(CommonAccessors, EachAppliesItsDefaultAndFailurePolicy) {
         {"delay: no section", delay, "{}", 5},
         {"delay: no key", delay, "{switch_traffic: {}}", 5},
         {"delay: text five", delay, "{switch_traffic: {delete_tgw_route_delay: five}}", nullptr, true},
+        {"delay: sign twice", delay, "{switch_traffic: {delete_tgw_route_delay: '+-5'}}", nullptr, true},
         {"delay: text 2.5", delay, "{switch_traffic: {delete_tgw_route_delay: '2.5'}}", nullptr, true},
         {"delay: null", delay, "{switch_traffic: {delete_tgw_route_delay: }}", nullptr, true},
         {"delay: null section", delay, "{switch_traffic: }", nullptr, true},
