@@ -2,7 +2,11 @@
 // trust, time-outs and connection failures.
 #include "cloud/http/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -205,6 +209,45 @@ TEST_F(HttpTest, TotalTimeLimitEndsASlowAnswer) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(send(makeRequest("GET", url("/slow")), timeLimits(2, 0.2)), ConnectionError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+}
+
+// A listener whose accept queue is full: the kernel drops further connection attempts, so a
+// connect neither succeeds nor fails until the client gives up.
+class SaturatedListener {
+public:
+    SaturatedListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address_;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address_), length);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
+        for (int& fd : queued_) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address_), length);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~SaturatedListener() {
+        for (int fd : queued_) ::close(fd);
+        ::close(listener_);
+    }
+    int port() const { return ntohs(address_.sin_port); }
+
+private:
+    int listener_;
+    sockaddr_in address_{};
+    int queued_[3];
+};
+
+TEST_F(HttpTest, ConnectTimeLimitEndsAnUnansweredConnect) {
+    const SaturatedListener listener;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(send(makeRequest("GET", "http://127.0.0.1:" + std::to_string(listener.port()) + "/"),
+                      timeLimits(0.2, 5)),
+                 ConnectionError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 TEST_F(HttpTest, StreamsAnUploadFromAFile) {
