@@ -10,6 +10,8 @@
 #include "base/error.hpp"
 #include "base/yaml.hpp"
 #include "kelvo/commonkit.hpp"
+#include "kelvo/core/AppExitCode.hpp"
+#include "kelvo/core/ErrorFlagHandler.hpp"
 #include "kelvo/core/config.hpp"
 #include "support/logcapture.hpp"
 
@@ -163,6 +165,50 @@ TEST(CommonGlobalOptions, AMissingRequiredKeyEndsTheCommandWithStatusOneAndNames
     });
     EXPECT_EQ(status, 1);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("configure_jumbo_frame"));
+}
+
+// The error-flag handler on the kelvo logger while the guard lives, as a command runs.
+class ErrorFlagGuard {
+public:
+    ErrorFlagGuard() : handler_(std::make_shared<kelvo::core::ErrorFlagHandler>(base::log::ERROR)) {
+        kelvo::core::AppExitCode::resetForTest();
+        base::log::getLogger("kelvo").addHandler(handler_);
+    }
+    ~ErrorFlagGuard() {
+        auto& kelvoLogger = base::log::getLogger("kelvo");
+        auto handlers = kelvoLogger.handlers();
+        kelvoLogger.clearHandlers();
+        for (auto& h : handlers) {
+            if (h != handler_) kelvoLogger.addHandler(h);
+        }
+        kelvo::core::AppExitCode::resetForTest();
+    }
+    ErrorFlagGuard(const ErrorFlagGuard&) = delete;
+    ErrorFlagGuard& operator=(const ErrorFlagGuard&) = delete;
+
+private:
+    std::shared_ptr<kelvo::core::ErrorFlagHandler> handler_;
+};
+
+TEST(CommonGlobalOptions, ABadSwitchFailsTheExitStatusButTheS3AlertDoesNot) {
+    struct Case {
+        const char* name;
+        std::function<void(Dict&)> change;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"quoted switch", [](Dict& d) { d["config"]["configure_gw_name"] = "True"; }, 40},
+        {"incomplete S3 group", [](Dict& d) { d["aws"] = yaml("{s3: {region: r}}"); }, 0},
+        {"absent switches", [](Dict&) {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorFlagGuard guard;
+        Dict data = minimalGlobals();
+        c.change(data);
+        readGlobals(data);
+        EXPECT_EQ(kelvo::core::AppExitCode().getStatus(), c.status);
+    }
 }
 
 TEST(CommonGlobalOptions, AnIncompleteS3GroupNullsAllThreeAndAlertsOnlyWhenS3WasConfigured) {
