@@ -1,5 +1,5 @@
-// The route-table variable of a small VPC, whole, against reviewed copies: plain, as JSON and
-// split by zone.
+// The Terraform text of a small VPC against reviewed copies (plain, JSON, split by zone), and
+// checked by an HCL2 parser.
 #include <fstream>
 #include <sstream>
 
@@ -7,6 +7,8 @@
 
 #include "kelvo/res/RoutingTableAzGroup.hpp"
 #include "kelvo/routingtables.hpp"
+#include "kelvo/subnet.hpp"
+#include "support/hcl.hpp"
 
 namespace kelvo {
 namespace {
@@ -54,6 +56,7 @@ TEST(SmallVpc, RouteTablesVariable) {
     std::ostringstream hcl;
     rts.toHcl(hcl);
     EXPECT_EQ(hcl.str(), fixture("small_vpc.tfvars"));
+    EXPECT_TRUE(testsupport::isValidHcl2(hcl.str()));
     EXPECT_EQ(base::jsonIndented(rts.toDict()) + "\n", fixture("small_vpc.json"));
 }
 
@@ -64,6 +67,30 @@ TEST(SmallVpc, RouteTablesVariableSplitByZone) {
     res::RoutingTableAzManager::toHcl("vpc-0a1", hcl);
     res::RoutingTableAzManager::resetForTest();
     EXPECT_EQ(hcl.str(), fixture("small_vpc_az.tfvars"));
+    EXPECT_TRUE(testsupport::isValidHcl2(hcl.str()));
+}
+
+// Texts from AWS and the YAML that would end a string, open a template or break a line.
+TEST(SmallVpc, HostileTextsStayInsideTheirStrings) {
+    const std::string hostile = "a\"b\\c\n\r\t${x} %{y} $${z} \x01 caf\xc3\xa9 }{ = # // /* ";
+    RoutingTables rts("vpc-0a1");
+    auto rtb = std::make_shared<RoutingTable>("rtb-0a\" = {", base::Dict::array({tag(hostile, hostile)}));
+    rtb->add(Route({{"DestinationCidrBlock", hostile}, {"State", "active"}}, hostile));
+    rts.add(rtb);
+    std::ostringstream hcl;
+    rts.toHcl(hcl);
+    EXPECT_TRUE(testsupport::isValidHcl2(hcl.str())) << hcl.str();
+
+    Subnet subnet({{"SubnetId", hostile},
+                   {"VpcId", hostile},
+                   {"CidrBlock", hostile},
+                   {"AvailabilityZone", hostile},
+                   {"Tags", base::Dict::array({tag(hostile, hostile)})}},
+                  {{"region", "us-east-1"}});
+    subnet.setResourceName("vpc-0a1-private-1");
+    std::ostringstream subnetHcl;
+    subnet.toHcl(subnetHcl, 2);
+    EXPECT_TRUE(testsupport::isValidHcl2(subnetHcl.str())) << subnetHcl.str();
 }
 
 }  // namespace
