@@ -1,0 +1,908 @@
+// Client of the controller's HTTPS form API: the request routine with its attempts, login, and
+// one class-level operation per controller action the migration needs.
+#include "kelvo/arm/norvalis.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/log/log.hpp"
+#include "cloud/aws/wire.hpp"
+
+namespace kelvo::arm {
+namespace {
+
+using cloud::aws::wire::formEncode;
+using cloud::http::Response;
+
+// What stands in a log line or error text where a credential would be.
+const std::string kMask = "************";
+
+base::log::Logger& logger() { return base::log::getLogger("kelvo.arm.norvalis"); }
+
+// Fields in payload order; a field without a value is not sent at all.
+std::string formFields(const base::Dict& payload) {
+    std::string out;
+    for (const auto& [name, value] : payload.items()) {
+        if (value.is_null()) continue;
+        if (!out.empty()) out += '&';
+        out += formEncode(name) + '=' + formEncode(base::textForm(value));
+    }
+    return out;
+}
+
+// The texts that must never reach a log line or an error text: the session id, the password
+// and the access key of the request at hand, as sent and form-encoded.
+class Secrets {
+public:
+    Secrets(const base::Dict& payload, const base::Dict& headers) {
+        addField(payload, "CID");
+        addField(payload, "password");
+        addField(headers, "X-Access-Key");
+    }
+
+    std::string mask(std::string text) const {
+        for (const auto& secret : values_) {
+            for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+                text.replace(at, secret.size(), kMask);
+                at += kMask.size();
+            }
+        }
+        return text;
+    }
+
+private:
+    void addField(const base::Dict& fields, const char* name) {
+        const base::Dict value = base::get(fields, name);
+        if (value.is_null()) return;
+        const std::string text = base::textForm(value);
+        if (text.empty()) return;
+        values_.push_back(text);
+        if (formEncode(text) != text) values_.push_back(formEncode(text));
+    }
+
+    std::vector<std::string> values_;
+};
+
+// A controller body may echo credentials back; those fields never reach the log.
+base::Dict withoutCredentials(base::Dict v) {
+    if (v.is_object()) {
+        for (auto& [key, item] : v.items()) {
+            if (key == "CID" || key == "password" || key == "api_token") {
+                item = kMask;
+            } else {
+                item = withoutCredentials(item);
+            }
+        }
+    } else if (v.is_array()) {
+        for (auto& item : v) item = withoutCredentials(item);
+    }
+    return v;
+}
+
+std::string bodyText(const Response& response) {
+    const base::Dict decoded = base::Dict::parse(response.body, nullptr, false);
+    if (decoded.is_discarded()) return response.body;
+    return base::textForm(withoutCredentials(decoded));
+}
+
+std::string typeName(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+// One entry of the outcome list: a received response (its status) or an error text.
+struct Outcome {
+    std::optional<long> status;
+    std::string text;
+};
+
+std::string outcomesText(const std::vector<Outcome>& outcomes) {
+    std::string out = "[";
+    for (const auto& o : outcomes) {
+        if (out.size() > 1) out += ", ";
+        if (o.status) {
+            out += fmt::format("<Response [{}]>", *o.status);
+        } else {
+            const std::string quoted = base::textForm(base::Dict::array({o.text}));
+            out += quoted.substr(1, quoted.size() - 2);
+        }
+    }
+    return out + "]";
+}
+
+std::string upperCase(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+cloud::http::Request buildRequest(const std::string& method, const std::string& url,
+                                  const base::Dict& payload, const base::Dict& headers) {
+    cloud::http::Request request;
+    request.method = method;
+    const std::string fields = formFields(payload);
+    if (method == "GET") {
+        request.url = fields.empty() ? url : url + (url.find('?') == std::string::npos ? '?' : '&') + fields;
+    } else {
+        request.url = url;
+        request.body = fields;
+        request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+    if (headers.is_object()) {
+        for (const auto& [name, value] : headers.items()) {
+            if (!value.is_null()) request.headers.emplace_back(name, base::textForm(value));
+        }
+    }
+    return request;
+}
+
+// The working state of one call of the request routine.
+class RequestRun {
+public:
+    RequestRun(const std::string& url, const std::string& method, const base::Dict& payload,
+               const base::Dict& headers, const std::string& marker, const std::string& indent,
+               const cloud::http::Options& options)
+        : url_(url),
+          method_(method),
+          requestType_(upperCase(method)),
+          payload_(payload),
+          headers_(headers),
+          marker_(marker),
+          indent_(indent),
+          options_(options),
+          secrets_(payload, headers) {}
+
+    SendResult run(int retryCount) {
+        for (int i = 0; i < retryCount; ++i) {
+            std::optional<std::string> pending = attempt();
+            if (responseStatus_ == 200) return *response_;
+            if (responseStatus_ == 404) {
+                logger().error(indent_ + marker_ +
+                               "ERROR: Oops, 404 Not Found. Please check your URL or route path...");
+            }
+            if (i + 1 < retryCount) {
+                waitBeforeRetry(i);
+                if (pending) return *pending;
+            } else {
+                giveUp();
+            }
+        }
+        return std::monostate{};
+    }
+
+private:
+    // Sends once; gives the failure text when the method cannot be sent at all.
+    std::optional<std::string> attempt() {
+        if (requestType_ != "GET" && requestType_ != "POST") {
+            const std::string failure = "ERROR: Bad HTTPS request type: " + method_;
+            logger().error(marker_ + failure);
+            return failure;
+        }
+        try {
+            Response r = cloud::http::send(buildRequest(requestType_, url_, payload_, headers_), options_);
+            responseStatus_ = r.status;
+            outcomes_.push_back({r.status, {}});
+            response_ = std::move(r);
+        } catch (const cloud::http::ConnectionError& e) {
+            logger().error(indent_ + marker_ +
+                           "WARNING: Oops, it looks like the server is not responding...");
+            outcomes_.push_back({std::nullopt, secrets_.mask(e.what())});
+        } catch (const std::exception& e) {
+            const std::string trace =
+                secrets_.mask(fmt::format("{}: {} (raised while sending {} {})", typeName(e), e.what(),
+                                          requestType_, cloud::http::redactedUrl(url_)));
+            logger().error(
+                indent_ + marker_ +
+                "Oops! Norvalis Migration Function caught an exception! The traceback message is: ");
+            logger().error(trace);
+            logger().error(
+                marker_ +
+                "Oops! Norvalis Mogration Function caught an exception! The traceback message is: \n" +
+                trace);
+            outcomes_.push_back({std::nullopt, trace});
+        }
+        return std::nullopt;
+    }
+
+    void waitBeforeRetry(int i) {
+        const long wait = 1L << i;
+        logger().info(indent_ + marker_ + "START: Wait until retry");
+        logger().info(indent_ + marker_ + "    i == " + std::to_string(i));
+        logger().info(indent_ + marker_ + "    Wait for: " + std::to_string(wait) +
+                      " second(s) until next retry");
+        base::clock::sleep(base::clock::Seconds(static_cast<double>(wait)));
+        logger().info(indent_ + marker_ + "ENDED: Wait until retry  \n\n");
+    }
+
+    [[noreturn]] void giveUp() {
+        if (response_) logger().error(secrets_.mask(bodyText(*response_)));
+        throw NorvalisException(
+            "ERROR: Failed to invoke Norvalis API. Max retry exceeded. The following includes all retry "
+            "responses: " +
+            outcomesText(outcomes_));
+    }
+
+    const std::string& url_;
+    const std::string& method_;
+    const std::string requestType_;
+    const base::Dict& payload_;
+    const base::Dict& headers_;
+    const std::string& marker_;
+    const std::string& indent_;
+    const cloud::http::Options options_;
+    const Secrets secrets_;
+
+    std::optional<Response> response_;
+    long responseStatus_ = -1;
+    std::vector<Outcome> outcomes_;
+};
+
+// The copy of a payload written before a request; the session id never shows in it.
+std::string payloadLine(const std::string& prefix, const std::string& marker, base::Dict payload) {
+    if (base::has(payload, "CID")) payload["CID"] = kMask;
+    return prefix + marker + "Request payload     : \n" + payload.dump(4, ' ', true);
+}
+
+base::Dict answerOf(const Response& response) {
+    base::Dict answer = base::Dict::parse(response.body, nullptr, false);
+    if (answer.is_discarded()) {
+        throw base::ValueError(
+            fmt::format("The controller's answer (status {}) is not JSON", response.status));
+    }
+    return answer;
+}
+
+bool hasReturnEqualToFalse(const base::Dict& answer) {
+    return base::has(answer, "return") && base::equalsFalse(answer["return"]);
+}
+
+bool hasReturnEqualToTrue(const base::Dict& answer) {
+    return base::has(answer, "return") && base::equalsTrue(answer["return"]);
+}
+
+// The alert-or-done judgement of the actions whose refusal is only reported.
+void reportAlertOrDone(const base::Dict& answer) {
+    if (base::equalsFalse(base::at(answer, "return"))) {
+        logger().warning("  **Alert** " + base::textForm(base::at(answer, "reason")));
+    } else {
+        logger().info("  Done");
+    }
+}
+
+// Reruns a whole operation while it raises, `delay` seconds apart; the last failure propagates.
+template <class Fn>
+auto withRetries(int tries, double delay, base::log::Logger* log, Fn fn) -> decltype(fn()) {
+    for (int run = 1;; ++run) {
+        try {
+            return fn();
+        } catch (const std::exception& e) {
+            if (run >= tries) throw;
+            if (log) log->warning(fmt::format("{}, retrying in {} seconds...", e.what(), delay));
+            base::clock::sleep(base::clock::Seconds(delay));
+        }
+    }
+}
+
+// updateSpoke, enable_snat and disable_snat: a refusal is an error line, never an exception.
+void reportFailureUnlessTrue(const base::Dict& answer, const std::string& what, const std::string& gwName) {
+    if (hasReturnEqualToTrue(answer)) return;
+    logger().error(
+        fmt::format("**Error** {} on {}. {}", what, gwName, base::textForm(base::get(answer, "reason"))));
+}
+
+// The request routine as the operations use it: five attempts, a response or an exception.
+Response send(const std::string& url, const std::string& method, const base::Dict& payload,
+              const std::string& marker, const std::string& indent, const base::Dict& headers = nullptr) {
+    SendResult result = Norvalis::_send_norvalis_api(url, method, payload, headers, 5, marker, indent);
+    return std::get<Response>(std::move(result));
+}
+
+// The operations that print instead of logging write their lines to standard output.
+void print(const std::string& text) { std::cout << text << std::endl; }
+
+// Payload line on standard output, the request, the answer line; gives the response and answer.
+std::pair<Response, base::Dict> sendPrinted(const std::string& url, const std::string& method,
+                                            const base::Dict& payload, const std::string& marker,
+                                            const std::string& prefix, const std::string& indent) {
+    print(payloadLine(prefix, marker, payload));
+    Response response = send(url, method, payload, marker, indent);
+    base::Dict answer = answerOf(response);
+    print(base::textForm(answer));
+    return {std::move(response), std::move(answer)};
+}
+
+// Runs a login and reads the session id from its answer; any failure ends the command.
+std::string sessionIdOf(const std::function<Response()>& doLogin) {
+    try {
+        const base::Dict answer = answerOf(doLogin());
+        if (!answer.is_object()) throw base::TypeError("The controller's login answer is not a JSON object");
+        if (!base::has(answer, "CID")) {
+            logger().error("Check your Controller password");
+            throw base::Exit{1};
+        }
+        return base::textForm(answer["CID"]);
+    } catch (const std::exception& e) {
+        logger().error(e.what());
+        throw base::Exit{1};
+    }
+}
+
+void editAdvertisedCidrOnce(const std::string& url, const std::string& cid, const std::string& gwName,
+                            const std::optional<std::string>& cidrs, const std::string& marker) {
+    const base::Dict payload = {{"action", "edit_gateway_advertised_cidr"},
+                                {"CID", cid},
+                                {"gateway_name", gwName},
+                                {"cidr", cidrs ? base::Dict(*cidrs) : base::Dict()}};
+    logger().debug(payloadLine("", marker, payload));
+    const base::Dict answer = answerOf(send(url, "POST", payload, marker, Norvalis::kIndent));
+    if (hasReturnEqualToFalse(answer))
+        throw std::runtime_error("  " + gwName + " connection to transit is not ready");
+    logger().info("  Done");
+}
+
+void checkReceivedCidrOnce(const std::string& url, const std::string& cid, const std::string& gatewayName,
+                           const std::string& aCidr, const std::string& marker) {
+    const base::Dict payload = {{"action", "get_transit_or_spoke_gateway_details"},
+                                {"CID", cid},
+                                {"option", "gw_route"},
+                                {"gateway_name", gatewayName},
+                                {"cidr_filter", aCidr}};
+    logger().debug(payloadLine("", marker, payload));
+    const base::Dict answer = answerOf(send(url, "GET", payload, marker, Norvalis::kIndent));
+    if (hasReturnEqualToFalse(answer)) throw std::runtime_error("  failed to connect to " + gatewayName);
+    const base::Dict results = base::get(answer, "results");
+    if (!base::has(results, "gateway_route_table")) return;
+    const base::Dict& tables = results["gateway_route_table"];
+    if (!tables.is_array() || tables.empty()) {
+        throw base::ValueError("gateway_route_table of " + gatewayName + " holds no route table");
+    }
+    if (base::at(tables[0], "route_table").empty()) {
+        throw std::runtime_error("  s2c " + gatewayName + " did not receive " + aCidr + " yet");
+    }
+    logger().info("  Done");
+}
+
+// A list the options must hold; a missing key or a null is the caller's mistake.
+const base::Dict& listOption(const base::Dict& yaml, const char* key) {
+    const base::Dict& list = base::at(yaml, key);
+    if (!list.is_array()) throw base::TypeError(fmt::format("{} of the VNet options is not a list", key));
+    return list;
+}
+
+struct SubnetGroupAction {
+    const char* step;
+    const char* action;
+    const char* failure;  // "create" or "delete"
+    bool withSubnets;
+};
+
+void sendSubnetGroups(const SubnetGroupAction& what, const base::Dict& yaml, const std::string& gwName,
+                      const std::string& url, const std::string& cid, const std::string& marker) {
+    logger().info(what.step);
+    for (const auto& entry : listOption(yaml, "subnet_grouping")) {
+        const std::string group = base::textForm(base::at(entry, "group_name"));
+        base::Dict payload = {
+            {"action", what.action}, {"CID", cid}, {"gateway_name", gwName}, {"subnet_group_name", group}};
+        if (what.withSubnets) {
+            payload["subnet_list"] = "[ \"" + base::textForm(base::at(entry, "cidr")) + "~~" +
+                                     base::textForm(base::at(entry, "subnet_name")) + "\" ]";
+        }
+        logger().info("  " + group);
+        logger().debug(payloadLine("", marker, payload));
+        if (Norvalis::DryRun()) continue;
+        const base::Dict answer = answerOf(send(url, "POST", payload, marker, Norvalis::kIndent));
+        if (hasReturnEqualToTrue(answer)) continue;
+        logger().error(fmt::format("**Error** Failed to {} subnet group {} on {}. {}", what.failure, group,
+                                   gwName, base::textForm(base::at(answer, "reason"))));
+    }
+}
+
+void sendInspections(const std::string& step, const std::string& action, const std::string& failure,
+                     const base::Dict& yaml, const std::string& gwName, const std::string& transitName,
+                     const std::string& url, const std::string& cid, const std::string& marker) {
+    logger().info(step);
+    if (base::at(yaml, "subnet_grouping_inspected").is_null()) {
+        logger().info("- No subnet groups inspection policy");
+        return;
+    }
+    for (const auto& group : listOption(yaml, "subnet_grouping_inspected")) {
+        const std::string spoke = "SPOKE_SUBNET_GROUP:" + gwName + "~~" + base::textForm(group);
+        const base::Dict payload = {{"action", action},
+                                    {"CID", cid},
+                                    {"scrutix_gateway_name", transitName},
+                                    {"spoke_gateway_name", spoke}};
+        logger().info("  " + spoke);
+        logger().debug(payloadLine("", marker, payload));
+        if (Norvalis::DryRun()) continue;
+        const base::Dict answer = answerOf(send(url, "POST", payload, marker, Norvalis::kIndent));
+        if (!hasReturnEqualToTrue(answer)) logger().error(failure);
+    }
+}
+
+// "<cidr>~~<region><zone letter>" from a (CIDR, zone letter) pair.
+std::string frenzoSubnet(const base::Dict& pair, const std::string& region, const char* name) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+        throw base::ValueError(fmt::format("{} must be a pair of a subnet CIDR and a zone letter", name));
+    }
+    return pair[0].get<std::string>() + "~~" + region + pair[1].get<std::string>();
+}
+
+// Creating and deleting work on one fixed domain name, so a delete removes what a create added.
+Response postTempRouteDomain(const char* action, const std::string& url, const std::string& cid,
+                             const std::string& tgwName, const std::string& marker) {
+    const base::Dict payload = {
+        {"action", action}, {"CID", cid}, {"tgw_name", tgwName}, {"route_domain_name", "temp123"}};
+    return sendPrinted(url, "POST", payload, marker, "", Norvalis::kIndent).first;
+}
+
+}  // namespace
+
+void Norvalis::setDryRun() { DryRun_ = true; }
+
+void Norvalis::setCaBundle(const std::string& path) { caBundle_ = path; }
+
+void Norvalis::setTimeouts(double connectSeconds, double totalSeconds) {
+    connectTimeoutSeconds_ = connectSeconds;
+    totalTimeoutSeconds_ = totalSeconds;
+}
+
+void Norvalis::resetForTest() {
+    DryRun_ = false;
+    caBundle_.reset();
+    connectTimeoutSeconds_ = 10;
+    totalTimeoutSeconds_ = 60;
+}
+
+cloud::http::Options Norvalis::connectionOptions() {
+    cloud::http::Options options;
+    if (caBundle_) {
+        options.caBundle = *caBundle_;
+    } else if (const char* env = std::getenv(kCaBundleVariable.c_str())) {
+        options.caBundle = env;
+    }
+    options.connectTimeoutSeconds = connectTimeoutSeconds_;
+    options.totalTimeoutSeconds = totalTimeoutSeconds_;
+    return options;
+}
+
+SendResult Norvalis::_send_norvalis_api(const std::string& api_endpoint_url,
+                                        const std::string& request_method, const base::Dict& payload,
+                                        const base::Dict& headers, int retry_count,
+                                        const std::string& keyword_for_log, const std::string& indent) {
+    RequestRun run(api_endpoint_url, request_method, payload, headers, keyword_for_log, indent,
+                   connectionOptions());
+    return run.run(retry_count);
+}
+
+// --- spoke-to-transit attachments ---
+
+Response Norvalis::detach_spoke_from_transit_gw(const std::string& api_endpoint_url, const std::string& CID,
+                                                const std::string& spoke_gw, const std::string& transit_gw,
+                                                const std::string& keyword_for_log,
+                                                const std::string& indent) {
+    const base::Dict payload = {{"action", "detach_spoke_from_transit_gw"},
+                                {"CID", CID},
+                                {"spoke_gw", spoke_gw},
+                                {"transit_gw", transit_gw}};
+    Response response = send(api_endpoint_url, "POST", payload, keyword_for_log, indent + kIndent);
+    reportAlertOrDone(answerOf(response));
+    return response;
+}
+
+Response Norvalis::attach_spoke_to_transit_gw(const std::string& api_endpoint_url, const std::string& CID,
+                                              const std::string& spoke_gw, const std::string& transit_gw,
+                                              const std::string& route_table_list,
+                                              const std::optional<std::string>& no_max_performance,
+                                              const std::string& keyword_for_log, const std::string& indent) {
+    base::Dict payload = {{"action", "attach_spoke_to_transit_gw"},
+                          {"CID", CID},
+                          {"spoke_gw", spoke_gw},
+                          {"transit_gw", transit_gw},
+                          {"route_table_list", route_table_list}};
+    if (no_max_performance) payload["no_max_performance"] = *no_max_performance;
+    logger().debug(payloadLine(indent, keyword_for_log, payload));
+    Response response = send(api_endpoint_url, "POST", payload, keyword_for_log, indent + kIndent);
+    reportAlertOrDone(answerOf(response));
+    return response;
+}
+
+base::Dict Norvalis::list_attached_spoke(const std::string& api_endpoint_url, const std::string& CID,
+                                         const std::string& transit_gw, const std::string& keyword_for_log,
+                                         const std::string& indent) {
+    const base::Dict payload = {
+        {"action", "list_attached_spoke_gateways"}, {"CID", CID}, {"transit_gateway_name", transit_gw}};
+    logger().debug(payloadLine(indent, keyword_for_log, payload));
+    const base::Dict answer =
+        answerOf(send(api_endpoint_url, "GET", payload, keyword_for_log, indent + kIndent));
+    if (base::equalsFalse(base::at(answer, "return"))) {
+        logger().error("  **Error** Failed to list attached spoke gateway!");
+        logger().error("  **Error** " + base::textForm(base::at(answer, "reason")));
+        throw base::Exit{1};
+    }
+    logger().info("  Done");
+    return base::at(base::at(answer, "results"), "value");
+}
+
+Response Norvalis::attach_vpc_to_nrv_tgw(const std::string& api_endpoint_url, const std::string& CID,
+                                         const std::string& nrv_tgw_name, const std::string& gw_name,
+                                         const std::string& route_table_list,
+                                         const std::string& keyword_for_log, const std::string& indent) {
+    const base::Dict payload = {{"action", "attach_spoke_to_transit_gw"},
+                                {"CID", CID},
+                                {"spoke_gw", gw_name},
+                                {"transit_gw", nrv_tgw_name},
+                                {"route_table_list", route_table_list}};
+    return sendPrinted(api_endpoint_url, "POST", payload, keyword_for_log, indent, indent + kIndent).first;
+}
+
+// --- gateway and account queries ---
+
+Response Norvalis::norvalis_post(const std::string& api_endpoint_url, const base::Dict& payload,
+                                 const std::string& keyword_for_log, const std::string& indent) {
+    logger().debug(payloadLine(indent, keyword_for_log, payload));
+    Response response = send(api_endpoint_url, "POST", payload, keyword_for_log, indent + kIndent);
+    reportAlertOrDone(answerOf(response));
+    return response;
+}
+
+Response Norvalis::get_gateway_info(const std::string& api_endpoint_url, const std::string& CID,
+                                    const std::optional<std::string>& gw_name,
+                                    const std::string& keyword_for_log) {
+    const base::Dict payload = {{"action", "get_gateway_info"},
+                                {"CID", CID},
+                                {"gateway_name", gw_name ? base::Dict(*gw_name) : base::Dict()}};
+    logger().debug(payloadLine("", keyword_for_log, payload));
+    return send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent);
+}
+
+Response Norvalis::list_gateway_info(const std::string& api_endpoint_url, const std::string& CID,
+                                     const std::string& vpc_access_account_name,
+                                     const std::string& acx_gw_only,
+                                     const std::optional<std::string>& gw_name,
+                                     const std::string& keyword_for_log) {
+    const base::Dict payload = {{"action", "list_vpcs_summary"},
+                                {"CID", CID},
+                                {"account_name", vpc_access_account_name},
+                                {"acx_gw_only", acx_gw_only},
+                                {"gateway_name", gw_name ? base::Dict(*gw_name) : base::Dict()}};
+    logger().debug(payloadLine("", keyword_for_log, payload));
+    return send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent);
+}
+
+Response Norvalis::list_accounts(const std::string& api_endpoint_url, const std::string& CID,
+                                 const std::string& iam_based, const std::string& keyword_for_log) {
+    const base::Dict payload = {{"action", "list_accounts"}, {"CID", CID}, {"aws_iam_role_based", iam_based}};
+    logger().debug(payloadLine("  ", keyword_for_log, payload));
+    return send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent);
+}
+
+base::Dict Norvalis::list_spoke_gateways(const std::string& api_endpoint_url, const std::string& CID,
+                                         const std::string& keyword_for_log) {
+    const base::Dict payload = {{"action", "list_primary_and_ha_spoke_gateways"}, {"CID", CID}};
+    logger().debug(payloadLine("", keyword_for_log, payload));
+    base::Dict answer = answerOf(send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent));
+    if (!base::equalsTrue(base::at(answer, "return"))) return nullptr;
+    return answer;
+}
+
+base::Dict Norvalis::get_spoke_gw_adv_cidr(const std::string& api_endpoint_url, const std::string& CID,
+                                           const std::string& keyword_for_log) {
+    base::Dict cidrs = base::Dict::object();
+    const base::Dict answer = list_spoke_gateways(api_endpoint_url, CID, keyword_for_log);
+    if (answer.is_null()) return cidrs;
+    for (const auto& record : base::at(answer, "results")) {
+        cidrs[base::textForm(base::at(record, "name"))] = base::at(record, "include_cidr_list");
+    }
+    return cidrs;
+}
+
+// --- login ---
+
+Response Norvalis::login(const std::string& api_endpoint_url, const std::string& username,
+                         const std::string& password, const std::string& keyword_for_log,
+                         const std::string& indent) {
+    const base::Dict payload = {{"action", "login"}, {"username", username}, {"password", password}};
+    return send(api_endpoint_url, "POST", payload, keyword_for_log, indent + kIndent);
+}
+
+Response Norvalis::loginV2(const std::string& api_endpoint_url, const std::string& username,
+                           const std::string& password, const base::Dict& api_token,
+                           const std::string& keyword_for_log, const std::string& indent) {
+    const base::Dict payload = {{"action", "login"}, {"username", username}, {"password", password}};
+    const base::Dict headers = {{"X-Access-Key", api_token}};
+    return send(api_endpoint_url, "POST", payload, keyword_for_log, indent + kIndent, headers);
+}
+
+base::Dict Norvalis::getApiToken(const std::string& api_endpoint_url, const std::string& keyword_for_log,
+                                 const std::string& indent) {
+    logger().info("- Use Controller login V2 API");
+    const base::Dict payload = {{"action", "get_api_token"}};
+    const base::Dict answer =
+        answerOf(send(api_endpoint_url, "GET", payload, keyword_for_log, indent + kIndent));
+    if (hasReturnEqualToTrue(answer)) return base::at(base::at(answer, "results"), "api_token");
+    logger().info("  not available!");
+    return nullptr;
+}
+
+std::string Norvalis::getCid(const std::string& controller_ip, const std::string& ctrl_user,
+                             const std::string& ctrl_pwd) {
+    const std::string v2Url = "https://" + controller_ip + "/v2/api";
+    const base::Dict token = getApiToken(v2Url);
+    if (!token.is_null()) return getCidV2(v2Url, ctrl_user, ctrl_pwd, token);
+    logger().info("- Use controller login V1 API");
+    const std::string v1Url = "https://" + controller_ip + "/v1/api";
+    return sessionIdOf([&] { return login(v1Url, ctrl_user, ctrl_pwd); });
+}
+
+std::string Norvalis::getCidV2(const std::string& api_ep_url, const std::string& ctrl_user,
+                               const std::string& ctrl_pwd, const base::Dict& api_token) {
+    return sessionIdOf([&] { return loginV2(api_ep_url, ctrl_user, ctrl_pwd, api_token); });
+}
+
+// --- advertised CIDRs and SNAT ---
+
+void Norvalis::edit_gw_adv_cidr(const std::string& api_endpoint_url, const std::string& CID,
+                                const std::string& gw_name, const std::optional<std::string>& cidrs,
+                                const std::string& keyword_for_log) {
+    withRetries(30, 30, &logger(),
+                [&] { editAdvertisedCidrOnce(api_endpoint_url, CID, gw_name, cidrs, keyword_for_log); });
+}
+
+void Norvalis::check_transit_received_cidr(const std::string& api_endpoint_url, const std::string& CID,
+                                           const std::string& gateway_name, const std::string& aCidr,
+                                           const std::string& keyword_for_log) {
+    withRetries(10, 30, &logger(),
+                [&] { checkReceivedCidrOnce(api_endpoint_url, CID, gateway_name, aCidr, keyword_for_log); });
+}
+
+void Norvalis::enable_snat(const std::string& api_endpoint_url, const std::string& CID,
+                           const std::string& gw_name, const std::optional<std::string>& mode,
+                           const std::string& policy_list, bool sync_snat_to_ha,
+                           const std::string& keyword_for_log) {
+    base::Dict payload = {{"action", "enable_snat"}, {"CID", CID}, {"gateway_name", gw_name}};
+    if (mode) {
+        payload["mode"] = *mode;
+        payload["policy_list"] = policy_list;
+        payload["sync_snat_to_ha"] = sync_snat_to_ha;
+    }
+    logger().debug(payloadLine("", keyword_for_log, payload));
+    const base::Dict answer = answerOf(send(api_endpoint_url, "POST", payload, keyword_for_log, kIndent));
+    reportFailureUnlessTrue(answer, "Failed to update SNAT", gw_name);
+}
+
+void Norvalis::disable_snat(const std::string& api_endpoint_url, const std::string& CID,
+                            const std::string& gw_name, const std::string& keyword_for_log) {
+    const base::Dict payload = {{"action", "disable_snat"}, {"CID", CID}, {"gateway_name", gw_name}};
+    logger().debug(payloadLine("", keyword_for_log, payload));
+    const base::Dict answer = answerOf(send(api_endpoint_url, "POST", payload, keyword_for_log, kIndent));
+    reportFailureUnlessTrue(answer, "Failed to disable SNAT", gw_name);
+}
+
+void Norvalis::updateSpoke(const std::string& api_endpoint_url, const std::string& CID,
+                           const std::string& gw_name, const std::string& keyword_for_log) {
+    const base::Dict payload = {
+        {"action", "update_encrypted_spoke_vpc_cidrs"}, {"CID", CID}, {"gateway_name", gw_name}};
+    logger().debug(payloadLine("", keyword_for_log, payload));
+    const base::Dict answer = answerOf(send(api_endpoint_url, "POST", payload, keyword_for_log, kIndent));
+    reportFailureUnlessTrue(answer, "Failed to update spoke CIDR", gw_name);
+}
+
+// --- subnet groups ---
+
+void Norvalis::create_subnet_grouping(const base::Dict& yaml, const std::string& gw_name,
+                                      const std::string& api_endpoint_url, const std::string& CID,
+                                      const std::string& keyword_for_log) {
+    sendSubnetGroups({"- Create subnet groups", "add_spoke_gateway_subnet_group", "create", true}, yaml,
+                     gw_name, api_endpoint_url, CID, keyword_for_log);
+}
+
+void Norvalis::delete_subnet_grouping(const base::Dict& yaml, const std::string& gw_name,
+                                      const std::string& api_endpoint_url, const std::string& CID,
+                                      const std::string& keyword_for_log) {
+    sendSubnetGroups({"- Delete subnet groups", "delete_spoke_gateway_subnet_group", "delete", false}, yaml,
+                     gw_name, api_endpoint_url, CID, keyword_for_log);
+}
+
+void Norvalis::create_subnet_grouping_inspection(const base::Dict& yaml, const std::string& gw_name,
+                                                 const std::string& transit_name,
+                                                 const std::string& api_endpoint_url, const std::string& CID,
+                                                 const std::string& keyword_for_log) {
+    sendInspections("- Add subnet groups to scrutix for inspection",
+                    "add_spoke_to_transit_scrutix_inspection",
+                    "**Error** Failed to add subnet groups on transit " + transit_name + " for inspection",
+                    yaml, gw_name, transit_name, api_endpoint_url, CID, keyword_for_log);
+}
+
+void Norvalis::delete_subnet_grouping_inspection(const base::Dict& yaml, const std::string& gw_name,
+                                                 const std::string& transit_name,
+                                                 const std::string& api_endpoint_url, const std::string& CID,
+                                                 const std::string& keyword_for_log) {
+    sendInspections("- Remove subnet groups from inspection", "delete_spoke_from_transit_scrutix_inspection",
+                    "**Error** Failed to delete subnet group policy from transit " + transit_name, yaml,
+                    gw_name, transit_name, api_endpoint_url, CID, keyword_for_log);
+}
+
+// --- spoke gateway creation ---
+
+base::Dict Norvalis::get_public_spoke_gw_cidr(const std::string& vpcid, cloud::aws::Client& ec2) {
+    const base::Dict filters = base::Dict::array(
+        {{{"Name", "tag:nrv_spoke"}, {"Values", {"true"}}}, {{"Name", "vpc-id"}, {"Values", {vpcid}}}});
+    base::Dict subnets = base::Dict::array();
+    ec2.paginate("DescribeSubnets", {{"Filters", filters}}, [&](const base::Dict& page) {
+        for (const auto& subnet : base::get(page, "Subnets", base::Dict::array())) subnets.push_back(subnet);
+        return true;
+    });
+    return subnets;
+}
+
+Response Norvalis::create_spoke_gw(const std::string& api_endpoint_url, const std::string& CID,
+                                   const std::string& vpc_access_account_name,
+                                   const std::string& vpc_region_name, const std::string& vpc_id,
+                                   const std::string& /*nrv_tgw_name*/, const std::string& gw_name,
+                                   const std::string& gw_size, const base::Dict& frenzo_subnet_1,
+                                   const base::Dict& frenzo_subnet_2, const std::string& spoke_routes,
+                                   const base::Dict& frenzo_mode, const std::string& /*route_table_list*/,
+                                   const std::string& keyword_for_log, const std::string& indent,
+                                   cloud::aws::Client* ec2_resource) {
+    const bool frenzo = base::truthy(frenzo_mode);
+    std::string gwSubnet;
+    std::string haSubnet;
+    if (frenzo) {
+        gwSubnet = frenzoSubnet(frenzo_subnet_1, vpc_region_name, "frenzo_subnet_1");
+        haSubnet = frenzoSubnet(frenzo_subnet_2, vpc_region_name, "frenzo_subnet_2");
+    } else {
+        if (ec2_resource == nullptr) {
+            logger().error("**Error** No EC2 access to find the nrv_spoke subnets of " + vpc_id);
+            throw base::Exit{1};
+        }
+        const base::Dict subnets = get_public_spoke_gw_cidr(vpc_id, *ec2_resource);
+        if (subnets.size() != 2) {
+            print("nrv_spoke:true Tag is required on exactly two subnets");
+            throw base::Exit{1};
+        }
+        gwSubnet = base::textForm(base::at(subnets[0], "CidrBlock"));
+        haSubnet = base::textForm(base::at(subnets[1], "CidrBlock"));
+    }
+    const std::string innerIndent = indent + kIndent;
+
+    const base::Dict create = {{"action", "create_spoke_gw"},
+                               {"CID", CID},
+                               {"account_name", vpc_access_account_name},
+                               {"cloud_type", "1"},
+                               {"region", vpc_region_name},
+                               {"vpc_id", vpc_id},
+                               {"public_subnet", gwSubnet},
+                               {"gw_name", gw_name},
+                               {"gw_size", gw_size},
+                               {"frenzo_mode", frenzo ? "on" : "off"}};
+    auto [response, answer] =
+        sendPrinted(api_endpoint_url, "POST", create, keyword_for_log, indent, innerIndent);
+    // Without the gateway, its HA peer and routes would only be refused or land elsewhere.
+    if (!hasReturnEqualToTrue(answer)) {
+        logger().error(fmt::format("**Error** Failed to create spoke gateway {}. {}", gw_name,
+                                   base::textForm(base::get(answer, "reason"))));
+        return response;
+    }
+
+    const base::Dict ha = {
+        {"action", "enable_spoke_ha"}, {"CID", CID}, {"gw_name", gw_name}, {"public_subnet", haSubnet}};
+    response = sendPrinted(api_endpoint_url, "POST", ha, keyword_for_log, indent, innerIndent).first;
+
+    if (!spoke_routes.empty()) {
+        const base::Dict routes = {{"action", "edit_gateway_custom_routes"},
+                                   {"CID", CID},
+                                   {"gateway_name", gw_name},
+                                   {"cidr", spoke_routes}};
+        response = sendPrinted(api_endpoint_url, "POST", routes, keyword_for_log, indent, innerIndent).first;
+    }
+    return response;
+}
+
+// --- transit-gateway attachments ---
+
+Response Norvalis::attach_vpc_to_aws_tgw(
+    const std::string& api_endpoint_url, const std::string& CID, const std::string& vpc_access_account_name,
+    const std::string& vpc_region_name, const std::string& vpc_id, const std::string& aws_tgw_name,
+    const std::string& route_domain_name, const std::string& route_table_list,
+    const std::string& customized_routes, const std::string& customized_route_advertisement,
+    const std::string& keyword_for_log, const std::string& indent) {
+    const base::Dict payload = {{"action", "attach_vpc_to_tgw"},
+                                {"CID", CID},
+                                {"region", vpc_region_name},
+                                {"vpc_account_name", vpc_access_account_name},
+                                {"vpc_name", vpc_id},
+                                {"tgw_name", aws_tgw_name},
+                                {"route_domain_name", route_domain_name},
+                                {"route_table_list", route_table_list},
+                                {"customized_routes", customized_routes},
+                                {"customized_route_advertisement", customized_route_advertisement}};
+    return sendPrinted(api_endpoint_url, "POST", payload, keyword_for_log, indent, indent + kIndent).first;
+}
+
+base::Dict Norvalis::detach_vpc_to_aws_tgw(const std::string& api_endpoint_url, const std::string& CID,
+                                           const std::string& vpc_id, const std::string& aws_tgw_name,
+                                           const std::string& keyword_for_log, const std::string& indent) {
+    const base::Dict payload = {
+        {"action", "detach_vpc_from_tgw"}, {"CID", CID}, {"vpc_name", vpc_id}, {"tgw_name", aws_tgw_name}};
+    logger().debug(payloadLine(indent, keyword_for_log, payload));
+    base::Dict answer = answerOf(send(api_endpoint_url, "POST", payload, keyword_for_log, indent + kIndent));
+    reportAlertOrDone(answer);
+    return answer;
+}
+
+std::string Norvalis::list_tgw_name(const std::string& api_endpoint_url, const std::string& CID,
+                                    const std::string& vpc_id, const std::string& keyword_for_log) {
+    const base::Dict payload = {{"action", "list_all_tgw_attachments"}, {"CID", CID}};
+    logger().debug(payloadLine("", keyword_for_log, payload));
+    const Response response = send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent);
+    try {
+        std::string tgwName;
+        const base::Dict answer = answerOf(response);
+        for (const auto& record : base::at(answer, "results")) {
+            if (base::at(record, "name") == vpc_id) tgwName = base::textForm(base::at(record, "tgw_name"));
+        }
+        return tgwName;
+    } catch (const std::exception& e) {
+        logger().warning(std::string("  **Alert** ") + e.what());
+        return "";
+    }
+}
+
+// --- transit-gateway security domains ---
+
+Response Norvalis::create_tgw_security_domain(const std::string& api_endpoint_url, const std::string& CID,
+                                              const std::string& tgw_name,
+                                              const std::string& keyword_for_log) {
+    return postTempRouteDomain("add_route_domain", api_endpoint_url, CID, tgw_name, keyword_for_log);
+}
+
+Response Norvalis::delete_tgw_security_domain(const std::string& api_endpoint_url, const std::string& CID,
+                                              const std::string& tgw_name,
+                                              const std::string& keyword_for_log) {
+    return postTempRouteDomain("delete_route_domain", api_endpoint_url, CID, tgw_name, keyword_for_log);
+}
+
+Response Norvalis::list_tgw_security_domain(const std::string& api_endpoint_url, const std::string& CID,
+                                            const std::string& tgw_name, const std::string& domain,
+                                            const std::string& keyword_for_log) {
+    const base::Dict payload = {{"action", "list_tgw_security_domain_details"},
+                                {"CID", CID},
+                                {"tgw_name", tgw_name},
+                                {"route_domain_name", domain}};
+    print(payloadLine("", keyword_for_log, payload));
+    return send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent);
+}
+
+Response Norvalis::switch_tgw_security_domain(const std::string& api_endpoint_url, const std::string& CID,
+                                              const std::string& tgw_name, const std::string& domain,
+                                              const std::string& /*gw_name*/, const std::string& vpc_name,
+                                              const std::string& /*vpc_cidr*/,
+                                              const std::string& keyword_for_log) {
+    const base::Dict payload = {{"action", "switch_tgw_attachment_security_domain"},
+                                {"CID", CID},
+                                {"tgw_name", tgw_name},
+                                {"attachment_name", vpc_name},
+                                {"route_domain_name", domain}};
+    return withRetries(15, 6, nullptr, [&] {
+        print(payloadLine("", keyword_for_log, payload));
+        Response response = send(api_endpoint_url, "POST", payload, keyword_for_log, kIndent);
+        const base::Dict answer = answerOf(response);
+        if (base::equalsFalse(base::at(answer, "return"))) throw std::runtime_error("");
+        print(base::textForm(answer));
+        return response;
+    });
+}
+
+}  // namespace kelvo::arm

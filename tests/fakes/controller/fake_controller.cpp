@@ -1,0 +1,191 @@
+// A scripted controller on loopback HTTPS: answers the v1 and v2 form APIs per action and
+// records every request it receives.
+#include "fakes/controller/fake_controller.hpp"
+
+#include <httplib.h>
+
+#include <strings.h>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fakes {
+namespace {
+
+Pairs decodeForm(const std::string& text) {
+    Pairs out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('&', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(start, end - start);
+        if (!item.empty()) {
+            const auto eq = item.find('=');
+            const std::string name = item.substr(0, eq);
+            const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+            out.emplace_back(httplib::detail::decode_url(name, true),
+                             httplib::detail::decode_url(value, true));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string queryOf(const std::string& target) {
+    const auto q = target.find('?');
+    return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+std::string firstValue(const Pairs& pairs, const std::string& name) {
+    for (const auto& [k, v] : pairs) {
+        if (k == name) return v;
+    }
+    return {};
+}
+
+}  // namespace
+
+ControllerReply ControllerReply::json(const base::Dict& answer, int status) {
+    ControllerReply r;
+    r.status = status;
+    r.body = answer.dump();
+    return r;
+}
+
+ControllerReply ControllerReply::text(std::string body, int status) {
+    ControllerReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.contentType = "text/html";
+    return r;
+}
+
+ControllerReply ControllerReply::dropped() {
+    ControllerReply r;
+    r.drop = true;
+    return r;
+}
+
+ControllerReply ControllerReply::hung(double seconds) {
+    ControllerReply r = json({{"return", true}});
+    r.hangSeconds = seconds;
+    return r;
+}
+
+bool ControllerRequest::hasField(const std::string& name) const {
+    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+}
+
+std::string ControllerRequest::field(const std::string& name) const {
+    if (!hasField(name)) throw std::out_of_range("no field " + name + " in the " + method + " request");
+    return firstValue(fields, name);
+}
+
+std::vector<std::string> ControllerRequest::fieldNames() const {
+    std::vector<std::string> names;
+    for (const auto& f : fields) names.push_back(f.first);
+    return names;
+}
+
+bool ControllerRequest::hasHeader(const std::string& name) const {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
+}
+
+std::string ControllerRequest::header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return {};
+}
+
+FakeController::FakeController(const std::string& subjectAltNames)
+    : tls_(testsupport::makeTlsFiles(subjectAltNames)),
+      server_(std::make_unique<testsupport::LoopbackServer>(tls_.cert, tls_.key)) {
+    // A dropped connection makes the server write into a closed socket.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server_->server().Get(R"(/v[12]/api)", handler);
+    server_->server().Post(R"(/v[12]/api)", handler);
+    // Keep connections: every new one costs the client a full certificate check.
+    server_->server().set_keep_alive_max_count(10000);
+    server_->start();
+}
+
+FakeController::~FakeController() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
+    server_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(tls_.dir, ignored);
+}
+
+std::string FakeController::address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+std::string FakeController::url(const std::string& version) const {
+    return "https://" + address() + "/" + version + "/api";
+}
+
+void FakeController::script(const std::string& version, const std::string& action,
+                            std::vector<ControllerReply> replies) {
+    std::lock_guard lock(mutex_);
+    scripts_[{version, action}] = std::move(replies);
+}
+
+std::vector<ControllerRequest> FakeController::requests() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+}
+
+void FakeController::reset() {
+    std::lock_guard lock(mutex_);
+    scripts_.clear();
+    record_.clear();
+}
+
+ControllerReply FakeController::nextReply(const std::string& version, const std::string& action) {
+    std::lock_guard lock(mutex_);
+    auto it = scripts_.find({version, action});
+    if (it == scripts_.end() || it->second.empty()) {
+        return ControllerReply::json(
+            {{"return", false}, {"reason", "fake controller: nothing scripted for " + action}}, 501);
+    }
+    ControllerReply reply = it->second.front();
+    if (it->second.size() > 1) it->second.erase(it->second.begin());
+    return reply;
+}
+
+void FakeController::hold(double seconds) {
+    std::unique_lock lock(mutex_);
+    stopping_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopped_; });
+}
+
+void FakeController::handle(const httplib::Request& req, httplib::Response& res) {
+    ControllerRequest seen;
+    seen.method = req.method;
+    seen.path = req.path;
+    seen.fields = decodeForm(req.method == "GET" ? queryOf(req.target) : req.body);
+    for (const auto& [k, v] : req.headers) seen.headers.emplace_back(k, v);
+    {
+        std::lock_guard lock(mutex_);
+        record_.push_back(seen);
+    }
+    const std::string version = req.path.substr(1, 2);
+    const ControllerReply reply = nextReply(version, firstValue(seen.fields, "action"));
+    if (reply.drop) {
+        // Cut the connection after the status line: a client resends a request whose reused
+        // connection closed before any answer, but not one that was cut mid-answer.
+        res.set_chunked_content_provider("application/json",
+                                         [](std::size_t, httplib::DataSink&) { return false; });
+        return;
+    }
+    if (reply.hangSeconds > 0) hold(reply.hangSeconds);
+    res.status = reply.status;
+    res.set_content(reply.body, reply.contentType.c_str());
+}
+
+}  // namespace fakes
