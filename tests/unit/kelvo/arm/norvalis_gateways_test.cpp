@@ -66,6 +66,30 @@ TEST_F(NorvalisGatewaysTest, DryRunLogsEachGroupAndSendsNothing) {
     EXPECT_EQ(all[7].first, DEBUG);
 }
 
+// Only the subnet-group operations read the dry-run flag; the callers keep the rest out.
+TEST_F(NorvalisGatewaysTest, DryRunLeavesEveryOtherOperationSending) {
+    N::setDryRun();
+    for (const char* action :
+         {"attach_spoke_to_transit_gw", "edit_gateway_advertised_cidr", "enable_snat", "x", "create_spoke_gw",
+          "enable_spoke_ha", "attach_vpc_to_tgw", "switch_tgw_attachment_security_domain"}) {
+        controller().script(action, {accepted()});
+    }
+    stdoutOf([&] {
+        N::attach_spoke_to_transit_gw(url(), kCid, "s", "t");
+        N::edit_gw_adv_cidr(url(), kCid, "s");
+        N::enable_snat(url(), kCid, "s");
+        N::norvalis_post(url(), {{"action", "x"}, {"CID", kCid}});
+        N::create_spoke_gw(url(), kCid, "a", "r", "v", "", "s", "", {"10.0.0.0/28", "a"},
+                           {"10.0.0.16/28", "b"}, "", true);
+        N::attach_vpc_to_aws_tgw(url(), kCid);
+        N::switch_tgw_security_domain(url(), kCid, "t", "d");
+    });
+    EXPECT_EQ(actionsSent(),
+              (std::vector<std::string>{"attach_spoke_to_transit_gw", "edit_gateway_advertised_cidr",
+                                        "enable_snat", "x", "create_spoke_gw", "enable_spoke_ha",
+                                        "attach_vpc_to_tgw", "switch_tgw_attachment_security_domain"}));
+}
+
 TEST_F(NorvalisGatewaysTest, NothingToSendForEmptyOrAbsentLists) {
     struct Case {
         std::string name;
