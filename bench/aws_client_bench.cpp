@@ -1,4 +1,5 @@
-// Per-call overhead of the AWS client and the cost of its model at start-up.
+// Per-call overhead of the AWS client (validate, serialize, sign, parse) and the cost of its model at
+// start-up.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,8 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "cloud/aws/model.hpp"
 #include "cloud/aws/protocol.hpp"
+#include "cloud/aws/sigv4.hpp"
 
 namespace {
 
@@ -43,10 +46,14 @@ void BM_DescribeRouteTablesCall(benchmark::State& state) {
     const auto& ec2 = cloud::aws::model::service("ec2");
     const auto& op = ec2.operation("DescribeRouteTables");
     const base::Dict params{{"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-0123456789abcdef0"}}}}}};
+    const cloud::aws::Credentials credentials{"AKIDEXAMPLE", "bench-secret", "bench-token"};
     const cloud::http::Response reply{200, {{"Content-Type", "text/xml;charset=UTF-8"}}, routeTablesReply()};
     for (auto _ : state) {
         cloud::aws::model::validate(ec2, op, params);
-        auto request = cloud::aws::protocol::serialize(ec2, op, params);
+        auto wire = cloud::aws::protocol::serialize(ec2, op, params);
+        cloud::http::Request request{
+            wire.method, "https://ec2.eu-west-1.amazonaws.com" + wire.path, wire.headers, wire.body, {}, {}};
+        cloud::aws::signV4(request, credentials, "eu-west-1", "ec2", base::clock::now());
         benchmark::DoNotOptimize(request);
         auto result = cloud::aws::protocol::parseResult(ec2, op, reply);
         benchmark::DoNotOptimize(result);

@@ -32,6 +32,9 @@ std::string rfc822(const Timestamp& t);
 // application/x-www-form-urlencoded: unreserved characters kept, space as '+', the rest %XX.
 std::string formEncode(std::string_view text);
 
+// %XX sequences back to bytes ('+' stays '+').
+std::string urlDecode(std::string_view text);
+
 std::string base64Encode(std::string_view bytes);
 // ValueError on text that is not base64.
 std::string base64Decode(std::string_view text);
