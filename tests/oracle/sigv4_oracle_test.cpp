@@ -186,6 +186,15 @@ TEST(SigV4OracleTest, SigningAgainReplacesTheEarlierSignature) {
     signV4(request, creds, "us-east-1", "sts", base::clock::TimePoint{std::chrono::seconds{1704164700}});
     EXPECT_EQ(request.headers.size(), once.size());
     EXPECT_NE(sorted(request.headers), once);
+
+    // Moved to another host, the request is signed (and sent) for the new one.
+    request.url = "https://sts.eu-west-1.amazonaws.com/";
+    signV4(request, creds, "eu-west-1", "sts", base::clock::TimePoint{std::chrono::seconds{1704164700}});
+    EXPECT_EQ(request.headers.size(), once.size());
+    const auto host = std::find_if(request.headers.begin(), request.headers.end(),
+                                   [](const auto& h) { return h.first == "Host"; });
+    ASSERT_NE(host, request.headers.end());
+    EXPECT_EQ(host->second, "sts.eu-west-1.amazonaws.com");
 }
 
 }  // namespace

@@ -93,12 +93,18 @@ std::string setting(const ProfileSettings& settings, const std::string& key) {
     return found == settings.end() ? std::string() : found->second;
 }
 
-// A profile that gets its credentials some other way than keys; we do not run those flows,
-// and falling through to another identity would act as the wrong principal.
-void rejectIndirectProfile(const ProfileSettings& settings, const std::string& name) {
-    for (const char* key :
-         {"role_arn", "credential_process", "sso_session", "sso_start_url", "web_identity_token_file"})
-        if (settings.count(key))
+// Ways a profile can name its credentials besides keys. The SDKs try the first group before
+// the keys of either file and credential_process between them; we run none of these flows,
+// and taking keys or another source instead would act as the wrong principal.
+constexpr const char* kBeforeKeys[] = {"role_arn", "web_identity_token_file", "sso_session", "sso_start_url"};
+constexpr const char* kBetweenKeys[] = {"credential_process"};
+
+template <typename Keys>
+void rejectIndirect(const std::optional<ProfileSettings>& settings, const std::string& name,
+                    const Keys& keys) {
+    if (!settings) return;
+    for (const char* key : keys)
+        if (settings->count(key))
             throw CredentialRetrievalError(fmt::format(
                 "The config profile ({}) gets its credentials through {}, which is not supported: give "
                 "aws_access_key_id and aws_secret_access_key instead",
@@ -124,11 +130,12 @@ std::optional<Credentials> fromSharedFiles() {
             throw CredentialRetrievalError(fmt::format("The config profile ({}) could not be found", name));
         return std::nullopt;
     }
+    rejectIndirect(credentialsFile, name, kBeforeKeys);
+    rejectIndirect(configFile, name, kBeforeKeys);
     if (auto c = fromProfile(credentialsFile, "shared-credentials-file")) return c;
-    if (auto c = fromProfile(configFile, "config-file")) return c;
-    if (credentialsFile) rejectIndirectProfile(*credentialsFile, name);
-    if (configFile) rejectIndirectProfile(*configFile, name);
-    return std::nullopt;
+    rejectIndirect(credentialsFile, name, kBetweenKeys);
+    rejectIndirect(configFile, name, kBetweenKeys);
+    return fromProfile(configFile, "config-file");
 }
 
 // Parses the JSON both metadata services answer with; nullopt when it is not credentials.

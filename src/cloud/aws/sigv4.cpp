@@ -258,7 +258,9 @@ void signV4(http::Request& request, const Credentials& credentials, const std::s
     } else {
         bodyHash = payloadHash(request);
     }
-    if (!findHeader(request.headers, "Host")) request.headers.emplace_back("Host", url.host);
+    // Always from the URL: a request moved to another host (a region redirect) is signed for where it goes.
+    removeHeader(request.headers, "Host");
+    request.headers.emplace_back("Host", url.host);
 
     const SignedHeaders headers = signedHeaders(request.headers);
     std::string method = request.method;

@@ -10,7 +10,7 @@
 
 namespace cloud::aws {
 
-// Adds X-Amz-Date, X-Amz-Security-Token (when there is a session token), Host (when absent),
+// Adds X-Amz-Date, X-Amz-Security-Token (when there is a session token), Host (from the URL),
 // X-Amz-Content-SHA256 (signing name "s3": the hash of the body or of the body file) and
 // Authorization, replacing earlier ones, so a retried request can be signed again. Every
 // other header present is signed (but the hop-by-hop ones and User-Agent). The URL must

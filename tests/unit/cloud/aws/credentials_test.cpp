@@ -145,12 +145,16 @@ TEST_F(CredentialsTest, ChainOrder) {
 TEST_F(CredentialsTest, ProfileSelection) {
     write("credentials",
           "# shared keys\n[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = d\n\n"
-          "[ops]\naws_access_key_id=AKIDOPS\naws_secret_access_key=o\naws_session_token = tok-ops\n");
+          "[ops]\naws_access_key_id=AKIDOPS\naws_secret_access_key=o\naws_session_token = tok-ops\n"
+          "[rolewithkeys]\naws_access_key_id = AKIDBESIDEROLE\naws_secret_access_key = r\n");
     write("config",
           "[default]\nregion = eu-west-1\n[profile ops]\nregion = us-gov-west-1\n"
           "[profile cfgonly]\naws_access_key_id = AKIDCFGONLY\naws_secret_access_key = c\n"
           "[cfgonly]\naws_access_key_id = AKIDWRONGSECTION\naws_secret_access_key = w\n"
-          "[profile viarole]\nrole_arn = arn:aws:iam::111122223333:role/r\nsource_profile = default\n");
+          "[profile viarole]\nrole_arn = arn:aws:iam::111122223333:role/r\nsource_profile = default\n"
+          "[profile rolewithkeys]\nrole_arn = arn:aws:iam::111122223333:role/r\n"
+          "[profile viaprocess]\ncredential_process = /usr/bin/false\naws_access_key_id = AKIDBEHINDPROCESS\n"
+          "aws_secret_access_key = p\n");
     EXPECT_EQ(resolveCredentials({}).accessKeyId, "AKIDDEFAULT");
     EXPECT_EQ(defaultRegion(), "eu-west-1");
 
@@ -177,7 +181,8 @@ TEST_F(CredentialsTest, ProfileSelection) {
     // rather than a silent fall-through to another identity.
     useImds();
     fakes_->imdsCalls = 0;
-    for (const char* profile : {"nosuch", "viarole"}) {
+    // A role named anywhere in the profile comes before its keys, as in the SDKs.
+    for (const char* profile : {"nosuch", "viarole", "rolewithkeys", "viaprocess"}) {
         env_.set("AWS_PROFILE", profile);
         EXPECT_THROW(resolveCredentials({}), CredentialRetrievalError) << profile;
     }
