@@ -12,6 +12,7 @@ import botocore.parsers
 import botocore.serialize
 import botocore.session
 from botocore.awsrequest import HeadersDict
+from botocore.utils import percent_encode_sequence
 
 # The protocol our client speaks for each service where the model offers several.
 PROTOCOLS = {"cloudwatch": "query"}
@@ -45,7 +46,11 @@ def serialize(case):
         body = urlencode(list(body.items()), doseq=True)
     elif isinstance(body, bytes):
         body = body.decode("utf-8")
-    return {"method": request["method"], "path": request["url_path"] + request["query_string"],
+    query = request["query_string"]
+    if isinstance(query, dict):  # rest protocols: joined as the request is prepared for sending
+        query = percent_encode_sequence(query) if query else ""
+        query = ("&" if "?" in request["url_path"] else "?") + query if query else ""
+    return {"method": request["method"], "path": request["url_path"] + query,
             "headers": request["headers"], "body": body}
 
 

@@ -108,6 +108,7 @@ Endpoint resolveEndpoint(const std::string& service, const std::string& region) 
     }
     if (const std::string configured = configuredUrl(entry); !configured.empty()) {
         endpoint.url = configured;
+        endpoint.configured = true;
         if (!region.empty()) endpoint.signingRegion = region;
     }
     return endpoint;

@@ -9,6 +9,7 @@ struct Endpoint {
     std::string url;            // scheme and host (and port), no trailing slash
     std::string signingRegion;  // region in the SigV4 scope
     std::string signingName;    // service in the SigV4 scope
+    bool configured = false;    // the URL came from AWS_ENDPOINT_URL(_<SERVICE>)
 };
 
 // The endpoint of a service (model name: ec2, s3, sts, iam, elbv2, directconnect,

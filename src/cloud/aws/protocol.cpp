@@ -1,4 +1,4 @@
-// The AWS wire protocols our services speak (ec2, query, json): requests from validated
+// The AWS wire protocols our services speak (ec2, query, json, rest-xml): requests from validated
 // params, results and errors from replies, all driven by the service model.
 #include "cloud/aws/protocol.hpp"
 
@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "cloud/aws/protocol_internal.hpp"
+#include "cloud/aws/protocol_restxml.hpp"
 #include "cloud/aws/wire.hpp"
 
 namespace cloud::aws::protocol {
@@ -81,7 +82,8 @@ std::string reasonPhrase(long status) {
 
 namespace {
 
-base::Dict responseMetadata(const std::string& requestId, const http::Response& response) {
+base::Dict responseMetadata(const std::string& requestId, const http::Response& response,
+                            const std::string* hostId = nullptr) {
     base::Dict headers = base::Dict::object();
     for (const auto& [k, v] : response.headers) {
         std::string key = detail::lower(k);
@@ -89,15 +91,18 @@ base::Dict responseMetadata(const std::string& requestId, const http::Response& 
     }
     base::Dict meta = base::Dict::object();
     if (!requestId.empty()) meta["RequestId"] = requestId;
+    if (hostId) meta["HostId"] = *hostId;
     meta["HTTPStatusCode"] = response.status;
     meta["HTTPHeaders"] = std::move(headers);
     return meta;
 }
 
 bool isJson(const model::ServiceModel& svc) { return svc.protocol == "json"; }
+bool isRestXml(const model::ServiceModel& svc) { return svc.protocol == "rest-xml"; }
 
 void requireSupported(const model::ServiceModel& svc) {
-    if (svc.protocol != "ec2" && svc.protocol != "query" && svc.protocol != "json")
+    if (svc.protocol != "ec2" && svc.protocol != "query" && svc.protocol != "json" &&
+        !isRestXml(svc))
         throw std::logic_error(
             fmt::format("the {} protocol of {} is not spoken here", svc.protocol, svc.service));
 }
@@ -111,6 +116,7 @@ bool isBlank(std::string_view s) {
 
 WireRequest serialize(const model::ServiceModel& svc, const model::Operation& op, const base::Dict& params) {
     requireSupported(svc);
+    if (isRestXml(svc)) return detail::serializeRestXml(svc, op, params);
     return isJson(svc) ? detail::serializeJson(svc, op, params) : detail::serializeQuery(svc, op, params);
 }
 
@@ -119,7 +125,19 @@ base::Dict parseResult(const model::ServiceModel& svc, const model::Operation& o
     requireSupported(svc);
     std::string requestId;
     base::Dict result;
-    if (isJson(svc)) {
+    if (isRestXml(svc)) {
+        result = detail::parseRestXmlResult(svc, op, response);
+        // S3 names its request by x-amz-request-id, with the host id beside it.
+        requestId = response.header("x-amzn-requestid");
+        if (requestId.empty()) {
+            requestId = response.header("x-amz-request-id");
+            if (!requestId.empty()) {
+                auto hostId = response.header("x-amz-id-2");
+                result["ResponseMetadata"] = responseMetadata(requestId, response, &hostId);
+                return result;
+            }
+        }
+    } else if (isJson(svc)) {
         result = detail::parseJsonResult(svc, op, response.body);
         requestId = response.header("x-amzn-requestid");
     } else {
@@ -135,8 +153,9 @@ WireError parseError(const model::ServiceModel& svc, const http::Response& respo
     std::string_view body = response.body;
     bool generic = response.status >= 500 &&
                    (isBlank(body) || body.substr(body.find_first_not_of(" \t\r\n")).rfind("<html>", 0) == 0);
-    bool parsed = !generic && (isJson(svc) ? detail::parseJsonError(response, error)
-                                           : detail::parseQueryError(body, error));
+    bool parsed = !generic && (isRestXml(svc) ? detail::parseRestXmlError(response, error)
+                               : isJson(svc)  ? detail::parseJsonError(response, error)
+                                              : detail::parseQueryError(body, error));
     if (!parsed) {
         error.code = std::to_string(response.status);
         error.message = detail::reasonPhrase(response.status);

@@ -1,4 +1,4 @@
-// The AWS wire protocols our services speak (ec2, query, json): requests from validated
+// The AWS wire protocols our services speak (ec2, query, json, rest-xml): requests from validated
 // params, results and errors from replies, all driven by the service model.
 #pragma once
 

@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <pugixml.hpp>
+
 #include "cloud/aws/protocol.hpp"
+
 
 namespace cloud::aws::protocol::detail {
 
@@ -34,5 +37,11 @@ WireRequest serializeJson(const model::ServiceModel& svc, const model::Operation
                           const base::Dict& params);
 base::Dict parseJsonResult(const model::ServiceModel& svc, const model::Operation& op, std::string_view body);
 bool parseJsonError(const http::Response& response, WireError& error);
+
+// A value of that shape from an XML element, read as the query protocols read their results
+// (rest-xml bodies follow the same rules).
+base::Dict readXml(const model::ServiceModel& svc, const pugi::xml_node& node, const model::Ref& ref);
+// ValueError when the body is no XML document.
+pugi::xml_document parseXmlDocument(std::string_view body);
 
 }  // namespace cloud::aws::protocol::detail

@@ -336,6 +336,12 @@ base::Dict parseQueryResult(const model::ServiceModel& svc, const model::Operati
     return result;
 }
 
+base::Dict readXml(const model::ServiceModel& svc, const pugi::xml_node& node, const model::Ref& ref) {
+    return XmlReader(svc).read(node, ref);
+}
+
+pugi::xml_document parseXmlDocument(std::string_view body) { return parseXml(body); }
+
 bool parseQueryError(std::string_view body, WireError& error) {
     pugi::xml_document doc;
     if (!doc.load_buffer(body.data(), body.size())) return false;
