@@ -2,14 +2,18 @@
 // names and the gateway address plan.
 #include "kelvo/commonkit.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -18,6 +22,8 @@
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "kelvo/core/config.hpp"
+#include "kelvo/logsetup.hpp"
+#include "kelvo/res/Globals.hpp"
 
 namespace kelvo {
 namespace {
@@ -734,6 +740,393 @@ void Common::deduceNrvsSubnetCidrs(const Dict& yaml, Dict& spoke_gw_infos) {
     }
 }
 
-void Common::resetForTest() {}
+// ---- AWS credentials and clients ----
+
+namespace {
+
+std::string roleArn(const Dict& accountId, const Dict& roleName) {
+    return fmt::format("arn:aws:iam::{}:role/{}", base::textForm(accountId), base::textForm(roleName));
+}
+
+// Empty fields stay empty, which the client reads as "use the default chain".
+cloud::aws::Credentials credentialsOf(const Dict& creds) {
+    return {textValue(item(creds, "AccessKeyId")), textValue(item(creds, "SecretAccessKey")),
+            textValue(item(creds, "SessionToken"))};
+}
+
+cloud::aws::Client ec2ClientFor(const std::string& region, const Dict& creds) {
+    return cloud::aws::Client("ec2", region, credentialsOf(creds));
+}
+
+// A pair of keys naming the owner of a transit gateway: both present and neither null.
+bool namesOwner(const Dict& entry, std::string_view accountKey, std::string_view roleKey) {
+    return entry.is_object() && isSet(entry, accountKey) && isSet(entry, roleKey);
+}
+
+cloud::aws::Client ownerEc2Client(const Dict& account, const Dict& role, const Dict& regionObj) {
+    const Dict creds = Common::get_temp_creds_for_account(roleArn(account, role));
+    return ec2ClientFor(textValue(item(regionObj, "region")), creds);
+}
+
+}  // namespace
+
+std::string Common::get_role_arn(const Dict& account_info) {
+    const Dict& accountId = item(account_info, "account_id");
+    return roleArn(accountId, item(account_info, "role_name"));
+}
+
+std::string Common::get_default_role_arn(const Dict& account_id) {
+    return roleArn(account_id, DEFAULT_ROLE_NAME);
+}
+
+Dict Common::get_temp_creds_for_account(const std::string& role_arn, const std::string& region_name,
+                                        const std::optional<Dict>& creds) {
+    Dict reply;
+    try {
+        cloud::aws::Client sts("sts", region_name, creds ? credentialsOf(*creds) : cloud::aws::Credentials{});
+        reply = sts.call("AssumeRole", {{"RoleArn", role_arn}, {"RoleSessionName", ROLE_SESSION_NAME}});
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("**Error** {}", e.what()));
+        throw;
+    }
+    return item(reply, "Credentials");
+}
+
+cloud::aws::Client Common::get_dc_client_handler(const std::string& aws_region, const Dict& creds) {
+    return cloud::aws::Client("directconnect", aws_region, credentialsOf(creds));
+}
+
+cloud::aws::Client Common::get_sq_client_handler(const std::string& aws_region, const Dict& creds) {
+    return cloud::aws::Client("service-quotas", aws_region, credentialsOf(creds));
+}
+
+cloud::aws::Client Common::get_elbv2_client(const std::string& aws_region, const Dict& creds) {
+    return cloud::aws::Client("elbv2", aws_region, credentialsOf(creds));
+}
+
+cloud::aws::Client Common::get_iam_client(const Dict& creds) {
+    // IAM is global: its client has no region.
+    return cloud::aws::Client("iam", "", credentialsOf(creds));
+}
+
+Dict Common::getTgwByRegion(const Dict& accounts_data) {
+    const Dict tgw = base::get(accounts_data, "tgw");
+    if (!tgw.is_object() || !isSet(tgw, "tgw_by_region")) return Dict::object();
+    return tgw["tgw_by_region"];
+}
+
+Dict Common::getTgwInGivenRegion(const Dict& regionObj, const Dict& accounts_data, const Dict& accountId) {
+    const Dict mapping = getTgwByRegion(accounts_data);
+    Dict tgwId;
+    const Dict& region = item(regionObj, "region");
+    if (contains(mapping, textValue(region))) tgwId = item(mapping, textValue(region));
+    if (contains(regionObj, "diy_tgw_id")) tgwId = regionObj["diy_tgw_id"];
+    if (tgwId.is_null()) {
+        logger().warning(fmt::format("**Alert** missing tgw info for {} in {}", base::textForm(accountId),
+                                     base::textForm(region)));
+    }
+    return tgwId;
+}
+
+cloud::aws::Client Common::getDiyEc2Client(const cloud::aws::Client& ec2_client, const Dict& regionObj,
+                                           const Dict& accounts_data) {
+    cloud::aws::Client result = ec2_client;
+    const Dict tgw = base::get(accounts_data, "tgw");
+    if (namesOwner(tgw, "tgw_account", "tgw_role"))
+        result = ownerEc2Client(tgw["tgw_account"], tgw["tgw_role"], regionObj);
+    if (namesOwner(regionObj, "diy_tgw_account", "diy_tgw_role"))
+        result = ownerEc2Client(regionObj["diy_tgw_account"], regionObj["diy_tgw_role"], regionObj);
+    return result;
+}
+
+// ---- Controller credentials ----
+
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// Echo off on the terminal while the password is typed, back on however reading ends.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (tcgetattr(fd_, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+// One line from fd, without its line end; nullopt at end of input before a line end.
+std::optional<std::string> readLine(int fd) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "reading the password");
+        if (n == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+}  // namespace
+
+std::string Common::readPasswordFromTerminal(const std::string& prompt) {
+    // The controlling terminal when there is one, so a redirected stdin or stdout cannot
+    // see the password; without one, standard input and error.
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int in = tty >= 0 ? tty : STDIN_FILENO;
+    const int out = tty >= 0 ? tty : STDERR_FILENO;
+    std::optional<std::string> line;
+    {
+        EchoOff echoOff(in);
+        [[maybe_unused]] const ssize_t shown = write(out, prompt.data(), prompt.size());
+        line = readLine(in);
+    }
+    if (tty >= 0) close(tty);
+    if (!line) throw std::runtime_error("end of input at the password prompt");
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return *line;
+}
+
+void Common::setPasswordPromptForTest(PasswordPrompt prompt) { passwordPrompt_ = std::move(prompt); }
+
+std::pair<std::string, std::string> Common::getCtrlCredential(const Dict& args) {
+    const auto user = environmentValue("norvalis_controller_user");
+    const auto password = environmentValue("norvalis_controller_password");
+    const Dict ctrlUser = base::get(args, "ctrl_user");
+    if (ctrlUser.is_string() && !ctrlUser.get_ref<const std::string&>().empty()) {
+        const std::string prompt = "Norvalis Controller Password:";
+        return {ctrlUser.get<std::string>(),
+                passwordPrompt_ ? passwordPrompt_(prompt) : readPasswordFromTerminal(prompt)};
+    }
+    if (!user || !password) {
+        logger().error("Missing Norvalis controller username: --ctrl_user <user>");
+        throw base::Exit{1};
+    }
+    return {*user, *password};
+}
+
+// ---- Logging set-up ----
+
+void Common::addLoggingLevel(const std::string& levelName, int levelNum, const std::string& methodName) {
+    const std::string method = methodName.empty() ? base::lowerText(levelName) : methodName;
+    // Every check before any change, so a refused name leaves the facility as it was.
+    if (base::log::facilityHas(levelName))
+        throw base::ValueError(fmt::format("{} already defined in logging module", levelName));
+    if (base::log::facilityHas(method))
+        throw base::ValueError(fmt::format("{} already defined in logging module", method));
+    if (base::log::loggerHas(method))
+        throw base::ValueError(fmt::format("{} already defined in logger class", method));
+    base::log::addLevelName(levelNum, levelName);
+    base::log::addLevelConstant(levelName, levelNum);
+    base::log::addLevelOperation(method, levelNum);
+}
+
+Dict& Common::initLogLocation(const Dict& accounts_data) {
+    addLoggingLevel("DETAIL", base::log::INFO - 5);
+    const std::string logFolder =
+        base::textForm(item(item(accounts_data, "terraform"), "terraform_output")) + "/log";
+    if (!fs::exists(fs::symlink_status(logFolder))) fs::create_directories(logFolder);
+    Dict& table = logsetup::logging_config();
+    Dict& handlers = table["handlers"];
+    handlers["logConsoleHandler"]["filename"] = logFolder + "/kelvo.log";
+    handlers["alertHandler"]["filename"] = logFolder + "/kelvo.alert.log";
+    handlers["logConsoleHandler"]["level"] = base::log::INFO - 5;
+    return table;
+}
+
+base::log::Logger& Common::initResourceLogger(const Dict& /*accounts_data*/, const Dict& /*accountId*/,
+                                              const std::string& vpcId, const std::string& mode) {
+    // Opened first: a file that cannot be opened leaves res with its earlier handler.
+    auto handler =
+        std::make_shared<base::log::FileHandler>(res::Globals::getTmpPath() + "/" + vpcId + ".res", mode);
+    handler->formatter = std::make_shared<base::log::Formatter>("%(asctime)s - %(message)s");
+    base::log::Logger& res = base::log::getLogger("res");
+    res.setLevel(base::log::INFO);
+    res.clearHandlers();
+    res.addHandler(std::move(handler));
+    res.setPropagate(false);
+    return res;
+}
+
+// ---- Section headers and banners ----
+
+namespace {
+
+// A block: empty line, ruler, empty line, the content lines, empty line, ruler, empty line.
+// Lines are written as they come, so a content line that fails leaves those before it.
+class HeaderBlock {
+public:
+    HeaderBlock(int level, char rulerChar) : level_(level), ruler_(45, rulerChar) {
+        write("");
+        write(ruler_);
+        write("");
+    }
+    void write(const std::string& line) { logger().log(level_, line); }
+    void close() {
+        write("");
+        write(ruler_);
+        write("");
+    }
+
+private:
+    int level_;
+    std::string ruler_;
+};
+
+void logBlock(int level, char rulerChar, const std::vector<std::string>& lines) {
+    HeaderBlock block(level, rulerChar);
+    for (const auto& line : lines) block.write(line);
+    block.close();
+}
+
+std::string vpcNameOf(const Dict& vpc) {
+    const Dict tags = base::get(vpc, "Tags");
+    if (!base::truthy(tags)) return "";
+    std::vector<std::string> names;
+    for (const Dict& tag : listValue(tags)) {
+        if (item(tag, "Key") == "Name") names.push_back(base::textForm(item(tag, "Value")));
+    }
+    return names.empty() ? "" : names.front();
+}
+
+Dict associatedCidrs(const Dict& vpc) {
+    Dict cidrs = Dict::array();
+    const Dict associations = base::get(vpc, "CidrBlockAssociationSet", Dict::array());
+    for (const Dict& association : listValue(associations)) {
+        if (item(item(association, "CidrBlockState"), "State") == "associated")
+            cidrs.push_back(item(association, "CidrBlock"));
+    }
+    return cidrs;
+}
+
+}  // namespace
+
+void Common::logCommandOptions(const std::string& command) { logBlock(base::log::WARNING, '#', {command}); }
+
+void Common::logAccountHeader(const Dict& account) {
+    HeaderBlock block(base::log::WARNING, '+');
+    block.write("    Account ID :  " + base::textForm(item(account, "account_id")));
+    block.write("    Role       :  " + base::textForm(item(account, "role_name")));
+    block.close();
+}
+
+void Common::logRegionHeader(const Dict& regionObj) {
+    HeaderBlock block(base::log::INFO, '=');
+    block.write("    Region     :  " + base::textForm(item(regionObj, "region")));
+    block.close();
+}
+
+std::string Common::logVpcHeader(const Dict& vpc) {
+    // Both values first: a malformed VPC writes no line at all.
+    const std::string vpcName = vpcNameOf(vpc);
+    const Dict cidrs = associatedCidrs(vpc);
+    const std::string vpcId = base::textForm(item(vpc, "VpcId"));
+    logBlock(base::log::INFO, '-',
+             {vpcName.empty() ? "    Vpc Name :" : "    Vpc Name : " + vpcName, "    Vpc ID   : " + vpcId,
+              "    CIDRs    : " + base::textForm(cidrs)});
+    return vpcName;
+}
+
+void Common::logVgwRemovalHeader() { logBlock(base::log::INFO, '-', {"    Delete VGWs"}); }
+
+void Common::logOperation(const std::string& command) { logBlock(base::log::WARNING, '-', {command}); }
+
+// ---- Account folders, data path and switch-traffic marker ----
+
+namespace {
+
+// "^[ ]*switch_traffic[ ]*=[ ]*false", no end anchor.
+bool marksNotSwitched(const std::string& line) {
+    std::size_t pos = line.find_first_not_of(' ');
+    const std::string_view rest =
+        pos == std::string::npos ? std::string_view{} : std::string_view(line).substr(pos);
+    if (!rest.starts_with("switch_traffic")) return false;
+    pos = line.find_first_not_of(' ', pos + std::string_view("switch_traffic").size());
+    if (pos == std::string::npos || line[pos] != '=') return false;
+    pos = line.find_first_not_of(' ', pos + 1);
+    return pos != std::string::npos && std::string_view(line).substr(pos).starts_with("false");
+}
+
+}  // namespace
+
+fs::path _data_path_from_base(const fs::path& base_path) { return base_path / "migration" / "kelvo"; }
+
+void Common::setupTargetFolder(const Dict& accounts_data, const std::string& input_file,
+                               const std::string& target_location) {
+    res::Globals::setupAccountPath(target_location, getTmpFolderId(accounts_data, input_file));
+}
+
+std::optional<std::string> Common::getTmpFolderId(const Dict& data, const std::string& yamlFileName) {
+    const Dict& id = item(item(data, "terraform"), "tmp_folder_id");
+    if (id == "VPC_ID") {
+        const Dict& account = elementAt(item(data, "account_info"), 0);
+        const Dict& region = elementAt(item(account, "regions"), 0);
+        const Dict& vpc = elementAt(item(region, "vpcs"), 0);
+        return base::textForm(item(vpc, "vpc_id"));
+    }
+    if (id == "YAML_ID") {
+        std::string name = yamlFileName.substr(yamlFileName.rfind('/') + 1);
+        std::replace(name.begin(), name.end(), '.', '-');
+        return name;
+    }
+    return std::nullopt;
+}
+
+bool Common::isMainTfRequired(const Dict& accounts_data, const Dict& accountId) {
+    bool onboard = false;
+    for (const Dict& account : listValue(item(accounts_data, "account_info"))) {
+        if (item(account, "account_id") == accountId && contains(account, "onboard_account"))
+            onboard = onboard || base::isTrue(account["onboard_account"]);
+    }
+    const bool s3 = base::isTrue(item(item(accounts_data, "terraform"), "enable_s3_backend"));
+    return onboard || s3;
+}
+
+bool Common::isBeforeSwitchTraffic(const std::string& fname) {
+    std::error_code ec;
+    if (fs::is_directory(fname, ec))
+        throw fs::filesystem_error("cannot read", fname, std::make_error_code(std::errc::is_a_directory));
+    std::ifstream in(fname);
+    if (!in)
+        throw fs::filesystem_error("cannot open", fname, std::error_code(errno, std::generic_category()));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (trimmed(line).starts_with("switch_traffic")) return marksNotSwitched(line);
+    }
+    if (in.bad()) throw fs::filesystem_error("cannot read", fname, std::make_error_code(std::errc::io_error));
+    base::log::getLogger("kelvo").error("  **Error** switch_traffic attribute is missing in " + fname);
+    return false;
+}
+
+fs::path Common::get_data_path() { return get_data_path(BASE_PATHS); }
+
+fs::path Common::get_data_path(const std::vector<fs::path>& basePaths) {
+    for (const fs::path& base : basePaths) {
+        fs::path candidate = _data_path_from_base(base);
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) return candidate;
+    }
+    throw FileNotFoundError("Kelvo data directory could not be found.");
+}
+
+void Common::resetForTest() { passwordPrompt_ = nullptr; }
 
 }  // namespace kelvo

@@ -1,15 +1,21 @@
 // The AWS common library: YAML loading, the global, account and VPC option readers, gateway
-// names and the gateway address plan.
+// names and the gateway address plan, credentials and clients, log set-up and section headers,
+// account folders and the data folder.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/ipnet.hpp"
+#include "base/log/log.hpp"
 #include "base/value.hpp"
+#include "cloud/aws/client.hpp"
 
 namespace kelvo {
 
@@ -22,6 +28,15 @@ extern const std::vector<std::filesystem::path> BASE_PATHS;
 std::vector<std::filesystem::path> makeBasePaths(const std::filesystem::path& userBase,
                                                  const std::filesystem::path& prefix,
                                                  const std::filesystem::path& ownFile);
+
+// No data folder under any installation base.
+class FileNotFoundError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The data folder candidate under one installation base: <base>/migration/kelvo.
+std::filesystem::path _data_path_from_base(const std::filesystem::path& base_path);
 
 // The backup bucket's location, members null when they were not read.
 struct S3BucketInfo {
@@ -97,8 +112,74 @@ public:
     static std::vector<std::string> getCidrSplitLst(const base::Dict& vpcCidr);
     static void deduceNrvsSubnetCidrs(const base::Dict& yaml, base::Dict& spoke_gw_infos);
 
-    // Tests only: back to the state at start-up (the library keeps no state of its own yet).
+    // AWS credentials and clients. A credentials record is the Credentials member of an
+    // AssumeRole reply; one whose three fields are empty stands for the default chain.
+    static inline const std::string DEFAULT_ROLE_NAME = "norvalis-role-app";
+    static inline const std::string ROLE_SESSION_NAME = "NorvalisMigration";
+    static std::string get_role_arn(const base::Dict& account_info);
+    static std::string get_default_role_arn(const base::Dict& account_id);
+    // Logs "**Error** <error text>" and rethrows when the role cannot be assumed; creds (a
+    // credentials record) signs the call instead of the default chain.
+    static base::Dict get_temp_creds_for_account(const std::string& role_arn,
+                                                 const std::string& region_name = "us-east-1",
+                                                 const std::optional<base::Dict>& creds = std::nullopt);
+    static cloud::aws::Client get_dc_client_handler(const std::string& aws_region, const base::Dict& creds);
+    static cloud::aws::Client get_sq_client_handler(const std::string& aws_region, const base::Dict& creds);
+    static cloud::aws::Client get_elbv2_client(const std::string& aws_region, const base::Dict& creds);
+    static cloud::aws::Client get_iam_client(const base::Dict& creds);
+    static base::Dict getTgwByRegion(const base::Dict& accounts_data);
+    // Null, with an alert line, when neither the tgw section nor the region names one.
+    static base::Dict getTgwInGivenRegion(const base::Dict& regionObj, const base::Dict& accounts_data,
+                                          const base::Dict& accountId);
+    // The EC2 client of the account that owns the region's transit gateway, else ec2_client.
+    static cloud::aws::Client getDiyEc2Client(const cloud::aws::Client& ec2_client,
+                                              const base::Dict& regionObj, const base::Dict& accounts_data);
+
+    // Controller credentials: (user, password). args holds the member ctrl_user when the
+    // operator gave --ctrl_user; then the password is asked for without echo. Otherwise the
+    // environment gives both, or the command ends (base::Exit{1}).
+    static std::pair<std::string, std::string> getCtrlCredential(const base::Dict& args);
+    // Reads a password without echo after showing the prompt; end of input is an error.
+    using PasswordPrompt = std::function<std::string(const std::string& prompt)>;
+    static std::string readPasswordFromTerminal(const std::string& prompt);
+    // Tests only: replaces the terminal prompt (an empty function restores it).
+    static void setPasswordPromptForTest(PasswordPrompt prompt);
+
+    // Logging set-up.
+    static void addLoggingLevel(const std::string& levelName, int levelNum,
+                                const std::string& methodName = "");
+    // Adds DETAIL, creates <terraform_output>/log and points the two log files there; the
+    // caller applies the returned table.
+    static base::Dict& initLogLocation(const base::Dict& accounts_data);
+    // The logger "res", writing to <tmp>/<vpcId>.res only; mode "w" or "a".
+    static base::log::Logger& initResourceLogger(const base::Dict& accounts_data, const base::Dict& accountId,
+                                                 const std::string& vpcId, const std::string& mode);
+
+    // Section headers and banners.
+    static void logCommandOptions(const std::string& command);
+    static void logAccountHeader(const base::Dict& account);
+    static void logRegionHeader(const base::Dict& regionObj);
+    // Returns the VPC's Name tag, or empty text.
+    static std::string logVpcHeader(const base::Dict& vpc);
+    static void logVgwRemovalHeader();
+    static void logOperation(const std::string& command);
+
+    // Account folders, data path and switch-traffic marker.
+    static void setupTargetFolder(const base::Dict& accounts_data, const std::string& input_file,
+                                  const std::string& target_location);
+    static std::optional<std::string> getTmpFolderId(const base::Dict& data, const std::string& yamlFileName);
+    static bool isMainTfRequired(const base::Dict& accounts_data, const base::Dict& accountId);
+    // True while the file's switch_traffic line still sets it to false.
+    static bool isBeforeSwitchTraffic(const std::string& fname);
+    // The first data folder that exists under BASE_PATHS; FileNotFoundError when none does.
+    static std::filesystem::path get_data_path();
+    static std::filesystem::path get_data_path(const std::vector<std::filesystem::path>& basePaths);
+
+    // Tests only: back to the state at start-up.
     static void resetForTest();
+
+private:
+    static inline PasswordPrompt passwordPrompt_;
 };
 
 }  // namespace kelvo
