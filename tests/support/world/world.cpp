@@ -120,20 +120,20 @@ private:
         world_.accounts_.push_back(std::move(account));
     }
 
-    const std::string& remember(const Account& a, const char* kind, const std::string& name, const Dict& id) {
+    // Ids are returned as copies: later insertions may move what the map holds.
+    std::string remember(const Account& a, const char* kind, const std::string& name, const Dict& id) {
         auto& slot = world_.ids_[a.name][kind];
         if (slot.contains(name))
             throw base::ValueError(
                 fmt::format("world: {} '{}' is defined twice in account {}", kind, name, a.name));
         slot[name] = id;
-        return slot[name].get_ref<const std::string&>();
+        return id.get<std::string>();
     }
 
-    const std::string& ref(const Account& a, const char* kind, const Dict& name) const {
+    std::string ref(const Account& a, const char* kind, const Dict& name) const {
         const auto& kinds = world_.ids_.at(a.name);
         std::string n = base::textForm(name);
-        if (kinds.contains(kind) && kinds[kind].contains(n))
-            return kinds[kind][n].get_ref<const std::string&>();
+        if (kinds.contains(kind) && kinds[kind].contains(n)) return kinds[kind][n].get<std::string>();
         throw base::ValueError(fmt::format("world: {} '{}' is not defined in account {}", kind, n, a.name));
     }
 
@@ -182,8 +182,7 @@ private:
             }
     }
 
-    const std::string& allocateAddress(const Account& a, Client& ec2, const std::string& name,
-                                       const Dict& spec) {
+    std::string allocateAddress(const Account& a, Client& ec2, const std::string& name, const Dict& spec) {
         Dict params = {{"Domain", "vpc"}, {"TagSpecifications", tagSpecifications("elastic-ip", name, spec)}};
         return remember(a, "eip", name, ec2.call("AllocateAddress", params)["AllocationId"]);
     }
@@ -326,7 +325,7 @@ private:
     void seedRouteTables(Account& a, const std::string& region, const Dict& spec) {
         auto ec2 = world_.client(a.name, "ec2", region);
         for (const auto& [vpcName, v] : mapOf(spec, "vpcs").items()) {
-            const auto& vpc = ref(a, "vpc", vpcName);
+            auto vpc = ref(a, "vpc", vpcName);
             for (const auto& [name, s] : mapOf(v, "routeTables").items()) {
                 auto table = base::isTrue(base::get(s, "main", false))
                                  ? mainRouteTable(a, ec2, vpc, name, s)
