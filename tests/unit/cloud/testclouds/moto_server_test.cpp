@@ -16,7 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include "cloud/aws/client.hpp"
 
 namespace testsupport::moto {
 namespace {
@@ -49,16 +50,6 @@ bool eventually(Pred pred) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-// An EC2 call on the wire, enough to leave state in moto without our own client.
-std::string ec2(const MotoServer& moto, const std::string& form) {
-    httplib::Client cli("127.0.0.1", moto.port());
-    httplib::Headers h{{"Authorization",
-                        "AWS4-HMAC-SHA256 Credential=testing/20240101/us-east-1/ec2/aws4_request, "
-                        "SignedHeaders=host, Signature=0"}};
-    auto r = cli.Post("/", h, form + "&Version=2016-11-15", "application/x-www-form-urlencoded");
-    return r ? r->body : "";
 }
 
 enum class OwnerEnd { Exits, Killed };
@@ -113,10 +104,17 @@ TEST(MotoLifecycle, ServerEndsWithItsOwner) {
 class MotoHarness : public MotoTest {};
 
 TEST_F(MotoHarness, ResetForgetsWhatEarlierTestsMade) {
-    EXPECT_NE(ec2(moto(), "Action=CreateVpc&CidrBlock=10.77.0.0/16").find("vpc-"), std::string::npos);
-    EXPECT_NE(ec2(moto(), "Action=DescribeVpcs").find("10.77.0.0/16"), std::string::npos);
+    cloud::aws::Client ec2("ec2", kDefaultRegion);
+    auto vpc = ec2.call("CreateVpc", {{"CidrBlock", "10.77.0.0/16"}})["Vpc"]["VpcId"];
+    auto described = [&] {
+        return ec2.call(
+            "DescribeVpcs",
+            {{"Filters", base::Dict::array({{{"Name", "cidr"}, {"Values", {"10.77.0.0/16"}}}})}})["Vpcs"];
+    };
+    ASSERT_EQ(described().size(), 1U);
+    EXPECT_EQ(described()[0]["VpcId"], vpc);
     moto().reset();
-    EXPECT_EQ(ec2(moto(), "Action=DescribeVpcs").find("10.77.0.0/16"), std::string::npos);
+    EXPECT_TRUE(described().empty());
 }
 
 TEST(MotoEnvironment, PointsTheClientAtMotoAndPutsTheDevelopersSettingsBack) {
