@@ -8,6 +8,7 @@
 #include "fakes/aws/scripted_backend.hpp"
 #include "kelvo/commonkit.hpp"
 #include "support/logcapture.hpp"
+#include "support/moto/moto_server.hpp"
 
 namespace {
 
@@ -214,6 +215,34 @@ TEST_F(CommonClients, TransitGatewayOwnerRefusalReachesTheCaller) {
                                 Dict::object()),
         cloud::aws::ClientError);
     EXPECT_EQ(log.lines().size(), 1u);
+}
+
+class CommonOnMoto : public testsupport::moto::MotoTest {};
+
+bool hasVpcWithCidr(cloud::aws::Client& ec2, const std::string& cidr) {
+    const Dict reply = ec2.call("DescribeVpcs");
+    for (const Dict& vpc : reply["Vpcs"])
+        if (vpc["CidrBlock"] == cidr) return true;
+    return false;
+}
+
+TEST_F(CommonOnMoto, AssumedRoleActsInTheSecondAccount) {
+    const Dict account = {{"account_id", 210987654321}, {"role_name", "migrate"}};
+    const Dict creds = Common::get_temp_creds_for_account(Common::get_role_arn(account));
+    cloud::aws::Client sts("sts", "us-east-1",
+                           {creds["AccessKeyId"], creds["SecretAccessKey"], creds["SessionToken"]});
+    const Dict identity = sts.call("GetCallerIdentity");
+    EXPECT_EQ(identity["Account"], "210987654321");
+    EXPECT_EQ(identity["Arn"], "arn:aws:sts::210987654321:assumed-role/migrate/NorvalisMigration");
+
+    // The owner of the region's transit gateway is reached through its own role.
+    cloud::aws::Client own("ec2", "us-east-1");
+    cloud::aws::Client owner = Common::getDiyEc2Client(
+        own, {{"region", "us-east-1"}, {"diy_tgw_account", "210987654321"}, {"diy_tgw_role", "migrate"}},
+        Dict::object());
+    owner.call("CreateVpc", {{"CidrBlock", "10.77.0.0/16"}});
+    EXPECT_TRUE(hasVpcWithCidr(owner, "10.77.0.0/16"));
+    EXPECT_FALSE(hasVpcWithCidr(own, "10.77.0.0/16"));
 }
 
 }  // namespace
