@@ -754,10 +754,6 @@ cloud::aws::Credentials credentialsOf(const Dict& creds) {
             textValue(item(creds, "SessionToken"))};
 }
 
-cloud::aws::Client ec2ClientFor(const std::string& region, const Dict& creds) {
-    return cloud::aws::Client("ec2", region, credentialsOf(creds));
-}
-
 // A pair of keys naming the owner of a transit gateway: both present and neither null.
 bool namesOwner(const Dict& entry, std::string_view accountKey, std::string_view roleKey) {
     return entry.is_object() && isSet(entry, accountKey) && isSet(entry, roleKey);
@@ -765,7 +761,7 @@ bool namesOwner(const Dict& entry, std::string_view accountKey, std::string_view
 
 cloud::aws::Client ownerEc2Client(const Dict& account, const Dict& role, const Dict& regionObj) {
     const Dict creds = Common::get_temp_creds_for_account(roleArn(account, role));
-    return ec2ClientFor(textValue(item(regionObj, "region")), creds);
+    return Common::get_ec2_resource_handler(textValue(item(regionObj, "region")), creds).client();
 }
 
 }  // namespace
@@ -790,6 +786,16 @@ Dict Common::get_temp_creds_for_account(const std::string& role_arn, const std::
         throw;
     }
     return item(reply, "Credentials");
+}
+
+cloud::aws::resources::Ec2Resource Common::get_ec2_resource_handler(const std::string& aws_region,
+                                                                    const Dict& creds) {
+    return cloud::aws::resources::Ec2Resource(aws_region, credentialsOf(creds));
+}
+
+cloud::aws::resources::S3Resource Common::get_s3_resource_handler(const std::string& aws_region,
+                                                                  const Dict& creds) {
+    return cloud::aws::resources::S3Resource(aws_region, credentialsOf(creds));
 }
 
 cloud::aws::Client Common::get_dc_client_handler(const std::string& aws_region, const Dict& creds) {

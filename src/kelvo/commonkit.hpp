@@ -16,6 +16,7 @@
 #include "base/log/log.hpp"
 #include "base/value.hpp"
 #include "cloud/aws/client.hpp"
+#include "cloud/aws/resources.hpp"
 
 namespace kelvo {
 
@@ -123,6 +124,10 @@ public:
     static base::Dict get_temp_creds_for_account(const std::string& role_arn,
                                                  const std::string& region_name = "us-east-1",
                                                  const std::optional<base::Dict>& creds = std::nullopt);
+    static cloud::aws::resources::Ec2Resource get_ec2_resource_handler(const std::string& aws_region,
+                                                                       const base::Dict& creds);
+    static cloud::aws::resources::S3Resource get_s3_resource_handler(const std::string& aws_region,
+                                                                     const base::Dict& creds);
     static cloud::aws::Client get_dc_client_handler(const std::string& aws_region, const base::Dict& creds);
     static cloud::aws::Client get_sq_client_handler(const std::string& aws_region, const base::Dict& creds);
     static cloud::aws::Client get_elbv2_client(const std::string& aws_region, const base::Dict& creds);

@@ -116,6 +116,9 @@ TEST(CommonClientFactories, ServiceRegionAndKeysOfEachClient) {
         Credentials credentials;
     };
     const std::vector<Case> cases{
+        {Common::get_ec2_resource_handler("eu-west-1", kAssumed).client(), "ec2", "eu-west-1", assumed},
+        {Common::get_s3_resource_handler("us-west-2", kAssumed).client(), "s3", "us-west-2", assumed},
+        {Common::get_ec2_resource_handler("eu-west-1", kNoKeys).client(), "ec2", "eu-west-1", Credentials{}},
         {Common::get_dc_client_handler("eu-west-1", kAssumed), "directconnect", "eu-west-1", assumed},
         {Common::get_sq_client_handler("eu-west-1", kAssumed), "service-quotas", "eu-west-1", assumed},
         {Common::get_elbv2_client("ap-south-1", kAssumed), "elbv2", "ap-south-1", assumed},
