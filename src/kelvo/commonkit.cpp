@@ -960,6 +960,7 @@ Dict& Common::initLogLocation(const Dict& accounts_data) {
 
 base::log::Logger& Common::initResourceLogger(const Dict& /*accounts_data*/, const Dict& /*accountId*/,
                                               const std::string& vpcId, const std::string& mode) {
+    res::Globals::checkPlainName("VPC id", vpcId);
     // Opened first: a file that cannot be opened leaves res with its earlier handler.
     auto handler =
         std::make_shared<base::log::FileHandler>(res::Globals::getTmpPath() + "/" + vpcId + ".res", mode);

@@ -7,21 +7,17 @@
 #include "base/error.hpp"
 
 namespace kelvo::res {
-namespace {
-
-// The id names a folder inside the account folder: it must not climb out of it.
-void checkFolderId(const std::string& id) {
-    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
-        id.find('\0') != std::string::npos)
-        throw base::ValueError(fmt::format("temporary folder id '{}' is not a plain folder name", id));
-}
-
-}  // namespace
 
 void Globals::setupAccountPath(const std::string& target_location, const std::optional<std::string>& id) {
-    if (id) checkFolderId(*id);
+    if (id) checkPlainName("temporary folder id", *id);
     accountPath_ = target_location;
     relativeTmpPath_ = id ? "tmp/" + *id : "tmp";
+}
+
+void Globals::checkPlainName(const std::string& what, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        throw base::ValueError(fmt::format("{} '{}' is not a plain file name", what, name));
 }
 
 const std::string& Globals::getAccountPath() { return accountPath_; }

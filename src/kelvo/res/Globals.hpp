@@ -31,6 +31,10 @@ public:
     // The type of that endpoint; none for an endpoint the map does not hold.
     static std::optional<std::string> getEndPointType(const std::string& endpointId);
 
+    // ValueError unless name is one plain path component: files and folders named from the
+    // YAML or the cloud stay inside their folder.
+    static void checkPlainName(const std::string& what, const std::string& name);
+
     // Tests only: back to the state at start-up.
     static void resetForTest();
 

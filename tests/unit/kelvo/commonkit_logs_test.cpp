@@ -301,6 +301,9 @@ TEST_F(ResourceLog, AFileThatCannotBeOpenedLeavesTheEarlierOne) {
     log::Logger& res = open("vpc-1", "w");
     kelvo::res::Globals::setupAccountPath(dir.file("missing"), std::nullopt);
     EXPECT_THROW(open("vpc-2", "w"), fs::filesystem_error);
+    kelvo::res::Globals::setupAccountPath(dir.path(), std::nullopt);
+    EXPECT_THROW(open("../vpc-3", "w"), base::ValueError);
+    EXPECT_FALSE(fs::exists(dir.file("vpc-3.res")));
     res.info("still here");
     EXPECT_EQ(dir.read("tmp/vpc-1.res"), kStamp + " - still here\n");
 }
