@@ -166,6 +166,7 @@ private:
             remember(a, "customerGateway", name,
                      ec2.call("CreateCustomerGateway", params)["CustomerGateway"]["CustomerGatewayId"]);
         }
+        for (const auto& [name, s] : mapOf(spec, "buckets").items()) seedBucket(a, region, name, s);
         for (const auto& [name, s] : mapOf(spec, "transitGateways").items())
             seedTransitGateway(a, ec2, name, s);
         for (const auto& [name, s] : mapOf(spec, "vpnConnections").items())
@@ -180,6 +181,20 @@ private:
                                {"TagSpecifications", tagSpecifications("instance", name, s)}};
                 remember(a, "instance", name, ec2.call("RunInstances", params)["Instances"][0]["InstanceId"]);
             }
+    }
+
+    void seedBucket(const Account& a, const std::string& region, const std::string& name, const Dict& spec) {
+        auto s3 = world_.client(a.name, "s3", region);
+        Dict params = {{"Bucket", name}};
+        // us-east-1 is the one region S3 refuses to be told about.
+        if (region != "us-east-1") params["CreateBucketConfiguration"] = {{"LocationConstraint", region}};
+        s3.call("CreateBucket", params);
+        remember(a, "bucket", name, name);
+        const Dict& tags = mapOf(spec, "tags");
+        if (tags.empty()) return;
+        Dict tagSet = Dict::array();
+        for (const auto& [k, v] : tags.items()) tagSet.push_back({{"Key", k}, {"Value", base::textForm(v)}});
+        s3.call("PutBucketTagging", {{"Bucket", name}, {"Tagging", {{"TagSet", tagSet}}}});
     }
 
     std::string allocateAddress(const Account& a, Client& ec2, const std::string& name, const Dict& spec) {
@@ -447,6 +462,25 @@ Dict transitRouteTableContents(Client& ec2, const Dict& tables) {
     return contents;
 }
 
+// The account's buckets in this region, each with its tags ("Tags", as the bucket has them).
+Dict bucketsIn(Client s3, const std::string& region) {
+    Dict out = Dict::array();
+    for (const auto& bucket : base::get(s3.call("ListBuckets"), "Buckets", Dict::array())) {
+        Dict name = {{"Bucket", base::at(bucket, "Name")}};
+        auto bucketRegion = base::get(s3.call("HeadBucket", name), "BucketRegion", "us-east-1");
+        if (bucketRegion != region) continue;
+        Dict item = bucket;
+        try {
+            item["Tags"] = base::get(s3.call("GetBucketTagging", name), "TagSet", Dict::array());
+        } catch (const cloud::aws::ClientError& e) {
+            if (e.code() != "NoSuchTagSet") throw;
+            item["Tags"] = Dict::array();
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
 }  // namespace
 
 base::Dict dump(const World& world) {
@@ -467,6 +501,7 @@ base::Dict dump(const World& world) {
                     for (const auto& i : base::get(r, "Instances", Dict::array())) instances.push_back(i);
                 lists["Instances"] = std::move(instances);
             }
+            lists["Buckets"] = bucketsIn(world.client(account.name, "s3", region), region);
             lists["TransitGatewayRouteTableContents"] =
                 transitRouteTableContents(ec2, lists["TransitGatewayRouteTables"]);
         }

@@ -41,6 +41,7 @@
 //                   propagations: [att1]        # gateway is an attachment of its name
 //                   routes: [{destination: 10.0.0.0/8, attachment: att1}]  # or blackhole: true
 //           peerings: {p1: {vpc: spoke1, peerVpc: spoke2, peerAccount: second, accept: true}}
+//           buckets: {kelvo-state-1: {tags: {Team: net}}}   # S3 bucket names are global
 //     second:
 //       id: "222222222222"
 //       role: kelvo-test                # reached by AssumeRole of arn:aws:iam::<id>:role/<role>
@@ -70,7 +71,7 @@ public:
     // The id the cloud gave the named resource; KeyError naming kind and name when there is none.
     // Kinds: vpc, subnet, internetGateway, eip (allocation id), natGateway, routeTable,
     // vpnGateway, customerGateway, vpnConnection, transitGateway, transitGatewayAttachment,
-    // transitGatewayRouteTable, vpcEndpoint, peering, instance.
+    // transitGatewayRouteTable, vpcEndpoint, peering, instance, bucket (its name).
     const std::string& id(const std::string& account, const std::string& kind, const std::string& name) const;
     // {account: {kind: {name: id}}}
     const base::Dict& ids() const { return ids_; }
@@ -93,7 +94,8 @@ World seedFile(const std::string& path);
 // What the cloud holds now, per account and region: {account: {region: {"Vpcs": [...],
 // "Subnets": [...], ...}}}, each list as the Describe* call of that name returned it (all pages;
 // instances flattened out of their reservations), and "TransitGatewayRouteTableContents":
-// {route table id: {"Routes", "Associations", "Propagations"}}.
+// {route table id: {"Routes", "Associations", "Propagations"}}, and "Buckets": the account's
+// buckets in that region as ListBuckets gives them, each with its "Tags".
 base::Dict dump(const World& world);
 
 // The item of a dumped list whose Name tag is name; KeyError when none has it.

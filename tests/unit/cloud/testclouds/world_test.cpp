@@ -243,6 +243,15 @@ TEST_F(SeededWorld, CrossAccountPeeringIsActiveOnBothSides) {
     }
 }
 
+TEST_F(SeededWorld, BucketsBelongToTheirAccountAndRegion) {
+    const Dict& hubBuckets = region("hub")["Buckets"];
+    EXPECT_EQ(texts(hubBuckets, "Name"), StringSet{"kelvo-world-hub-state"});
+    EXPECT_EQ(tagsOf(hubBuckets[0]), StringSet{"Team=net"});
+    EXPECT_EQ(texts(region("app")["Buckets"], "Name"), StringSet{});
+    EXPECT_EQ(texts((*dump_)["app"]["eu-west-1"]["Buckets"], "Name"), StringSet{"kelvo-world-app-logs"});
+    EXPECT_EQ(world_->id("app", "bucket", "kelvo-world-app-logs"), "kelvo-world-app-logs");
+}
+
 class WorldErrors : public moto::MotoTest {};
 
 TEST_F(WorldErrors, NameAnUndefinedReference) {
