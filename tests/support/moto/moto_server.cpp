@@ -78,6 +78,10 @@ MotoServer::MotoServer() : owner_(::getpid()), logPath_(makeLogFile()) {
         stop();
         throw;
     }
+    // The log only serves the start. Unnamed now, it goes with the server even when the test
+    // process dies without stopping it.
+    ::unlink(logPath_.c_str());
+    logPath_.clear();
 }
 
 MotoServer::~MotoServer() { stop(); }
