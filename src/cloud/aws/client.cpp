@@ -143,18 +143,24 @@ Client::Client(std::string service, std::string region, Credentials credentials)
 
 Client::Client(std::string service, std::string region, Credentials credentials,
                std::shared_ptr<Backend> backend)
-    : ctx_{std::move(service), std::move(region), {}, std::move(credentials)}, backend_(std::move(backend)) {
+    : ctx_{std::move(service), std::move(region), {}, std::move(credentials), {}},
+      backend_(std::move(backend)) {
     model::service(ctx_.service);  // an unknown service fails here, not at the first call
     if (!backend_) backend_ = defaultBackend();
 }
 
 base::Dict Client::call(const std::string& operation, const base::Dict& params) {
+    return call(operation, params, Streams{});
+}
+
+base::Dict Client::call(const std::string& operation, const base::Dict& params, const Streams& streams) {
     const auto& svc = model::service(ctx_.service);
     const auto& op = svc.operation(operation);
     auto input = withParameterAliases(svc, op, params);
     model::validate(svc, op, input);
     CallContext ctx = ctx_;
     ctx.operation = operation;
+    ctx.streams = streams;
     return backend_->invoke(ctx, input);
 }
 

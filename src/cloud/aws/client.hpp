@@ -29,12 +29,20 @@ private:
     std::string requestId_;
 };
 
+// Files a call streams its request body from, or its 2xx payload into, instead of memory
+// (S3 object transfers); empty: none.
+struct Streams {
+    std::string bodyFile;
+    std::string responseFile;
+};
+
 // Everything a backend needs to run one call.
 struct CallContext {
-    std::string service;    // model name: "ec2", "s3", "sts", ...
+    std::string service;  // model name: "ec2", "s3", "sts", ...
     std::string region;
-    std::string operation;  // "DescribeRouteTables"
+    std::string operation;    // "DescribeRouteTables"
     Credentials credentials;  // as given to the client; empty fields: the default chain
+    Streams streams;
 };
 
 // The seam below Client::call: the real backend serializes, signs, sends and parses; the
@@ -51,7 +59,8 @@ void setBackendOverride(std::shared_ptr<Backend> backend);
 class Client {
 public:
     Client(std::string service, std::string region, Credentials credentials = {});
-    Client(std::string service, std::string region, Credentials credentials, std::shared_ptr<Backend> backend);
+    Client(std::string service, std::string region, Credentials credentials,
+           std::shared_ptr<Backend> backend);
 
     const std::string& service() const { return ctx_.service; }
     const std::string& region() const { return ctx_.region; }
@@ -60,6 +69,7 @@ public:
     // Validates params against the operation's input shape (unknown member or wrong type:
     // ValueError), runs it, returns the result keyed by the output shape's members.
     base::Dict call(const std::string& operation, const base::Dict& params = base::Dict::object());
+    base::Dict call(const std::string& operation, const base::Dict& params, const Streams& streams);
 
     // Follows the operation's paginator; onPage returns false to stop early.
     void paginate(const std::string& operation, const base::Dict& params,

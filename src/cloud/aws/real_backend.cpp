@@ -14,8 +14,10 @@
 #include "cloud/aws/endpoints.hpp"
 #include "cloud/aws/model.hpp"
 #include "cloud/aws/protocol.hpp"
+#include "cloud/aws/protocol_restxml.hpp"
 #include "cloud/aws/region.hpp"
 #include "cloud/aws/retry.hpp"
+#include "cloud/aws/s3addressing.hpp"
 #include "cloud/aws/sigv4.hpp"
 #include "cloud/aws/wire.hpp"
 #include "cloud/http/http.hpp"
@@ -95,13 +97,26 @@ public:
         const auto& svc = model::service(ctx.service);
         const auto& op = svc.operation(ctx.operation);
         const auto credentials = resolveCredentials(ctx.credentials);
-        const auto endpoint = resolveEndpoint(ctx.service, ctx.region.empty() ? defaultRegion() : ctx.region);
-        const auto wireRequest = protocol::serialize(svc, op, withIdempotencyTokens(svc, op, params));
+        const bool isS3 = ctx.service == "s3";
+        const std::string bucket =
+            isS3 && params.contains("Bucket") ? params["Bucket"].get<std::string>() : "";
+        auto wireRequest = protocol::serialize(svc, op, withIdempotencyTokens(svc, op, params));
+        if (isS3) protocol::detail::addRequiredChecksum(op, wireRequest);
         http::Request request;
         request.method = wireRequest.method;
-        request.url = joinUrl(endpoint.url, wireRequest.path);
         request.headers = wireRequest.headers;
         request.body = wireRequest.body;
+        if (!ctx.streams.bodyFile.empty()) request.bodyFile = ctx.streams.bodyFile;
+        if (!ctx.streams.responseFile.empty()) request.responseFile = ctx.streams.responseFile;
+        Endpoint endpoint;
+        auto aimAt = [&](const std::string& region) {
+            endpoint = resolveEndpoint(ctx.service, region);
+            request.url = isS3 ? s3::requestUrl(endpoint, bucket, wireRequest.path)
+                               : joinUrl(endpoint.url, wireRequest.path);
+        };
+        std::string region = ctx.region.empty() ? defaultRegion() : ctx.region;
+        aimAt(isS3 ? s3::bucketRegion(bucket, region) : region);
+        bool redirected = false;
         http::Options options;
         options.caBundle = caBundle();
         const RetryPolicy policy;
@@ -122,6 +137,19 @@ public:
             }
             if (response.status >= 300) {
                 auto error = protocol::parseError(svc, response);
+                // A bucket in another region: once more there, not counted as an attempt.
+                if (isS3 && !redirected) {
+                    auto bucketRegion =
+                        s3::redirectRegion(ctx.operation, bucket, endpoint.signingRegion, response, error);
+                    if (!bucketRegion.empty()) {
+                        log.debug(
+                            fmt::format("s3 {}: bucket {} is in {}", ctx.operation, bucket, bucketRegion));
+                        aimAt(bucketRegion);
+                        redirected = true;
+                        --attempt;
+                        continue;
+                    }
+                }
                 if (attempt < policy.maxAttempts() &&
                     policy.shouldRetry(attempt, response.status, error.code, false)) {
                     log.debug(fmt::format("{} {}: {} ({}), attempt {} of {}", ctx.service, ctx.operation,
