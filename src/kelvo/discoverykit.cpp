@@ -2,18 +2,22 @@
 #include "kelvo/discoverykit.hpp"
 
 #include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/res/Globals.hpp"
 
 namespace kelvo {
 namespace {
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo.discoverykit"); }
 
-std::string text(const base::Dict& entry, std::string_view key) { return base::at(entry, key).get<std::string>(); }
+std::string text(const base::Dict& entry, std::string_view key) {
+    return base::at(entry, key).get<std::string>();
+}
 
 // A list the answer may leave out when it is empty.
 base::Dict listOf(const base::Dict& reply, std::string_view key) {
@@ -37,23 +41,17 @@ base::Dict farEndCidrs(const base::Dict& vpcInfo) {
     return cidrs;
 }
 
-// Alerts for the peerings the VPC takes part in on one side; true when one was alerted.
-bool alertPeerings(cloud::aws::Client& ec2_client, const std::string& vpcId, const std::string& sideFilter,
-                   const std::string& farEnd) {
+// Alerts for the live peerings of one side of the VPC; true when one was alerted.
+bool alertPeerings(const std::vector<cloud::aws::resources::Ec2Object>& peerings, const std::string& farEnd) {
     bool found = false;
-    ec2_client.paginate("DescribeVpcPeeringConnections", {{"Filters", oneFilter(sideFilter, vpcId)}},
-                        [&](const base::Dict& page) {
-                            for (const auto& peering : listOf(page, "VpcPeeringConnections")) {
-                                if (text(base::at(peering, "Status"), "Code") == "deleted") continue;
-                                const base::Dict& end = base::at(peering, farEnd);
-                                logger().warning(fmt::format("  **Alert** {} - {} - {} - {}",
-                                                             text(peering, "VpcPeeringConnectionId"),
-                                                             text(end, "VpcId"), text(end, "OwnerId"),
-                                                             base::textForm(farEndCidrs(end))));
-                                found = true;
-                            }
-                            return true;
-                        });
+    for (auto peering : peerings) {
+        const base::Dict& data = peering.data();
+        if (text(base::at(data, "Status"), "Code") == "deleted") continue;
+        const base::Dict& end = base::at(data, farEnd);
+        logger().warning(fmt::format("  **Alert** {} - {} - {} - {}", peering.id(), text(end, "VpcId"),
+                                     text(end, "OwnerId"), base::textForm(farEndCidrs(end))));
+        found = true;
+    }
     return found;
 }
 
@@ -81,7 +79,9 @@ const std::optional<std::string>& DiscoveryKit::getRegion() { return region_; }
 
 const base::Dict& DiscoveryKit::getVpcRoutingTableAlert() { return vpcRoutingTableALert_; }
 
-std::optional<res::Igw> DiscoveryKit::checkVpcForIgw(cloud::aws::Client& ec2_client, const std::string& vpcId) {
+std::optional<res::Igw> DiscoveryKit::checkVpcForIgw(cloud::aws::Client& ec2_client,
+                                                     cloud::aws::resources::Vpc& vpc) {
+    const std::string& vpcId = vpc.id();
     logger().info(fmt::format("- Check {} for IGW", vpcId));
     const base::Dict reply =
         ec2_client.call("DescribeInternetGateways", {{"Filters", oneFilter("attachment.vpc-id", vpcId)}});
@@ -95,10 +95,10 @@ std::optional<res::Igw> DiscoveryKit::checkVpcForIgw(cloud::aws::Client& ec2_cli
     return igw;
 }
 
-void DiscoveryKit::checkVpcForPeerings(cloud::aws::Client& ec2_client, const std::string& vpcId) {
-    logger().info(fmt::format("- Check {} for peerings", vpcId));
-    const bool accepted = alertPeerings(ec2_client, vpcId, "accepter-vpc-info.vpc-id", "RequesterVpcInfo");
-    const bool requested = alertPeerings(ec2_client, vpcId, "requester-vpc-info.vpc-id", "AccepterVpcInfo");
+void DiscoveryKit::checkVpcForPeerings(cloud::aws::resources::Vpc& vpc) {
+    logger().info(fmt::format("- Check {} for peerings", vpc.id()));
+    const bool accepted = alertPeerings(vpc.acceptedVpcPeeringConnections(), "RequesterVpcInfo");
+    const bool requested = alertPeerings(vpc.requestedVpcPeeringConnections(), "AccepterVpcInfo");
     if (!accepted && !requested) logger().info("  No peering found");
 }
 
@@ -108,22 +108,26 @@ std::optional<bool> DiscoveryKit::checkOnboardAccount(const std::string& api_ep_
     const base::Dict answer = base::Dict::parse(response.body);
     base::Dict accountNames = base::Dict::array();
     for (const auto& account : base::at(base::at(answer, "results"), "account_list")) {
-        if (base::at(account, "account_number") == accountId) accountNames.push_back(base::at(account, "account_name"));
+        if (base::at(account, "account_number") == accountId)
+            accountNames.push_back(base::at(account, "account_name"));
     }
     if (accountNames.empty()) return true;
     const base::Dict expected = "aws-" + base::textForm(accountId);
     for (const auto& name : accountNames) {
         if (name == expected) return false;
     }
-    logger().warning(fmt::format("  **Error** account {} already onboarded with an unexpected account name {}",
-                                 base::textForm(accountId), base::textForm(accountNames)));
+    logger().warning(
+        fmt::format("  **Error** account {} already onboarded with an unexpected account name {}",
+                    base::textForm(accountId), base::textForm(accountNames)));
     return std::nullopt;
 }
 
-void DiscoveryKit::checkVpnConnection(cloud::aws::Client& ec2_client, const std::string& vpcId) {
+void DiscoveryKit::checkVpnConnection(cloud::aws::Client& ec2_client, cloud::aws::resources::Vpc& vpc) {
+    const std::string& vpcId = vpc.id();
     logger().info(fmt::format("- Check VPN connection in {}", vpcId));
-    const base::Dict gateways = listOf(
-        ec2_client.call("DescribeVpnGateways", {{"Filters", oneFilter("attachment.vpc-id", vpcId)}}), "VpnGateways");
+    const base::Dict gateways =
+        listOf(ec2_client.call("DescribeVpnGateways", {{"Filters", oneFilter("attachment.vpc-id", vpcId)}}),
+               "VpnGateways");
     bool found = false;
     for (const auto& gateway : gateways) {
         const std::string gatewayId = text(gateway, "VpnGatewayId");
@@ -167,13 +171,14 @@ bool DiscoveryKit::discoverSpokeGw(cloud::aws::Client& ec2_client, const std::st
             if (!isLive(instance)) continue;
             for (const auto& tag : listOf(instance, "Tags")) {
                 if (base::at(tag, "Key") == "Name") {
-                    logger().error(fmt::format("  **Error** VPC {} already migrated, found an norvalis gateway {}",
-                                               vpcId, text(tag, "Value")));
+                    logger().error(
+                        fmt::format("  **Error** VPC {} already migrated, found an norvalis gateway {}",
+                                    vpcId, text(tag, "Value")));
                     return true;
                 }
             }
-            logger().error(
-                fmt::format("  **Error** VPC {} already migrated, found an norvalis gateway with no Name tag", vpcId));
+            logger().error(fmt::format(
+                "  **Error** VPC {} already migrated, found an norvalis gateway with no Name tag", vpcId));
             return true;
         }
     }
@@ -201,18 +206,32 @@ base::Dict DiscoveryKit::discoverSpoke(cloud::aws::Client& /*ec2_client*/, const
     return spokes;
 }
 
-void DiscoveryKit::discoverPeering(cloud::aws::Client& ec2_client) {
-    inventory(ec2_client, "DescribeVpcPeeringConnections", "VpcPeeringConnections", "Peering",
-              [](const base::Dict& peering) {
-                  const base::Dict& accepter = base::at(peering, "AccepterVpcInfo");
-                  const base::Dict& requester = base::at(peering, "RequesterVpcInfo");
-                  const std::string accepterEnd = fmt::format("{}/{}/{}", text(accepter, "OwnerId"),
-                                                              text(accepter, "Region"), text(accepter, "VpcId"));
-                  const std::string requesterEnd = fmt::format("{}/{}/{}", text(requester, "OwnerId"),
-                                                               text(requester, "Region"), text(requester, "VpcId"));
-                  return fmt::format("{} {} {}", requesterEnd, accepterEnd,
-                                     text(base::at(peering, "Status"), "Message"));
+void DiscoveryKit::discoverEndpoint(cloud::aws::Client& ec2_client) {
+    base::Dict types = base::Dict::object();
+    inventory(ec2_client, "DescribeVpcEndpoints", "VpcEndpoints", "Endpoint",
+              [&](const base::Dict& endpoint) {
+                  const std::string serviceName = text(endpoint, "ServiceName");
+                  const std::string id = text(endpoint, "VpcEndpointId");
+                  const std::string type = text(endpoint, "VpcEndpointType");
+                  types[id] = type;
+                  return fmt::format("{} ({}/{}) {}", id, text(endpoint, "VpcId"), serviceName, type);
               });
+    res::Globals::setEndPointTypeMap(types);
+}
+
+void DiscoveryKit::discoverPeering(cloud::aws::Client& ec2_client) {
+    inventory(
+        ec2_client, "DescribeVpcPeeringConnections", "VpcPeeringConnections", "Peering",
+        [](const base::Dict& peering) {
+            const base::Dict& accepter = base::at(peering, "AccepterVpcInfo");
+            const base::Dict& requester = base::at(peering, "RequesterVpcInfo");
+            const std::string accepterEnd = fmt::format("{}/{}/{}", text(accepter, "OwnerId"),
+                                                        text(accepter, "Region"), text(accepter, "VpcId"));
+            const std::string requesterEnd = fmt::format("{}/{}/{}", text(requester, "OwnerId"),
+                                                         text(requester, "Region"), text(requester, "VpcId"));
+            return fmt::format("{} {} {}", requesterEnd, accepterEnd,
+                               text(base::at(peering, "Status"), "Message"));
+        });
 }
 
 void DiscoveryKit::resetForTest() {

@@ -6,6 +6,7 @@
 
 #include "base/value.hpp"
 #include "cloud/aws/client.hpp"
+#include "cloud/aws/resources.hpp"
 #include "kelvo/res/Igw.hpp"
 
 namespace kelvo {
@@ -26,10 +27,11 @@ public:
     static const base::Dict& getVpcRoutingTableAlert();
 
     // The VPC's internet gateway (the first EC2 lists); none, with an alert, when it has none.
-    static std::optional<res::Igw> checkVpcForIgw(cloud::aws::Client& ec2_client, const std::string& vpcId);
+    static std::optional<res::Igw> checkVpcForIgw(cloud::aws::Client& ec2_client,
+                                                  cloud::aws::resources::Vpc& vpc);
 
     // One alert per peering of the VPC that is not deleted, with the far end's CIDRs.
-    static void checkVpcForPeerings(cloud::aws::Client& ec2_client, const std::string& vpcId);
+    static void checkVpcForPeerings(cloud::aws::resources::Vpc& vpc);
 
     // true: the controller knows no account of that number; false: it knows it as
     // "aws-<accountId>"; none (with a warning): only under other names. accountId is
@@ -38,7 +40,7 @@ public:
                                                    const base::Dict& accountId);
 
     // One alert per VPN connection on the VPN gateways attached to the VPC, whatever its state.
-    static void checkVpnConnection(cloud::aws::Client& ec2_client, const std::string& vpcId);
+    static void checkVpnConnection(cloud::aws::Client& ec2_client, cloud::aws::resources::Vpc& vpc);
 
     // Region inventories: one line per gateway, as AWS lists them, whatever their state.
     static void discoverTgw(cloud::aws::Client& ec2_client);
@@ -54,6 +56,9 @@ public:
     // eips keeps the default ("" and null).
     static base::Dict discoverSpoke(cloud::aws::Client& ec2_client, const std::string& vpc_id,
                                     const base::Dict& yaml);
+
+    // The region's VPC endpoints; their types become the process-wide endpoint map.
+    static void discoverEndpoint(cloud::aws::Client& ec2_client);
 
     // The region's peering connections, both ends and the status message of each.
     static void discoverPeering(cloud::aws::Client& ec2_client);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cloud/aws/client.hpp"
+#include "cloud/aws/resources.hpp"
 #include "fakes/aws/scripted_backend.hpp"
 #include "kelvo/discoverykit.hpp"
 #include "support/logcapture.hpp"
@@ -33,6 +34,10 @@ protected:
     }
 
     Lines lines() const { return capture_->lines(); }
+    // The VPC of that id over the scripted client.
+    cloud::aws::resources::Vpc vpc(const std::string& id) const {
+        return cloud::aws::resources::Ec2Resource(*ec2).vpc(id);
+    }
 
     std::shared_ptr<fakes::aws::ScriptedBackend> backend;
     std::unique_ptr<cloud::aws::Client> ec2;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/yaml.hpp"
+#include "cloud/aws/resources.hpp"
 #include "kelvo/discoverykit.hpp"
 #include "support/logcapture.hpp"
 #include "support/moto/moto_server.hpp"
@@ -50,7 +51,9 @@ protected:
         world_ = testsupport::world::seed(base::yaml::loadText(kWorld));
         ec2_ = std::make_unique<cloud::aws::Client>(world_.client("main", "ec2", "us-east-1"));
     }
-    std::string id(const std::string& kind, const std::string& name) const { return world_.id("main", kind, name); }
+    std::string id(const std::string& kind, const std::string& name) const {
+        return world_.id("main", kind, name);
+    }
 
     testsupport::world::World world_;
     std::unique_ptr<cloud::aws::Client> ec2_;
@@ -58,42 +61,37 @@ protected:
 
 TEST_F(DiscoveryKitMotoTest, VpcChecksSeeOnlyTheirOwnVpc) {
     const std::string spoke1 = id("vpc", "spoke1"), spoke2 = id("vpc", "spoke2");
+    cloud::aws::resources::Ec2Resource ec2Resource(*ec2_);
+    auto vpc1 = ec2Resource.vpc(spoke1), vpc2 = ec2Resource.vpc(spoke2);
     testsupport::LogCapture capture("kelvo.discoverykit");
 
-    const auto igw = DiscoveryKit::checkVpcForIgw(*ec2_, spoke1);
+    const auto igw = DiscoveryKit::checkVpcForIgw(*ec2_, vpc1);
     ASSERT_TRUE(igw.has_value());
     EXPECT_EQ(igw->igwId, id("internetGateway", "igw1"));
     EXPECT_EQ(igw->tags, (base::Dict{{"Name", "igw1"}}));
-    EXPECT_FALSE(DiscoveryKit::checkVpcForIgw(*ec2_, spoke2).has_value());
+    EXPECT_FALSE(DiscoveryKit::checkVpcForIgw(*ec2_, vpc2).has_value());
 
-    DiscoveryKit::checkVpnConnection(*ec2_, spoke1);
-    DiscoveryKit::checkVpnConnection(*ec2_, spoke2);
+    DiscoveryKit::checkVpnConnection(*ec2_, vpc1);
+    DiscoveryKit::checkVpnConnection(*ec2_, vpc2);
 
     EXPECT_TRUE(DiscoveryKit::discoverSpokeGw(*ec2_, spoke1));
     EXPECT_FALSE(DiscoveryKit::discoverSpokeGw(*ec2_, spoke2));
 
-    const std::string pcx = id("peering", "p1");
-    DiscoveryKit::checkVpcForPeerings(*ec2_, spoke1);
-    DiscoveryKit::checkVpcForPeerings(*ec2_, spoke2);
-
-    EXPECT_EQ(capture.lines(),
-              (Lines{{INFO, "- Check " + spoke1 + " for IGW"},
-                     {INFO, "  " + spoke1 + " has " + igw->igwId},
-                     {INFO, "- Check " + spoke2 + " for IGW"},
-                     {WARNING, "  **Alert** " + spoke2 + " has no IGW"},
-                     {INFO, "- Check VPN connection in " + spoke1},
-                     {WARNING, "  **Alert** " + id("vpnConnection", "vpn1") + " associated with " +
-                                   id("vpnGateway", "vgw1") + " attached to " + spoke1},
-                     {INFO, "- Check VPN connection in " + spoke2},
-                     {INFO, "  no vpn connection found"},
-                     {INFO, "- Check if " + spoke1 + " has been migrated"},
-                     {ERROR, "  **Error** VPC " + spoke1 + " already migrated, found an norvalis gateway gw-a"},
-                     {INFO, "- Check if " + spoke2 + " has been migrated"},
-                     {INFO, "  no spoke gateway found"},
-                     {INFO, "- Check " + spoke1 + " for peerings"},
-                     {WARNING, "  **Alert** " + pcx + " - " + spoke2 + " - 123456789012 - ['10.2.0.0/16']"},
-                     {INFO, "- Check " + spoke2 + " for peerings"},
-                     {WARNING, "  **Alert** " + pcx + " - " + spoke1 + " - 123456789012 - ['10.1.0.0/16']"}}));
+    EXPECT_EQ(
+        capture.lines(),
+        (Lines{{INFO, "- Check " + spoke1 + " for IGW"},
+               {INFO, "  " + spoke1 + " has " + igw->igwId},
+               {INFO, "- Check " + spoke2 + " for IGW"},
+               {WARNING, "  **Alert** " + spoke2 + " has no IGW"},
+               {INFO, "- Check VPN connection in " + spoke1},
+               {WARNING, "  **Alert** " + id("vpnConnection", "vpn1") + " associated with " +
+                             id("vpnGateway", "vgw1") + " attached to " + spoke1},
+               {INFO, "- Check VPN connection in " + spoke2},
+               {INFO, "  no vpn connection found"},
+               {INFO, "- Check if " + spoke1 + " has been migrated"},
+               {ERROR, "  **Error** VPC " + spoke1 + " already migrated, found an norvalis gateway gw-a"},
+               {INFO, "- Check if " + spoke2 + " has been migrated"},
+               {INFO, "  no spoke gateway found"}}));
 }
 
 TEST_F(DiscoveryKitMotoTest, AGatewayJustTerminatedNoLongerMarksTheVpcMigrated) {

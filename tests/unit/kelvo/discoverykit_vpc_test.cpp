@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/error.hpp"
 #include "discoverykit_fixture.hpp"
 
@@ -18,23 +20,37 @@ TEST_F(DiscoveryKitTest, IgwCheckReturnsTheFirstGatewayOrAlerts) {
         base::Dict tags;
         Lines log;
     };
-    const base::Dict tagged = {{"InternetGatewayId", "igw-1"}, {"Tags", {{{"Key", "Name"}, {"Value", "edge"}}}}};
+    const base::Dict tagged = {{"InternetGatewayId", "igw-1"},
+                               {"Tags", {{{"Key", "Name"}, {"Value", "edge"}}}}};
     const base::Dict bare = {{"InternetGatewayId", "igw-2"}, {"Tags", base::Dict::array()}};
     const std::vector<Case> cases{
-        {"none attached", {{"InternetGateways", base::Dict::array()}}, std::nullopt, nullptr,
+        {"none attached",
+         {{"InternetGateways", base::Dict::array()}},
+         std::nullopt,
+         nullptr,
          {{INFO, "- Check vpc-1 for IGW"}, {WARNING, "  **Alert** vpc-1 has no IGW"}}},
-        {"list left out", base::Dict::object(), std::nullopt, nullptr,
+        {"list left out",
+         base::Dict::object(),
+         std::nullopt,
+         nullptr,
          {{INFO, "- Check vpc-1 for IGW"}, {WARNING, "  **Alert** vpc-1 has no IGW"}}},
-        {"untagged gateway", {{"InternetGateways", {bare}}}, "igw-2", base::Dict::object(),
+        {"untagged gateway",
+         {{"InternetGateways", {bare}}},
+         "igw-2",
+         base::Dict::object(),
          {{INFO, "- Check vpc-1 for IGW"}, {INFO, "  vpc-1 has igw-2"}}},
-        {"only the first of two", {{"InternetGateways", {tagged, bare}}}, "igw-1", {{"Name", "edge"}},
+        {"only the first of two",
+         {{"InternetGateways", {tagged, bare}}},
+         "igw-1",
+         {{"Name", "edge"}},
          {{INFO, "- Check vpc-1 for IGW"}, {INFO, "  vpc-1 has igw-1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         startOver();
         backend->on("DescribeInternetGateways").reply(c.reply);
-        const auto igw = DiscoveryKit::checkVpcForIgw(*ec2, "vpc-1");
+        auto vpc1 = vpc("vpc-1");
+        const auto igw = DiscoveryKit::checkVpcForIgw(*ec2, vpc1);
         EXPECT_EQ(lines(), c.log);
         ASSERT_EQ(igw.has_value(), c.igwId.has_value());
         if (igw) {
@@ -56,7 +72,10 @@ TEST_F(DiscoveryKitTest, VpnCheckAlertsEveryConnectionOfEveryAttachedGateway) {
         Lines log;
     };
     const std::vector<Case> cases{
-        {"no VPN gateway", {}, {}, {{INFO, "- Check VPN connection in vpc-1"}, {INFO, "  no vpn connection found"}}},
+        {"no VPN gateway",
+         {},
+         {},
+         {{INFO, "- Check VPN connection in vpc-1"}, {INFO, "  no vpn connection found"}}},
         {"a gateway without connections",
          {"vgw-1"},
          {{"vgw-1", {}}},
@@ -85,16 +104,19 @@ TEST_F(DiscoveryKitTest, VpnCheckAlertsEveryConnectionOfEveryAttachedGateway) {
         for (const auto& id : c.gateways) {
             base::Dict connections = base::Dict::array();
             // a deleted connection still counts
-            for (const auto& vpn : c.connections.at(id)) connections.push_back({{"VpnConnectionId", vpn}, {"State", "deleted"}});
+            for (const auto& vpn : c.connections.at(id))
+                connections.push_back({{"VpnConnectionId", vpn}, {"State", "deleted"}});
             backend->on("DescribeVpnConnections")
                 .where({{"Filters", filters({{"vpn-gateway-id", id}})}})
                 .reply({{"VpnConnections", connections}});
             expected.push_back("DescribeVpnConnections");
         }
-        DiscoveryKit::checkVpnConnection(*ec2, "vpc-1");
+        auto vpc1 = vpc("vpc-1");
+        DiscoveryKit::checkVpnConnection(*ec2, vpc1);
         EXPECT_EQ(lines(), c.log);
         EXPECT_EQ(backend->operations(), expected);
-        EXPECT_EQ(backend->calls()[0].params, (base::Dict{{"Filters", filters({{"attachment.vpc-id", "vpc-1"}})}}));
+        EXPECT_EQ(backend->calls()[0].params,
+                  (base::Dict{{"Filters", filters({{"attachment.vpc-id", "vpc-1"}})}}));
     }
 }
 
@@ -104,9 +126,10 @@ base::Dict peeringOf(const std::string& id, const std::string& code, const std::
 }
 
 TEST_F(DiscoveryKitTest, PeeringCheckAlertsLivePeeringsWithTheFarEndsCidrs) {
-    const base::Dict far = {{"VpcId", "vpc-far"},
-                            {"OwnerId", "222"},
-                            {"CidrBlockSet", {{{"CidrBlock", "10.1.0.0/16"}}, {{"CidrBlock", "10.2.0.0/16"}}}}};
+    const base::Dict far = {
+        {"VpcId", "vpc-far"},
+        {"OwnerId", "222"},
+        {"CidrBlockSet", {{{"CidrBlock", "10.1.0.0/16"}}, {{"CidrBlock", "10.2.0.0/16"}}}}};
     const base::Dict noBlocks = {{"VpcId", "vpc-x"}, {"OwnerId", "111"}, {"CidrBlock", "10.9.0.0/16"}};
     struct Case {
         std::string name;
@@ -114,9 +137,12 @@ TEST_F(DiscoveryKitTest, PeeringCheckAlertsLivePeeringsWithTheFarEndsCidrs) {
         Lines log;
     };
     const std::vector<Case> cases{
-        {"no peering", base::Dict::array(), base::Dict::array(),
+        {"no peering",
+         base::Dict::array(),
+         base::Dict::array(),
          {{INFO, "- Check vpc-1 for peerings"}, {INFO, "  No peering found"}}},
-        {"deleted ones only", {peeringOf("pcx-1", "deleted", "RequesterVpcInfo", far)},
+        {"deleted ones only",
+         {peeringOf("pcx-1", "deleted", "RequesterVpcInfo", far)},
          {peeringOf("pcx-2", "deleted", "AccepterVpcInfo", far)},
          {{INFO, "- Check vpc-1 for peerings"}, {INFO, "  No peering found"}}},
         {"accepted first, any code but deleted counts, no block set is []",
@@ -135,7 +161,8 @@ TEST_F(DiscoveryKitTest, PeeringCheckAlertsLivePeeringsWithTheFarEndsCidrs) {
         backend->on("DescribeVpcPeeringConnections")
             .where({{"Filters", filters({{"requester-vpc-info.vpc-id", "vpc-1"}})}})
             .reply({{"VpcPeeringConnections", c.requested}});
-        DiscoveryKit::checkVpcForPeerings(*ec2, "vpc-1");
+        auto vpc1 = vpc("vpc-1");
+        DiscoveryKit::checkVpcForPeerings(vpc1);
         EXPECT_EQ(lines(), c.log);
     }
 }
@@ -146,11 +173,13 @@ TEST_F(DiscoveryKitTest, PeeringCheckReadsEveryPage) {
     backend->on("DescribeVpcPeeringConnections")
         .where({{"Filters", filters({{"accepter-vpc-info.vpc-id", "vpc-1"}})}})
         .onCall(1)
-        .reply({{"VpcPeeringConnections", {peeringOf("pcx-1", "active", "RequesterVpcInfo", far)}}, {"NextToken", "t"}});
+        .reply({{"VpcPeeringConnections", {peeringOf("pcx-1", "active", "RequesterVpcInfo", far)}},
+                {"NextToken", "t"}});
     backend->on("DescribeVpcPeeringConnections")
         .where({{"Filters", filters({{"accepter-vpc-info.vpc-id", "vpc-1"}})}, {"NextToken", "t"}})
         .reply({{"VpcPeeringConnections", {peeringOf("pcx-2", "active", "RequesterVpcInfo", far)}}});
-    DiscoveryKit::checkVpcForPeerings(*ec2, "vpc-1");
+    auto vpc1 = vpc("vpc-1");
+    DiscoveryKit::checkVpcForPeerings(vpc1);
     EXPECT_EQ(lines(), (Lines{{INFO, "- Check vpc-1 for peerings"},
                               {WARNING, "  **Alert** pcx-1 - vpc-far - 222 - []"},
                               {WARNING, "  **Alert** pcx-2 - vpc-far - 222 - []"}}));
@@ -174,21 +203,30 @@ TEST_F(DiscoveryKitTest, SpokeGwCheckFindsTheFirstLivePlatformInstance) {
     const std::string found = "  **Error** VPC vpc-1 already migrated, found an norvalis gateway ";
     const std::vector<Case> cases{
         {"none", base::Dict::array(), false, {{INFO, step}, {INFO, "  no spoke gateway found"}}},
-        {"named gateway", {{{"Instances", {instance("running", {kMark, nameTag("gw-a")})}}}}, true,
+        {"named gateway",
+         {{{"Instances", {instance("running", {kMark, nameTag("gw-a")})}}}},
+         true,
          {{INFO, step}, {ERROR, found + "gw-a"}}},
-        {"no Name tag", {{{"Instances", {instance("stopped", {kMark, {{"Key", "name"}, {"Value", "x"}}})}}}}, true,
+        {"no Name tag",
+         {{{"Instances", {instance("stopped", {kMark, {{"Key", "name"}, {"Value", "x"}}})}}}},
+         true,
          {{INFO, step}, {ERROR, found + "with no Name tag"}}},
         {"three instances: one line, the first",
-         {{{"Instances", {instance("running", {nameTag("gw-1"), kMark}), instance("pending", {nameTag("gw-2")})}}},
+         {{{"Instances",
+            {instance("running", {nameTag("gw-1"), kMark}), instance("pending", {nameTag("gw-2")})}}},
           {{"Instances", {instance("running", {nameTag("gw-3")})}}}},
-         true, {{INFO, step}, {ERROR, found + "gw-1"}}},
+         true,
+         {{INFO, step}, {ERROR, found + "gw-1"}}},
         {"a gateway removed a moment ago is gone",
-         {{{"Instances", {instance("terminated", {nameTag("old-1")}), instance("shutting-down", {nameTag("old-2")})}}}},
-         false, {{INFO, step}, {INFO, "  no spoke gateway found"}}},
+         {{{"Instances",
+            {instance("terminated", {nameTag("old-1")}), instance("shutting-down", {nameTag("old-2")})}}}},
+         false,
+         {{INFO, step}, {INFO, "  no spoke gateway found"}}},
         {"a removed gateway beside a live one",
          {{{"Instances", {instance("terminated", {nameTag("old")})}}},
           {{"Instances", {instance("stopping", {nameTag("gw-live")})}}}},
-         true, {{INFO, step}, {ERROR, found + "gw-live"}}},
+         true,
+         {{INFO, step}, {ERROR, found + "gw-live"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +236,8 @@ TEST_F(DiscoveryKitTest, SpokeGwCheckFindsTheFirstLivePlatformInstance) {
         EXPECT_EQ(lines(), c.log);
         ASSERT_EQ(backend->calls().size(), 1u);
         EXPECT_EQ(backend->calls()[0].params,
-                  (base::Dict{{"Filters", filters({{"tag-key", "Norvalis-Created-Resource"}, {"vpc-id", "vpc-1"}})}}));
+                  (base::Dict{{"Filters",
+                               filters({{"tag-key", "Norvalis-Created-Resource"}, {"vpc-id", "vpc-1"}})}}));
     }
 }
 
@@ -213,19 +252,30 @@ TEST_F(DiscoveryKitTest, SpokeListTakesOneEntryPerZone) {
     };
     const std::vector<Case> cases{
         {"no zone", base::Dict::array(), nullptr, nullptr, base::Dict::array()},
-        {"no subnets, no eips", {"us-east-1a", "us-east-1b"}, nullptr, nullptr,
+        {"no subnets, no eips",
+         {"us-east-1a", "us-east-1b"},
+         nullptr,
+         nullptr,
          {spoke("us-east-1a", "", nullptr), spoke("us-east-1b", "", nullptr)}},
-        {"subnets and eips by position", {"us-east-1a", "us-east-1b"}, {"10.9.0.0/28", "10.9.0.16/28"},
+        {"subnets and eips by position",
+         {"us-east-1a", "us-east-1b"},
+         {"10.9.0.0/28", "10.9.0.16/28"},
          {"eipalloc-1", "eipalloc-2"},
-         {spoke("us-east-1a", "10.9.0.0/28", "eipalloc-1"), spoke("us-east-1b", "10.9.0.16/28", "eipalloc-2")}},
-        {"short lists never read past their end", {"us-east-1a", "us-east-1b"}, {"10.9.0.0/28"},
-         base::Dict::array(), {spoke("us-east-1a", "10.9.0.0/28", nullptr), spoke("us-east-1b", "", nullptr)}},
+         {spoke("us-east-1a", "10.9.0.0/28", "eipalloc-1"),
+          spoke("us-east-1b", "10.9.0.16/28", "eipalloc-2")}},
+        {"short lists never read past their end",
+         {"us-east-1a", "us-east-1b"},
+         {"10.9.0.0/28"},
+         base::Dict::array(),
+         {spoke("us-east-1a", "10.9.0.0/28", nullptr), spoke("us-east-1b", "", nullptr)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         startOver();
-        const base::Dict yaml = {
-            {"gw_zones", c.zones}, {"spoke_gw_size", "t3.small"}, {"nrvs_subnets", c.cidrs}, {"eips", c.eips}};
+        const base::Dict yaml = {{"gw_zones", c.zones},
+                                 {"spoke_gw_size", "t3.small"},
+                                 {"nrvs_subnets", c.cidrs},
+                                 {"eips", c.eips}};
         EXPECT_EQ(DiscoveryKit::discoverSpoke(*ec2, "vpc-1", yaml), c.spokes);
         EXPECT_EQ(lines(), (Lines{{INFO, "- Generate spoke info"}}));
         EXPECT_TRUE(backend->calls().empty());
@@ -235,7 +285,8 @@ TEST_F(DiscoveryKitTest, SpokeListTakesOneEntryPerZone) {
 TEST_F(DiscoveryKitTest, VpcChecksPassCloudErrorsOnKeepingTheirLines) {
     backend->on("DescribeVpnGateways").reply({{"VpnGateways", {{{"VpnGatewayId", "vgw-1"}}}}});
     backend->on("DescribeVpnConnections").fail("RequestExpired");
-    EXPECT_THROW(DiscoveryKit::checkVpnConnection(*ec2, "vpc-1"), cloud::aws::ClientError);
+    auto vpc1 = vpc("vpc-1");
+    EXPECT_THROW(DiscoveryKit::checkVpnConnection(*ec2, vpc1), cloud::aws::ClientError);
     EXPECT_EQ(lines(), (Lines{{INFO, "- Check VPN connection in vpc-1"}}));
 
     startOver();
