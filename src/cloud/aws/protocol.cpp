@@ -97,6 +97,26 @@ base::Dict responseMetadata(const std::string& requestId, const http::Response& 
     return meta;
 }
 
+// A member added to an object at full capacity would copy every member on the way (their
+// keys are const, so the vector cannot move them): the whole result tree, for a big reply.
+// The members are moved into an object with room instead.
+void setMember(base::Dict& object, const std::string& name, base::Dict value) {
+    if (object.is_null()) object = base::Dict::object();
+    auto& members = object.get_ref<base::Dict::object_t&>();
+    for (auto& [key, member] : members)
+        if (key == name) {
+            member.swap(value);
+            return;
+        }
+    if (members.size() == members.capacity()) {
+        base::Dict::object_t roomy;
+        roomy.reserve(members.size() + 1);
+        for (auto& [key, member] : members) roomy.emplace_back(key, std::move(member));
+        members.swap(roomy);
+    }
+    detail::appendMember(object, name, std::move(value));
+}
+
 bool isJson(const model::ServiceModel& svc) { return svc.protocol == "json"; }
 bool isRestXml(const model::ServiceModel& svc) { return svc.protocol == "rest-xml"; }
 
@@ -133,7 +153,7 @@ base::Dict parseResult(const model::ServiceModel& svc, const model::Operation& o
             requestId = response.header("x-amz-request-id");
             if (!requestId.empty()) {
                 auto hostId = response.header("x-amz-id-2");
-                result["ResponseMetadata"] = responseMetadata(requestId, response, &hostId);
+                setMember(result, "ResponseMetadata", responseMetadata(requestId, response, &hostId));
                 return result;
             }
         }
@@ -143,7 +163,7 @@ base::Dict parseResult(const model::ServiceModel& svc, const model::Operation& o
     } else {
         result = detail::parseQueryResult(svc, op, response.body, requestId);
     }
-    result["ResponseMetadata"] = responseMetadata(requestId, response);
+    setMember(result, "ResponseMetadata", responseMetadata(requestId, response));
     return result;
 }
 
