@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,9 @@ base::log::Logger& logger() { return base::log::getLogger("kelvo.aws"); }
 const std::string kKeyRoot = "kelvo/";
 
 // A setting that is absent, null or empty text counts as not given.
-bool missing(const Dict& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); }
+bool missing(const Dict& v) {
+    return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+}
 
 std::string text(const Dict& v) { return v.is_string() ? v.get<std::string>() : base::textForm(v); }
 
@@ -120,7 +123,8 @@ void fetchFile(cloud::aws::Client& s3, const std::string& bucket, const std::str
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw std::runtime_error(fmt::format("cannot write {}: {}", localPath, std::strerror(errno)));
     PendingFile pending(pattern);
-    ::fchmod(fd, 0644);
+    // mkstemp makes 0600; a restored file gets the usual mode.
+    (void)::fchmod(fd, 0644);
     std::size_t written = 0;
     while (written < body.size()) {
         const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
@@ -177,10 +181,12 @@ std::optional<std::string> Aws::getTgwId(cloud::aws::Client& ec2_client) {
 
 cloud::aws::Client Aws::getS3Client(const std::string& accountNo, const std::string& s3RoleName,
                                     const std::string& s3Region) {
-    const Dict creds = Common::get_temp_creds_for_account("arn:aws:iam::" + accountNo + ":role/" + s3RoleName);
-    return cloud::aws::Client("s3", s3Region,
-                              {text(base::get(creds, "AccessKeyId", "")), text(base::get(creds, "SecretAccessKey", "")),
-                               text(base::get(creds, "SessionToken", ""))});
+    const Dict creds =
+        Common::get_temp_creds_for_account("arn:aws:iam::" + accountNo + ":role/" + s3RoleName);
+    return cloud::aws::Client(
+        "s3", s3Region,
+        {text(base::get(creds, "AccessKeyId", "")), text(base::get(creds, "SecretAccessKey", "")),
+         text(base::get(creds, "SessionToken", ""))});
 }
 
 std::optional<cloud::aws::Client> Aws::getS3Access(const Dict& yamlObj) {
@@ -206,9 +212,11 @@ namespace {
 
 bool isVersioned(cloud::aws::Client& s3, const std::string& bucket, const std::string& account) {
     try {
-        const Dict reply = s3.call("GetBucketVersioning", {{"Bucket", bucket}, {"ExpectedBucketOwner", account}});
+        const Dict reply =
+            s3.call("GetBucketVersioning", {{"Bucket", bucket}, {"ExpectedBucketOwner", account}});
         if (base::get(reply, "Status") == Dict("Enabled")) return true;
-        logger().warning(fmt::format("  **Alert** versioning disabled for S3 bucket {} in {}", bucket, account));
+        logger().warning(
+            fmt::format("  **Alert** versioning disabled for S3 bucket {} in {}", bucket, account));
     } catch (const ClientError& e) {
         logger().warning(fmt::format("  failed to check versioning for S3 bucket {} in {}", bucket, account));
         logErrorText(e);
@@ -217,12 +225,14 @@ bool isVersioned(cloud::aws::Client& s3, const std::string& bucket, const std::s
 }
 
 bool isClosedToPublic(cloud::aws::Client& s3, const std::string& bucket, const std::string& account) {
-    const std::string alert =
-        fmt::format("  **Alert** S3 bucket {} in {} is NOT fully disabled for public access", bucket, account);
+    const std::string alert = fmt::format(
+        "  **Alert** S3 bucket {} in {} is NOT fully disabled for public access", bucket, account);
     try {
-        const Dict reply = s3.call("GetPublicAccessBlock", {{"Bucket", bucket}, {"ExpectedBucketOwner", account}});
+        const Dict reply =
+            s3.call("GetPublicAccessBlock", {{"Bucket", bucket}, {"ExpectedBucketOwner", account}});
         const Dict config = base::get(reply, "PublicAccessBlockConfiguration", Dict::object());
-        for (const char* flag : {"BlockPublicAcls", "IgnorePublicAcls", "BlockPublicPolicy", "RestrictPublicBuckets"}) {
+        for (const char* flag :
+             {"BlockPublicAcls", "IgnorePublicAcls", "BlockPublicPolicy", "RestrictPublicBuckets"}) {
             if (!base::isTrue(base::get(config, flag))) {
                 logger().warning(alert);
                 return false;
@@ -258,7 +268,8 @@ bool Aws::createBucketIfneeded(const Dict& yamlObj) {
     const Dict bucketName = Common::getS3BucketName(yamlObj);
     logger().info(fmt::format("- Check if S3 bucket {} exists", base::textForm(bucketName)));
     const S3BucketInfo info = Common::getS3BucketInfo(yamlObj);
-    if (missing(bucketName) || missing(info.account) || missing(info.region) || missing(info.role_name)) return true;
+    if (missing(bucketName) || missing(info.account) || missing(info.region) || missing(info.role_name))
+        return true;
 
     const std::string bucket = text(bucketName), account = text(info.account), region = text(info.region);
     auto s3 = getS3Access(yamlObj);
@@ -297,11 +308,13 @@ bool Aws::blockPublicAccess(cloud::aws::Client& s3, const std::string& bucket, c
     return true;
 }
 
-bool Aws::enableBucketVersioning(cloud::aws::Client& s3, const std::string& bucket, const std::string& account) {
+bool Aws::enableBucketVersioning(cloud::aws::Client& s3, const std::string& bucket,
+                                 const std::string& account) {
     try {
-        s3.call("PutBucketVersioning", {{"Bucket", bucket},
-                                        {"VersioningConfiguration", {{"MFADelete", "Disabled"}, {"Status", "Enabled"}}},
-                                        {"ExpectedBucketOwner", account}});
+        s3.call("PutBucketVersioning",
+                {{"Bucket", bucket},
+                 {"VersioningConfiguration", {{"MFADelete", "Disabled"}, {"Status", "Enabled"}}},
+                 {"ExpectedBucketOwner", account}});
     } catch (const ClientError& e) {
         logger().info(fmt::format("  failed to enable versioning for S3 bucket {} in {}", bucket, account));
         logErrorText(e);
@@ -335,7 +348,8 @@ void Aws::uploadAllFiles(const std::string& stage, const Dict& yamlObj, const st
         upload(root + "/" + name, kKeyRoot + root.substr(pathLen) + "/" + name);
     });
 
-    const std::string logFolder = text(base::at(base::at(yamlObj, "terraform"), "terraform_output")) + "/log/";
+    const std::string logFolder =
+        text(base::at(base::at(yamlObj, "terraform"), "terraform_output")) + "/log/";
     for (const char* name : {"kelvo.log", "kelvo.alert.log"}) {
         const std::string localPath = logFolder + name;
         if (!fs::exists(localPath)) continue;
@@ -363,7 +377,8 @@ void Aws::listAllFiles(const std::string& bucket, const std::string& prefix, con
 }
 
 void Aws::downloadBucketObj(const std::string& bucket, const std::string& dest, const std::string& prefix,
-                            const std::string& key, cloud::aws::Client& s3, const std::string& expectedOwner) {
+                            const std::string& key, cloud::aws::Client& s3,
+                            const std::string& expectedOwner) {
     const std::string filename = key.substr(prefix.size());
     if (!key.starts_with(prefix) || !staysInside(filename)) {
         logger().error(fmt::format("    **Error** refused {}: it leads outside {}", key, dest));
@@ -419,7 +434,8 @@ std::optional<std::string> Aws::downloadS3Yaml(const std::string& bucketStr) {
         start = comma + 1;
     }
     if (bucketSpec.size() != 4) {
-        logger().error(fmt::format("  s3_yaml_download should have 4 components - found {} instead", bucketSpec.size()));
+        logger().error(
+            fmt::format("  s3_yaml_download should have 4 components - found {} instead", bucketSpec.size()));
         return std::nullopt;
     }
     const std::string& s3AccountNo = bucketSpec[0];
@@ -451,7 +467,8 @@ std::optional<std::string> Aws::downloadS3Yaml(const std::string& bucketStr) {
     return localPath;
 }
 
-void Aws::deleteBucketObj(const Dict& yamlObj, const std::string& target_location, const std::string& filename) {
+void Aws::deleteBucketObj(const Dict& yamlObj, const std::string& target_location,
+                          const std::string& filename) {
     logger().info(fmt::format("- Delete {} in S3", filename));
     const Dict bucketName = Common::getS3BucketName(yamlObj);
     if (missing(bucketName)) {

@@ -45,27 +45,31 @@ public:
     // true when the bucket exists under the expected owner; false when it is not found.
     // Any other error answer (forbidden, another owner) is logged and rethrown: such a
     // bucket is unusable, and creating it would be wrong.
-    static bool isBucketExist(cloud::aws::Client& s3, const std::string& bucket, const std::string& accountId);
-    static bool blockPublicAccess(cloud::aws::Client& s3, const std::string& bucket, const std::string& account);
+    static bool isBucketExist(cloud::aws::Client& s3, const std::string& bucket,
+                              const std::string& accountId);
+    static bool blockPublicAccess(cloud::aws::Client& s3, const std::string& bucket,
+                                  const std::string& account);
     static bool enableBucketVersioning(cloud::aws::Client& s3, const std::string& bucket,
                                        const std::string& account);
 
     // Mirrors absolutePath (dot files and folders, Terraform state and backups left out) and
     // the run's two log files, as "<stage>-kelvo.log" and "<stage>-kelvo.alert.log" in tmp/.
-    static void uploadAllFiles(const std::string& stage, const base::Dict& yamlObj, const std::string& absolutePath);
+    static void uploadAllFiles(const std::string& stage, const base::Dict& yamlObj,
+                               const std::string& absolutePath);
     // Restores the folder's backup into target_location; existing files, log copies and
     // Terraform state are never written.
     static void downloadAllFiles(const base::Dict& yamlObj, const std::string& target_location);
     // Hands each object under prefix whose key contains `contains` to onObject, in listing
     // order; the next page is fetched only once the current one is consumed. onObject
     // returns false to stop. Without a client: an alert line and nothing listed.
-    static void listAllFiles(const std::string& bucket, const std::string& prefix, const std::string& contains,
-                             cloud::aws::Client* s3, const std::function<bool(const S3Object&)>& onObject,
+    static void listAllFiles(const std::string& bucket, const std::string& prefix,
+                             const std::string& contains, cloud::aws::Client* s3,
+                             const std::function<bool(const S3Object&)>& onObject,
                              const std::string& expectedOwner = {});
     // Places one object of the prefix under dest. A key that would land outside dest is
     // refused with an error line.
-    static void downloadBucketObj(const std::string& bucket, const std::string& dest, const std::string& prefix,
-                                  const std::string& key, cloud::aws::Client& s3,
+    static void downloadBucketObj(const std::string& bucket, const std::string& dest,
+                                  const std::string& prefix, const std::string& key, cloud::aws::Client& s3,
                                   const std::string& expectedOwner = {});
     // Fetches tmp/discovery.yaml of the spoke account's backup named by
     // "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>" into a new private folder;
