@@ -393,6 +393,10 @@ base::Dict parseRestXmlResult(const model::ServiceModel& svc, const model::Opera
         auto root = doc.document_element();
         if (payload) {
             body[std::string(payload->name)] = root ? readXml(svc, root, payload->ref) : base::Dict::object();
+        } else if (root && op.name == "GetBucketLocation") {
+            // S3 answers this one with the member itself as the document root.
+            const std::string text = root.text().get();
+            body["LocationConstraint"] = text.empty() ? base::Dict(nullptr) : base::Dict(text);
         } else if (root) {
             body = readXml(svc, root, *op.output);
         }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,14 +39,19 @@ void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path) << content;
 }
 
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 // Relative path to content of every file below root.
 std::map<std::string, std::string> treeOf(const std::string& root) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path());
-        tree[fs::relative(entry.path(), root).string()] =
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        tree[fs::relative(entry.path(), root).string()] = readFile(entry.path());
     }
     return tree;
 }
@@ -228,8 +234,7 @@ TEST_F(AwsBackupMoto, YamlIsFetchedIntoAPrivateFolder) {
     const auto path = Aws::downloadS3Yaml(kAccount + ",backup,backup,444455556666");
     ASSERT_TRUE(path);
     EXPECT_NE(*path, "/tmp/discovery.yaml");
-    std::ifstream in(*path);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "a: 1\n");
+    EXPECT_EQ(readFile(*path), "a: 1\n");
     struct stat st {};
     ASSERT_EQ(::stat(fs::path(*path).parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

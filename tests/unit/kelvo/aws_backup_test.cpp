@@ -133,7 +133,9 @@ TEST_F(AwsBackup, FailedHardeningStillEnablesVersioningAndAnswersFalse) {
 
 TEST_F(AwsBackup, PagesAreListedAsTheyAreConsumedAndObjectCallsNameTheOwner) {
     backend->on("ListObjectsV2")
-        .reply(Dict{{"Contents", {object("kelvo/acct/a.tf")}}, {"NextContinuationToken", "t1"}});
+        .reply(Dict{{"Contents", {object("kelvo/acct/a.tf")}},
+                    {"IsTruncated", true},
+                    {"NextContinuationToken", "t1"}});
     backend->on("ListObjectsV2")
         .where({{"ContinuationToken", "t1"}})
         .reply(Dict{{"Contents", {object("kelvo/acct/b.tf")}}});
@@ -144,8 +146,11 @@ TEST_F(AwsBackup, PagesAreListedAsTheyAreConsumedAndObjectCallsNameTheOwner) {
     Aws::downloadAllFiles(yamlFor(), dir.file("acct"));
     EXPECT_EQ(backend->operations(), (std::vector<std::string>{"AssumeRole", "ListObjectsV2", "GetObject",
                                                                "ListObjectsV2", "GetObject"}));
-    for (const auto& call : backend->calls())
-        if (call.operation != "AssumeRole") EXPECT_EQ(call.params["ExpectedBucketOwner"], "111122223333");
+    for (const auto& call : backend->calls()) {
+        if (call.operation != "AssumeRole") {
+            EXPECT_EQ(call.params["ExpectedBucketOwner"], "111122223333");
+        }
+    }
     EXPECT_EQ(dir.read("acct/b.tf"), "kelvo/acct/b.tf");
 }
 
