@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "kelvo/commonkit.hpp"
 
 namespace kelvo {
 
@@ -47,9 +48,9 @@ std::shared_ptr<RoutingTable> subnetTable(const RoutingTables& routingTables, co
 }
 
 // Zone -> private subnets counted there, in the order the zones were first met.
-std::vector<std::pair<std::string, int>> privateSubnetCounts(const Dict& subnets, const RoutingTables& routingTables,
-                                                             const std::vector<std::string>& gw_zones,
-                                                             const std::vector<std::string>& attachmentSubnet) {
+std::vector<std::pair<std::string, int>> privateSubnetCounts(
+    const Dict& subnets, const RoutingTables& routingTables, const std::vector<std::string>& gw_zones,
+    const std::vector<std::string>& attachmentSubnet) {
     std::vector<std::pair<std::string, int>> counts;
     for (const auto& subnet : subnets) {
         const auto& subnetId = base::at(subnet, "SubnetId").get_ref<const std::string&>();
@@ -110,15 +111,18 @@ std::optional<Network> gatewayRange(const std::string& vpcId, const Dict& nrvsCi
         }
     } catch (const base::ValueError&) {
     }
-    kitLog().error(fmt::format("  **Error** {} nrvs_cidr {} is not a valid IPv4 CIDR", vpcId, base::textForm(nrvsCidr)));
+    kitLog().error(
+        fmt::format("  **Error** {} nrvs_cidr {} is not a valid IPv4 CIDR", vpcId, base::textForm(nrvsCidr)));
     return std::nullopt;
 }
 
 // The nrvs_cidr check: inside a VPC CIDR, or clear of all of them when the VPC gets a new one.
-void checkGatewayRange(const Network& nrvsCidr, const Dict& addVpcCidr, const std::vector<Network>& vpcCidrs) {
+void checkGatewayRange(const Network& nrvsCidr, const Dict& addVpcCidr,
+                       const std::vector<Network>& vpcCidrs) {
     if (base::equalsFalse(addVpcCidr)) {
-        const bool within = std::any_of(vpcCidrs.begin(), vpcCidrs.end(),
-                                        [&](const Network& c) { return DiscoveryKit::_is_subnet_of(nrvsCidr, c); });
+        const bool within = std::any_of(vpcCidrs.begin(), vpcCidrs.end(), [&](const Network& c) {
+            return DiscoveryKit::_is_subnet_of(nrvsCidr, c);
+        });
         if (!within) {
             kitLog().error(fmt::format(
                 "  **Error** add_vpc_cidr is False and nrvs_cidr {} is not within given VPC cidr range(s)",
@@ -129,27 +133,32 @@ void checkGatewayRange(const Network& nrvsCidr, const Dict& addVpcCidr, const st
     const bool overlaps =
         std::any_of(vpcCidrs.begin(), vpcCidrs.end(), [&](const Network& c) { return c.overlaps(nrvsCidr); });
     if (overlaps) {
-        kitLog().error(fmt::format("  **Error** add_vpc_cidr is True and nrvs_cidr {} overlaps given VPC cidr range",
-                                   nrvsCidr.text()));
+        kitLog().error(
+            fmt::format("  **Error** add_vpc_cidr is True and nrvs_cidr {} overlaps given VPC cidr range",
+                        nrvsCidr.text()));
     }
 }
 
 // The nrvs_subnets check: each gateway subnet inside the allowed ranges and inside a VPC
 // CIDR or the gateway range (the latter counts only when the VPC has a CIDR at all).
 void checkGatewaySubnets(const Dict& nrvsSubnets, const std::optional<Network>& nrvsCidr,
-                         const DiscoveryKit::PrefixList& allowVpcCidrs, const std::vector<Network>& vpcCidrs) {
+                         const DiscoveryKit::PrefixList& allowVpcCidrs,
+                         const std::vector<Network>& vpcCidrs) {
     if (nrvsSubnets.is_null()) return;
     for (const auto& entry : nrvsSubnets) {
         const auto& subnet = entry.get_ref<const std::string&>();
         const auto network = Network::parse(subnet);
         if (!DiscoveryKit::isCidrInPrefixList(subnet, allowVpcCidrs)) {
-            kitLog().error(fmt::format("  **Error** nrvs_subnets {} is not within allow_vpc_cidrs range(s)", subnet));
+            kitLog().error(
+                fmt::format("  **Error** nrvs_subnets {} is not within allow_vpc_cidrs range(s)", subnet));
         }
         const bool placed = std::any_of(vpcCidrs.begin(), vpcCidrs.end(), [&](const Network& c) {
             return DiscoveryKit::_is_subnet_of(network, c) ||
                    (nrvsCidr && DiscoveryKit::_is_subnet_of(network, *nrvsCidr));
         });
-        if (!placed) kitLog().error(fmt::format("  **Error** nrvs_subnets {} is not within VPC cidr range(s)", subnet));
+        if (!placed)
+            kitLog().error(
+                fmt::format("  **Error** nrvs_subnets {} is not within VPC cidr range(s)", subnet));
     }
 }
 
@@ -186,25 +195,17 @@ long long eipLimitOf(const Dict& reply) {
     }
 }
 
-// Whether the VPC can be read; a VPC AWS does not know or lets us not read is a ClientError.
-void loadVpc(cloud::aws::Client& ec2_resource, const std::string& vpcId) {
-    const Dict reply = ec2_resource.call("DescribeVpcs", {{"VpcIds", Dict::array({vpcId})}});
-    if (base::get(reply, "Vpcs", Dict::array()).empty()) {
-        throw base::ValueError(fmt::format("VPC {} could not be loaded: AWS returned no VPC", vpcId));
-    }
-}
-
 // ---- VPC names
 
 // Characters, not UTF-8 bytes: continuation bytes are not counted.
 std::size_t characterCount(const std::string& text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
-std::vector<std::string> nameTagValues(const Dict& vpc) {
+std::vector<std::string> nameTagValues(cloud::aws::resources::Vpc& vpc) {
     std::vector<std::string> names;
-    for (const auto& tag : base::get(vpc, "Tags", Dict::array())) {
+    for (const auto& tag : vpc.attribute("Tags")) {
         if (base::get(tag, "Key") == "Name") names.push_back(base::at(tag, "Value").get<std::string>());
     }
     return names;
@@ -213,31 +214,15 @@ std::vector<std::string> nameTagValues(const Dict& vpc) {
 void checkVpcName(const std::string& region, const std::string& vpcId, const std::string& vpcName) {
     static const std::regex pattern("^[a-zA-Z][0-9a-zA-Z\\-]*$");
     if (!vpcName.empty() && !std::regex_match(vpcName, pattern)) {
-        kitLog().warning(fmt::format("  **Alert** VPC name {} must start with a letter and can only contain "
-                                     "alphamumeric characters and hypen (-).",
-                                     vpcName));
+        kitLog().warning(
+            fmt::format("  **Alert** VPC name {} must start with a letter and can only contain "
+                        "alphamumeric characters and hypen (-).",
+                        vpcName));
     }
     if (characterCount(vpcName) > static_cast<std::size_t>(DiscoveryKit::VPC_NAME_MAX_LENGTH)) {
         kitLog().warning(fmt::format("  **Alert** VPC name {} > {} chars, in {}/{}", vpcName,
                                      DiscoveryKit::VPC_NAME_MAX_LENGTH, region, vpcId));
     }
-}
-
-// The region's EC2 client with the account's credentials record.
-cloud::aws::Client regionEc2(const std::string& region, const Dict& creds) {
-    return cloud::aws::Client("ec2", region,
-                              {base::at(creds, "AccessKeyId").get<std::string>(),
-                               base::at(creds, "SecretAccessKey").get<std::string>(),
-                               base::at(creds, "SessionToken").get<std::string>()});
-}
-
-std::vector<Dict> allVpcs(cloud::aws::Client& ec2) {
-    std::vector<Dict> vpcs;
-    ec2.paginate("DescribeVpcs", Dict::object(), [&](const Dict& page) {
-        for (const auto& vpc : base::get(page, "Vpcs", Dict::array())) vpcs.push_back(vpc);
-        return true;
-    });
-    return vpcs;
 }
 
 }  // namespace
@@ -263,7 +248,8 @@ std::vector<std::string> DiscoveryKit::checkAz(cloud::aws::Client& ec2_client, c
     return found;
 }
 
-std::vector<std::string> DiscoveryKit::getAnyAzList(cloud::aws::Client& ec2_client, std::optional<std::size_t> number,
+std::vector<std::string> DiscoveryKit::getAnyAzList(cloud::aws::Client& ec2_client,
+                                                    std::optional<std::size_t> number,
                                                     const std::vector<std::string>& exclude) {
     kitLog().debug("- Get Availability Zones:");
     auto names = regionZoneNames(ec2_client);
@@ -274,9 +260,12 @@ std::vector<std::string> DiscoveryKit::getAnyAzList(cloud::aws::Client& ec2_clie
     return names;
 }
 
-std::vector<std::string> DiscoveryKit::discoverAz(cloud::aws::Client& ec2_client, const RoutingTables& routingTables,
-                                                  const std::string& vpcId, const std::vector<std::string>& gw_zones,
-                                                  const std::vector<std::string>& attachmentSubnet, int az_needed) {
+std::vector<std::string> DiscoveryKit::discoverAz(cloud::aws::Client& ec2_client,
+                                                  const RoutingTables& routingTables,
+                                                  const std::string& vpcId,
+                                                  const std::vector<std::string>& gw_zones,
+                                                  const std::vector<std::string>& attachmentSubnet,
+                                                  int az_needed) {
     kitLog().info("- Suggest AZ with largest number of private subnets");
     const Dict filters = Dict::array({{{"Name", "vpc-id"}, {"Values", Dict::array({vpcId})}}});
     const Dict reply = ec2_client.call("DescribeSubnets", {{"Filters", filters}});
@@ -286,9 +275,10 @@ std::vector<std::string> DiscoveryKit::discoverAz(cloud::aws::Client& ec2_client
     const auto configured = static_cast<long long>(gw_zones.size());
     const auto counted = static_cast<long long>(counts.size());
     if (az_needed > configured + counted) {
-        kitLog().error(fmt::format("  **Error** number of AZs needed {} > SUM(suggested AZs in gw_zones {}, "
-                                   "other AZs found with private subnet {})",
-                                   az_needed, configured, counted));
+        kitLog().error(
+            fmt::format("  **Error** number of AZs needed {} > SUM(suggested AZs in gw_zones {}, "
+                        "other AZs found with private subnet {})",
+                        az_needed, configured, counted));
         throw base::Exit{1};
     }
 
@@ -329,7 +319,8 @@ std::optional<res::VpcCidrRecord> DiscoveryKit::discoverVpcCidr(cloud::aws::Clie
         }
     }
     if (associatedCidrList.size() > 4) {
-        kitLog().warning(fmt::format("  **Alert** {} has {} (>= 5) cidr(s)", vpcId, associatedCidrList.size()));
+        kitLog().warning(
+            fmt::format("  **Alert** {} has {} (>= 5) cidr(s)", vpcId, associatedCidrList.size()));
     }
 
     const bool discoveryOnly = base::truthy(base::get(args, "discovery_only", false));
@@ -357,19 +348,21 @@ std::optional<res::VpcCidrRecord> DiscoveryKit::discoverVpcCidr(cloud::aws::Clie
     bool anyVpcCidrRejected = false;
     for (const auto& cidr : associatedCidrList) {
         if (!isCidrInPrefixList(cidr, expectVpcPrefixes)) {
-            kitLog().warning(fmt::format("  **Alert** {} with cidr {} not matching expected VPC prefix", vpcId, cidr));
+            kitLog().warning(
+                fmt::format("  **Alert** {} with cidr {} not matching expected VPC prefix", vpcId, cidr));
         }
         if (!isCidrInPrefixList(cidr, cleanupVpcCidrs)) vpcCidrsForSnat.push_back(cidr);
         if (isCidrInPrefixList(cidr, allowVpcCidrs)) {
             vpcCidrs.push_back(cidr);
         } else {
-            kitLog().info(fmt::format("  {} with cidr {} not matching accepted VPC cidr (filtered)", vpcId, cidr));
+            kitLog().info(
+                fmt::format("  {} with cidr {} not matching accepted VPC cidr (filtered)", vpcId, cidr));
             anyVpcCidrRejected = true;
         }
     }
     if (vpcCidrs.empty()) {
-        kitLog().warning(
-            fmt::format("  **Alert** {} with EMPTY cidr list - does not have any accepted VPC cidr(s)", vpcId));
+        kitLog().warning(fmt::format(
+            "  **Alert** {} with EMPTY cidr list - does not have any accepted VPC cidr(s)", vpcId));
     }
 
     res::VpcCidrRecord record;
@@ -392,16 +385,17 @@ std::optional<res::VpcCidrRecord> DiscoveryKit::discoverVpcCidr(cloud::aws::Clie
 }
 
 void DiscoveryKit::checkEipUsage(cloud::aws::Client& ec2_client, const Dict& vpcsInRegionObj,
-                                 cloud::aws::Client& ec2_resource) {
+                                 cloud::aws::resources::Ec2Resource& ec2_resource) {
     kitLog().info("- Check EIP usage");
-    const long long eipLimit = eipLimitOf(
-        ec2_client.call("DescribeAccountAttributes", {{"AttributeNames", Dict::array({"vpc-max-elastic-ips"})}}));
-    const auto eipInUse = static_cast<long long>(base::at(ec2_client.call("DescribeAddresses"), "Addresses").size());
+    const long long eipLimit = eipLimitOf(ec2_client.call(
+        "DescribeAccountAttributes", {{"AttributeNames", Dict::array({"vpc-max-elastic-ips"})}}));
+    const auto eipInUse =
+        static_cast<long long>(base::at(ec2_client.call("DescribeAddresses"), "Addresses").size());
 
     long long vpcCnt = 0;
     for (const auto& [vpcId, entry] : vpcsInRegionObj.items()) {
         try {
-            loadVpc(ec2_resource, vpcId);
+            ec2_resource.vpc(vpcId).load();
             ++vpcCnt;
         } catch (const cloud::aws::ClientError& e) {
             kitLog().error(fmt::format("**Error** {} - {}", vpcId, e.code()));
@@ -413,8 +407,8 @@ void DiscoveryKit::checkEipUsage(cloud::aws::Client& ec2_client, const Dict& vpc
     kitLog().info(fmt::format("  EIP in use:   {}", eipInUse));
     kitLog().info(fmt::format("  EIP required: {}", eipRequire));
     if (eipLeft < eipRequire) {
-        kitLog().warning(fmt::format("  **Alert** only {} left, require {} EIP(s) for {} VPC(s)", eipLeft, eipRequire,
-                                     vpcCnt));
+        kitLog().warning(fmt::format("  **Alert** only {} left, require {} EIP(s) for {} VPC(s)", eipLeft,
+                                     eipRequire, vpcCnt));
     }
 }
 
@@ -423,14 +417,13 @@ Dict DiscoveryKit::checkVpcsDuplicateName(const Dict& account, const Dict& creds
     Dict vpcDupNameCount = Dict::object();
     for (const auto& regionEntry : base::at(account, "regions")) {
         const auto region = base::at(regionEntry, "region").get<std::string>();
-        auto ec2 = regionEc2(region, creds);
-        const auto vpcs = allVpcs(ec2);
+        auto vpcs = Common::get_ec2_resource_handler(region, creds).vpcs();
         std::vector<std::string> vpcsInRegionObj;
         for (const auto& vpcEntry : base::at(regionEntry, "vpcs")) {
             vpcsInRegionObj.push_back(base::at(vpcEntry, "vpc_id").get<std::string>());
         }
-        for (const auto& vpc : vpcs) {
-            const auto vpcId = base::at(vpc, "VpcId").get<std::string>();
+        for (auto& vpc : vpcs) {
+            const std::string& vpcId = vpc.id();
             if (!vpcsInRegionObj.empty() && !holds(vpcsInRegionObj, vpcId)) continue;
             const auto ntag = nameTagValues(vpc);
             std::string vpcName;
@@ -457,7 +450,8 @@ Dict DiscoveryKit::checkVpcsDuplicateName(const Dict& account, const Dict& creds
     return duplicated;
 }
 
-std::string DiscoveryKit::deduceSuffix(Dict& vpcDupNameMap, const std::string& vpcName, const Dict& accountId) {
+std::string DiscoveryKit::deduceSuffix(Dict& vpcDupNameMap, const std::string& vpcName,
+                                       const Dict& accountId) {
     const std::string vpcNameAid = vpcName + "-" + base::textForm(accountId);
     if (!base::has(vpcDupNameMap, vpcNameAid)) return "";
     Dict& counter = vpcDupNameMap[vpcNameAid];

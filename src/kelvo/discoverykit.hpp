@@ -9,6 +9,7 @@
 #include "base/ipnet.hpp"
 #include "base/value.hpp"
 #include "cloud/aws/client.hpp"
+#include "cloud/aws/resources.hpp"
 #include "kelvo/res/VpcCidrRecord.hpp"
 #include "kelvo/routingtables.hpp"
 
@@ -30,14 +31,16 @@ public:
                                             const std::vector<std::string>& zones);
 
     // The region's zone names, sorted, without the excluded ones; at most number of them.
-    static std::vector<std::string> getAnyAzList(cloud::aws::Client& ec2_client, std::optional<std::size_t> number,
+    static std::vector<std::string> getAnyAzList(cloud::aws::Client& ec2_client,
+                                                 std::optional<std::size_t> number,
                                                  const std::vector<std::string>& exclude = {});
 
     // The zones to add to gw_zones so that az_needed are covered: those holding the most
     // private subnets of the VPC (ties by name). base::Exit{1} when the VPC cannot offer
     // enough zones.
-    static std::vector<std::string> discoverAz(cloud::aws::Client& ec2_client, const RoutingTables& routingTables,
-                                               const std::string& vpcId, const std::vector<std::string>& gw_zones = {},
+    static std::vector<std::string> discoverAz(cloud::aws::Client& ec2_client,
+                                               const RoutingTables& routingTables, const std::string& vpcId,
+                                               const std::vector<std::string>& gw_zones = {},
                                                const std::vector<std::string>& attachmentSubnet = {},
                                                int az_needed = 2);
 
@@ -60,9 +63,9 @@ public:
                                                              const base::Dict& args);
 
     // Logs the region's EIP limit, addresses in use and the two per planned VPC that exist
-    // (the keys of vpcsInRegionObj, looked up through ec2_resource); alert when too few left.
+    // (the keys of vpcsInRegionObj, loaded through ec2_resource); alert when too few left.
     static void checkEipUsage(cloud::aws::Client& ec2_client, const base::Dict& vpcsInRegionObj,
-                              cloud::aws::Client& ec2_resource);
+                              cloud::aws::resources::Ec2Resource& ec2_resource);
 
     // Alerts on missing, badly formed and too long VPC names across the account's regions
     // and reports names carried by more than one VPC; returns those names, each with 0.

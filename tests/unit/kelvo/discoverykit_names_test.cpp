@@ -43,23 +43,33 @@ TEST(DiscoveryKitNames, NameRulesCountCharacters) {
     const std::vector<Case> cases{
         {"letters, digits, trailing hyphen", nameTag("web-01-"), {}},
         {"fifty characters", nameTag(fifty), {}},
-        {"fifty non-ASCII characters are fifty, not their bytes", nameTag(accented),
-         {{WARNING, "  **Alert** VPC name " + accented +
-                        " must start with a letter and can only contain alphamumeric characters and hypen (-)."}}},
-        {"fifty-one characters", nameTag(fifty + "b"),
+        {"fifty non-ASCII characters are fifty, not their bytes",
+         nameTag(accented),
+         {{WARNING,
+           "  **Alert** VPC name " + accented +
+               " must start with a letter and can only contain alphamumeric characters and hypen (-)."}}},
+        {"fifty-one characters",
+         nameTag(fifty + "b"),
          {{WARNING, "  **Alert** VPC name " + fifty + "b > 50 chars, in us-east-1/vpc-1"}}},
-        {"pattern before length", nameTag(fifty + "_"),
-         {{WARNING, "  **Alert** VPC name " + fifty +
-                        "_ must start with a letter and can only contain alphamumeric characters and hypen (-)."},
+        {"pattern before length",
+         nameTag(fifty + "_"),
+         {{WARNING,
+           "  **Alert** VPC name " + fifty +
+               "_ must start with a letter and can only contain alphamumeric characters and hypen (-)."},
           {WARNING, "  **Alert** VPC name " + fifty + "_ > 50 chars, in us-east-1/vpc-1"}}},
-        {"digit first", nameTag("1web"),
-         {{WARNING, "  **Alert** VPC name 1web must start with a letter and can only contain alphamumeric "
-                    "characters and hypen (-)."}}},
-        {"a blank", nameTag("my vpc"),
-         {{WARNING, "  **Alert** VPC name my vpc must start with a letter and can only contain alphamumeric "
-                    "characters and hypen (-)."}}},
+        {"digit first",
+         nameTag("1web"),
+         {{WARNING,
+           "  **Alert** VPC name 1web must start with a letter and can only contain alphamumeric "
+           "characters and hypen (-)."}}},
+        {"a blank",
+         nameTag("my vpc"),
+         {{WARNING,
+           "  **Alert** VPC name my vpc must start with a letter and can only contain alphamumeric "
+           "characters and hypen (-)."}}},
         {"no tags", nullptr, {{WARNING, "  **Alert** Missing VPC name in us-east-1/vpc-1"}}},
-        {"a lower-case name key does not count", Dict::array({{{"Key", "name"}, {"Value", "web"}}}),
+        {"a lower-case name key does not count",
+         Dict::array({{{"Key", "name"}, {"Value", "web"}}}),
          {{WARNING, "  **Alert** Missing VPC name in us-east-1/vpc-1"}}},
         {"an empty Name is a name", nameTag(""), {}},
     };
@@ -110,8 +120,9 @@ TEST(DiscoveryKitNames, AMissingKeyEndsTheCheck) {
     Account account;
     account.region("us-east-1", Dict::array());
     fakes::aws::ScopedBackend scoped(account.backend);
-    EXPECT_THROW(DiscoveryKit::checkVpcsDuplicateName({{"regions", Dict::array({{{"region", "us-east-1"}}})}}, kCreds),
-                 base::KeyError);
+    EXPECT_THROW(
+        DiscoveryKit::checkVpcsDuplicateName({{"regions", Dict::array({{{"region", "us-east-1"}}})}}, kCreds),
+        base::KeyError);
     EXPECT_THROW(DiscoveryKit::checkVpcsDuplicateName(Dict::object(), kCreds), base::KeyError);
 }
 

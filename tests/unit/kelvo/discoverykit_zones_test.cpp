@@ -31,16 +31,28 @@ TEST(DiscoveryKitZones, CheckAzKeepsTheOfferedZonesInTheGivenOrder) {
         Lines log;
     };
     const std::vector<Case> cases{
-        {"both offered", {"a", "b"}, {"us-east-1a", "us-east-1b"},
-         {{INFO, "- Check if az ['a', 'b'] exists in us-east-1"}, {INFO, "  found us-east-1a"},
+        {"both offered",
+         {"a", "b"},
+         {"us-east-1a", "us-east-1b"},
+         {{INFO, "- Check if az ['a', 'b'] exists in us-east-1"},
+          {INFO, "  found us-east-1a"},
           {INFO, "  found us-east-1b"}}},
-        {"given order, duplicates kept", {"b", "a", "b"}, {"us-east-1b", "us-east-1a", "us-east-1b"},
-         {{INFO, "- Check if az ['b', 'a', 'b'] exists in us-east-1"}, {INFO, "  found us-east-1b"},
-          {INFO, "  found us-east-1a"}, {INFO, "  found us-east-1b"}}},
-        {"one not offered", {"g", "a"}, {"us-east-1a"},
+        {"given order, duplicates kept",
+         {"b", "a", "b"},
+         {"us-east-1b", "us-east-1a", "us-east-1b"},
+         {{INFO, "- Check if az ['b', 'a', 'b'] exists in us-east-1"},
+          {INFO, "  found us-east-1b"},
+          {INFO, "  found us-east-1a"},
+          {INFO, "  found us-east-1b"}}},
+        {"one not offered",
+         {"g", "a"},
+         {"us-east-1a"},
          {{INFO, "- Check if az ['g', 'a'] exists in us-east-1"},
-          {ERROR, "  **Alert** us-east-1g is not available in us-east-1"}, {INFO, "  found us-east-1a"}}},
-        {"case matters", {"A"}, {},
+          {ERROR, "  **Alert** us-east-1g is not available in us-east-1"},
+          {INFO, "  found us-east-1a"}}},
+        {"case matters",
+         {"A"},
+         {},
          {{INFO, "- Check if az ['A'] exists in us-east-1"},
           {ERROR, "  **Alert** us-east-1A is not available in us-east-1"}}},
     };
@@ -61,7 +73,8 @@ TEST(DiscoveryKitZones, CheckAzWithNoZonesAsksNothing) {
     cloud::aws::Client ec2("ec2", "us-east-1", {}, backend);
     testsupport::LogCapture log("kelvo.discoverykit");
     EXPECT_EQ(DiscoveryKit::checkAz(ec2, "us-east-1", {}), Names{});
-    EXPECT_EQ(log.lines(), (Lines{{INFO, "- Check if az [] exists in us-east-1"}, {INFO, "  input gw_zones empty!"}}));
+    EXPECT_EQ(log.lines(),
+              (Lines{{INFO, "- Check if az [] exists in us-east-1"}, {INFO, "  input gw_zones empty!"}}));
     EXPECT_TRUE(backend->calls().empty());
 }
 
@@ -81,7 +94,8 @@ TEST(DiscoveryKitZones, GetAnyAzListSortsExcludesAndCuts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cloud::aws::Client ec2("ec2", "us-east-1", {}, zonesBackend({"us-east-1c", "us-east-1a", "us-east-1b"}));
+        cloud::aws::Client ec2("ec2", "us-east-1", {},
+                               zonesBackend({"us-east-1c", "us-east-1a", "us-east-1b"}));
         testsupport::LogCapture log("kelvo.discoverykit");
         EXPECT_EQ(DiscoveryKit::getAnyAzList(ec2, c.number, c.exclude), c.result);
         EXPECT_EQ(log.lines(), (Lines{{DEBUG, "- Get Availability Zones:"},
@@ -102,10 +116,13 @@ struct Vpc {
         tables.add(std::make_shared<RoutingTable>("rtb-priv", Dict::array()));
         tables.setMainRoutingTable("rtb-main");
         Dict records = Dict::array();
-        for (const auto& [id, zone] : subnets) records.push_back({{"SubnetId", id}, {"AvailabilityZone", zone}});
+        for (const auto& [id, zone] : subnets)
+            records.push_back({{"SubnetId", id}, {"AvailabilityZone", zone}});
         backend->on("DescribeSubnets").reply({{"Subnets", records}});
     }
-    void associate(const std::string& subnet, const std::string& rtb) { tables.addSubnetRtbAssociation(subnet, rtb); }
+    void associate(const std::string& subnet, const std::string& rtb) {
+        tables.addSubnetRtbAssociation(subnet, rtb);
+    }
 };
 
 TEST(DiscoveryKitZones, DiscoverAzRanksZonesByPrivateSubnets) {
@@ -120,26 +137,55 @@ TEST(DiscoveryKitZones, DiscoverAzRanksZonesByPrivateSubnets) {
     };
     const std::vector<Case> cases{
         {"zones already chosen are not counted",
-         {{"s1", "us-east-1b"}, {"s2", "us-east-1a"}, {"s3", "us-east-1b"}, {"s4", "us-east-1c"}, {"s5", "us-east-1b"}},
-         {"us-east-1a"}, {}, 2, {"us-east-1b"},
-         {{INFO, "  Available zones with private subnet count:"}, {INFO, "    us-east-1b: 3"},
+         {{"s1", "us-east-1b"},
+          {"s2", "us-east-1a"},
+          {"s3", "us-east-1b"},
+          {"s4", "us-east-1c"},
+          {"s5", "us-east-1b"}},
+         {"us-east-1a"},
+         {},
+         2,
+         {"us-east-1b"},
+         {{INFO, "  Available zones with private subnet count:"},
+          {INFO, "    us-east-1b: 3"},
           {INFO, "    us-east-1c: 1"}}},
         {"ties by name, counts in listing order",
          {{"s1", "us-east-1d"}, {"s2", "us-east-1c"}, {"s3", "us-east-1d"}, {"s4", "us-east-1c"}},
-         {}, {}, 2, {"us-east-1c", "us-east-1d"},
-         {{INFO, "  Available zones with private subnet count:"}, {INFO, "    us-east-1d: 2"},
+         {},
+         {},
+         2,
+         {"us-east-1c", "us-east-1d"},
+         {{INFO, "  Available zones with private subnet count:"},
+          {INFO, "    us-east-1d: 2"},
           {INFO, "    us-east-1c: 2"}}},
         {"public, attachment and unheld tables are not counted",
-         {{"pub", "us-east-1a"}, {"att", "us-east-1b"}, {"gone", "us-east-1c"}, {"impl", "us-east-1d"},
+         {{"pub", "us-east-1a"},
+          {"att", "us-east-1b"},
+          {"gone", "us-east-1c"},
+          {"impl", "us-east-1d"},
           {"priv", "us-east-1e"}},
-         {}, {"att"}, 2, {"us-east-1d", "us-east-1e"},
-         {{INFO, "  Available zones with private subnet count:"}, {INFO, "    us-east-1d: 1"},
+         {},
+         {"att"},
+         2,
+         {"us-east-1d", "us-east-1e"},
+         {{INFO, "  Available zones with private subnet count:"},
+          {INFO, "    us-east-1d: 1"},
           {INFO, "    us-east-1e: 1"}}},
-        {"enough zones already", {{"s1", "us-east-1b"}}, {"us-east-1a", "us-east-1c"}, {}, 2, {},
+        {"enough zones already",
+         {{"s1", "us-east-1b"}},
+         {"us-east-1a", "us-east-1c"},
+         {},
+         2,
+         {},
          {{INFO, "  Available zones with private subnet count:"}, {INFO, "    us-east-1b: 1"}}},
-        {"demand met exactly", {{"s1", "us-east-1b"}, {"s2", "us-east-1c"}, {"s3", "us-east-1c"}}, {"us-east-1a"}, {},
-         3, {"us-east-1c", "us-east-1b"},
-         {{INFO, "  Available zones with private subnet count:"}, {INFO, "    us-east-1b: 1"},
+        {"demand met exactly",
+         {{"s1", "us-east-1b"}, {"s2", "us-east-1c"}, {"s3", "us-east-1c"}},
+         {"us-east-1a"},
+         {},
+         3,
+         {"us-east-1c", "us-east-1b"},
+         {{INFO, "  Available zones with private subnet count:"},
+          {INFO, "    us-east-1b: 1"},
           {INFO, "    us-east-1c: 2"}}},
     };
     for (const auto& c : cases) {
@@ -151,14 +197,16 @@ TEST(DiscoveryKitZones, DiscoverAzRanksZonesByPrivateSubnets) {
         vpc.associate("priv", "rtb-priv");
         cloud::aws::Client ec2("ec2", "us-east-1", {}, vpc.backend);
         testsupport::LogCapture log("kelvo.discoverykit");
-        EXPECT_EQ(DiscoveryKit::discoverAz(ec2, vpc.tables, "vpc-1", c.gw_zones, c.attachment, c.needed), c.result);
+        EXPECT_EQ(DiscoveryKit::discoverAz(ec2, vpc.tables, "vpc-1", c.gw_zones, c.attachment, c.needed),
+                  c.result);
         Lines expected{{INFO, "- Suggest AZ with largest number of private subnets"}};
         expected.insert(expected.end(), c.counts.begin(), c.counts.end());
         expected.push_back({INFO, "  Suggested AZ: " + base::textForm(Dict(c.result))});
         EXPECT_EQ(log.lines(), expected);
         ASSERT_EQ(vpc.backend->calls().size(), 1u);
-        EXPECT_EQ(vpc.backend->calls()[0].params,
-                  (Dict{{"Filters", Dict::array({{{"Name", "vpc-id"}, {"Values", Dict::array({"vpc-1"})}}})}}));
+        EXPECT_EQ(
+            vpc.backend->calls()[0].params,
+            (Dict{{"Filters", Dict::array({{{"Name", "vpc-id"}, {"Values", Dict::array({"vpc-1"})}}})}}));
     }
 }
 
@@ -171,15 +219,25 @@ TEST(DiscoveryKitZones, DiscoverAzStopsTheCommandWhenTooFewZonesExist) {
         Lines log;
     };
     const std::vector<Case> cases{
-        {"no subnet", {}, {}, 2,
-         {{INFO, "- Suggest AZ with largest number of private subnets"}, {INFO, "  no AZ has private subnet"},
-          {ERROR, "  **Error** number of AZs needed 2 > SUM(suggested AZs in gw_zones 0, other AZs found with "
-                  "private subnet 0)"}}},
-        {"one short", {{"s1", "us-east-1b"}}, {"us-east-1a"}, 3,
+        {"no subnet",
+         {},
+         {},
+         2,
          {{INFO, "- Suggest AZ with largest number of private subnets"},
-          {INFO, "  Available zones with private subnet count:"}, {INFO, "    us-east-1b: 1"},
-          {ERROR, "  **Error** number of AZs needed 3 > SUM(suggested AZs in gw_zones 1, other AZs found with "
-                  "private subnet 1)"}}},
+          {INFO, "  no AZ has private subnet"},
+          {ERROR,
+           "  **Error** number of AZs needed 2 > SUM(suggested AZs in gw_zones 0, other AZs found with "
+           "private subnet 0)"}}},
+        {"one short",
+         {{"s1", "us-east-1b"}},
+         {"us-east-1a"},
+         3,
+         {{INFO, "- Suggest AZ with largest number of private subnets"},
+          {INFO, "  Available zones with private subnet count:"},
+          {INFO, "    us-east-1b: 1"},
+          {ERROR,
+           "  **Error** number of AZs needed 3 > SUM(suggested AZs in gw_zones 1, other AZs found with "
+           "private subnet 1)"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
