@@ -1,13 +1,18 @@
 // The AWS discovery kit: read-only probes of one region or one VPC that log their findings.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/ipnet.hpp"
 #include "base/value.hpp"
 #include "cloud/aws/client.hpp"
 #include "cloud/aws/resources.hpp"
 #include "kelvo/res/Igw.hpp"
+#include "kelvo/res/VpcCidrRecord.hpp"
+#include "kelvo/routingtables.hpp"
 
 namespace kelvo {
 
@@ -65,6 +70,61 @@ public:
 
     // Tests only: back to the state at start-up.
     static void resetForTest();
+
+    // ---- zones, CIDRs, EIP quota and VPC names -------------------------------------------
+
+    // The full names (region + suffix) of the configured zone suffixes that the region
+    // offers, in the order given, duplicates kept; an error line for each one it lacks.
+    static std::vector<std::string> checkAz(cloud::aws::Client& ec2_client, const std::string& region,
+                                            const std::vector<std::string>& zones);
+
+    // The region's zone names, sorted, without the excluded ones; at most number of them.
+    static std::vector<std::string> getAnyAzList(cloud::aws::Client& ec2_client,
+                                                 std::optional<std::size_t> number,
+                                                 const std::vector<std::string>& exclude = {});
+
+    // The zones to add to gw_zones so that az_needed are covered: those holding the most
+    // private subnets of the VPC (ties by name). base::Exit{1} when the VPC cannot offer
+    // enough zones.
+    static std::vector<std::string> discoverAz(cloud::aws::Client& ec2_client,
+                                               const RoutingTables& routingTables, const std::string& vpcId,
+                                               const std::vector<std::string>& gw_zones = {},
+                                               const std::vector<std::string>& attachmentSubnet = {},
+                                               int az_needed = 2);
+
+    // A list of networks, or none (matches nothing, and nothing is parsed).
+    using PrefixList = std::optional<std::vector<base::ipnet::Network>>;
+
+    // a inside b; base::TypeError when their IP versions differ.
+    static bool _is_subnet_of(const base::ipnet::Network& a, const base::ipnet::Network& b);
+    // Whether the CIDR text (parsed strictly) lies inside any prefix, tried in order.
+    static bool isCidrInPrefixList(const std::string& ip, const PrefixList& prefixes);
+
+    // Checks the VPC's associated IPv4 CIDRs against the placement of the gateway ranges and
+    // the configured prefix lists, and returns what routing and SNAT are to cover. In yaml,
+    // expect_vpc_prefixes and allow_vpc_cidrs are lists of network texts (or null). None,
+    // after an error line naming the VPC and the value, when the gateway range nrvs_cidr
+    // that a placement check needs is missing, malformed or not IPv4: the caller goes on
+    // with its next VPC.
+    static std::optional<res::VpcCidrRecord> discoverVpcCidr(cloud::aws::Client& ec2_client,
+                                                             const std::string& vpcId, const base::Dict& yaml,
+                                                             const base::Dict& args);
+
+    // Logs the region's EIP limit, addresses in use and the two per planned VPC that exist
+    // (the keys of vpcsInRegionObj, loaded through ec2_resource); alert when too few left.
+    static void checkEipUsage(cloud::aws::Client& ec2_client, const base::Dict& vpcsInRegionObj,
+                              cloud::aws::resources::Ec2Resource& ec2_resource);
+
+    // Alerts on missing, badly formed and too long VPC names across the account's regions
+    // and reports names carried by more than one VPC; returns those names, each with 0.
+    static base::Dict checkVpcsDuplicateName(const base::Dict& account, const base::Dict& creds);
+
+    // Raises the counter kept under "<vpcName>-<accountId>" and returns it as text; "" (map
+    // unchanged) when the map holds no such counter.
+    static std::string deduceSuffix(base::Dict& vpcDupNameMap, const std::string& vpcName,
+                                    const base::Dict& accountId);
+
+    // ---- end of zones, CIDRs, EIP quota and VPC names -------------------------------------
 
 private:
     static inline std::optional<std::string> region_;
