@@ -207,6 +207,14 @@ std::string lowerText(const Dict& v) {
     return s;
 }
 
+std::size_t characterCount(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+    }
+    return n;
+}
+
 std::string jsonCompact(const Dict& v) {
     std::string out;
     writeJson(out, v, -1, 0);

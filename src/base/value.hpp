@@ -30,6 +30,9 @@ std::string jsonCompact(const Dict& v);
 // Indent 2, non-ASCII escaped as \uXXXX: the layout of every state file.
 std::string jsonIndented(const Dict& v);
 
+// Characters (code points) of a UTF-8 text, not its bytes.
+std::size_t characterCount(std::string_view text);
+
 // d[key] for a map; throws KeyError naming the key when it is absent or d is no map.
 const Dict& at(const Dict& d, std::string_view key);
 Dict& at(Dict& d, std::string_view key);

@@ -68,11 +68,7 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) 
 
 // Characters of a text, elements of a list or map; anything else has no length.
 std::size_t length(const Dict& v) {
-    if (v.is_string()) {
-        const auto& s = v.get_ref<const std::string&>();
-        return static_cast<std::size_t>(
-            std::count_if(s.begin(), s.end(), [](char c) { return !isContinuationByte(c); }));
-    }
+    if (v.is_string()) return base::characterCount(v.get_ref<const std::string&>());
     if (v.is_array() || v.is_object()) return v.size();
     throw base::TypeError(fmt::format("object of type '{}' has no len()", typeName(v)));
 }

@@ -252,7 +252,6 @@ namespace {
 using base::Dict;
 using base::ipnet::Network;
 
-
 std::string listForm(const std::vector<std::string>& items) { return base::textForm(Dict(items)); }
 
 bool holds(const std::vector<std::string>& items, const std::string& item) {
@@ -427,12 +426,6 @@ long long eipLimitOf(const Dict& reply) {
 
 // ---- VPC names
 
-// Characters, not UTF-8 bytes: continuation bytes are not counted.
-std::size_t characterCount(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
-}
-
 std::vector<std::string> nameTagValues(cloud::aws::resources::Vpc& vpc) {
     std::vector<std::string> names;
     for (const auto& tag : vpc.attribute("Tags")) {
@@ -449,7 +442,7 @@ void checkVpcName(const std::string& region, const std::string& vpcId, const std
                         "alphamumeric characters and hypen (-).",
                         vpcName));
     }
-    if (characterCount(vpcName) > static_cast<std::size_t>(DiscoveryKit::VPC_NAME_MAX_LENGTH)) {
+    if (base::characterCount(vpcName) > static_cast<std::size_t>(DiscoveryKit::VPC_NAME_MAX_LENGTH)) {
         logger().warning(fmt::format("  **Alert** VPC name {} > {} chars, in {}/{}", vpcName,
                                      DiscoveryKit::VPC_NAME_MAX_LENGTH, region, vpcId));
     }

@@ -44,7 +44,8 @@ TEST(JsonForms, CompactUsesSpacedSeparatorsAndAsciiEscapes) {
 }
 
 TEST(JsonForms, IndentedMatchesTheStateFileLayout) {
-    const Dict d = Dict::parse(R"({"vpc-1":{"subnets":["s-1","s-2"],"empty":[],"none":{}},"n":1.5,"é":true})");
+    const Dict d =
+        Dict::parse(R"({"vpc-1":{"subnets":["s-1","s-2"],"empty":[],"none":{}},"n":1.5,"é":true})");
     EXPECT_EQ(jsonIndented(d),
               "{\n"
               "  \"vpc-1\": {\n"
@@ -87,6 +88,13 @@ TEST(TruthTests, FollowTheirOwnRules) {
         EXPECT_EQ(equalsTrue(c.value), c.equalsTrue);
         EXPECT_EQ(equalsFalse(c.value), c.equalsFalse);
     }
+}
+
+TEST(CharacterCount, CountsCodePointsNotBytes) {
+    EXPECT_EQ(characterCount(""), 0u);
+    EXPECT_EQ(characterCount("vpc-a"), 5u);
+    EXPECT_EQ(characterCount("\xC3\xA9t\xC3\xA9"), 3u);  // été
+    EXPECT_EQ(characterCount("\xF0\x9F\x98\x80x"), 2u);  // an emoji and x
 }
 
 TEST(KeyLookup, MissingKeyNamesIt) {
