@@ -10,6 +10,7 @@
 #include "base/value.hpp"
 #include "cloud/aws/model.hpp"
 #include "cloud/aws/protocol.hpp"
+#include "support/botocore_request.hpp"
 #include "support/python.hpp"
 
 namespace cloud::aws::protocol {
@@ -34,12 +35,6 @@ base::Dict askBotocore(const base::Dict& cases) {
     auto out = testsupport::pythonOutput(script.string(), {input.string()});
     fs::remove_all(dir);
     return base::Dict::parse(out);
-}
-
-base::Dict headerMap(const http::Headers& headers) {
-    base::Dict out = base::Dict::object();
-    for (const auto& [k, v] : headers) out[k] = v;
-    return out;
 }
 
 struct SerializeCase {
@@ -201,10 +196,7 @@ TEST_F(ProtocolOracle, RequestsEqualBotocores) {
         model::validate(svc, op, params);
         auto ours = serialize(svc, op, params);
         const auto& theirs = answer(i);
-        EXPECT_EQ(ours.method, theirs.at("method"));
-        EXPECT_EQ(ours.path, theirs.at("path"));
-        EXPECT_EQ(headerMap(ours.headers), theirs.at("headers"));
-        EXPECT_EQ(ours.body, theirs.at("body"));
+        testsupport::expectSameRequest(ours, theirs);
     }
 }
 

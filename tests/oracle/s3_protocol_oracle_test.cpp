@@ -6,6 +6,7 @@
 #include "base/value.hpp"
 #include "cloud/aws/model.hpp"
 #include "cloud/aws/protocol.hpp"
+#include "support/botocore_request.hpp"
 #include "support/python.hpp"
 #include "support/tempdir.hpp"
 
@@ -117,12 +118,6 @@ base::Dict headerList(const http::Headers& headers) {
     return out;
 }
 
-base::Dict headerMap(const http::Headers& headers) {
-    base::Dict out = base::Dict::object();
-    for (const auto& [k, v] : headers) out[k] = v;
-    return out;
-}
-
 // Result members come in model order here and after the headers in botocore: compared as
 // sets of members.
 nlohmann::json unordered(const base::Dict& v) { return nlohmann::json::parse(v.dump()); }
@@ -170,10 +165,7 @@ TEST_F(S3ProtocolOracle, RequestsEqualBotocores) {
         model::validate(s3(), op, params);
         auto ours = serialize(s3(), op, params);
         const auto& theirs = answer(i);
-        EXPECT_EQ(ours.method, theirs.at("method"));
-        EXPECT_EQ(ours.path, theirs.at("path"));
-        EXPECT_EQ(headerMap(ours.headers), theirs.at("headers"));
-        EXPECT_EQ(ours.body, theirs.at("body"));
+        testsupport::expectSameRequest(ours, theirs);
     }
 }
 
