@@ -10,6 +10,7 @@
 #include "support/env.hpp"
 #include "support/loopback_server.hpp"
 #include "support/tempdir.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -14,4 +14,3 @@ add_custom_command(
   VERBATIM)
 add_custom_target(hclcheck DEPENDS ${KELVO_HCLCHECK})
 add_dependencies(kelvo_testsupport hclcheck)
-target_compile_definitions(kelvo_testsupport PUBLIC KELVO_HCLCHECK="${KELVO_HCLCHECK}")

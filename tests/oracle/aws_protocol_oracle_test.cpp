@@ -12,6 +12,7 @@
 #include "cloud/aws/protocol.hpp"
 #include "support/botocore_request.hpp"
 #include "support/python.hpp"
+#include "test_paths.hpp"
 
 namespace cloud::aws::protocol {
 namespace {

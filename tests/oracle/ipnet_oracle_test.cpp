@@ -12,6 +12,7 @@
 #include "base/ipnet.hpp"
 #include "base/value.hpp"
 #include "support/python.hpp"
+#include "test_paths.hpp"
 
 namespace base::ipnet {
 namespace {

@@ -9,6 +9,7 @@
 #include "support/botocore_request.hpp"
 #include "support/python.hpp"
 #include "support/tempdir.hpp"
+#include "test_paths.hpp"
 
 namespace cloud::aws::protocol {
 namespace {

@@ -9,6 +9,7 @@
 #include "cloud/aws/sigv4.hpp"
 #include "support/python.hpp"
 #include "support/random_text.hpp"
+#include "test_paths.hpp"
 
 namespace cloud::aws {
 namespace {

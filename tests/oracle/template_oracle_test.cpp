@@ -7,6 +7,7 @@
 #include "base/template.hpp"
 #include "base/value.hpp"
 #include "support/python.hpp"
+#include "test_paths.hpp"
 
 namespace base::tmpl {
 namespace {

@@ -7,6 +7,7 @@
 #include "base/value.hpp"
 #include "base/yaml.hpp"
 #include "support/python.hpp"
+#include "test_paths.hpp"
 
 namespace base::yaml {
 namespace {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/tempdir.hpp"
+#include "test_paths.hpp"
 
 extern char** environ;
 

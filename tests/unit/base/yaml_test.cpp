@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "test_paths.hpp"
 
 namespace base::yaml {
 namespace {

@@ -14,6 +14,7 @@
 #include "kelvo/core/ErrorFlagHandler.hpp"
 #include "kelvo/core/config.hpp"
 #include "support/logcapture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

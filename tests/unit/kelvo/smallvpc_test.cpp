@@ -9,6 +9,7 @@
 #include "kelvo/routingtables.hpp"
 #include "kelvo/subnet.hpp"
 #include "support/hcl.hpp"
+#include "test_paths.hpp"
 
 namespace kelvo {
 namespace {

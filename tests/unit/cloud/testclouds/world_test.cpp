@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/yaml.hpp"
 #include "support/moto/moto_server.hpp"
+#include "test_paths.hpp"
 
 namespace testsupport::world {
 namespace {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/yaml.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
