@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Trims the AWS service models shipped with botocore to what our client reads and writes a
-C++ source that embeds them, one zlib-compressed text per service."""
+C++ source that embeds them: one text per service, stored as it is read, with the offset of
+each of its records, so that start-up neither inflates nor scans a model."""
 
 import argparse
 import gzip
 import json
 import os
 import sys
-import zlib
 
 SERVICES = ["ec2", "s3", "sts", "iam", "elbv2", "directconnect", "service-quotas", "cloudwatch"]
 # Protocols the client speaks, most preferred first (a model may list several).
@@ -150,18 +150,36 @@ def trim_service(folder):
     waiters = (load_with_extras(folder, "waiters-2") or {}).get("waiters", {})
     lines = [FS.join(fields), FS.join([str(len(model["shapes"])), str(len(model["operations"]))])]
     lines += [trimmer.shape(name, shape) for name, shape in model["shapes"].items()]
-    lines += [trimmer.operation(name, op) for name, op in model["operations"].items()]
+    # Sorted by name: the client finds an operation by binary search.
+    lines += [trimmer.operation(name, model["operations"][name]) for name in sorted(model["operations"])]
     lines += [json.dumps(paginators, separators=(",", ":")), json.dumps(waiters, separators=(",", ":"))]
     return "\n".join(lines)
 
 
 def c_string(data):
-    # Octal escapes keep the literal valid whatever byte follows.
-    lines = []
-    for start in range(0, len(data), 64):
-        chunk = "".join(f"\\{b:03o}" for b in data[start:start + 64])
-        lines.append(f'    "{chunk}"')
+    # Printable text stays as it is; other bytes take three-digit octal escapes, which end
+    # where they should whatever follows. "?" is escaped against trigraphs.
+    lines, line = [], []
+    for b in data:
+        c = chr(b)
+        if c in '"\\?':
+            line.append("\\" + c)
+        elif 0x20 <= b < 0x7f:
+            line.append(c)
+        else:
+            line.append(f"\\{b:03o}")
+        if b == 0x0A or len(line) >= 200:
+            lines.append('    "' + "".join(line) + '"')
+            line = []
+    if line:
+        lines.append('    "' + "".join(line) + '"')
     return "\n".join(lines)
+
+
+def record_offsets(raw):
+    """Where each newline-separated record starts, and one past the end of the text."""
+    starts = [0] + [i + 1 for i, b in enumerate(raw) if b == 0x0A]
+    return starts + [len(raw) + 1]
 
 
 def render(services):
@@ -171,10 +189,14 @@ def render(services):
     entries = []
     for i, (service, text) in enumerate(services):
         raw = text.encode("utf-8")
-        packed = zlib.compress(raw, 9)
-        out.append(f"const char kModel{i}[] =\n{c_string(packed)};")
-        entries.append(f'        {{"{service}", reinterpret_cast<const unsigned char*>(kModel{i}), '
-                       f'sizeof(kModel{i}) - 1, {len(raw)}}},')
+        offsets = record_offsets(raw)
+        out.append(f"const char kModel{i}[] =\n{c_string(raw)};")
+        out.append(f"const std::uint32_t kRecords{i}[] = {{")
+        for start in range(0, len(offsets), 16):
+            out.append("    " + ", ".join(str(o) for o in offsets[start:start + 16]) + ",")
+        out.append("};")
+        entries.append(f'        {{"{service}", {{kModel{i}, sizeof(kModel{i}) - 1}}, kRecords{i}, '
+                       f'sizeof(kRecords{i}) / sizeof(kRecords{i}[0]) - 1}},')
     out += ["}  // namespace", "", "const std::vector<Model>& models() {",
             "    static const std::vector<Model> all{"] + entries + [
             "    };", "    return all;", "}", "", "}  // namespace cloud::aws::embedded", ""]

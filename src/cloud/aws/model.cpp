@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "base/error.hpp"
 #include "cloud/aws/embedded_models.hpp"
@@ -22,16 +21,6 @@ using Json = nlohmann::json;
 constexpr char kFieldSep = '\x1f';
 constexpr char kItemSep = '\x1e';
 constexpr char kPartSep = '\x1d';
-
-std::string inflate(const embedded::Model& m) {
-    std::string text(m.textSize, '\0');
-    auto size = static_cast<uLongf>(text.size());
-    if (uncompress(reinterpret_cast<Bytef*>(text.data()), &size, m.data, static_cast<uLong>(m.size)) !=
-            Z_OK ||
-        size != text.size())
-        throw std::runtime_error(fmt::format("the embedded model of {} is damaged", m.service));
-    return text;
-}
 
 // Splits s at each sep (an empty s gives no pieces).
 class Splitter {
@@ -181,14 +170,12 @@ Operation readOperation(std::string_view line) {
     return op;
 }
 
+// Record order: metadata, counts, shapes, operations, paginators, waiters.
 std::unique_ptr<ServiceModel> load(const embedded::Model& m) {
     auto svc = std::make_unique<ServiceModel>();
     svc->service = m.service;
-    svc->text = inflate(m);
-    Splitter lines(svc->text, '\n');
-    std::string_view line;
-    lines.next(line);
-    auto meta = fields(line, kFieldSep);
+    if (m.recordCount < 4) throw std::runtime_error("an embedded model lacks its records");
+    auto meta = fields(m.record(0), kFieldSep);
     if (meta.size() != 10) throw std::runtime_error("an embedded model has a damaged metadata record");
     svc->protocol = meta[0];
     svc->apiVersion = meta[1];
@@ -200,19 +187,14 @@ std::unique_ptr<ServiceModel> load(const embedded::Model& m) {
     svc->globalEndpoint = meta[7];
     svc->xmlNamespace = meta[8];
     svc->queryCompatible = meta[9] == "1";
-    lines.next(line);
-    auto counts = fields(line, kFieldSep);
-    auto shapeCount = number(counts.at(0)), opCount = number(counts.at(1));
-    svc->shapeRecords.reserve(static_cast<std::size_t>(shapeCount));
-    for (int i = 0; i < shapeCount && lines.next(line); ++i) svc->shapeRecords.push_back(line);
-    svc->prepareShapes();
-    svc->operations.reserve(static_cast<std::size_t>(opCount));
-    for (int i = 0; i < opCount && lines.next(line); ++i) {
-        auto op = readOperation(line);
-        svc->operations.emplace(op.name, std::move(op));
-    }
-    if (!lines.next(svc->paginatorsJson) || !lines.next(svc->waitersJson))
-        throw std::runtime_error("an embedded model lacks its paginators or waiters");
+    auto counts = fields(m.record(1), kFieldSep);
+    auto shapeCount = static_cast<std::size_t>(number(counts.at(0)));
+    auto opCount = static_cast<std::size_t>(number(counts.at(1)));
+    if (m.recordCount != 4 + shapeCount + opCount)
+        throw std::runtime_error("an embedded model has a damaged record table");
+    svc->setRecords(m, 2, shapeCount, 2 + shapeCount, opCount);
+    svc->paginatorsJson = m.record(m.recordCount - 2);
+    svc->waitersJson = m.record(m.recordCount - 1);
     return svc;
 }
 
@@ -368,19 +350,72 @@ const Member* Shape::findMember(std::string_view memberName) const {
 
 nlohmann::json Operation::traits() const { return nlohmann::json::parse(traitsJson); }
 
-void ServiceModel::prepareShapes() {
-    decoded_.resize(shapeRecords.size());
-    decodeOnce_ = std::make_unique<std::once_flag[]>(shapeRecords.size());
+namespace detail {
+
+// Records decoded on first use, each once, whichever thread asks first.
+template <typename T>
+class LazyRecords {
+public:
+    LazyRecords(const embedded::Model& source, std::size_t first, std::size_t count)
+        : source_(source), first_(first), count_(count), decoded_(count), once_(new std::once_flag[count]) {}
+
+    std::size_t size() const { return count_; }
+    std::string_view record(std::size_t i) const { return source_.record(first_ + i); }
+
+    template <typename Decode>
+    const T& at(std::size_t i, Decode decode) const {
+        std::call_once(once_[i], [&] { decoded_[i] = std::make_unique<T>(decode(record(i))); });
+        return *decoded_[i];
+    }
+
+private:
+    const embedded::Model& source_;
+    std::size_t first_, count_;
+    mutable std::vector<std::unique_ptr<T>> decoded_;
+    std::unique_ptr<std::once_flag[]> once_;
+};
+
+struct Records {
+    LazyRecords<Shape> shapes;
+    LazyRecords<Operation> operations;
+};
+
+}  // namespace detail
+
+ServiceModel::ServiceModel() = default;
+ServiceModel::~ServiceModel() = default;
+
+void ServiceModel::setRecords(const embedded::Model& source, std::size_t firstShape, std::size_t shapeCount,
+                              std::size_t firstOperation, std::size_t operationCount) {
+    records_ = std::make_unique<detail::Records>(
+        detail::Records{{source, firstShape, shapeCount}, {source, firstOperation, operationCount}});
 }
 
 const Shape& ServiceModel::shape(int index) const {
     auto i = static_cast<std::size_t>(index);
-    if (index < 0 || i >= shapeRecords.size())
+    if (index < 0 || i >= records_->shapes.size())
         throw std::out_of_range(fmt::format("no shape {} in the model of {}", index, service));
-    std::call_once(decodeOnce_[i],
-                   [&] { decoded_[i] = std::make_unique<Shape>(readShape(shapeRecords[i])); });
-    return *decoded_[i];
+    return records_->shapes.at(i, readShape);
 }
+
+const Operation& ServiceModel::operation(std::string_view name) const {
+    const auto& ops = records_->operations;
+    // The records are sorted by name, the name being each record's first field.
+    std::size_t low = 0, high = ops.size();
+    while (low < high) {
+        auto mid = low + (high - low) / 2;
+        auto record = ops.record(mid);
+        auto recordName = record.substr(0, record.find(kFieldSep));
+        if (recordName == name) return ops.at(mid, readOperation);
+        if (recordName < name)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    throw base::ValueError(fmt::format("Unknown operation {} of service {}", name, service));
+}
+
+std::size_t ServiceModel::operationCount() const { return records_->operations.size(); }
 
 const nlohmann::json& ServiceModel::paginators() const {
     std::call_once(paginatorsOnce_, [&] { paginators_ = nlohmann::json::parse(paginatorsJson); });
@@ -390,13 +425,6 @@ const nlohmann::json& ServiceModel::paginators() const {
 const nlohmann::json& ServiceModel::waiters() const {
     std::call_once(waitersOnce_, [&] { waiters_ = nlohmann::json::parse(waitersJson); });
     return *waiters_;
-}
-
-const Operation& ServiceModel::operation(const std::string& name) const {
-    auto it = operations.find(name);
-    if (it == operations.end())
-        throw base::ValueError(fmt::format("Unknown operation {} of service {}", name, service));
-    return it->second;
 }
 
 std::unique_ptr<ServiceModel> loadService(const std::string& name) {

@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/value.hpp"
+
+namespace cloud::aws::embedded {
+struct Model;
+}
 
 namespace cloud::aws::model {
 
@@ -80,9 +83,12 @@ struct Operation {
     nlohmann::json traits() const;
 };
 
+namespace detail {
+struct Records;
+}
+
 struct ServiceModel {
     std::string service;  // our name for it: "ec2", "service-quotas", ...
-    std::string text;     // the inflated model every view below points into
     std::string_view protocol;
     std::string_view apiVersion;
     std::string_view endpointPrefix;
@@ -93,26 +99,31 @@ struct ServiceModel {
     std::string_view globalEndpoint;
     std::string_view xmlNamespace;
     bool queryCompatible = false;
-    std::unordered_map<std::string_view, Operation> operations;
     std::string_view paginatorsJson;
     std::string_view waitersJson;
-    std::vector<std::string_view> shapeRecords;  // decoded one by one on first use
+
+    ServiceModel();
+    ~ServiceModel();
+    ServiceModel(const ServiceModel&) = delete;
+    ServiceModel& operator=(const ServiceModel&) = delete;
 
     const Shape& shape(const Ref& ref) const { return shape(ref.shape); }
     const Shape& shape(int index) const;
     // ValueError naming the operation when the service has none of that name.
-    const Operation& operation(const std::string& name) const;
+    const Operation& operation(std::string_view name) const;
+    std::size_t operationCount() const;
     // Operation name -> paginator config, and waiter name -> waiter config, as in the model.
     const nlohmann::json& paginators() const;
     const nlohmann::json& waiters() const;
 
-    // Sets up the per-shape caches once shapeRecords is filled.
-    void prepareShapes();
+    // The shape and operation records (operations sorted by name), decoded one by one on
+    // first use: most calls touch a few dozen of the thousands of shapes, so start-up decodes
+    // none.
+    void setRecords(const embedded::Model& source, std::size_t firstShape, std::size_t shapeCount,
+                    std::size_t firstOperation, std::size_t operationCount);
 
 private:
-    // Most calls touch a few dozen of the thousands of shapes, so start-up decodes none.
-    mutable std::vector<std::unique_ptr<Shape>> decoded_;
-    mutable std::unique_ptr<std::once_flag[]> decodeOnce_;
+    std::unique_ptr<detail::Records> records_;
     mutable std::once_flag paginatorsOnce_, waitersOnce_;
     mutable std::optional<nlohmann::json> paginators_, waiters_;
 };

@@ -29,7 +29,7 @@ TEST(ServiceModel, EveryServiceLoadsWithItsProtocolAndNames) {
         EXPECT_EQ(svc.signingName, c.signingName);
         EXPECT_EQ(svc.targetPrefix, c.targetPrefix);
         EXPECT_FALSE(svc.apiVersion.empty());
-        EXPECT_FALSE(svc.operations.empty());
+        EXPECT_GT(svc.operationCount(), 0U);
     }
     EXPECT_EQ(serviceNames().size(), 8U);
 }
