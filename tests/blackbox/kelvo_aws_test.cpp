@@ -1,36 +1,21 @@
 // kelvo-aws as a process: the result as JSON on stdout, AWS errors on stderr with exit 254.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/value.hpp"
 #include "support/env.hpp"
 #include "support/loopback_server.hpp"
-#include "support/tempdir.hpp"
+#include "support/process.hpp"
 #include "test_paths.hpp"
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out, err;
-};
-
-std::string quoted(const std::string& text) {
-    std::string q = "'";
-    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-Run kelvoAws(const std::string& args) {
-    testsupport::TempDir dir;
-    std::string command = std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-aws " + args + " >" +
-                          quoted(dir.file("out")) + " 2>" + quoted(dir.file("err"));
-    int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir.read("out"), dir.read("err")};
+testsupport::ProcessResult kelvoAws(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-aws"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::runProcess(argv);
 }
 
 class KelvoAws : public ::testing::Test {
@@ -69,7 +54,7 @@ protected:
 };
 
 TEST_F(KelvoAws, PrintsTheResultAsIndentedJson) {
-    auto run = kelvoAws("sts GetCallerIdentity");
+    auto run = kelvoAws({"sts", "GetCallerIdentity"});
     ASSERT_EQ(run.status, 0) << run.err;
     auto result = base::Dict::parse(run.out);
     EXPECT_EQ(result["Account"], "123456789012");
@@ -77,7 +62,7 @@ TEST_F(KelvoAws, PrintsTheResultAsIndentedJson) {
 }
 
 TEST_F(KelvoAws, PrintsAwsErrorsOnStderrWithStatus254) {
-    auto run = kelvoAws("ec2 DescribeVpcs '{\"VpcIds\": [\"vpc-1\"]}'");
+    auto run = kelvoAws({"ec2", "DescribeVpcs", R"({"VpcIds": ["vpc-1"]})"});
     EXPECT_EQ(run.status, 254);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
@@ -87,10 +72,10 @@ TEST_F(KelvoAws, PrintsAwsErrorsOnStderrWithStatus254) {
 }
 
 TEST_F(KelvoAws, RejectsBadParamsBeforeCalling) {
-    auto run = kelvoAws("ec2 DescribeVpcs '{\"VpcId\": \"vpc-1\"}'");
+    auto run = kelvoAws({"ec2", "DescribeVpcs", R"({"VpcId": "vpc-1"})"});
     EXPECT_EQ(run.status, 255);
     EXPECT_NE(run.err.find("Unknown parameter in input: \"VpcId\""), std::string::npos) << run.err;
-    EXPECT_EQ(kelvoAws("ec2").status, 2);
+    EXPECT_EQ(kelvoAws({"ec2"}).status, 2);
 }
 
 }  // namespace

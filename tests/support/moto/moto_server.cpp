@@ -50,6 +50,10 @@ std::string makeLogFile() {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // A parent that waits for its stop signals keeps them blocked; the server must not inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int devnull = ::open("/dev/null", O_RDONLY);
     int log = ::open(logPath.c_str(), O_WRONLY | O_TRUNC);
     if (devnull < 0 || log < 0) ::_exit(127);

@@ -1,0 +1,190 @@
+// The demo's tools as processes: the local test cloud (moto and the fake controller) and the
+// world seeder that fills in the demo's migration file.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/value.hpp"
+#include "base/yaml.hpp"
+#include "cloud/aws/client.hpp"
+#include "kelvo/arm/norvalis.hpp"
+#include "support/env.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "test_paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Process;
+using testsupport::runProcess;
+
+const std::string kTestCloud = std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-testcloud";
+const std::string kWorldTool = std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-world";
+const std::string kDemoWorld = std::string(KELVO_EXAMPLES_DIR) + "/demo/world.yaml";
+const std::string kDemoConfig = std::string(KELVO_EXAMPLES_DIR) + "/demo/kelvo.yaml";
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The environment a shell has after sourcing the file, as the demo does.
+std::map<std::string, std::string> sourced(const std::string& envFile) {
+    const auto run = runProcess({"/bin/bash", "-c", "set -a; . \"$1\"; env -0", "_", envFile});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::map<std::string, std::string> vars;
+    for (std::size_t start = 0; start < run.out.size();) {
+        const auto end = run.out.find('\0', start);
+        const std::string entry = run.out.substr(start, end - start);
+        vars[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        start = end + 1;
+    }
+    return vars;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool answers(const std::string& endpoint) {
+    httplib::Client client(endpoint);
+    client.set_connection_timeout(1);
+    return static_cast<bool>(client.Get("/moto-api/"));
+}
+
+// Starts the test cloud (directly, or below a shell that can be killed) and waits for its file.
+struct StartedCloud {
+    explicit StartedCloud(bool belowShell)
+        : process(belowShell ? std::vector<std::string>{"/bin/bash", "-c", "\"$0\" \"$1\" & wait", kTestCloud,
+                                                        envFile()}
+                             : std::vector<std::string>{kTestCloud, envFile()}) {
+        if (!waitFor([&] { return fs::exists(envFile()) || !process.running(); }, std::chrono::seconds(90)) ||
+            !fs::exists(envFile()))
+            throw std::runtime_error("the test cloud did not start:\n" + process.out() + process.err());
+        vars = sourced(envFile());
+    }
+    std::string envFile() const { return dir.file("cloud.env"); }
+
+    testsupport::TempDir dir;
+    Process process;
+    std::map<std::string, std::string> vars;
+};
+
+TEST(TestCloud, PointsTheCommandsAtMotoAndTheControllerAndNothingElse) {
+    testsupport::ScopedEnv outer;
+    outer.set("AWS_PROFILE", "production").set("AWS_ENDPOINT_URL_EC2", "https://ec2.example.com");
+    StartedCloud cloud(false);
+    auto& vars = cloud.vars;
+    EXPECT_EQ(vars.count("AWS_PROFILE"), 0u);
+    EXPECT_EQ(vars.count("AWS_ENDPOINT_URL_EC2"), 0u);
+    EXPECT_EQ(vars["AWS_ENDPOINT_URL"].rfind("http://127.0.0.1:", 0), 0u) << vars["AWS_ENDPOINT_URL"];
+    EXPECT_EQ(vars["KELVO_CONTROLLER"].rfind("127.0.0.1:", 0), 0u) << vars["KELVO_CONTROLLER"];
+
+    testsupport::ScopedEnv env;
+    for (const auto& [name, value] : vars)
+        if (name.rfind("AWS_", 0) == 0 || name == "NORVALIS_CA_BUNDLE") env.set(name, value);
+    env.unset("AWS_PROFILE").unset("AWS_ENDPOINT_URL_EC2");
+    const auto identity = cloud::aws::Client("sts", "us-east-1").call("GetCallerIdentity");
+    EXPECT_EQ(identity["Account"], testsupport::moto::kDefaultAccountId);
+    // The controller's certificate is trusted through NORVALIS_CA_BUNDLE alone.
+    kelvo::arm::Norvalis::resetForTest();
+    EXPECT_FALSE(kelvo::arm::Norvalis::getCid(vars["KELVO_CONTROLLER"], vars["norvalis_controller_user"],
+                                              vars["norvalis_controller_password"])
+                     .empty());
+    kelvo::arm::Norvalis::resetForTest();
+}
+
+TEST(TestCloud, StopsEverythingItStartedWhenToldOrWhenItsParentDies) {
+    for (bool parentDies : {false, true}) {
+        SCOPED_TRACE(parentDies ? "parent killed" : "SIGTERM");
+        StartedCloud cloud(parentDies);
+        const std::string endpoint = cloud.vars["AWS_ENDPOINT_URL"];
+        const fs::path tlsFolder = fs::path(cloud.vars["NORVALIS_CA_BUNDLE"]).parent_path();
+        ASSERT_TRUE(answers(endpoint));
+        cloud.process.signal(parentDies ? SIGKILL : SIGTERM);
+        if (!parentDies) {
+            EXPECT_EQ(cloud.process.wait(), 0) << cloud.process.err();
+        }
+        EXPECT_TRUE(waitFor([&] { return !fs::exists(cloud.envFile()); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(waitFor([&] { return !fs::exists(tlsFolder); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(waitFor([&] { return !answers(endpoint); }, std::chrono::seconds(10)));
+    }
+}
+
+class WorldTool : public testsupport::moto::MotoTest {
+protected:
+    testsupport::TempDir dir_;
+};
+
+TEST_F(WorldTool, SeedsTheDemoWorldAndFillsInItsMigrationFile) {
+    const auto run = runProcess({kWorldTool, kDemoWorld, "--ids", dir_.file("ids.json"), "--config",
+                                 kDemoConfig, dir_.file("kelvo.yaml"), "--set", "output=/srv/out", "--set",
+                                 "controller=127.0.0.1:8443"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto ids = base::Dict::parse(dir_.read("ids.json"));
+    const auto config = base::yaml::loadFile(dir_.file("kelvo.yaml"));
+    EXPECT_EQ(config["terraform"]["terraform_output"], "/srv/out");
+    EXPECT_EQ(config["norvalis"]["controller_ip"], "127.0.0.1:8443");
+    EXPECT_EQ(config["tgw"]["tgw_by_region"]["us-east-1"], ids["demo"]["transitGateway"]["hub"]);
+    const auto& account = config["account_info"][0];
+    EXPECT_EQ(account["account_id"], testsupport::moto::kDefaultAccountId);
+    const auto& vpcs = account["regions"][0]["vpcs"];
+    ASSERT_EQ(vpcs.size(), 2u);
+    EXPECT_EQ(vpcs[0]["vpc_id"], ids["demo"]["vpc"]["shop"]);
+    EXPECT_EQ(vpcs[1]["vpc_id"], ids["demo"]["vpc"]["data"]);
+    // The ids are the cloud's.
+    const auto found = cloud::aws::Client("ec2", "us-east-1")
+                           .call("DescribeVpcs", {{"VpcIds", {vpcs[0]["vpc_id"], vpcs[1]["vpc_id"]}}});
+    EXPECT_EQ(found["Vpcs"].size(), 2u);
+}
+
+TEST_F(WorldTool, RefusesWhatItCannotFillIn) {
+    struct Case {
+        std::string name, templateText, message;
+    };
+    const std::vector<Case> cases{
+        {"unknown resource", "vpc_id: ${demo.vpc.nowhere}\n", "nothing is named by ${demo.vpc.nowhere}"},
+        {"unknown account", "account_id: ${other.account_id}\n", "nothing is named by ${other.account_id}"},
+        {"unset variable", "terraform_output: ${output}\n", "nothing is named by ${output}"},
+        {"unclosed", "vpc_id: ${demo.vpc.shop\n", "unclosed placeholder"},
+    };
+    writeFile(dir_.file("world.yaml"),
+              "accounts: {demo: {regions: {us-east-1: {vpcs: {shop: {cidr: 10.1.0.0/16}}}}}}\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir_.file("template.yaml"), c.templateText);
+        const auto run = runProcess({kWorldTool, dir_.file("world.yaml"), "--config",
+                                     dir_.file("template.yaml"), dir_.file("out.yaml")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir_.file("out.yaml")));
+    }
+}
+
+TEST_F(WorldTool, UsageErrorsExitWithTwo) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {kDemoWorld, "--config", "only-one"},
+                                                 {kDemoWorld, "--set", "novalue"},
+                                                 {kDemoWorld, "--bogus"}}) {
+        std::vector<std::string> argv{kWorldTool};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto run = runProcess(argv);
+        EXPECT_EQ(run.status, 2) << testing::PrintToString(args);
+        EXPECT_NE(run.err.find("usage: kelvo-world"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// Commands run as processes, the way an operator runs them: arguments, working folder and the
+// test's environment in; exit status, stdout and stderr out.
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+namespace {
+
+// Only async-signal-safe calls in the child: the test process may run other threads (fakes).
+[[noreturn]] void execChild(char* const args[], const std::string& cwd, const std::string& out,
+                            const std::string& err) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execv(args[0], args);
+    ::_exit(127);
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
+    if (argv.empty()) throw std::runtime_error("process: no program given");
+    const std::string out = files_.file("out"), err = files_.file("err");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("process: fork failed");
+    if (pid_ == 0) execChild(args.data(), cwd, out, err);
+}
+
+Process::~Process() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
+}
+
+bool Process::reap(int flags) {
+    int raw = 0;
+    if (::waitpid(pid_, &raw, flags) != pid_) return false;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return true;
+}
+
+bool Process::running() { return status_ < 0 && !reap(WNOHANG); }
+
+void Process::signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return status_;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                         std::chrono::milliseconds timeout) {
+    Process p(argv, cwd);
+    const int status = p.wait(timeout);
+    return {status, p.out(), p.err()};
+}
+
+}  // namespace testsupport

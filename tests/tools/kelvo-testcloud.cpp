@@ -1,0 +1,124 @@
+// kelvo-testcloud <env-file>: a local cloud for the demo and for reproducing bugs by hand. Runs
+// moto and a fake controller on loopback until SIGINT, SIGTERM or SIGHUP (or until the process
+// that started it dies), and writes the shell environment that points the commands at them.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/shell.hpp"
+#include "fakes/controller/fake_controller.hpp"
+#include "support/env.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/random_text.hpp"
+
+extern char** environ;
+
+namespace {
+
+using fakes::ControllerReply;
+
+constexpr const char* kControllerUser = "kelvo-demo";
+
+std::set<std::string> awsVariables() {
+    std::set<std::string> names;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("AWS_", 0) == 0) names.insert(entry.substr(0, entry.find('=')));
+    }
+    return names;
+}
+
+// A controller with nothing onboarded yet: v1 login only, empty inventories.
+void scriptEmptyController(fakes::FakeController& controller, const std::string& cid) {
+    controller.script("v2", "get_api_token",
+                      {ControllerReply::json({{"return", false}, {"reason", "v1 only"}})});
+    controller.script("login", {ControllerReply::json({{"return", true}, {"CID", cid}})});
+    controller.script(
+        "list_accounts",
+        {ControllerReply::json({{"return", true}, {"results", {{"account_list", base::Dict::array()}}}})});
+    for (const char* action : {"list_primary_and_ha_spoke_gateways", "list_vpcs_summary"})
+        controller.script(action,
+                          {ControllerReply::json({{"return", true}, {"results", base::Dict::array()}})});
+}
+
+// The AWS variables moto needs, the controller's address, CA bundle and credentials; whatever
+// AWS settings the caller had besides are unset, so nothing reaches a real account.
+std::string environmentScript(const testsupport::moto::MotoServer& moto,
+                              const fakes::FakeController& controller, const std::string& password) {
+    const std::set<std::string> before = awsVariables();
+    testsupport::ScopedEnv env;
+    testsupport::moto::pointAwsAt(moto, env);
+    const std::set<std::string> after = awsVariables();
+    std::string script;
+    for (const auto& name : before)
+        if (!after.count(name)) script += "unset " + name + "\n";
+    for (const auto& name : after)
+        script += "export " + name + "=" + base::shell::quote(std::getenv(name.c_str())) + "\n";
+    const std::vector<std::pair<std::string, std::string>> controllerVars = {
+        {"KELVO_CONTROLLER", controller.address()},
+        {"NORVALIS_CA_BUNDLE", controller.caBundle()},
+        {"norvalis_controller_user", kControllerUser},
+        {"norvalis_controller_password", password},
+    };
+    for (const auto& [name, value] : controllerVars)
+        script += "export " + name + "=" + base::shell::quote(value) + "\n";
+    return script;
+}
+
+// Written whole under a temporary name first: a reader polling for the file never sees half of it.
+void writeAtomically(const std::string& path, const std::string& text) {
+    const std::string partial = path + ".partial";
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        out << text;
+        if (!out.flush()) throw std::runtime_error("cannot write " + partial);
+    }
+    std::filesystem::rename(partial, path);
+}
+
+int run(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: kelvo-testcloud <env-file>\n";
+        return 2;
+    }
+    const std::string envFile = argv[1];
+    // Blocked before any thread starts, so only sigwait below sees them and everything started
+    // here is stopped on the way out.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) return 1;
+    try {
+        testsupport::moto::MotoServer moto;
+        fakes::FakeController controller;
+        scriptEmptyController(controller, testsupport::randomText(24));
+        writeAtomically(envFile, environmentScript(moto, controller, testsupport::randomText(20)));
+        std::cout << "kelvo-testcloud: moto at " << moto.endpoint() << ", controller at https://"
+                  << controller.address() << "; environment in " << envFile << std::endl;
+        int received = 0;
+        sigwait(&stops, &received);
+        std::filesystem::remove(envFile);
+        std::cout << "kelvo-testcloud: stopped by " << strsignal(received) << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "kelvo-testcloud: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
