@@ -14,16 +14,44 @@
 #include "base/log/log.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/commonkit.hpp"
+#include "kelvo/discoverykit_detail.hpp"
 #include "kelvo/res/Globals.hpp"
 
 namespace kelvo {
-namespace {
+
+namespace discoverykit_detail {
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo.discoverykit"); }
+
+bool holds(const std::vector<std::string>& items, const std::string& item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+std::string listForm(const std::vector<std::string>& items) { return base::textForm(base::Dict(items)); }
 
 std::string text(const base::Dict& entry, std::string_view key) {
     return base::at(entry, key).get<std::string>();
 }
+
+std::vector<std::string> splitAtCommas(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+        pieces.push_back(text.substr(start, comma - start));
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+}  // namespace discoverykit_detail
+
+namespace {
+
+using discoverykit_detail::holds;
+using discoverykit_detail::listForm;
+using discoverykit_detail::logger;
+using discoverykit_detail::splitAtCommas;
+using discoverykit_detail::text;
 
 // A list the answer may leave out when it is empty.
 base::Dict listOf(const base::Dict& reply, std::string_view key) {
@@ -252,12 +280,6 @@ namespace {
 using base::Dict;
 using base::ipnet::Network;
 
-std::string listForm(const std::vector<std::string>& items) { return base::textForm(Dict(items)); }
-
-bool holds(const std::vector<std::string>& items, const std::string& item) {
-    return std::find(items.begin(), items.end(), item) != items.end();
-}
-
 std::vector<std::string> regionZoneNames(cloud::aws::Client& ec2_client) {
     const Dict reply = ec2_client.call("DescribeAvailabilityZones");
     std::vector<std::string> names;
@@ -389,16 +411,6 @@ void checkGatewaySubnets(const Dict& nrvsSubnets, const std::optional<Network>& 
             logger().error(
                 fmt::format("  **Error** nrvs_subnets {} is not within VPC cidr range(s)", subnet));
     }
-}
-
-std::vector<std::string> splitAtCommas(const std::string& text) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (std::size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
-        pieces.push_back(text.substr(start, comma - start));
-    }
-    pieces.push_back(text.substr(start));
-    return pieces;
 }
 
 // ---- EIP quota

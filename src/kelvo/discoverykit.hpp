@@ -11,8 +11,10 @@
 #include "cloud/aws/client.hpp"
 #include "cloud/aws/resources.hpp"
 #include "kelvo/res/Igw.hpp"
+#include "kelvo/res/SubnetAzRecord.hpp"
 #include "kelvo/res/VpcCidrRecord.hpp"
 #include "kelvo/routingtables.hpp"
+#include "kelvo/subnets.hpp"
 
 namespace kelvo {
 
@@ -125,6 +127,78 @@ public:
                                     const base::Dict& accountId);
 
     // ---- end of zones, CIDRs, EIP quota and VPC names -------------------------------------
+
+    // ---- route tables and subnets -----------------------------------------------------------
+
+    // What the associations of one route table say.
+    struct SubnetAssociations {
+        bool isMainRTB = false;                            // an association names no subnet (main or gateway)
+        std::size_t orgAssociationAccount = 0;             // associations that name a subnet
+        std::size_t subnetAssociationCount = 0;            // of those, subnets outside the attachment subnets
+        std::vector<res::SubnetAzRecord> subnetAzRecords;  // one per subnet of the second count found
+    };
+
+    // Enters every explicit subnet association of rtb (attachment subnets too) in
+    // routingTables and looks up the zone of each subnet outside attachmentSubnets.
+    static SubnetAssociations discoverSubnetAssociations(cloud::aws::resources::Vpc& vpc,
+                                                         RoutingTables& routingTables,
+                                                         cloud::aws::resources::Ec2Object& rtb,
+                                                         const std::vector<std::string>& attachmentSubnets);
+
+    // The subnet's zone record (explicit); none when the VPC has no such subnet. Any failure
+    // of the lookup is logged as an error line and gives none.
+    static std::optional<res::SubnetAzRecord> discoverSubnetAzRecord(cloud::aws::resources::Vpc& vpc,
+                                                                     const std::string& sid);
+
+    // Appends to the main table's own record list one implicit record per subnet that uses the
+    // main table without an explicit association, and returns a copy of the whole list
+    // (explicit records first). Calling it again adds nothing. Empty when the collection holds
+    // no main table.
+    static std::vector<res::SubnetAzRecord> dicoverSubnetAssociationWithMainRtb(
+        cloud::aws::resources::Vpc& vpc, RoutingTables& routingTables,
+        const std::vector<std::string>& attachmentSubnets);
+
+    // Alert when the records span two zones or more, then one line per record.
+    static void checkRoutingTableAzAssociation(const std::string& rtbId,
+                                               const std::vector<res::SubnetAzRecord>& infos);
+
+    // Classifies every route of every route table of the VPC, logs the tables and findings,
+    // and fills routingTables with the associations, the main table id and the copied tables.
+    // vpc_cidrs is not read. Nothing is caught: what was done before a failure stays.
+    static void discoverRoutingTables(cloud::aws::Client& ec2_client, cloud::aws::resources::Vpc& vpc,
+                                      const std::vector<std::string>& vpc_cidrs, RoutingTables& routingTables,
+                                      const std::vector<std::string>& attachmentSubnets,
+                                      const base::Dict& yamlObj);
+
+    // The subnets to import, public or private after their route table, each with the
+    // configured subnet_tags; attachment subnets are left out. The result reads
+    // routingTables, which must outlive it. ec2_client is not read; of args only
+    // discovery_only.
+    static Subnets discoverSubnets(cloud::aws::Client& ec2_client, cloud::aws::resources::Vpc& vpc,
+                                   const RoutingTables& routingTables, const base::Dict& regionInfo,
+                                   const std::vector<std::string>& attachmentSubnets,
+                                   const base::Dict& yamlObj, const base::Dict& args);
+    static Subnets discoverSubnets(cloud::aws::Client&, cloud::aws::resources::Vpc&, RoutingTables&&,
+                                   const base::Dict&, const std::vector<std::string>&, const base::Dict&,
+                                   const base::Dict&) = delete;
+
+    // One alert per network interface in the attachment subnets that is not a transit
+    // gateway's.
+    static void discoverEniInSubnets(cloud::aws::resources::Vpc& vpc,
+                                     const std::vector<std::string>& attachmentSubnets);
+
+    // With two CIDRs in nrvs_cidr and fzm "false": the spoke subnets of those CIDRs and the
+    // route tables that serve only them. Ends the process (base::Exit{0}) when a spoke subnet
+    // has no explicit route table or a spoke route table serves another subnet.
+    struct SpokeSubnetRoutingTables {
+        std::vector<std::string> spoke_subnet;
+        std::vector<std::string> skipRtb;
+    };
+    static SpokeSubnetRoutingTables discoverSpokeSubnetRoutingtable(cloud::aws::Client& ec2_client,
+                                                                    cloud::aws::resources::Vpc& vpc,
+                                                                    const base::Dict& yamlObj);
+
+    // ---- end of route tables and subnets ----------------------------------------------------
 
 private:
     static inline std::optional<std::string> region_;

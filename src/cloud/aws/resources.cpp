@@ -70,6 +70,11 @@ std::vector<Ec2Object> Ec2Object::related(const Ec2Kind& kind, const std::string
 std::vector<Ec2Object> Subnet::networkInterfaces() { return related(kNetworkInterface, "subnet-id", id()); }
 
 std::vector<Subnet> Vpc::subnets() { return as<Subnet>(related(kSubnet, "vpc-id", id())); }
+std::vector<Subnet> Vpc::subnets(const std::vector<std::string>& subnetIds) {
+    const base::Dict params = {{"Filters", {{{"Name", "vpc-id"}, {"Values", {id()}}}}},
+                               {"SubnetIds", subnetIds}};
+    return as<Subnet>(describeAll(client(), kSubnet, params));
+}
 std::vector<Ec2Object> Vpc::routeTables() { return related(kRouteTable, "vpc-id", id()); }
 std::vector<Ec2Object> Vpc::acceptedVpcPeeringConnections() {
     return related(kVpcPeeringConnection, "accepter-vpc-info.vpc-id", id());

@@ -67,6 +67,8 @@ class Vpc : public Ec2Object {
 public:
     explicit Vpc(Ec2Object object) : Ec2Object(std::move(object)) {}
     std::vector<Subnet> subnets();
+    // Only the VPC's subnets among these ids.
+    std::vector<Subnet> subnets(const std::vector<std::string>& subnetIds);
     std::vector<Ec2Object> routeTables();
     // Peerings this VPC accepted, and those it requested.
     std::vector<Ec2Object> acceptedVpcPeeringConnections();

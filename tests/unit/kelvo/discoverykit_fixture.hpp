@@ -34,6 +34,7 @@ protected:
     }
 
     Lines lines() const { return capture_->lines(); }
+    void clearLines() { capture_->clear(); }
     // The VPC of that id over the scripted client.
     cloud::aws::resources::Vpc vpc(const std::string& id) const {
         return cloud::aws::resources::Ec2Resource(*ec2).vpc(id);
