@@ -1,12 +1,17 @@
-// AWS operations of the migration: transit gateways and the S3 backup of account folders.
+// AWS operations of the migration: subnet associations, transit-gateway routes and
+// propagations, and the S3 backup of account folders.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/value.hpp"
 #include "cloud/aws/client.hpp"
+#include "cloud/aws/resources.hpp"
+#include "kelvo/res/RoutingTableAzGroup.hpp"
+#include "kelvo/res/SubnetAzRecord.hpp"
 
 namespace kelvo {
 
@@ -20,14 +25,100 @@ class Aws {
 public:
     Aws() = delete;
 
-    // While set, the operations skip their changing calls (uploads, downloads, deletions)
-    // and still log their lines. Only setDryRun changes it.
+    // While set, the operations skip their changing calls (associations, routes,
+    // propagations, uploads, downloads, deletions) and still log their lines; read calls run
+    // as usual. Only setDryRun changes it.
     static inline bool DryRun = false;
     static void setDryRun();
+
+    // --- Subnet associations. The switch map goes from a source route-table id (in zone
+    // affinity optionally "<id>_<zone letter>") to its target table; the association map
+    // from a source id to that table's EC2 associations (RouteTableAssociationId, and
+    // SubnetId for a subnet association; none for the main association). Failed association
+    // changes are alert lines; the walk goes on.
+
+    // Replaces every association of each source table by its target. On a forward run with
+    // import_resources the moved associations are handed to the Terraform writer.
+    static void updateSubnetAssociation(bool revert, cloud::aws::Client& ec2_client,
+                                        const std::string& region, const std::string& regionAlias,
+                                        const std::string& vpcId, const base::Dict& rtb_target_rtb_map,
+                                        const base::Dict& rtb_assocs_map, const base::Dict& YAML);
+    // The subnet's zone record (explicit), or nullopt when the VPC has no such subnet; a
+    // failed look-up is an error line and nullopt.
+    static std::optional<res::SubnetAzRecord> discoverSubnetAzRecord(cloud::aws::resources::Vpc& vpc,
+                                                                     const std::string& sid);
+    // Associates rtb with each subnet of the group; the first failure reaches the caller.
+    static void updateMainRtbAssociation(cloud::aws::Client& ec2_client, const std::string& rtb,
+                                         const res::RoutingTableAzGroup& azInfo);
+    // Zone affinity: zone keys move the explicit subnet associations of that zone, a main
+    // table's whole key its main association, an unmanaged main table everything.
+    static void updateSubnetAssociationWithAz(bool revert, cloud::aws::Client& ec2_client,
+                                              const std::string& region, const std::string& regionAlias,
+                                              cloud::aws::resources::Vpc& vpc,
+                                              const base::Dict& rtb_target_rtb_map,
+                                              const base::Dict& rtb_assocs_map, const base::Dict& YAML,
+                                              const base::Dict& mainRtb);
+    // Undoes both zone-affinity steps: subnets that used the main table implicitly before
+    // lose their explicit association, every other association goes back to its target.
+    static void revertSubnetAssociationWithAz(cloud::aws::Client& ec2_client,
+                                              const cloud::aws::resources::Vpc& vpc,
+                                              const base::Dict& rtb_target_rtb_map,
+                                              const base::Dict& rtb_assocs_map);
+    // Zone affinity, forward only: each subnet served implicitly by the main table gets an
+    // explicit association with the main table's copy for its zone.
+    static void updateImplicitSubnetAssociation(bool revert, cloud::aws::Client& ec2_client,
+                                                const std::string& region, const std::string& regionAlias,
+                                                const cloud::aws::resources::Vpc& vpc,
+                                                const base::Dict& rtb_target_rtb_map, const base::Dict& YAML,
+                                                const base::Dict& mainRtb);
+
+    // --- Transit-gateway static routes and propagations. tgwId narrows the VPC's available
+    // attachments to one transit gateway; nullopt takes all of them.
+
+    // Deletes the static routes of one route table (only those whose destination text is in
+    // vpc_cidrs, when it is not empty) and appends each deleted CIDR to tgwRtbInfo[key]
+    // right after its deletion. Nothing is caught.
+    static void storeAndDeleteTgwRoute(base::Dict& tgwRtbInfo, const std::string& key,
+                                       cloud::aws::Client& ec2_client, const std::string& tgwRtbId,
+                                       const base::Dict& routes, const std::vector<std::string>& vpc_cidrs);
+    // Forward: deleteTgwAttachementStaticRoute; revert: restoreTgwAttachementStaticRoute.
+    static void mgmtTgwAttachmentStaticRoute(bool revert, base::Dict& tgwRtbInfo,
+                                             const std::string& initialKey, cloud::aws::Client& ec2_client,
+                                             const std::string& vpcId,
+                                             const std::optional<std::string>& tgwId,
+                                             const std::vector<std::string>& vpc_cidrs = {});
+    // Removes the static routes towards the VPC's attachments from every available route
+    // table of their transit gateways, recorded under "<initialKey>-<attachment>-<table>".
+    static void deleteTgwAttachementStaticRoute(base::Dict& tgwRtbInfo, const std::string& initialKey,
+                                                cloud::aws::Client& ec2_client, const std::string& vpcId,
+                                                const std::optional<std::string>& tgwId,
+                                                const std::vector<std::string>& vpc_cidrs);
+    // Re-creates the recorded routes where attachment and table still exist; a route that
+    // cannot be created is an alert line. tgwRtbInfo is only read.
+    static void restoreTgwAttachementStaticRoute(const base::Dict& tgwRtbInfo, const std::string& initialKey,
+                                                 cloud::aws::Client& ec2_client, const std::string& vpcId,
+                                                 const std::optional<std::string>& tgwId);
+    // Forward: disables every propagation of the VPC's attachments and records them under
+    // key, each with its TransitGatewayAttachmentId; revert: enables the recorded ones that
+    // were "enabled".
+    static void mgmtTgwAttachementPropagatedRoute(bool revert, base::Dict& tgwRtbInfo, const std::string& key,
+                                                  cloud::aws::Client& ec2_client,
+                                                  const cloud::aws::resources::Vpc& vpc,
+                                                  const std::optional<std::string>& tgwId);
+
+    // --- Look-ups and subnet deletion.
 
     // The first transit gateway AWS lists for the client's region, whatever its state;
     // nullopt when there is none. AWS errors reach the caller.
     static std::optional<std::string> getTgwId(cloud::aws::Client& ec2_client);
+    // The subnets of the VPC's first available attachment; empty when it has none. AWS
+    // errors reach the caller.
+    static std::vector<std::string> getTgwAttachementSubnets(cloud::aws::Client& ec2_client,
+                                                             const cloud::aws::resources::Vpc& vpc,
+                                                             const std::optional<std::string>& tgwId);
+    // The VPC's description, or null after an error line.
+    static base::Dict get_vpc(cloud::aws::Client& ec2_client, const std::string& vpc_id);
+    static void deleteSubnet(cloud::aws::Client& client, const std::string& subnetId);
 
     // --- S3 backup storage. Objects live under "kelvo/<folder name>/<path in the folder>".
 

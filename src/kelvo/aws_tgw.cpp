@@ -1,0 +1,261 @@
+// AWS operations of the migration: transit-gateway attachments, their static routes and
+// propagations, VPC look-up and subnet deletion.
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "kelvo/aws.hpp"
+
+namespace kelvo {
+
+using base::Dict;
+using cloud::aws::ClientError;
+
+namespace {
+
+base::log::Logger& logger() { return base::log::getLogger("kelvo.aws"); }
+
+Dict filter(const std::string& name, const std::string& value) {
+    return {{"Name", name}, {"Values", Dict::array({value})}};
+}
+
+// The VPC's available attachments, of one transit gateway when tgwId is given; one request.
+Dict availableAttachments(cloud::aws::Client& ec2, const std::string& vpcId,
+                          const std::optional<std::string>& tgwId) {
+    Dict filters = Dict::array({filter("vpc-id", vpcId), filter("state", "available")});
+    if (tgwId) filters.push_back(filter("transit-gateway-id", *tgwId));
+    const Dict reply = ec2.call("DescribeTransitGatewayVpcAttachments", {{"Filters", filters}});
+    return base::get(reply, "TransitGatewayVpcAttachments", Dict::array());
+}
+
+Dict availableRouteTables(cloud::aws::Client& ec2, const std::string& tgwId) {
+    const Dict reply = ec2.call(
+        "DescribeTransitGatewayRouteTables",
+        {{"Filters", Dict::array({filter("transit-gateway-id", tgwId), filter("state", "available")})}});
+    return base::get(reply, "TransitGatewayRouteTables", Dict::array());
+}
+
+std::string text(const Dict& d, std::string_view key) { return base::at(d, key).get<std::string>(); }
+
+std::string entryKey(const std::string& initialKey, const std::string& attachmentId,
+                     const std::string& rtbId) {
+    return initialKey + "-" + attachmentId + "-" + rtbId;
+}
+
+// Hands each available attachment's id and its own transit gateway to onAttachment; one line
+// when the VPC has none.
+void forEachAttachment(cloud::aws::Client& ec2, const std::string& vpcId,
+                       const std::optional<std::string>& tgwId,
+                       const std::function<void(const std::string&, const std::string&)>& onAttachment) {
+    const Dict attachments = availableAttachments(ec2, vpcId, tgwId);
+    if (attachments.empty()) {
+        logger().info(fmt::format("- No TGW attachment found for {} from {}", vpcId, tgwId.value_or("None")));
+        return;
+    }
+    for (const Dict& attachment : attachments)
+        onAttachment(text(attachment, "TransitGatewayAttachmentId"), text(attachment, "TransitGatewayId"));
+}
+
+void logAlert(const ClientError& e) { logger().error(fmt::format("  **Alert** {}", e.what())); }
+
+// Records this attachment's propagations under key before any is disabled. The first
+// attachment with propagations of this call replaces an earlier entry; later ones add to it,
+// each element naming its attachment so that revert enables it where it was.
+void recordPropagations(Dict& tgwRtbInfo, const std::string& key, const std::string& attachmentId,
+                        const Dict& propagations, bool& replaced) {
+    if (!replaced) {
+        tgwRtbInfo[key] = Dict::array();
+        replaced = true;
+    }
+    for (Dict element : propagations) {
+        if (!element.contains("TransitGatewayAttachmentId"))
+            element["TransitGatewayAttachmentId"] = attachmentId;
+        tgwRtbInfo[key].push_back(std::move(element));
+    }
+}
+
+// Entries recorded without an attachment id apply to every attachment found.
+bool recordedFor(const Dict& element, const std::string& attachmentId) {
+    const Dict recorded = base::get(element, "TransitGatewayAttachmentId");
+    return !recorded.is_string() || recorded.get<std::string>() == attachmentId;
+}
+
+void switchPropagation(cloud::aws::Client& ec2, const std::string& operation, const std::string& rtbId,
+                       const std::string& attachmentId) {
+    if (Aws::DryRun) return;
+    try {
+        ec2.call(operation,
+                 {{"TransitGatewayRouteTableId", rtbId}, {"TransitGatewayAttachmentId", attachmentId}});
+    } catch (const ClientError& e) {
+        logAlert(e);
+    }
+}
+
+void disablePropagations(Dict& tgwRtbInfo, const std::string& key, cloud::aws::Client& ec2,
+                         const Dict& attachments) {
+    bool replaced = false;
+    for (const Dict& attachment : attachments) {
+        const std::string attachmentId = text(attachment, "TransitGatewayAttachmentId");
+        const Dict reply = ec2.call("GetTransitGatewayAttachmentPropagations",
+                                    {{"TransitGatewayAttachmentId", attachmentId}});
+        const Dict propagations = base::get(reply, "TransitGatewayAttachmentPropagations", Dict::array());
+        if (propagations.empty()) continue;
+        recordPropagations(tgwRtbInfo, key, attachmentId, propagations, replaced);
+        for (const Dict& element : propagations) {
+            const std::string rtbId = text(element, "TransitGatewayRouteTableId");
+            logger().info("- Disable route table propogation for " + rtbId);
+            switchPropagation(ec2, "DisableTransitGatewayRouteTablePropagation", rtbId, attachmentId);
+        }
+    }
+}
+
+void enablePropagations(const Dict& tgwRtbInfo, const std::string& key, cloud::aws::Client& ec2,
+                        const Dict& attachments) {
+    if (!tgwRtbInfo.contains(key)) return;
+    for (const Dict& attachment : attachments) {
+        const std::string attachmentId = text(attachment, "TransitGatewayAttachmentId");
+        for (const Dict& element : tgwRtbInfo.at(key)) {
+            if (base::get(element, "State") != "enabled" || !recordedFor(element, attachmentId)) continue;
+            const std::string rtbId = text(element, "TransitGatewayRouteTableId");
+            logger().info("- Enable route table propogation for " + rtbId);
+            switchPropagation(ec2, "EnableTransitGatewayRouteTablePropagation", rtbId, attachmentId);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> Aws::getTgwAttachementSubnets(cloud::aws::Client& ec2_client,
+                                                       const cloud::aws::resources::Vpc& vpc,
+                                                       const std::optional<std::string>& tgwId) {
+    const Dict attachments = availableAttachments(ec2_client, vpc.id(), tgwId);
+    if (attachments.empty()) return {};
+    return base::get(attachments.front(), "SubnetIds", Dict::array()).get<std::vector<std::string>>();
+}
+
+Dict Aws::get_vpc(cloud::aws::Client& ec2_client, const std::string& vpc_id) {
+    Dict reply;
+    try {
+        reply = ec2_client.call("DescribeVpcs", {{"VpcIds", Dict::array({vpc_id})}});
+    } catch (const ClientError& e) {
+        logger().error(fmt::format("**Error** {}", e.what()));
+        return nullptr;
+    }
+    const Dict status = base::get(base::get(reply, "ResponseMetadata", Dict::object()), "HTTPStatusCode");
+    if (status != 200) {
+        logger().error(fmt::format("**Error** {}", base::textForm(status)));
+        return nullptr;
+    }
+    const Dict vpcs = base::get(reply, "Vpcs", Dict::array());
+    return vpcs.empty() ? Dict() : vpcs.front();
+}
+
+void Aws::deleteSubnet(cloud::aws::Client& client, const std::string& subnetId) {
+    logger().info("- Delete " + subnetId);
+    if (DryRun) return;
+    client.call("DeleteSubnet", {{"SubnetId", subnetId}});
+}
+
+void Aws::storeAndDeleteTgwRoute(Dict& tgwRtbInfo, const std::string& key, cloud::aws::Client& ec2_client,
+                                 const std::string& tgwRtbId, const Dict& routes,
+                                 const std::vector<std::string>& vpc_cidrs) {
+    for (const Dict& route : routes) {
+        const std::string cidr = text(route, "DestinationCidrBlock");
+        if (!vpc_cidrs.empty() && std::find(vpc_cidrs.begin(), vpc_cidrs.end(), cidr) == vpc_cidrs.end())
+            continue;
+        logger().info("    delete route " + cidr);
+        if (DryRun) continue;
+        ec2_client.call("DeleteTransitGatewayRoute",
+                        {{"TransitGatewayRouteTableId", tgwRtbId}, {"DestinationCidrBlock", cidr}});
+        // Recorded only once AWS has taken the deletion, so revert re-creates exactly these.
+        if (!tgwRtbInfo.contains(key)) tgwRtbInfo[key] = Dict::array();
+        tgwRtbInfo[key].push_back(cidr);
+    }
+}
+
+void Aws::mgmtTgwAttachmentStaticRoute(bool revert, Dict& tgwRtbInfo, const std::string& initialKey,
+                                       cloud::aws::Client& ec2_client, const std::string& vpcId,
+                                       const std::optional<std::string>& tgwId,
+                                       const std::vector<std::string>& vpc_cidrs) {
+    if (!revert) {
+        Aws::deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpcId, tgwId, vpc_cidrs);
+    } else {
+        Aws::restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpcId, tgwId);
+    }
+}
+
+void Aws::deleteTgwAttachementStaticRoute(Dict& tgwRtbInfo, const std::string& initialKey,
+                                          cloud::aws::Client& ec2_client, const std::string& vpcId,
+                                          const std::optional<std::string>& tgwId,
+                                          const std::vector<std::string>& vpc_cidrs) {
+    forEachAttachment(
+        ec2_client, vpcId, tgwId, [&](const std::string& attachmentId, const std::string& ownTgwId) {
+            const Dict routeTables = availableRouteTables(ec2_client, ownTgwId);
+            logger().info(
+                fmt::format("- Delete static route(s) for {}/{} from {}", vpcId, attachmentId, ownTgwId));
+            for (const Dict& routeTable : routeTables) {
+                const std::string rtbId = text(routeTable, "TransitGatewayRouteTableId");
+                const Dict reply = ec2_client.call(
+                    "SearchTransitGatewayRoutes",
+                    {{"TransitGatewayRouteTableId", rtbId},
+                     {"Filters",
+                      Dict::array({filter("attachment.transit-gateway-attachment-id", attachmentId),
+                                   filter("type", "static")})}});
+                // One search is all AWS offers; what it leaves out is neither deleted nor recorded.
+                if (base::isTrue(base::get(reply, "AdditionalRoutesAvailable"))) {
+                    logger().error(fmt::format(
+                        "  **Error** not all static routes of {} to {} were seen: the rest stay and "
+                        "are not recorded",
+                        rtbId, attachmentId));
+                }
+                const Dict routes = base::get(reply, "Routes", Dict::array());
+                if (routes.empty()) continue;
+                logger().info("  - in " + rtbId);
+                Aws::storeAndDeleteTgwRoute(tgwRtbInfo, entryKey(initialKey, attachmentId, rtbId), ec2_client,
+                                            rtbId, routes, vpc_cidrs);
+            }
+        });
+}
+
+void Aws::restoreTgwAttachementStaticRoute(const Dict& tgwRtbInfo, const std::string& initialKey,
+                                           cloud::aws::Client& ec2_client, const std::string& vpcId,
+                                           const std::optional<std::string>& tgwId) {
+    forEachAttachment(ec2_client, vpcId, tgwId,
+                      [&](const std::string& attachmentId, const std::string& ownTgwId) {
+                          for (const Dict& routeTable : availableRouteTables(ec2_client, ownTgwId)) {
+                              const std::string rtbId = text(routeTable, "TransitGatewayRouteTableId");
+                              const std::string key = entryKey(initialKey, attachmentId, rtbId);
+                              if (!tgwRtbInfo.contains(key)) continue;
+                              logger().info(fmt::format("- Restore static route(s) for {}/{} into {}/{}",
+                                                        vpcId, attachmentId, ownTgwId, rtbId));
+                              for (const Dict& cidr : tgwRtbInfo.at(key)) {
+                                  logger().info("  add route " + cidr.get<std::string>());
+                                  if (DryRun) continue;
+                                  try {
+                                      ec2_client.call("CreateTransitGatewayRoute",
+                                                      {{"DestinationCidrBlock", cidr},
+                                                       {"TransitGatewayRouteTableId", rtbId},
+                                                       {"TransitGatewayAttachmentId", attachmentId}});
+                                  } catch (const ClientError& e) {
+                                      logAlert(e);
+                                  }
+                              }
+                          }
+                      });
+}
+
+void Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Dict& tgwRtbInfo, const std::string& key,
+                                            cloud::aws::Client& ec2_client,
+                                            const cloud::aws::resources::Vpc& vpc,
+                                            const std::optional<std::string>& tgwId) {
+    const Dict attachments = availableAttachments(ec2_client, vpc.id(), tgwId);
+    if (!revert) {
+        disablePropagations(tgwRtbInfo, key, ec2_client, attachments);
+    } else {
+        enablePropagations(tgwRtbInfo, key, ec2_client, attachments);
+    }
+}
+
+}  // namespace kelvo

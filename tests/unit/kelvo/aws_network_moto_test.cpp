@@ -1,0 +1,288 @@
+// Round trips of the network operations against the moto test cloud: what a forward run
+// changes, its revert puts back; a dry run changes nothing and sends only read calls.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/yaml.hpp"
+#include "cloud/aws/real_backend.hpp"
+#include "cloud/aws/resources.hpp"
+#include "fakes/aws/scripted_backend.hpp"
+#include "kelvo/aws.hpp"
+#include "support/logcapture.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/world/world.hpp"
+
+namespace kelvo {
+namespace {
+
+using base::Dict;
+
+// Passes every call on to moto and records it. Where moto falls short of EC2 it makes up
+// the difference: its route answers lose each route's attachment (so the attachment filter of
+// a search is ignored too), which the pass-through remembers from the routes it saw created;
+// and it lacks the propagation list of an attachment, which it gathers from the tables.
+class MotoPassThrough : public cloud::aws::Backend {
+public:
+    Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
+        {
+            std::lock_guard lock(mutex_);
+            operations_.push_back(ctx.operation);
+        }
+        if (ctx.operation == "GetTransitGatewayAttachmentPropagations")
+            return attachmentPropagations(ctx, params);
+        Dict reply = real_->invoke(ctx, params);
+        const auto route =
+            std::make_pair(base::get(params, "TransitGatewayRouteTableId", "").get<std::string>(),
+                           base::get(params, "DestinationCidrBlock", "").get<std::string>());
+        if (ctx.operation == "CreateTransitGatewayRoute") {
+            targets_[route] = base::get(params, "TransitGatewayAttachmentId", "").get<std::string>();
+        } else if (ctx.operation == "DeleteTransitGatewayRoute") {
+            targets_.erase(route);
+        } else if (ctx.operation == "SearchTransitGatewayRoutes") {
+            withTargets(route.first, reply);
+            keepRoutesOfFilteredAttachment(params, reply);
+        }
+        return reply;
+    }
+
+    std::vector<std::string> operations() const {
+        std::lock_guard lock(mutex_);
+        return operations_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        operations_.clear();
+    }
+
+private:
+    Dict call(const cloud::aws::CallContext& ctx, const std::string& operation, const Dict& params) {
+        cloud::aws::CallContext other = ctx;
+        other.operation = operation;
+        return real_->invoke(other, params);
+    }
+
+    void withTargets(const std::string& table, Dict& reply) {
+        for (Dict& route : reply["Routes"]) {
+            const auto found = targets_.find({table, route["DestinationCidrBlock"]});
+            if (found != targets_.end() && !found->second.empty())
+                route["TransitGatewayAttachments"] = {{{"TransitGatewayAttachmentId", found->second}}};
+        }
+    }
+
+    static void keepRoutesOfFilteredAttachment(const Dict& params, Dict& reply) {
+        for (const Dict& filter : base::get(params, "Filters", Dict::array())) {
+            if (filter["Name"] != "attachment.transit-gateway-attachment-id") continue;
+            Dict kept = Dict::array();
+            for (const Dict& route : base::get(reply, "Routes", Dict::array()))
+                for (const Dict& target : base::get(route, "TransitGatewayAttachments", Dict::array()))
+                    if (target["TransitGatewayAttachmentId"] == filter["Values"][0]) kept.push_back(route);
+            reply["Routes"] = kept;
+        }
+    }
+
+    Dict attachmentPropagations(const cloud::aws::CallContext& ctx, const Dict& params) {
+        Dict out = Dict::array();
+        const Dict tables = call(ctx, "DescribeTransitGatewayRouteTables", Dict::object());
+        for (const Dict& table : base::get(tables, "TransitGatewayRouteTables", Dict::array())) {
+            const Dict found = call(ctx, "GetTransitGatewayRouteTablePropagations",
+                                    {{"TransitGatewayRouteTableId", table["TransitGatewayRouteTableId"]}});
+            for (const Dict& p : base::get(found, "TransitGatewayRouteTablePropagations", Dict::array()))
+                if (p["TransitGatewayAttachmentId"] == params["TransitGatewayAttachmentId"])
+                    out.push_back({{"TransitGatewayRouteTableId", table["TransitGatewayRouteTableId"]},
+                                   {"State", p["State"]}});
+        }
+        return {{"TransitGatewayAttachmentPropagations", out}};
+    }
+
+    std::shared_ptr<cloud::aws::Backend> real_ = cloud::aws::makeRealBackend();
+    mutable std::mutex mutex_;
+    std::vector<std::string> operations_;
+    std::map<std::pair<std::string, std::string>, std::string> targets_;  // (table, CIDR) -> attachment
+};
+
+bool isRead(const std::string& operation) {
+    return operation.starts_with("Describe") || operation.starts_with("Get") ||
+           operation.starts_with("Search") || operation.starts_with("List");
+}
+
+// spoke1 and spoke2 hang off one transit gateway. rt1 routes to both and learns spoke1's
+// routes; rt2 holds a route to spoke1's CIDR through spoke2's attachment and learns spoke2's.
+const char* kWorld = R"(
+accounts:
+  main:
+    regions:
+      us-east-1:
+        vpcs:
+          spoke1:
+            cidr: 10.1.0.0/16
+            subnets:
+              a1: {cidr: 10.1.1.0/24, az: us-east-1a}
+              a2: {cidr: 10.1.2.0/24, az: us-east-1a}
+              b1: {cidr: 10.1.3.0/24, az: us-east-1b}
+              b2: {cidr: 10.1.4.0/24, az: us-east-1b}
+              tgw-a: {cidr: 10.1.5.0/28, az: us-east-1a}
+            routeTables:
+              main: {main: true}
+              private: {subnets: [a1, b1]}
+              private-copy-a: {}
+              private-copy-b: {}
+              private-copy: {}
+              main-copy-a: {}
+              main-copy-b: {}
+              main-copy: {}
+          spoke2:
+            cidr: 10.2.0.0/16
+            subnets: {c: {cidr: 10.2.1.0/24, az: us-east-1a}}
+        transitGateways:
+          hub:
+            attachments:
+              att1: {vpc: spoke1, subnets: [tgw-a]}
+              att2: {vpc: spoke2, subnets: [c]}
+            routeTables:
+              rt1:
+                propagations: [att1]
+                routes:
+                  - {destination: 10.1.0.0/16, attachment: att1}
+                  - {destination: 10.11.0.0/16, attachment: att1}
+                  - {destination: 10.2.0.0/16, attachment: att2}
+              rt2:
+                propagations: [att2]
+                routes:
+                  - {destination: 10.1.0.0/16, attachment: att2}
+                  - {destination: 10.3.0.0/16, attachment: att2}
+)";
+
+class AwsNetworkMoto : public testsupport::moto::MotoTest {
+protected:
+    void SetUp() override {
+        MotoTest::SetUp();
+        Aws::resetForTest();
+        world = testsupport::world::seed(base::yaml::loadText(kWorld));
+        ec2 = std::make_unique<cloud::aws::Client>(world.client("main", "ec2", "us-east-1"));
+        backend->clear();
+    }
+    void TearDown() override {
+        Aws::resetForTest();
+        MotoTest::TearDown();
+    }
+
+    std::string id(const std::string& kind, const std::string& name) const {
+        return world.id("main", kind, name);
+    }
+    cloud::aws::resources::Vpc vpc(const std::string& name) const {
+        return cloud::aws::resources::Ec2Resource(*ec2).vpc(id("vpc", name));
+    }
+
+    Dict region() const { return testsupport::world::dump(world)["main"]["us-east-1"]; }
+
+    // (table, destination, attachment, type) of every transit-gateway route, sorted.
+    std::set<std::tuple<std::string, std::string, std::string, std::string>> tgwRoutes() const {
+        std::set<std::tuple<std::string, std::string, std::string, std::string>> out;
+        const Dict tables = region()["TransitGatewayRouteTableContents"];
+        for (const auto& [table, contents] : tables.items())
+            for (const Dict& route : contents["Routes"]) {
+                std::string target;
+                for (const Dict& att : base::get(route, "TransitGatewayAttachments", Dict::array()))
+                    target += att["TransitGatewayAttachmentId"].get<std::string>();
+                out.emplace(table, route["DestinationCidrBlock"], target, route["Type"]);
+            }
+        return out;
+    }
+
+    // (table, attachment) of every enabled propagation.
+    std::set<std::pair<std::string, std::string>> propagations() const {
+        std::set<std::pair<std::string, std::string>> out;
+        const Dict tables = region()["TransitGatewayRouteTableContents"];
+        for (const auto& [table, contents] : tables.items())
+            for (const Dict& p : contents["Propagations"])
+                if (p["State"] == "enabled") out.emplace(table, p["TransitGatewayAttachmentId"]);
+        return out;
+    }
+
+    std::shared_ptr<MotoPassThrough> backend = std::make_shared<MotoPassThrough>();
+    fakes::aws::ScopedBackend scoped{backend};
+    testsupport::world::World world;
+    std::unique_ptr<cloud::aws::Client> ec2;
+    testsupport::LogCapture log{"kelvo.aws"};
+};
+
+TEST_F(AwsNetworkMoto, StaticRoutesRemovedThenRestoredAreTheSameRoutes) {
+    const auto before = tgwRoutes();
+    const std::string key = "123456789012-us-east-1-" + id("vpc", "spoke1");
+    Dict staticMap = Dict::object();
+    Aws::mgmtTgwAttachmentStaticRoute(false, staticMap, key, *ec2, id("vpc", "spoke1"), std::nullopt);
+    Aws::mgmtTgwAttachmentStaticRoute(false, staticMap, key, *ec2, id("vpc", "spoke2"), std::nullopt,
+                                      {"10.1.0.0/16"});
+
+    const std::string rt1 = id("transitGatewayRouteTable", "rt1"),
+                      rt2 = id("transitGatewayRouteTable", "rt2");
+    const std::string att1 = id("transitGatewayAttachment", "att1"),
+                      att2 = id("transitGatewayAttachment", "att2");
+    EXPECT_EQ(tgwRoutes(), (std::set<std::tuple<std::string, std::string, std::string, std::string>>{
+                               {rt1, "10.2.0.0/16", att2, "static"}, {rt2, "10.3.0.0/16", att2, "static"}}));
+    EXPECT_EQ(staticMap, (Dict{{key + "-" + att1 + "-" + rt1, {"10.1.0.0/16", "10.11.0.0/16"}},
+                               {key + "-" + att2 + "-" + rt2, {"10.1.0.0/16"}}}));
+
+    Aws::mgmtTgwAttachmentStaticRoute(true, staticMap, key, *ec2, id("vpc", "spoke1"), std::nullopt);
+    Aws::mgmtTgwAttachmentStaticRoute(true, staticMap, key, *ec2, id("vpc", "spoke2"), std::nullopt);
+    EXPECT_EQ(tgwRoutes(), before);
+}
+
+TEST_F(AwsNetworkMoto, PropagationsDisabledThenEnabledAreAsBefore) {
+    const auto before = propagations();
+    ASSERT_EQ(before.size(), 2u);
+    Dict propagated = Dict::object();
+    auto spoke1 = vpc("spoke1");
+    Aws::mgmtTgwAttachementPropagatedRoute(false, propagated, "k", *ec2, spoke1, std::nullopt);
+    EXPECT_EQ(propagations(),
+              (std::set<std::pair<std::string, std::string>>{
+                  {id("transitGatewayRouteTable", "rt2"), id("transitGatewayAttachment", "att2")}}));
+    ASSERT_EQ(propagated["k"].size(), 1u);
+    EXPECT_EQ(propagated["k"][0]["TransitGatewayRouteTableId"], id("transitGatewayRouteTable", "rt1"));
+
+    Aws::mgmtTgwAttachementPropagatedRoute(true, propagated, "k", *ec2, spoke1, std::nullopt);
+    EXPECT_EQ(propagations(), before);
+}
+
+TEST_F(AwsNetworkMoto, DryRunOfTheTransitGatewayStepsChangesNothingAndOnlyReads) {
+    const Dict before = region();
+    Aws::setDryRun();
+    Dict staticMap = Dict::object(), propagated = Dict::object();
+    auto spoke1 = vpc("spoke1");
+    backend->clear();
+    Aws::mgmtTgwAttachmentStaticRoute(false, staticMap, "k", *ec2, spoke1.id(), std::nullopt);
+    Aws::mgmtTgwAttachementPropagatedRoute(false, propagated, "k", *ec2, spoke1, std::nullopt);
+    Aws::mgmtTgwAttachementPropagatedRoute(true, propagated, "k", *ec2, spoke1, std::nullopt);
+    Aws::restoreTgwAttachementStaticRoute(
+        Dict{{"k-" + id("transitGatewayAttachment", "att1") + "-" + id("transitGatewayRouteTable", "rt2"),
+              {"10.9.0.0/16"}}},
+        "k", *ec2, spoke1.id(), std::nullopt);
+    Aws::deleteSubnet(*ec2, id("subnet", "a1"));
+    for (const auto& op : backend->operations()) EXPECT_TRUE(isRead(op)) << op;
+    EXPECT_EQ(region(), before);
+    EXPECT_TRUE(staticMap.empty());
+    EXPECT_EQ(propagated["k"].size(), 1u);  // recorded all the same
+    const std::string att1 = id("transitGatewayAttachment", "att1"),
+                      rt1 = id("transitGatewayRouteTable", "rt1"),
+                      rt2 = id("transitGatewayRouteTable", "rt2"), hub = id("transitGateway", "hub");
+    std::vector<std::string> lines;
+    for (const auto& [level, text] : log.lines()) lines.push_back(text);
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            "- Delete static route(s) for " + spoke1.id() + "/" + att1 + " from " + hub, "  - in " + rt1,
+            "    delete route 10.1.0.0/16", "    delete route 10.11.0.0/16",
+            "- Disable route table propogation for " + rt1, "- Enable route table propogation for " + rt1,
+            "- Restore static route(s) for " + spoke1.id() + "/" + att1 + " into " + hub + "/" + rt2,
+            "  add route 10.9.0.0/16", "- Delete " + id("subnet", "a1")}));
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,381 @@
+// Transit-gateway operations on a scripted cloud: attachment look-ups, static-route removal
+// and restore with their revert map, propagations, VPC look-up, subnet deletion, faults.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/aws/scripted_backend.hpp"
+#include "kelvo/aws.hpp"
+#include "support/logcapture.hpp"
+
+namespace {
+
+using base::Dict;
+using kelvo::Aws;
+using Lines = std::vector<std::pair<int, std::string>>;
+constexpr int kInfo = 20, kError = 40;
+
+struct Attachment {
+    std::string id, tgw;
+    std::vector<std::string> subnets;
+};
+
+// A small stateful transit-gateway cloud answering through the scripted backend: one VPC's
+// attachments, the route tables per gateway, their static routes (destination -> attachment)
+// and the propagations per attachment.
+class TgwCloud {
+public:
+    std::vector<Attachment> attachments;
+    std::map<std::string, std::vector<std::string>> tables;  // gateway -> route tables
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> routes;
+    std::map<std::string, Dict> propagations;  // attachment -> [{TransitGatewayRouteTableId, State}]
+
+    void install(fakes::aws::ScriptedBackend& backend) {
+        backend.on("DescribeTransitGatewayVpcAttachments").reply([this](const fakes::aws::Call&) {
+            Dict list = Dict::array();
+            for (const auto& a : attachments)
+                list.push_back({{"TransitGatewayAttachmentId", a.id},
+                                {"TransitGatewayId", a.tgw},
+                                {"VpcId", "vpc-1"},
+                                {"State", "available"},
+                                {"SubnetIds", a.subnets}});
+            return Dict{{"TransitGatewayVpcAttachments", list}};
+        });
+        backend.on("DescribeTransitGatewayRouteTables").reply([this](const fakes::aws::Call& call) {
+            const std::string tgw = call.params["Filters"][0]["Values"][0];
+            Dict list = Dict::array();
+            for (const auto& id : tables[tgw])
+                list.push_back(
+                    {{"TransitGatewayRouteTableId", id}, {"TransitGatewayId", tgw}, {"State", "available"}});
+            return Dict{{"TransitGatewayRouteTables", list}};
+        });
+        backend.on("SearchTransitGatewayRoutes").reply([this](const fakes::aws::Call& call) {
+            const std::string attachment = call.params["Filters"][0]["Values"][0];
+            Dict list = Dict::array();
+            for (const auto& [cidr, target] : routes[call.params["TransitGatewayRouteTableId"]])
+                if (target == attachment)
+                    list.push_back(
+                        {{"DestinationCidrBlock", cidr},
+                         {"Type", "static"},
+                         {"State", "active"},
+                         {"TransitGatewayAttachments", {{{"TransitGatewayAttachmentId", target}}}}});
+            return Dict{{"Routes", list}, {"AdditionalRoutesAvailable", false}};
+        });
+        backend.on("DeleteTransitGatewayRoute").reply([this](const fakes::aws::Call& call) {
+            auto& list = routes[call.params["TransitGatewayRouteTableId"]];
+            std::erase_if(list,
+                          [&](const auto& r) { return r.first == call.params["DestinationCidrBlock"]; });
+            return Dict::object();
+        });
+        backend.on("CreateTransitGatewayRoute").reply([this](const fakes::aws::Call& call) {
+            routes[call.params["TransitGatewayRouteTableId"]].emplace_back(
+                call.params["DestinationCidrBlock"], call.params["TransitGatewayAttachmentId"]);
+            return Dict::object();
+        });
+        backend.on("GetTransitGatewayAttachmentPropagations").reply([this](const fakes::aws::Call& call) {
+            const Dict found = propagations[call.params["TransitGatewayAttachmentId"]];
+            return Dict{{"TransitGatewayAttachmentPropagations", found.is_null() ? Dict::array() : found}};
+        });
+        for (const char* op :
+             {"DisableTransitGatewayRouteTablePropagation", "EnableTransitGatewayRouteTablePropagation"})
+            backend.on(op).reply(Dict::object());
+    }
+};
+
+class AwsTgw : public ::testing::Test {
+protected:
+    void SetUp() override { Aws::resetForTest(); }
+    void TearDown() override { Aws::resetForTest(); }
+
+    // (operation, first id parameter) of the changing calls, in order.
+    std::vector<std::string> changes() const {
+        std::vector<std::string> out;
+        for (const auto& c : backend->calls()) {
+            if (c.operation.starts_with("Describe") || c.operation.starts_with("Get") ||
+                c.operation.starts_with("Search"))
+                continue;
+            std::string what = c.operation;
+            for (const char* member : {"TransitGatewayRouteTableId", "TransitGatewayAttachmentId",
+                                       "DestinationCidrBlock", "SubnetId"})
+                if (c.params.contains(member)) what += " " + c.params[member].get<std::string>();
+            out.push_back(what);
+        }
+        return out;
+    }
+
+    std::shared_ptr<fakes::aws::ScriptedBackend> backend = std::make_shared<fakes::aws::ScriptedBackend>();
+    fakes::aws::ScopedBackend scoped{backend};
+    cloud::aws::Client ec2{"ec2", "us-east-1"};
+    cloud::aws::resources::Vpc vpc = cloud::aws::resources::Ec2Resource(ec2).vpc("vpc-1");
+    testsupport::LogCapture log{"kelvo.aws"};
+    TgwCloud cloud;
+};
+
+TEST_F(AwsTgw, AttachmentSubnetsComeFromTheFirstAvailableAttachmentWithTheGatewayFilterLast) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {"subnet-a", "subnet-b"}},
+                         {"tgw-attach-2", "tgw-2", {"subnet-c"}}};
+    cloud.install(*backend);
+    EXPECT_EQ(Aws::getTgwAttachementSubnets(ec2, vpc, std::nullopt),
+              (std::vector<std::string>{"subnet-a", "subnet-b"}));
+    Aws::getTgwAttachementSubnets(ec2, vpc, std::string("tgw-1"));
+    const auto calls = backend->callsTo("DescribeTransitGatewayVpcAttachments");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].params["Filters"], Dict::parse(R"([{"Name": "vpc-id", "Values": ["vpc-1"]},
+                                                          {"Name": "state", "Values": ["available"]}])"));
+    ASSERT_EQ(calls[1].params["Filters"].size(), 3u);
+    EXPECT_EQ(calls[1].params["Filters"][2],
+              Dict::parse(R"({"Name": "transit-gateway-id", "Values": ["tgw-1"]})"));
+
+    cloud.attachments.clear();
+    EXPECT_TRUE(Aws::getTgwAttachementSubnets(ec2, vpc, std::nullopt).empty());
+}
+
+TEST_F(AwsTgw, GetVpcTurnsAnErrorAnswerIntoAnErrorLineAndNull) {
+    backend->on("DescribeVpcs").reply(Dict{{"Vpcs", {{{"VpcId", "vpc-1"}, {"CidrBlock", "10.1.0.0/16"}}}}});
+    EXPECT_EQ(Aws::get_vpc(ec2, "vpc-1")["CidrBlock"], "10.1.0.0/16");
+    backend->on("DescribeVpcs").fail("InvalidVpcID.NotFound", "The vpc ID 'vpc-9' does not exist");
+    EXPECT_TRUE(Aws::get_vpc(ec2, "vpc-9").is_null());
+    EXPECT_EQ(log.lines(), (Lines{{kError,
+                                   "**Error** An error occurred (InvalidVpcID.NotFound) when calling the "
+                                   "DescribeVpcs operation: The vpc ID 'vpc-9' does not exist"}}));
+}
+
+TEST_F(AwsTgw, RemovalDeletesAndRecordsTheStaticRoutesTowardsTheAttachmentPerTable) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}};
+    cloud.tables["tgw-1"] = {"tgw-rtb-1", "tgw-rtb-2", "tgw-rtb-3"};
+    cloud.routes["tgw-rtb-1"] = {{"10.1.0.0/16", "tgw-attach-1"}, {"10.9.0.0/16", "tgw-attach-other"}};
+    cloud.routes["tgw-rtb-3"] = {{"10.1.0.0/17", "tgw-attach-1"}, {"10.2.0.0/16", "tgw-attach-1"}};
+    cloud.install(*backend);
+    Dict map = Dict::object();
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt);
+
+    EXPECT_EQ(map, Dict::parse(R"({"111-us-east-1-vpc-1-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16"],
+                                   "111-us-east-1-vpc-1-tgw-attach-1-tgw-rtb-3": ["10.1.0.0/17", "10.2.0.0/16"]})"));
+    EXPECT_EQ(cloud.routes["tgw-rtb-1"].size(), 1u);  // the other attachment's route stays
+    EXPECT_EQ(log.lines(), (Lines{{kInfo, "- Delete static route(s) for vpc-1/tgw-attach-1 from tgw-1"},
+                                  {kInfo, "  - in tgw-rtb-1"},
+                                  {kInfo, "    delete route 10.1.0.0/16"},
+                                  {kInfo, "  - in tgw-rtb-3"},
+                                  {kInfo, "    delete route 10.1.0.0/17"},
+                                  {kInfo, "    delete route 10.2.0.0/16"}}));
+    const auto search = backend->callsTo("SearchTransitGatewayRoutes").front();
+    EXPECT_EQ(
+        search.params["Filters"],
+        Dict::parse(R"([{"Name": "attachment.transit-gateway-attachment-id", "Values": ["tgw-attach-1"]},
+                              {"Name": "type", "Values": ["static"]}])"));
+
+    // The revert puts back exactly what was deleted, and leaves the map as it is.
+    const Dict recorded = map;
+    log.clear();
+    Aws::mgmtTgwAttachmentStaticRoute(true, map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt,
+                                      {"ignored"});
+    EXPECT_EQ(map, recorded);
+    EXPECT_EQ(cloud.routes["tgw-rtb-3"].size(), 2u);
+    EXPECT_EQ(log.lines(),
+              (Lines{{kInfo, "- Restore static route(s) for vpc-1/tgw-attach-1 into tgw-1/tgw-rtb-1"},
+                     {kInfo, "  add route 10.1.0.0/16"},
+                     {kInfo, "- Restore static route(s) for vpc-1/tgw-attach-1 into tgw-1/tgw-rtb-3"},
+                     {kInfo, "  add route 10.1.0.0/17"},
+                     {kInfo, "  add route 10.2.0.0/16"}}));
+}
+
+TEST_F(AwsTgw, CidrFilterSelectsByExactTextAndRepeatedKeysAppend) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}};
+    cloud.tables["tgw-1"] = {"tgw-rtb-1"};
+    cloud.routes["tgw-rtb-1"] = {
+        {"10.1.0.0/17", "tgw-attach-1"}, {"10.1.0.0/16", "tgw-attach-1"}, {"10.3.0.0/16", "tgw-attach-1"}};
+    cloud.install(*backend);
+    Dict map = Dict::object();
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt, {"10.1.0.0/16"});
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt, {"10.3.0.0/16"});
+    EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.3.0.0/16"]})"));
+    EXPECT_EQ(cloud.routes["tgw-rtb-1"].size(), 1u);
+}
+
+TEST_F(AwsTgw, EachAttachmentIsMatchedAgainstTheTablesOfItsOwnGateway) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}, {"tgw-attach-2", "tgw-2", {}}};
+    cloud.tables = {{"tgw-1", {"tgw-rtb-1"}}, {"tgw-2", {"tgw-rtb-2"}}};
+    cloud.routes["tgw-rtb-1"] = {{"10.1.0.0/16", "tgw-attach-1"}};
+    cloud.routes["tgw-rtb-2"] = {{"10.1.0.0/16", "tgw-attach-2"}};
+    cloud.install(*backend);
+    Dict map = Dict::object();
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::string("tgw-1"));
+    EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16"],
+                                   "k-tgw-attach-2-tgw-rtb-2": ["10.1.0.0/16"]})"));
+    const auto tables = backend->callsTo("DescribeTransitGatewayRouteTables");
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[1].params["Filters"][0]["Values"][0], "tgw-2");
+
+    // A re-created attachment has a new id: nothing is restored for it, and nothing logged.
+    cloud.attachments[1].id = "tgw-attach-3";
+    log.clear();
+    backend->clearCalls();
+    Aws::mgmtTgwAttachmentStaticRoute(true, map, "k", ec2, "vpc-1", std::nullopt);
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"CreateTransitGatewayRoute tgw-rtb-1 tgw-attach-1 10.1.0.0/16"}));
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(AwsTgw, WithoutAttachmentOneLineNamesTheGatewayOrNone) {
+    cloud.install(*backend);
+    Dict map = Dict::object();
+    for (bool revert : {false, true}) {
+        Aws::mgmtTgwAttachmentStaticRoute(revert, map, "k", ec2, "vpc-1", std::nullopt);
+        Aws::mgmtTgwAttachmentStaticRoute(revert, map, "k", ec2, "vpc-1", std::string("tgw-7"));
+    }
+    const Lines once{{kInfo, "- No TGW attachment found for vpc-1 from None"},
+                     {kInfo, "- No TGW attachment found for vpc-1 from tgw-7"}};
+    Lines expected = once;
+    expected.insert(expected.end(), once.begin(), once.end());
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(backend->operations().size(), 4u);
+    EXPECT_TRUE(map.empty());
+}
+
+TEST_F(AwsTgw, AFailedDeletionKeepsWhatWasDeletedBeforeRecordedAndReachesTheCaller) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}};
+    cloud.tables["tgw-1"] = {"tgw-rtb-1"};
+    cloud.routes["tgw-rtb-1"] = {{"10.1.0.0/16", "tgw-attach-1"},
+                                 {"10.2.0.0/16", "tgw-attach-1"},
+                                 {"10.3.0.0/16", "tgw-attach-1"},
+                                 {"10.4.0.0/16", "tgw-attach-1"}};
+    cloud.install(*backend);
+    backend->on("DeleteTransitGatewayRoute").onCall(3).fail("IncorrectState");
+    Dict map = Dict::object();
+    EXPECT_THROW(Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt),
+                 cloud::aws::ClientError);
+    EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.2.0.0/16"]})"));
+    EXPECT_EQ(backend->callsTo("DeleteTransitGatewayRoute").size(), 3u);
+}
+
+TEST_F(AwsTgw, ATruncatedSearchIsAnErrorLine) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}};
+    cloud.tables["tgw-1"] = {"tgw-rtb-1"};
+    cloud.install(*backend);
+    backend->on("SearchTransitGatewayRoutes")
+        .reply(Dict{{"Routes", {{{"DestinationCidrBlock", "10.1.0.0/16"}, {"Type", "static"}}}},
+                    {"AdditionalRoutesAvailable", true}});
+    Dict map = Dict::object();
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt);
+    EXPECT_EQ(map["k-tgw-attach-1-tgw-rtb-1"], Dict::array({"10.1.0.0/16"}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], (std::pair<int, std::string>{
+                            kError,
+                            "  **Error** not all static routes of tgw-rtb-1 to tgw-attach-1 were seen: "
+                            "the rest stay and are not recorded"}));
+}
+
+TEST_F(AwsTgw, ARouteThatCannotBeRestoredIsAnAlertAndTheNextStillComes) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}};
+    cloud.tables["tgw-1"] = {"tgw-rtb-1"};
+    cloud.install(*backend);
+    backend->on("CreateTransitGatewayRoute").onCall(1).fail("RouteAlreadyExists", "Route 10.1.0.0/16 exists");
+    const Dict map = Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.2.0.0/16"]})");
+    Aws::restoreTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt);
+    EXPECT_EQ(cloud.routes["tgw-rtb-1"].size(), 1u);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], (std::pair<int, std::string>{
+                            kError,
+                            "  **Alert** An error occurred (RouteAlreadyExists) when calling "
+                            "the CreateTransitGatewayRoute operation: Route 10.1.0.0/16 exists"}));
+    EXPECT_EQ(lines[3].second, "  add route 10.2.0.0/16");
+}
+
+Dict propagation(const std::string& rtb, const std::string& state) {
+    return {{"TransitGatewayRouteTableId", rtb}, {"State", state}};
+}
+
+TEST_F(AwsTgw, PropagationsOfEveryAttachmentAreRecordedAndRevertEnablesThemWhereTheyWere) {
+    // The first attachment has none: that must not hide the others.
+    cloud.attachments = {
+        {"tgw-attach-0", "tgw-1", {}}, {"tgw-attach-1", "tgw-1", {}}, {"tgw-attach-2", "tgw-2", {}}};
+    cloud.propagations["tgw-attach-1"] = Dict::array({propagation("tgw-rtb-1", "enabled")});
+    cloud.propagations["tgw-attach-2"] =
+        Dict::array({propagation("tgw-rtb-2", "enabled"), propagation("tgw-rtb-3", "disabled")});
+    cloud.install(*backend);
+    Dict map = Dict::parse(R"({"k": [{"TransitGatewayRouteTableId": "tgw-rtb-old", "State": "enabled"}]})");
+    Aws::mgmtTgwAttachementPropagatedRoute(false, map, "k", ec2, vpc, std::nullopt);
+
+    EXPECT_EQ(map, Dict::parse(R"({"k": [
+        {"TransitGatewayRouteTableId": "tgw-rtb-1", "State": "enabled", "TransitGatewayAttachmentId": "tgw-attach-1"},
+        {"TransitGatewayRouteTableId": "tgw-rtb-2", "State": "enabled", "TransitGatewayAttachmentId": "tgw-attach-2"},
+        {"TransitGatewayRouteTableId": "tgw-rtb-3", "State": "disabled", "TransitGatewayAttachmentId": "tgw-attach-2"}
+    ]})"));
+    EXPECT_EQ(changes(), (std::vector<std::string>{
+                             "DisableTransitGatewayRouteTablePropagation tgw-rtb-1 tgw-attach-1",
+                             "DisableTransitGatewayRouteTablePropagation tgw-rtb-2 tgw-attach-2",
+                             "DisableTransitGatewayRouteTablePropagation tgw-rtb-3 tgw-attach-2"}));
+    EXPECT_EQ(log.lines(), (Lines{{kInfo, "- Disable route table propogation for tgw-rtb-1"},
+                                  {kInfo, "- Disable route table propogation for tgw-rtb-2"},
+                                  {kInfo, "- Disable route table propogation for tgw-rtb-3"}}));
+
+    backend->clearCalls();
+    log.clear();
+    const Dict recorded = map;
+    Aws::mgmtTgwAttachementPropagatedRoute(true, map, "k", ec2, vpc, std::nullopt);
+    EXPECT_EQ(map, recorded);
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"EnableTransitGatewayRouteTablePropagation tgw-rtb-1 tgw-attach-1",
+                                        "EnableTransitGatewayRouteTablePropagation tgw-rtb-2 tgw-attach-2"}));
+    EXPECT_EQ(backend->callsTo("GetTransitGatewayAttachmentPropagations").size(), 0u);
+    EXPECT_EQ(log.lines(), (Lines{{kInfo, "- Enable route table propogation for tgw-rtb-1"},
+                                  {kInfo, "- Enable route table propogation for tgw-rtb-2"}}));
+}
+
+TEST_F(AwsTgw, ARecordWithoutAttachmentIdIsEnabledOnEveryAttachment) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}, {"tgw-attach-2", "tgw-1", {}}};
+    cloud.install(*backend);
+    Dict map = Dict{{"k", Dict::array({propagation("tgw-rtb-1", "enabled")})}};
+    Aws::mgmtTgwAttachementPropagatedRoute(true, map, "k", ec2, vpc, std::nullopt);
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"EnableTransitGatewayRouteTablePropagation tgw-rtb-1 tgw-attach-1",
+                                        "EnableTransitGatewayRouteTablePropagation tgw-rtb-1 tgw-attach-2"}));
+}
+
+TEST_F(AwsTgw, NothingToDoForPropagationsLeavesTheMapAndLogsNothing) {
+    struct Case {
+        const char* name;
+        std::vector<Attachment> attachments;
+        bool revert;
+    };
+    for (const auto& c : {Case{"no attachment, forward", {}, false}, Case{"no attachment, revert", {}, true},
+                          Case{"no propagation", {{"tgw-attach-1", "tgw-1", {}}}, false},
+                          Case{"revert without entry", {{"tgw-attach-1", "tgw-1", {}}}, true}}) {
+        SCOPED_TRACE(c.name);
+        cloud.attachments = c.attachments;
+        cloud.install(*backend);
+        Dict map = Dict{{"other", Dict::array({propagation("tgw-rtb-1", "enabled")})}};
+        const Dict before = map;
+        Aws::mgmtTgwAttachementPropagatedRoute(c.revert, map, "k", ec2, vpc, std::nullopt);
+        EXPECT_EQ(map, before);
+        EXPECT_TRUE(changes().empty());
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST_F(AwsTgw, ARefusedDisableIsAnAlertTheRestIsStillDisabledAndAllStayRecorded) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}};
+    cloud.propagations["tgw-attach-1"] =
+        Dict::array({propagation("tgw-rtb-1", "enabled"), propagation("tgw-rtb-2", "enabled"),
+                     propagation("tgw-rtb-3", "enabled")});
+    cloud.install(*backend);
+    backend->on("DisableTransitGatewayRouteTablePropagation")
+        .onCall(2)
+        .fail("InvalidRouteTableId.NotFound", "gone");
+    Dict map = Dict::object();
+    Aws::mgmtTgwAttachementPropagatedRoute(false, map, "k", ec2, vpc, std::string("tgw-1"));
+    EXPECT_EQ(map["k"].size(), 3u);
+    EXPECT_EQ(backend->callsTo("DisableTransitGatewayRouteTablePropagation").size(), 3u);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], (std::pair<int, std::string>{
+                            kError,
+                            "  **Alert** An error occurred (InvalidRouteTableId.NotFound) when "
+                            "calling the DisableTransitGatewayRouteTablePropagation operation: gone"}));
+}
+
+}  // namespace
