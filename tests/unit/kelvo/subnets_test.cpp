@@ -88,7 +88,7 @@ TEST(Subnet, ResourceHclEscapesAwsTextsAndKeepsConfiguredTagsOut) {
     s.toHcl(out, 2);
     EXPECT_EQ(out.str(),
               "  resource \"aws_subnet\" \"vpc-1-public-1\" {\n"
-              "    provider                = aws.us-east-1\n"
+              "    provider                = aws.spoke_us_east_1\n"
               "    vpc_id                  = \"vpc-1\"\n"
               "    cidr_block              = \"10.0.1.0/24\"\n"
               "    availability_zone       = \"us-east-1a\"\n"

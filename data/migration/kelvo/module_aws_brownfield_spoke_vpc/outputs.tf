@@ -1,0 +1,9 @@
+# Switch traffic refers to the copies as
+# module.<vpc id>.aws_route_table_norvalis_managed["org_<route table id>"].id
+output "aws_route_table_norvalis_managed" {
+  value = aws_route_table.norvalis_managed
+}
+
+output "spoke_gateways" {
+  value = norvalis_spoke_gateway.spoke[*].gw_name
+}

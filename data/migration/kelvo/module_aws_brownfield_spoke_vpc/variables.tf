@@ -1,0 +1,91 @@
+# Inputs of one brownfield VPC; the account folder's aws-<region>-<vpc id>.tf sets them.
+
+variable "vpc_id" {
+  type = string
+}
+
+variable "vpc_name" {
+  type    = string
+  default = ""
+}
+
+variable "region" {
+  type = string
+}
+
+variable "account_name" {
+  type = string
+}
+
+variable "spoke_gw_name" {
+  type = string
+}
+
+variable "spoke_gw_size" {
+  type    = string
+  default = null
+}
+
+# false until switch traffic has moved the subnets onto the copies below.
+variable "switch_traffic" {
+  type    = bool
+  default = false
+}
+
+# A reference to the imported gateway, its id, or null without one.
+variable "igw_id" {
+  type    = string
+  default = null
+}
+
+variable "igw_tags" {
+  type    = any
+  default = {}
+}
+
+# "org_<route table id>[_<zone letter>]" -> {Main, ctrl_managed, routes, tags}
+variable "route_tables" {
+  type = any
+}
+
+variable "nrvs_subnets" {
+  type    = list(string)
+  default = null
+}
+
+variable "gw_zones" {
+  type    = list(string)
+  default = []
+}
+
+variable "eips" {
+  type    = list(string)
+  default = null
+}
+
+# The spoke gateways as discovery planned them; when null they follow gw_zones.
+variable "spoke_gws" {
+  type    = any
+  default = null
+}
+
+# null, a comma-joined CIDR text, or a list of CIDRs.
+variable "vpc_cidr" {
+  type    = any
+  default = null
+}
+
+variable "vpc_cidr_for_snat" {
+  type    = list(string)
+  default = []
+}
+
+variable "enable_spoke_egress" {
+  type    = bool
+  default = false
+}
+
+variable "enable_jumbo_frame" {
+  type    = bool
+  default = null
+}

@@ -1,0 +1,100 @@
+// The AWS account folders: module folder, common files, VPC files, import scripts and state files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/value.hpp"
+#include "kelvo/res/Igw.hpp"
+#include "kelvo/routingtables.hpp"
+#include "kelvo/subnets.hpp"
+
+namespace kelvo {
+
+class Terraform {
+public:
+    Terraform() = delete;
+
+    // From now on no file or folder is changed; readers still read.
+    static void setDryRun();
+    static bool getDryRun();
+
+    // The data folder with the templates and the module; Common's data path unless set.
+    static void setDataPath(const std::filesystem::path& path);
+    static std::filesystem::path getDataPath();
+
+    // Takes the account folder and temporary folder last set in Globals, creating both.
+    static void setupAccountPath();
+    static const std::string& getAccountPath();
+    static const std::string& getTmpPath();
+
+    // The format when the data folder holds its templates; ValueError otherwise.
+    static std::string terraformTemplateExist(const std::string& format);
+
+    // The shared module folder "<terraform_output>/module_aws_brownfield_spoke_vpc".
+    static bool isModuleFilesExist(const std::string& terraform_output, const base::Dict& yaml);
+    static void generateModuleFolder(const std::string& terraform_output, const base::Dict& yaml);
+    static void generateModuleVersionsTf(const std::string& terraform_output, const base::Dict& yaml);
+
+    // The account's common files: providers.tf, variables.tf, versions.tf, terraform.tfvars
+    // and, when required, main.tf.
+    static bool isCommonVpcFilesExist(const std::string& accountFolder, const base::Dict& isMainTfRequired);
+    static void setupAccountFolder(const base::Dict& accYaml);
+    static void generateVersionTf(const base::Dict& accYaml);
+    static void copyYaml(const std::string& tmpFolder, const std::string& yamlPath);
+    static void generateTfVars(const base::Dict& vars);
+
+    // Restart the subnet import script and its undo script empty.
+    static void deleteTfImport();
+    static void deleteUndoSubnetsTfImport();
+
+    // "aws-<region>-<vpc id>.tf" (module call, route-table variable, region provider file).
+    static void generateVpcTf(const base::Dict& vpcYaml);
+    // "aws-<region>-<vpc id>.auto.tfvars" (HCL) or ".auto.tfvars.json".
+    static void routingTablesToHcl(const std::string& region, const std::string& vpcId,
+                                   const RoutingTables& rtbs);
+    static void routingTablesWithAzAffinityToHcl(const std::string& region, const std::string& vpcId,
+                                                 const RoutingTables& rtbs);
+    static void routingTablesToDict(const std::string& region, const std::string& vpcId,
+                                    const RoutingTables& rtbs);
+    // "aws-<region>-<vpc id>-subnets.tf" and the lines of the two subnet scripts.
+    static void subnetsToHcl(const std::string& region, const std::string& vpcId, const Subnets& subnets);
+    static void subnetsToTfImport(const Subnets& subnets, const res::Igw* igw);
+    static void undoSubnetsToTfImport(const std::string& vpcId, const Subnets& subnets, const res::Igw* igw);
+
+    // discovery.json in the temporary folder; the three empty maps when there is none.
+    static void storeDiscoveryInfo(const base::Dict& info);
+    static base::Dict readDiscoveryInfo();
+
+    // revert.json in the temporary folder; the empty record when there is none.
+    static void storeRevertInfo(const base::Dict& info);
+    static base::Dict readRevertInfo();
+    static void deleteRevertInfo();
+
+    // fileName is relative to the account folder; its size is kept under "file_sizes".
+    static void storeFileSize(const std::string& fileName, base::Dict& revertInfo);
+    static void revertFile(const std::string& fileName, const base::Dict& revertInfo);
+
+    // Rewrites the switch_traffic line of "aws-<region>-<vpc id>.tf".
+    static void updateSwitchTraffic(const base::Dict& info);
+
+    // The association records of the switch: "subnet-associations.tf" and its two scripts.
+    static void createSubnetAssociationTf(const base::Dict& record);
+    static void createMainRtbAssociationTf(const base::Dict& record);
+    static void deleteSubnetAssociationTf();
+    static void deleteUndoSubnetAssociationTf();
+
+    // "spoke_<region with _ for ->": the alias of the region's AWS provider.
+    static std::string regionAlias(const std::string& region);
+
+    static void resetForTest();
+
+private:
+    static inline bool dryRun_ = false;
+    static inline std::optional<std::filesystem::path> dataPath_;
+    static inline std::string accountPath_;
+    static inline std::string tmpPath_;
+};
+
+}  // namespace kelvo
