@@ -28,19 +28,30 @@ const char* const kModuleFolder = "module_aws_brownfield_spoke_vpc";
 const char* const kTemplateFormat = "combined";
 const char* const kImportScript = "terraform-import-subnets.sh";
 const char* const kUndoImportScript = "terraform-undo-import-subnets.sh";
-const char* const kAssociationTf = "subnet-associations.tf";
-const char* const kAssociationImport = "terraform-import-associations.sh";
-const char* const kUndoAssociationImport = "terraform-undo-import-associations.sh";
+const char* const kSwitchImport = "terraform-import-switch-traffic.sh";
+const char* const kUndoSwitchImport = "terraform-undo-import-switch-traffic.sh";
 const char* const kDiscoveryFile = "discovery.json";
 const char* const kRevertFile = "revert.json";
 
-const char* const kScriptHeader =
+const char* const kImportHeader =
     "#!/bin/bash\n"
-    "# Run from the account folder after terraform init. set -e stops the script at the first\n"
-    "# failing line; the lines before it stay done, so fix the cause and run the rest by hand.\n"
-    "set -e\n";
+    "# Brings existing resources of this account folder under Terraform; run it after\n"
+    "# \"terraform init\". With set -e the script stops at the first command that fails: the\n"
+    "# commands before it stay done, so after fixing the cause run only the remaining lines.\n"
+    "set -e\n"
+    "cd -- \"$(dirname -- \"$0\")\"\n";
+
+const char* const kUndoHeader =
+    "#!/bin/bash\n"
+    "# Takes the imported resources out of the Terraform state again (AWS is not touched).\n"
+    "# With set -e the script stops at the first command that fails: the commands before it\n"
+    "# stay done, so after fixing the cause run only the remaining lines.\n"
+    "set -e\n"
+    "cd -- \"$(dirname -- \"$0\")\"\n";
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo.terraform"); }
+
+bool dryRun() { return Terraform::getDryRun(); }
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,12 +82,8 @@ void writeFileAtomic(const fs::path& path, const std::string& text) {
 void appendFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << text;
+    out.flush();
     if (!out) throw base::ValueError(fmt::format("cannot write {}", path.string()));
-}
-
-void makeExecutable(const fs::path& path) {
-    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add);
 }
 
 // Names that become file names and Terraform names must be single plain words.
@@ -98,6 +105,14 @@ const std::string& requireReference(const std::string& ref) {
         throw base::ValueError(fmt::format("not a Terraform reference: {}", base::jsonCompact(ref)));
     }
     return ref;
+}
+
+std::string providerReference(const std::string& provider) {
+    static const std::regex pattern(R"(^aws\.[A-Za-z_][A-Za-z0-9_-]*$)");
+    if (!std::regex_match(provider, pattern)) {
+        throw base::ValueError(fmt::format("not an AWS provider reference: {}", base::jsonCompact(provider)));
+    }
+    return provider;
 }
 
 // Any dictionary value as an HCL expression.
@@ -143,12 +158,45 @@ std::string hclFromText(const base::Dict& v) {
     return hclValue(parsed);
 }
 
-// Null, a reference to the imported gateway, or the id between double quotes.
-std::string hclIgwId(const base::Dict& v) {
+// The gateway's tags as discovery hands them: a JSON object text, or a dictionary.
+base::Dict igwTags(const base::Dict& v) {
+    const base::Dict tags = v.is_string() ? base::Dict::parse(v.get<std::string>(), nullptr, false) : v;
+    return tags.is_object() ? tags : base::Dict::object();
+}
+
+// The address discovery's import script gives the VPC's internet gateway.
+std::string igwAddress(const std::string& vpcId) { return "aws_internet_gateway.igw-" + vpcId; }
+
+// Null, the id between double quotes, or the reference to the gateway the subnet script
+// imports; any other reference would dangle.
+std::string hclIgwId(const base::Dict& v, const std::string& vpcId) {
     if (v.is_null() || v == "None") return "null";
     const std::string text = textOf(v);
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return hclQuoted(v);
-    return requireReference(text);
+    if (text != igwAddress(vpcId) + ".id") {
+        throw base::ValueError(
+            fmt::format("not the internet gateway of {}: {}", vpcId, base::jsonCompact(text)));
+    }
+    return text;
+}
+
+// Spoke gateways as the module reads them: the planned fields only, texts or null.
+std::string hclSpokeGateways(const base::Dict& gws) {
+    if (!gws.is_array()) return "null";
+    std::string out = "[";
+    for (const auto& gw : gws) {
+        if (out.size() > 1) out += ",";
+        out += "\n    {";
+        bool first = true;
+        for (const char* key : {"gw_zone", "nrvs_cidr", "nrvs_gw_size", "eip"}) {
+            const base::Dict value = base::get(gw, key);
+            out += fmt::format("{}{} = {}", first ? "" : ", ", key,
+                               value.is_null() ? "null" : base::hcl::quote(textOf(value)));
+            first = false;
+        }
+        out += "}";
+    }
+    return out + (gws.empty() ? "]" : "\n  ]");
 }
 
 fs::path templatePath(const std::string& name) {
@@ -173,6 +221,19 @@ std::string vpcFileBase(const std::string& region, const std::string& vpcId) {
     return fmt::format("aws-{}-{}", requireName(region, "region"), requireName(vpcId, "VPC id"));
 }
 
+// The VPC file of a VPC id whatever its region: "aws-<region>-<vpc id>.tf".
+fs::path vpcFileOf(const std::string& vpcId) {
+    const std::string suffix = "-" + requireName(vpcId, "VPC id") + ".tf";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Terraform::getAccountPath(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("aws-") && name.size() > 4 + suffix.size() && name.ends_with(suffix)) {
+            return entry.path();
+        }
+    }
+    throw base::ValueError(fmt::format("no Terraform file of {} in {}", vpcId, Terraform::getAccountPath()));
+}
+
 // fileName must stay inside the account folder.
 fs::path confinedAccountFile(const std::string& fileName) {
     const fs::path rel = fs::path(fileName).lexically_normal();
@@ -183,75 +244,128 @@ fs::path confinedAccountFile(const std::string& fileName) {
     return accountFile(rel.string());
 }
 
-base::Dict readJsonOr(const fs::path& path, base::Dict fallback) {
+// A missing state file reads as the fallback; keys the file lacks are taken from it.
+base::Dict readJsonOr(const fs::path& path, const base::Dict& fallback) {
     if (!fs::exists(path)) return fallback;
-    return base::Dict::parse(readFile(path));
+    base::Dict stored = base::Dict::parse(readFile(path));
+    if (!stored.is_object()) throw base::ValueError(fmt::format("{} holds no JSON object", path.string()));
+    for (const auto& [key, value] : fallback.items()) {
+        if (!stored.contains(key)) stored[key] = value;
+    }
+    return stored;
+}
+
+void writeStateFile(const fs::path& path, const base::Dict& record) {
+    if (dryRun()) return;
+    writeFileAtomic(path, base::jsonIndented(record));
+}
+
+const char* headerOf(const char* script) {
+    return std::string_view(script).find("undo") == std::string_view::npos ? kImportHeader : kUndoHeader;
 }
 
 void restartScript(const char* name) {
-    if (Terraform::getDryRun()) return;
+    if (dryRun()) return;
     const fs::path path = accountFile(name);
-    writeFileAtomic(path, kScriptHeader);
-    makeExecutable(path);
+    writeFileAtomic(path, headerOf(name));
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
 }
 
-// Appends to a script, starting it first when an earlier run left none.
+// Appends to a script, starting it first when an earlier run left none. Lines the script
+// holds already are not added twice: a second import of the same address would fail.
 void appendScript(const char* name, const std::string& lines) {
-    if (Terraform::getDryRun()) return;
+    if (dryRun() || lines.empty()) return;
     const fs::path path = accountFile(name);
     if (!fs::exists(path)) restartScript(name);
-    appendFile(path, lines);
+    const std::string present = readFile(path);
+    std::istringstream in(lines);
+    std::string fresh;
+    for (std::string line; std::getline(in, line);) {
+        if (present.find("\n" + line + "\n") == std::string::npos) fresh += line + "\n";
+    }
+    appendFile(path, fresh);
 }
 
 void writeRouteTablesHcl(const std::string& region, const std::string& vpcId, const std::string& text) {
-    if (Terraform::getDryRun()) return;
+    if (dryRun()) return;
     writeFileAtomic(accountFile(vpcFileBase(region, vpcId) + ".auto.tfvars"), text);
 }
 
-std::string providerReference(const std::string& provider) {
-    static const std::regex pattern(R"(^aws\.[A-Za-z_][A-Za-z0-9_-]*$)");
-    if (!std::regex_match(provider, pattern)) {
-        throw base::ValueError(fmt::format("not an AWS provider reference: {}", base::jsonCompact(provider)));
+// A resource brought under Terraform during the switch: its block at the end of the VPC file,
+// its import line and its state-removal line. An empty import id means the resource type
+// cannot be imported; terraform apply then adopts it.
+struct SwitchResource {
+    std::string type;
+    std::string name;
+    std::string body;
+    std::string importId;
+};
+
+void appendSwitchResource(const fs::path& vpcFile, const SwitchResource& r, bool withImport) {
+    if (dryRun()) return;
+    if (!fs::exists(vpcFile)) throw base::ValueError(fmt::format("no Terraform file {}", vpcFile.string()));
+    appendFile(vpcFile, fmt::format("\nresource {} {} {{\n{}}}\n", base::hcl::quote(r.type),
+                                    base::hcl::quote(r.name), r.body));
+    if (!withImport) return;
+    const std::string address = base::shell::quote(r.type + "." + r.name);
+    if (r.importId.empty()) {
+        appendScript(kSwitchImport, fmt::format("# {} cannot be imported; terraform apply adopts it\n",
+                                                r.type + "." + r.name));
+    } else {
+        appendScript(kSwitchImport,
+                     fmt::format("terraform import {} {}\n", address, base::shell::quote(r.importId)));
     }
-    return provider;
+    appendScript(kUndoSwitchImport, fmt::format("terraform state rm {}\n", address));
+}
+
+// A Terraform name made of controller names, which may hold any character.
+std::string resourceLabel(const std::string& text) {
+    std::string label;
+    for (const char c : text) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '_' || c == '-';
+        label += plain ? c : '_';
+    }
+    if (label.empty() || !base::hcl::isIdentifier(label)) label = "_" + label;
+    return label;
+}
+
+std::string attribute(std::string_view name, const std::string& value, std::size_t width) {
+    return fmt::format("  {:<{}} = {}\n", name, width, value);
 }
 
 void writeAssociation(const base::Dict& record, bool withSubnet) {
+    const std::string vpcId = textOf(base::at(record, "vpc_id"));
+    const fs::path vpcFile = accountFile(vpcFileBase(textOf(base::at(record, "region")), vpcId) + ".tf");
     const std::string rname = requireName(textOf(base::at(record, "rname")), "resource name");
     const std::string provider = providerReference(textOf(base::at(record, "provider")));
     const std::string rtbRef = requireReference(textOf(base::at(record, "route_table_id_ref")));
-    const std::string rtbId = textOf(base::at(record, "route_table_id"));
-    std::string type;
-    std::string body;
-    std::string importId;
+    SwitchResource r;
+    r.name = rname;
+    r.body = attribute("provider", provider, 14);
     if (withSubnet) {
-        type = "aws_route_table_association";
-        const std::string subnetRef = requireReference(textOf(base::at(record, "subnet_id_ref")));
-        body = fmt::format("  provider       = {}\n  subnet_id      = {}\n  route_table_id = {}\n", provider,
-                           subnetRef, rtbRef);
-        importId = textOf(base::at(record, "subnet_id")) + "/" + rtbId;
+        r.type = "aws_route_table_association";
+        r.body += attribute("subnet_id", requireReference(textOf(base::at(record, "subnet_id_ref"))), 14);
+        r.importId = textOf(base::at(record, "subnet_id")) + "/" + textOf(base::at(record, "route_table_id"));
     } else {
-        type = "aws_main_route_table_association";
-        body = fmt::format("  provider       = {}\n  vpc_id         = {}\n  route_table_id = {}\n", provider,
-                           base::hcl::quote(textOf(base::at(record, "vpc_id"))), rtbRef);
-        importId = textOf(base::at(record, "vpc_id"));
+        r.type = "aws_main_route_table_association";
+        r.body += attribute("vpc_id", base::hcl::quote(vpcId), 14);
     }
-    const bool importResources = base::truthy(base::at(record, "import_resources"));
-    if (Terraform::getDryRun()) return;
-    appendFile(accountFile(kAssociationTf),
-               fmt::format("resource \"{}\" {} {{\n{}}}\n\n", type, base::hcl::quote(rname), body));
-    if (!importResources) return;
-    const std::string address = base::shell::quote(type + "." + rname);
-    appendScript(kAssociationImport,
-                 fmt::format("terraform import {} {}\n", address, base::shell::quote(importId)));
-    appendScript(kUndoAssociationImport, fmt::format("terraform state rm {}\n", address));
+    r.body += attribute("route_table_id", rtbRef, 14);
+    appendSwitchResource(vpcFile, r, base::truthy(base::at(record, "import_resources")));
+}
+
+void writeControllerResource(const std::string& vpcId, SwitchResource r) {
+    if (dryRun()) return;
+    appendSwitchResource(vpcFileOf(vpcId), r, true);
 }
 
 }  // namespace
 
 void Terraform::setDryRun() { dryRun_ = true; }
 
-bool Terraform::getDryRun() { return dryRun_; }
+bool Terraform::getDryRun() { return dryRun_ || res::Globals::getDryRun(); }
 
 void Terraform::setDataPath(const fs::path& path) { dataPath_ = path; }
 
@@ -263,7 +377,7 @@ fs::path Terraform::getDataPath() {
 void Terraform::setupAccountPath() {
     accountPath_ = res::Globals::getAccountPath();
     tmpPath_ = res::Globals::getTmpPath();
-    if (dryRun_) return;
+    if (dryRun()) return;
     fs::create_directories(accountPath_);
     fs::create_directories(tmpPath_);
 }
@@ -289,8 +403,10 @@ bool Terraform::isModuleFilesExist(const std::string& terraform_output, const ba
 }
 
 void Terraform::generateModuleFolder(const std::string& terraform_output, const base::Dict& /*yaml*/) {
-    if (dryRun_) return;
     const fs::path source = getDataPath() / kModuleFolder;
+    if (!fs::is_directory(source))
+        throw base::ValueError(fmt::format("no module folder {}", source.string()));
+    if (dryRun()) return;
     const fs::path target = fs::path(terraform_output) / kModuleFolder;
     for (const auto& entry : fs::directory_iterator(source)) {
         if (entry.is_regular_file())
@@ -302,7 +418,7 @@ void Terraform::generateModuleVersionsTf(const std::string& terraform_output, co
     const std::string text =
         render("module-versions.tf", {{"aws_provider", hclQuoted(base::at(yaml, "aws_provider"))},
                                       {"norvalis_provider", hclQuoted(base::at(yaml, "norvalis_provider"))}});
-    if (dryRun_) return;
+    if (dryRun()) return;
     writeFileAtomic(fs::path(terraform_output) / kModuleFolder / "versions.tf", text);
 }
 
@@ -317,26 +433,26 @@ bool Terraform::isCommonVpcFilesExist(const std::string& accountFolder, const ba
 void Terraform::setupAccountFolder(const base::Dict& accYaml) {
     const std::string providers = render("providers.tf", base::Dict::object());
     const std::string variables = render("variables.tf", base::Dict::object());
+    const bool mainRequired = base::truthy(base::get(accYaml, "isMainTfRequired", false));
     std::string mainTf;
-    if (base::truthy(base::get(accYaml, "isMainTfRequired", false))) {
-        if (base::isTrue(base::get(accYaml, "enable_s3_backend", false)) &&
-            !base::get(accYaml, "s3_bucket").is_null()) {
-            mainTf +=
-                render("main-backend.tf", {{"s3_bucket", hclQuoted(base::at(accYaml, "s3_bucket"))},
-                                           {"tf_state_key", hclQuoted(base::at(accYaml, "tf_state_key"))},
-                                           {"s3_region", hclQuoted(base::at(accYaml, "s3_region"))}});
-        }
-        if (base::truthy(base::get(accYaml, "onboard_account", false))) {
-            if (!mainTf.empty()) mainTf += "\n";
-            mainTf +=
-                render("main-onboard.tf", {{"account_name", hclQuoted(base::at(accYaml, "account_name"))}});
-        }
+    if (mainRequired && base::isTrue(base::get(accYaml, "enable_s3_backend", false)) &&
+        !base::get(accYaml, "s3_bucket").is_null()) {
+        // One state per account folder, even when the YAML gives all accounts one key.
+        const std::string key =
+            fmt::format("{}/{}/terraform.tfstate", textOf(base::at(accYaml, "tf_state_key")),
+                        fs::path(accountPath_).filename().string());
+        mainTf += render("main-backend.tf", {{"s3_bucket", hclQuoted(base::at(accYaml, "s3_bucket"))},
+                                             {"tf_state_key", base::hcl::quote(key)},
+                                             {"s3_region", hclQuoted(base::at(accYaml, "s3_region"))}});
     }
-    if (dryRun_) return;
+    if (mainRequired && base::isTrue(base::get(accYaml, "onboard_account", false))) {
+        if (!mainTf.empty()) mainTf += "\n";
+        mainTf += render("main-onboard.tf", {{"account_name", hclQuoted(base::at(accYaml, "account_name"))}});
+    }
+    if (dryRun()) return;
     writeFileAtomic(accountFile("providers.tf"), providers);
     writeFileAtomic(accountFile("variables.tf"), variables);
-    if (base::truthy(base::get(accYaml, "isMainTfRequired", false)))
-        writeFileAtomic(accountFile("main.tf"), mainTf);
+    if (mainRequired) writeFileAtomic(accountFile("main.tf"), mainTf);
 }
 
 void Terraform::generateVersionTf(const base::Dict& accYaml) {
@@ -344,13 +460,13 @@ void Terraform::generateVersionTf(const base::Dict& accYaml) {
         render("versions.tf", {{"terraform_version", hclQuoted(base::at(accYaml, "terraform_version"))},
                                {"aws_provider", hclQuoted(base::at(accYaml, "aws_provider"))},
                                {"norvalis_provider", hclQuoted(base::at(accYaml, "norvalis_provider"))}});
-    if (dryRun_) return;
+    if (dryRun()) return;
     writeFileAtomic(accountFile("versions.tf"), text);
 }
 
 void Terraform::copyYaml(const std::string& tmpFolder, const std::string& yamlPath) {
     const std::string text = readFile(yamlPath);
-    if (dryRun_) return;
+    if (dryRun()) return;
     writeFileAtomic(fs::path(tmpFolder) / "discovery.yaml", text);
 }
 
@@ -360,11 +476,9 @@ void Terraform::generateTfVars(const base::Dict& vars) {
          {"account_id", "aws_account_role", "controller_ip", "controller_account", "ctrl_role_app",
           "ctrl_role_ec2", "gateway_role_app", "gateway_role_ec2", "tf_controller_access", "tf_cloud",
           "configure_spoke_gw_hs", "deploy_dummy_spokes", "deploy_2_spokes_only"}) {
-        const base::Dict& v = base::at(vars, key);
-        text += fmt::format("{} = {}\n", key,
-                            v.is_string() ? base::hcl::quote(v.get<std::string>()) : hclValue(v));
+        text += fmt::format("{} = {}\n", key, hclValue(base::at(vars, key)));
     }
-    if (dryRun_) return;
+    if (dryRun()) return;
     writeFileAtomic(accountFile("terraform.tfvars"), text);
 }
 
@@ -383,6 +497,7 @@ void Terraform::generateVpcTf(const base::Dict& vpcYaml) {
     const std::string region = requireName(textOf(base::at(vpcYaml, "region")), "region");
     const std::string routeTables = requireName(textOf(base::at(vpcYaml, "route_tables")), "variable name");
     const std::string providers = providerReference(textOf(base::at(vpcYaml, "providers")));
+    const std::string igwId = hclIgwId(base::at(vpcYaml, "igw_id"), vpcId);
     const base::Dict values = {
         {"vpc_id", vpcId},
         {"vpc_id_text", base::hcl::quote(vpcId)},
@@ -391,26 +506,34 @@ void Terraform::generateVpcTf(const base::Dict& vpcYaml) {
         {"providers", providers},
         {"vpc_name", base::hcl::quote(textOf(base::at(vpcYaml, "vpc_name")))},
         {"region", base::hcl::quote(region)},
-        {"account_name", hclQuoted(base::get(vpcYaml, "account_name", base::get(vpcYaml, "account_id", "")))},
-        {"spoke_gw_name", hclQuoted(base::get(vpcYaml, "spoke_gw_name", vpcId))},
+        {"account_name", hclQuoted(base::get(vpcYaml, "account_name"))},
+        {"spoke_gw_name", hclQuoted(base::get(vpcYaml, "spoke_gw_name"))},
         {"spoke_gw_size", hclQuoted(base::get(vpcYaml, "spoke_gw_size"))},
-        {"igw_id", hclIgwId(base::at(vpcYaml, "igw_id"))},
-        {"igw_tags", hclFromText(base::at(vpcYaml, "igw_tags"))},
+        {"igw_id", igwId},
         {"route_tables", routeTables},
+        {"nrvs_cidr", hclQuoted(base::get(vpcYaml, "nrvs_cidr"))},
         {"nrvs_subnets", hclFromText(base::at(vpcYaml, "nrvs_subnets"))},
         {"gw_zones", hclFromText(base::at(vpcYaml, "gw_zones"))},
         {"eips", hclFromText(base::at(vpcYaml, "eips"))},
-        {"spoke_gws", hclValue(base::get(vpcYaml, "spoke_gws"))},
+        {"spoke_gws", hclSpokeGateways(base::get(vpcYaml, "spoke_gws"))},
         {"vpc_cidr", hclFromText(base::at(vpcYaml, "vpc_cidr"))},
         {"vpc_cidr_for_snat", hclFromText(base::at(vpcYaml, "vpc_cidr_for_snat"))},
         {"enable_spoke_egress", hclFromText(base::at(vpcYaml, "enable_spoke_egress"))},
         {"enable_jumbo_frame", hclFromText(base::at(vpcYaml, "enable_jumbo_frame"))},
     };
-    const std::string vpcTf = render("vpc.tf", values);
-    const std::string alias = providers.substr(4);
-    const std::string providerTf = render(
-        "region-provider.tf", {{"alias", base::hcl::quote(alias)}, {"region", base::hcl::quote(region)}});
-    if (dryRun_) return;
+    std::string vpcTf = render("vpc.tf", values);
+    if (igwId != "null" && igwId.front() != '"') {
+        vpcTf +=
+            "\n" + render("vpc-igw.tf", {{"name", base::hcl::quote("igw-" + vpcId)},
+                                         {"providers", providers},
+                                         {"vpc_id_text", base::hcl::quote(vpcId)},
+                                         {"igw_tags", hclValue(igwTags(base::at(vpcYaml, "igw_tags")))}});
+    }
+    const bool assumeRole = !base::isTrue(base::get(vpcYaml, "spoke_access_key_and_secret", false));
+    const std::string providerTf =
+        render(assumeRole ? "region-provider.tf" : "region-provider-keys.tf",
+               {{"alias", base::hcl::quote(providers.substr(4))}, {"region", base::hcl::quote(region)}});
+    if (dryRun()) return;
     writeFileAtomic(accountFile(vpcFileBase(region, vpcId) + ".tf"), vpcTf);
     writeFileAtomic(accountFile(fmt::format("aws-{}-provider.tf", region)), providerTf);
 }
@@ -435,14 +558,14 @@ void Terraform::routingTablesWithAzAffinityToHcl(const std::string& region, cons
 void Terraform::routingTablesToDict(const std::string& region, const std::string& vpcId,
                                     const RoutingTables& rtbs) {
     const std::string text = base::jsonIndented(rtbs.toDict()) + "\n";
-    if (dryRun_) return;
+    if (dryRun()) return;
     writeFileAtomic(accountFile(vpcFileBase(region, vpcId) + ".auto.tfvars.json"), text);
 }
 
 void Terraform::subnetsToHcl(const std::string& region, const std::string& vpcId, const Subnets& subnets) {
     std::ostringstream text;
     subnets.toHcl(text);
-    if (dryRun_) return;
+    if (dryRun()) return;
     writeFileAtomic(accountFile(vpcFileBase(region, vpcId) + "-subnets.tf"), text.str());
 }
 
@@ -461,10 +584,7 @@ void Terraform::undoSubnetsToTfImport(const std::string& vpcId, const Subnets& s
     appendScript(kUndoImportScript, lines.str());
 }
 
-void Terraform::storeDiscoveryInfo(const base::Dict& info) {
-    if (dryRun_) return;
-    writeFileAtomic(tmpFile(kDiscoveryFile), base::jsonIndented(info));
-}
+void Terraform::storeDiscoveryInfo(const base::Dict& info) { writeStateFile(tmpFile(kDiscoveryFile), info); }
 
 base::Dict Terraform::readDiscoveryInfo() {
     return readJsonOr(tmpFile(kDiscoveryFile), {{"subnetResourceNames", base::Dict::object()},
@@ -472,10 +592,7 @@ base::Dict Terraform::readDiscoveryInfo() {
                                                 {"hs_spoke_gw_infos", base::Dict::object()}});
 }
 
-void Terraform::storeRevertInfo(const base::Dict& info) {
-    if (dryRun_) return;
-    writeFileAtomic(tmpFile(kRevertFile), base::jsonIndented(info));
-}
+void Terraform::storeRevertInfo(const base::Dict& info) { writeStateFile(tmpFile(kRevertFile), info); }
 
 base::Dict Terraform::readRevertInfo() {
     return readJsonOr(tmpFile(kRevertFile), {{"gw_adv_cidr", base::Dict::object()},
@@ -484,8 +601,9 @@ base::Dict Terraform::readRevertInfo() {
 }
 
 void Terraform::deleteRevertInfo() {
-    if (dryRun_) return;
-    fs::remove(tmpFile(kRevertFile));
+    const fs::path path = tmpFile(kRevertFile);
+    if (dryRun()) return;
+    fs::remove(path);
 }
 
 void Terraform::storeFileSize(const std::string& fileName, base::Dict& revertInfo) {
@@ -500,7 +618,7 @@ void Terraform::revertFile(const std::string& fileName, const base::Dict& revert
         logger().warning(fmt::format("  **Alert** no recorded size of {}, left as it is", fileName));
         return;
     }
-    if (dryRun_ || !fs::exists(path)) return;
+    if (dryRun() || !fs::exists(path)) return;
     if (fs::file_size(path) > size.get<std::uintmax_t>()) fs::resize_file(path, size.get<std::uintmax_t>());
 }
 
@@ -508,19 +626,21 @@ void Terraform::updateSwitchTraffic(const base::Dict& info) {
     const fs::path path =
         accountFile(vpcFileBase(textOf(base::at(info, "region")), textOf(base::at(info, "vpc_id"))) + ".tf");
     const std::string value = base::isTrue(base::at(info, "switch_traffic")) ? "true" : "false";
+    // The attribute itself, not one whose name merely begins with it.
+    static const std::regex attributeLine(R"(^([ \t]*)switch_traffic([ \t]*)=.*$)");
     std::istringstream in(readFile(path));
     std::string out;
     bool done = false;
     for (std::string line; std::getline(in, line);) {
-        const auto start = line.find_first_not_of(" \t");
-        if (!done && start != std::string::npos && line.compare(start, 14, "switch_traffic") == 0) {
-            line = line.substr(0, start) + "switch_traffic = " + value;
+        std::smatch m;
+        if (!done && std::regex_match(line, m, attributeLine)) {
+            line = m[1].str() + "switch_traffic" + m[2].str() + "= " + value;
             done = true;
         }
         out += line + "\n";
     }
     if (!done) throw base::ValueError(fmt::format("no switch_traffic line in {}", path.string()));
-    if (dryRun_) return;
+    if (dryRun()) return;
     writeFileAtomic(path, out);
 }
 
@@ -528,13 +648,59 @@ void Terraform::createSubnetAssociationTf(const base::Dict& record) { writeAssoc
 
 void Terraform::createMainRtbAssociationTf(const base::Dict& record) { writeAssociation(record, false); }
 
-void Terraform::deleteSubnetAssociationTf() {
-    if (dryRun_) return;
-    writeFileAtomic(accountFile(kAssociationTf), "");
-    restartScript(kAssociationImport);
+void Terraform::deleteSubnetAssociationTf() { restartScript(kSwitchImport); }
+
+void Terraform::deleteUndoSubnetAssociationTf() { restartScript(kUndoSwitchImport); }
+
+void Terraform::createImportAttachment(const std::string& vpcId, const std::string& gwName,
+                                       const std::string& transitName) {
+    writeControllerResource(vpcId,
+                            {"norvalis_spoke_transit_attachment", resourceLabel(gwName + "_" + transitName),
+                             attribute("spoke_gw_name", base::hcl::quote(gwName), 15) +
+                                 attribute("transit_gw_name", base::hcl::quote(transitName), 15),
+                             gwName + "~" + transitName});
 }
 
-void Terraform::deleteUndoSubnetAssociationTf() { restartScript(kUndoAssociationImport); }
+void Terraform::createImportScrutixPolicy(const std::string& vpcId, const std::string& gwName,
+                                          const std::string& transitName) {
+    const std::string inspected = "SPOKE:" + gwName;
+    writeControllerResource(vpcId,
+                            {"norvalis_transit_scrutix_policy", resourceLabel(gwName + "_" + transitName),
+                             attribute("transit_scrutix_gateway_name", base::hcl::quote(transitName), 28) +
+                                 attribute("inspected_resource_name", base::hcl::quote(inspected), 28),
+                             transitName + "~" + inspected});
+}
+
+void Terraform::createImportNetworkDomain(const std::string& vpcId, const std::string& domain,
+                                          const std::string& gwName) {
+    writeControllerResource(
+        vpcId, {"norvalis_segmentation_network_domain_association", resourceLabel(domain + "_" + gwName),
+                attribute("network_domain_name", base::hcl::quote(domain), 19) +
+                    attribute("attachment_name", base::hcl::quote(gwName), 19),
+                domain + "~" + gwName});
+}
+
+void Terraform::createImportSpokeTf(const std::string& vpcId, const std::string& index,
+                                    const std::string& gwName) {
+    static const std::regex indexPattern(R"(^[A-Za-z_][A-Za-z0-9_-]*\[[0-9]+\]$)");
+    if (!std::regex_match(index, indexPattern)) {
+        throw base::ValueError(fmt::format("not a gateway index: {}", base::jsonCompact(index)));
+    }
+    const std::string address = base::shell::quote(
+        fmt::format("module.{}.norvalis_spoke_gateway.{}", requireName(vpcId, "VPC id"), index));
+    appendScript(kSwitchImport, fmt::format("terraform import {} {}\n", address, base::shell::quote(gwName)));
+    appendScript(kUndoSwitchImport, fmt::format("terraform state rm {}\n", address));
+}
+
+void Terraform::updateImportTfWithSnat(const std::string& vpcId, const std::string& gwName, int index) {
+    writeControllerResource(vpcId,
+                            {"norvalis_gateway_snat", resourceLabel(fmt::format("{}_snat_{}", gwName, index)),
+                             attribute("gw_name", base::hcl::quote(gwName), 9) +
+                                 attribute("snat_mode", "\"customized_snat\"", 9) +
+                                 "  # The policies are the controller's, set by switch traffic.\n"
+                                 "  lifecycle {\n    ignore_changes = all\n  }\n",
+                             gwName});
+}
 
 void Terraform::resetForTest() {
     dryRun_ = false;

@@ -16,7 +16,8 @@ class Terraform {
 public:
     Terraform() = delete;
 
-    // From now on no file or folder is changed; readers still read.
+    // From now on no file or folder is changed; readers still read. The process-wide dry run
+    // of Globals counts as well.
     static void setDryRun();
     static bool getDryRun();
 
@@ -42,6 +43,7 @@ public:
     static bool isCommonVpcFilesExist(const std::string& accountFolder, const base::Dict& isMainTfRequired);
     static void setupAccountFolder(const base::Dict& accYaml);
     static void generateVersionTf(const base::Dict& accYaml);
+    // Writes tmpFolder/discovery.yaml.
     static void copyYaml(const std::string& tmpFolder, const std::string& yamlPath);
     static void generateTfVars(const base::Dict& vars);
 
@@ -49,7 +51,8 @@ public:
     static void deleteTfImport();
     static void deleteUndoSubnetsTfImport();
 
-    // "aws-<region>-<vpc id>.tf" (module call, route-table variable, region provider file).
+    // "aws-<region>-<vpc id>.tf" (module call, route-table variable, imported internet gateway)
+    // and "aws-<region>-provider.tf" (the region's provider alias).
     static void generateVpcTf(const base::Dict& vpcYaml);
     // "aws-<region>-<vpc id>.auto.tfvars" (HCL) or ".auto.tfvars.json".
     static void routingTablesToHcl(const std::string& region, const std::string& vpcId,
@@ -67,7 +70,7 @@ public:
     static void storeDiscoveryInfo(const base::Dict& info);
     static base::Dict readDiscoveryInfo();
 
-    // revert.json in the temporary folder; the empty record when there is none.
+    // revert.json in the temporary folder; gw_adv_cidr, static and propagated are always there.
     static void storeRevertInfo(const base::Dict& info);
     static base::Dict readRevertInfo();
     static void deleteRevertInfo();
@@ -76,14 +79,32 @@ public:
     static void storeFileSize(const std::string& fileName, base::Dict& revertInfo);
     static void revertFile(const std::string& fileName, const base::Dict& revertInfo);
 
-    // Rewrites the switch_traffic line of "aws-<region>-<vpc id>.tf".
+    // Rewrites the switch_traffic line of "aws-<region>-<vpc id>.tf" (keys vpc_id, region,
+    // switch_traffic).
     static void updateSwitchTraffic(const base::Dict& info);
 
-    // The association records of the switch: "subnet-associations.tf" and its two scripts.
+    // What switch traffic brings under Terraform goes to the end of the VPC file, so that a
+    // revert cutting the file back drops it; the import and state-removal lines go to the
+    // switch-traffic scripts. Subnet records: region, vpc_id, rname, subnet_id_ref,
+    // route_table_id_ref, subnet_id, route_table_id, provider, import_resources; main records
+    // the same without the subnet keys.
     static void createSubnetAssociationTf(const base::Dict& record);
     static void createMainRtbAssociationTf(const base::Dict& record);
+    // Restart the switch-traffic import script, and its undo script.
     static void deleteSubnetAssociationTf();
     static void deleteUndoSubnetAssociationTf();
+
+    // Controller objects of the switch, found by the VPC id's file.
+    static void createImportAttachment(const std::string& vpcId, const std::string& gwName,
+                                       const std::string& transitName);
+    static void createImportScrutixPolicy(const std::string& vpcId, const std::string& gwName,
+                                          const std::string& transitName);
+    static void createImportNetworkDomain(const std::string& vpcId, const std::string& domain,
+                                          const std::string& gwName);
+    // index names the module's gateway, such as "ha1[0]".
+    static void createImportSpokeTf(const std::string& vpcId, const std::string& index,
+                                    const std::string& gwName);
+    static void updateImportTfWithSnat(const std::string& vpcId, const std::string& gwName, int index = 1);
 
     // "spoke_<region with _ for ->": the alias of the region's AWS provider.
     static std::string regionAlias(const std::string& region);

@@ -1,12 +1,14 @@
 // The account folder the Terraform writer produces: golden copy, HCL2 validity, zone split per
-// VPC, dry run, state files, switch marker, associations and the import scripts run by bash.
+// VPC, dry run, state files, the switch and its revert, and the import scripts run by bash.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "kelvo/res/Globals.hpp"
 #include "kelvo/res/Igw.hpp"
 #include "kelvo/res/RoutingTableAzGroup.hpp"
@@ -15,13 +17,14 @@
 #include "kelvo/terraform.hpp"
 #include "support/hcl.hpp"
 #include "support/tempdir.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kelvo {
 namespace {
 
-const base::Dict kRegion = {{"region", "us-east-1"}, {"alias", "spoke_us_east_1"}};
+const base::Dict kRegion = {{"region", "us-east-1"}};
 
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -42,36 +45,54 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 
 base::Dict tag(const std::string& key, const std::string& value) { return {{"Key", key}, {"Value", value}}; }
 
-std::shared_ptr<RoutingTable> table(const std::string& id, std::vector<res::SubnetAzRecord> records) {
-    auto t = std::make_shared<RoutingTable>(id, base::Dict::array({tag("Name", id)}));
-    t->setSubnetAzRecords(std::move(records));
-    t->add(Route({{"DestinationCidrBlock", "0.0.0.0/0"}, {"Origin", "CreateRoute"}, {"State", "active"}},
-                 "nat-0" + id.substr(4)));
-    return t;
+void addRoute(RoutingTable& t, const std::string& dest, const std::string& target) {
+    t.add(Route({{"DestinationCidrBlock", dest}, {"Origin", "CreateRoute"}, {"State", "active"}}, target));
 }
 
-RoutingTables vpcTables(const std::string& vpcId, const std::string& rtbId) {
+// A public main table serving two zones and a private table behind a NAT gateway.
+RoutingTables vpcTables(const std::string& vpcId, const std::string& mainId, const std::string& privateId) {
     RoutingTables rts(vpcId);
-    auto main = table(rtbId, {{"subnet-" + rtbId.substr(4), "us-east-1a", false}});
+    auto main = std::make_shared<RoutingTable>(mainId, base::Dict::array({tag("Name", "main")}));
+    main->setSubnetAzRecords({{"subnet-0a", "us-east-1a", false}, {"subnet-0b", "us-east-1b", false}});
     main->setMain(true);
+    addRoute(*main, "0.0.0.0/0", "igw-0e1");
+    auto app = std::make_shared<RoutingTable>(privateId, base::Dict::array({tag("Name", "app")}));
+    app->setSubnetAzRecords({{"subnet-0c", "us-east-1a"}});
+    addRoute(*app, "0.0.0.0/0", "nat-0f2");
+    addRoute(*app, "10.9.0.0/16", "pcx-0d3");
     rts.add(main);
-    rts.setMainRoutingTable(rtbId);
+    rts.add(app);
+    rts.setMainRoutingTable(mainId);
+    rts.addSubnetRtbAssociation("subnet-0c", privateId);
     return rts;
+}
+
+Subnet subnet(const std::string& id, const std::string& cidr, const std::string& zone) {
+    return Subnet({{"SubnetId", id},
+                   {"VpcId", "vpc-0a1"},
+                   {"CidrBlock", cidr},
+                   {"AvailabilityZone", zone},
+                   {"Tags", base::Dict::array({tag("Name", id)})}},
+                  kRegion);
 }
 
 base::Dict options() {
     return {{"aws_provider", "\"~> 5.0\""},
-            {"norvalis_provider", "\"2.21.0\""},
+            {"norvalis_provider", "\"3.1.0\""},
             {"terraform_version", "\">= 1.5\""},
             {"module_source", "../module_aws_brownfield_spoke_vpc"},
             {"isMainTfRequired", true},
             {"enable_s3_backend", true},
             {"s3_bucket", "backup"},
-            {"tf_state_key", "state/123"},
+            {"tf_state_key", "kelvo"},
             {"s3_region", "us-east-1"},
             {"onboard_account", true},
             {"account_name", "prod"},
-            {"spoke_gw_size", "t3.small"}};
+            {"spoke_access_key_and_secret", false},
+            {"spoke_gw_name", "app-spoke"},
+            {"spoke_gw_size", "t3.small"},
+            {"nrvs_cidr", "10.9.0.0/24"},
+            {"spoke_gws", nullptr}};
 }
 
 base::Dict tfVars() {
@@ -84,24 +105,43 @@ base::Dict tfVars() {
             {"deploy_2_spokes_only", "false"}};
 }
 
+// The VPC dictionary discovery hands over, its 14 keys in their text forms.
 base::Dict vpcOptions(const std::string& vpcId, bool imported) {
     base::Dict d = options();
     d.update(base::Dict{{"vpc_id", vpcId},
                         {"vpc_name", "app \"blue\""},
-                        {"igw_id", imported ? "aws_internet_gateway.igw-" + vpcId + ".id" : "\"igw-0i\""},
+                        {"igw_id", imported ? "aws_internet_gateway.igw-" + vpcId + ".id" : "\"igw-0e1\""},
                         {"igw_tags", "{\"Name\": \"edge\"}"},
                         {"region", "us-east-1"},
                         {"route_tables", "route_tables_" + vpcId},
                         {"providers", "aws.spoke_us_east_1"},
                         {"nrvs_subnets", "None"},
-                        {"gw_zones", "[\"us-east-1a\"]"},
+                        {"gw_zones", "[\"us-east-1a\", \"us-east-1b\"]"},
                         {"eips", nullptr},
-                        {"vpc_cidr", "10.0.0.0/16,10.1.0.0/16"},
+                        {"vpc_cidr", "[\"10.0.0.0/16\"]"},
                         {"vpc_cidr_for_snat", "[\"10.0.0.0/16\"]"},
                         {"enable_spoke_egress", "true"},
                         {"enable_jumbo_frame", nullptr}});
     return d;
 }
+
+base::Dict subnetRecord(const std::string& rtbRef) {
+    return {{"region", "us-east-1"},        {"vpc_id", "vpc-0a1"},
+            {"rname", "subnet-0c_rtb-0c9"}, {"subnet_id_ref", "aws_subnet.vpc-0a1-private-1.id"},
+            {"route_table_id_ref", rtbRef}, {"subnet_id", "subnet-0c"},
+            {"route_table_id", "rtb-0c9"},  {"provider", "aws.spoke_us_east_1"},
+            {"import_resources", true}};
+}
+
+base::Dict mainRecord(const std::string& rtbRef) {
+    return {{"region", "us-east-1"},        {"rname", "vpc-0a1_rtb-0c8"},
+            {"vpc_id", "vpc-0a1"},          {"route_table_id", "rtb-0c8"},
+            {"route_table_id_ref", rtbRef}, {"provider", "aws.spoke_us_east_1"},
+            {"import_resources", true}};
+}
+
+const std::string kPrivateRef = "module.vpc-0a1.aws_route_table_norvalis_managed[\"org_rtb-0b2\"].id";
+const std::string kMainRef = "module.vpc-0a1.aws_route_table_norvalis_managed[\"org_rtb-0a1\"].id";
 
 class TerraformTest : public ::testing::Test {
 protected:
@@ -120,11 +160,12 @@ protected:
     }
     std::string account() const { return dir.path() + "/out/123456789012"; }
     std::string output() const { return dir.path() + "/out"; }
+    fs::path vpcFile() const { return fs::path(account()) / "aws-us-east-1-vpc-0a1.tf"; }
 
-    // The calls discovery makes for an account with one small VPC.
+    // The calls discovery makes for an account with one small VPC whose resources are imported.
     void discoverSmallAccount() {
-        const std::string yaml = dir.file("discovery.yaml");
-        std::ofstream(yaml) << "terraform: {terraform_output: out}\n";
+        const std::string yaml = dir.file("input.yaml");
+        std::ofstream(yaml) << "terraform:\n  terraform_output: out\n";
         Terraform::generateModuleFolder(output(), options());
         Terraform::generateModuleVersionsTf(output(), options());
         Terraform::setupAccountFolder(options());
@@ -134,15 +175,12 @@ protected:
         Terraform::deleteTfImport();
         Terraform::deleteUndoSubnetsTfImport();
         Terraform::generateVpcTf(vpcOptions("vpc-0a1", true));
-        const RoutingTables rts = vpcTables("vpc-0a1", "rtb-0m");
+        const RoutingTables rts = vpcTables("vpc-0a1", "rtb-0a1", "rtb-0b2");
         Terraform::routingTablesToHcl("us-east-1", "vpc-0a1", rts);
         Subnets subnets("vpc-0a1", rts);
-        subnets.add(Subnet({{"SubnetId", "subnet-0m"},
-                            {"VpcId", "vpc-0a1"},
-                            {"CidrBlock", "10.0.1.0/24"},
-                            {"AvailabilityZone", "us-east-1a"}},
-                           kRegion));
-        const res::Igw igw({{"InternetGatewayId", "igw-0i"}, {"Tags", base::Dict::array()}}, "vpc-0a1");
+        subnets.add(subnet("subnet-0a", "10.0.1.0/24", "us-east-1a"));
+        subnets.add(subnet("subnet-0c", "10.0.3.0/24", "us-east-1a"));
+        const res::Igw igw({{"InternetGatewayId", "igw-0e1"}, {"Tags", base::Dict::array()}}, "vpc-0a1");
         Terraform::subnetsToHcl("us-east-1", "vpc-0a1", subnets);
         Terraform::subnetsToTfImport(subnets, &igw);
         Terraform::undoSubnetsToTfImport("vpc-0a1", subnets, &igw);
@@ -156,10 +194,14 @@ protected:
 
 TEST_F(TerraformTest, SmallAccountMatchesTheReviewedCopyAndParses) {
     discoverSmallAccount();
-    if (getenv("TF_DUMP")) fs::copy(output(), getenv("TF_DUMP"), fs::copy_options::recursive);  // DUMPTMP
     const auto files = tree(output());
-    const auto golden = tree(fs::path(KELVO_TEST_FIXTURES) / "terraform" / "small_account");
+    auto golden = tree(fs::path(KELVO_TEST_FIXTURES) / "terraform" / "small_account");
     ASSERT_FALSE(golden.empty());
+    // The module is the data folder's, as it is; only its versions file is written.
+    const fs::path data = fs::path(KELVO_SOURCE_DATA_DIR) / "migration" / "kelvo";
+    for (const auto& [name, text] : tree(data / "module_aws_brownfield_spoke_vpc")) {
+        golden["module_aws_brownfield_spoke_vpc/" + name] = text;
+    }
     for (const auto& [name, text] : golden) {
         ASSERT_TRUE(files.count(name)) << name;
         EXPECT_EQ(files.at(name), text) << name;
@@ -170,43 +212,146 @@ TEST_F(TerraformTest, SmallAccountMatchesTheReviewedCopyAndParses) {
             EXPECT_TRUE(testsupport::isValidHcl2(text)) << name;
         }
     }
+    for (const char* script : {"terraform-import-subnets.sh", "terraform-undo-import-subnets.sh"}) {
+        EXPECT_EQ(fs::status(fs::path(account()) / script).permissions() & fs::perms::owner_exec,
+                  fs::perms::owner_exec)
+            << script;
+    }
     EXPECT_TRUE(Terraform::isModuleFilesExist(output(), options()));
     EXPECT_TRUE(Terraform::isCommonVpcFilesExist(account(), true));
     fs::remove(fs::path(account()) / "main.tf");
     EXPECT_FALSE(Terraform::isCommonVpcFilesExist(account(), true));
     EXPECT_TRUE(Terraform::isCommonVpcFilesExist(account(), false));
+    fs::remove(fs::path(output()) / "module_aws_brownfield_spoke_vpc" / "versions.tf");
+    EXPECT_FALSE(Terraform::isModuleFilesExist(output(), options()));
 }
 
 TEST_F(TerraformTest, ZoneSplitOfTheSecondVpcHoldsOnlyItsOwnTables) {
-    Terraform::routingTablesWithAzAffinityToHcl("us-east-1", "vpc-0a1", vpcTables("vpc-0a1", "rtb-0first"));
-    Terraform::routingTablesWithAzAffinityToHcl("us-east-1", "vpc-0b2", vpcTables("vpc-0b2", "rtb-0second"));
+    for (const auto& [vpc, mainId, privateId] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"vpc-0a1", "rtb-0a1", "rtb-0b2"},
+                                                                        {"vpc-0b2", "rtb-0c3", "rtb-0d4"}}) {
+        Terraform::generateVpcTf(vpcOptions(vpc, false));
+        Terraform::routingTablesWithAzAffinityToHcl("us-east-1", vpc, vpcTables(vpc, mainId, privateId));
+    }
     const std::string first = readAll(fs::path(account()) / "aws-us-east-1-vpc-0a1.auto.tfvars");
     const std::string second = readAll(fs::path(account()) / "aws-us-east-1-vpc-0b2.auto.tfvars");
-    EXPECT_NE(first.find("org_rtb-0first"), std::string::npos);
-    EXPECT_NE(second.find("org_rtb-0second"), std::string::npos);
-    EXPECT_EQ(second.find("rtb-0first"), std::string::npos) << second;
-    EXPECT_TRUE(testsupport::isValidHcl2(second));
+    for (const char* key : {"org_rtb-0a1_A", "org_rtb-0a1_B", "org_rtb-0a1 ", "org_rtb-0b2_A"}) {
+        EXPECT_NE(first.find(key), std::string::npos) << key;
+    }
+    EXPECT_NE(second.find("org_rtb-0c3_A"), std::string::npos) << second;
+    EXPECT_NE(second.find("org_rtb-0d4_A"), std::string::npos) << second;
+    EXPECT_EQ(second.find("rtb-0a1"), std::string::npos) << second;
+    EXPECT_EQ(second.find("rtb-0b2"), std::string::npos) << second;
+    EXPECT_EQ(second.rfind("route_tables_vpc-0b2 = {\n", 0), 0u) << second;
+    for (const char* file : {"aws-us-east-1-vpc-0a1.auto.tfvars", "aws-us-east-1-vpc-0b2.auto.tfvars",
+                             "aws-us-east-1-vpc-0a1.tf", "aws-us-east-1-vpc-0b2.tf"}) {
+        EXPECT_TRUE(testsupport::isValidHcl2File((fs::path(account()) / file).string())) << file;
+    }
 }
 
-TEST_F(TerraformTest, DryRunWritesNothing) {
-    fs::remove_all(output());
-    Terraform::setDryRun();
-    Terraform::setupAccountPath();
+// Every writing operation, with the arguments its callers pass.
+std::vector<std::pair<std::string, std::function<void(const std::string&, const std::string&)>>> writers() {
+    using Fn = std::function<void(const std::string&, const std::string&)>;
+    const auto rts = std::make_shared<RoutingTables>(vpcTables("vpc-0a1", "rtb-0a1", "rtb-0b2"));
+    const auto subnets = std::make_shared<Subnets>("vpc-0a1", *rts);
+    subnets->add(subnet("subnet-0a", "10.0.1.0/24", "us-east-1a"));
+    const auto igw = std::make_shared<res::Igw>(
+        base::Dict{{"InternetGatewayId", "igw-0e1"}, {"Tags", base::Dict::array()}}, "vpc-0a1");
+    return {
+        {"setupAccountPath", Fn([](auto&, auto&) { Terraform::setupAccountPath(); })},
+        {"generateModuleFolder",
+         Fn([](auto& out, auto&) { Terraform::generateModuleFolder(out, options()); })},
+        {"generateModuleVersionsTf",
+         Fn([](auto& out, auto&) { Terraform::generateModuleVersionsTf(out, options()); })},
+        {"setupAccountFolder", Fn([](auto&, auto&) { Terraform::setupAccountFolder(options()); })},
+        {"generateVersionTf", Fn([](auto&, auto&) { Terraform::generateVersionTf(options()); })},
+        {"copyYaml", Fn([](auto&, auto& yaml) { Terraform::copyYaml(Terraform::getTmpPath(), yaml); })},
+        {"generateTfVars", Fn([](auto&, auto&) { Terraform::generateTfVars(tfVars()); })},
+        {"deleteTfImport", Fn([](auto&, auto&) { Terraform::deleteTfImport(); })},
+        {"deleteUndoSubnetsTfImport", Fn([](auto&, auto&) { Terraform::deleteUndoSubnetsTfImport(); })},
+        {"generateVpcTf", Fn([](auto&, auto&) { Terraform::generateVpcTf(vpcOptions("vpc-0a1", true)); })},
+        {"routingTablesToHcl",
+         Fn([rts](auto&, auto&) { Terraform::routingTablesToHcl("us-east-1", "vpc-0a1", *rts); })},
+        {"routingTablesWithAzAffinityToHcl", Fn([rts](auto&, auto&) {
+             Terraform::routingTablesWithAzAffinityToHcl("us-east-1", "vpc-0a1", *rts);
+         })},
+        {"routingTablesToDict",
+         Fn([rts](auto&, auto&) { Terraform::routingTablesToDict("us-east-1", "vpc-0a1", *rts); })},
+        {"subnetsToHcl",
+         Fn([subnets](auto&, auto&) { Terraform::subnetsToHcl("us-east-1", "vpc-0a1", *subnets); })},
+        {"subnetsToTfImport",
+         Fn([subnets, igw](auto&, auto&) { Terraform::subnetsToTfImport(*subnets, igw.get()); })},
+        {"undoSubnetsToTfImport", Fn([subnets, igw](auto&, auto&) {
+             Terraform::undoSubnetsToTfImport("vpc-0a1", *subnets, igw.get());
+         })},
+        {"storeDiscoveryInfo", Fn([](auto&, auto&) { Terraform::storeDiscoveryInfo(base::Dict::object()); })},
+        {"storeRevertInfo", Fn([](auto&, auto&) { Terraform::storeRevertInfo(base::Dict::object()); })},
+        {"deleteRevertInfo", Fn([](auto&, auto&) { Terraform::deleteRevertInfo(); })},
+        {"updateSwitchTraffic", Fn([](auto&, auto&) {
+             Terraform::updateSwitchTraffic(
+                 {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
+         })},
+        {"storeFileSize+revertFile", Fn([](auto&, auto&) {
+             base::Dict revert = {{"file_sizes", {{"aws-us-east-1-vpc-0a1.tf", 1}}}};
+             Terraform::revertFile("aws-us-east-1-vpc-0a1.tf", revert);
+             Terraform::storeFileSize("aws-us-east-1-vpc-0a1.tf", revert);
+         })},
+        {"deleteSubnetAssociationTf", Fn([](auto&, auto&) { Terraform::deleteSubnetAssociationTf(); })},
+        {"deleteUndoSubnetAssociationTf",
+         Fn([](auto&, auto&) { Terraform::deleteUndoSubnetAssociationTf(); })},
+        {"createSubnetAssociationTf",
+         Fn([](auto&, auto&) { Terraform::createSubnetAssociationTf(subnetRecord(kPrivateRef)); })},
+        {"createMainRtbAssociationTf",
+         Fn([](auto&, auto&) { Terraform::createMainRtbAssociationTf(mainRecord(kMainRef)); })},
+        {"createImportAttachment",
+         Fn([](auto&, auto&) { Terraform::createImportAttachment("vpc-0a1", "app-spoke", "transit"); })},
+        {"createImportScrutixPolicy",
+         Fn([](auto&, auto&) { Terraform::createImportScrutixPolicy("vpc-0a1", "app-spoke", "transit"); })},
+        {"createImportNetworkDomain",
+         Fn([](auto&, auto&) { Terraform::createImportNetworkDomain("vpc-0a1", "prod", "app-spoke"); })},
+        {"createImportSpokeTf",
+         Fn([](auto&, auto&) { Terraform::createImportSpokeTf("vpc-0a1", "ha1[0]", "app-spoke-1"); })},
+        {"updateImportTfWithSnat",
+         Fn([](auto&, auto&) { Terraform::updateImportTfWithSnat("vpc-0a1", "app-spoke"); })},
+    };
+}
+
+// Both dry runs (the writer's own and the process-wide one of Globals) leave an existing
+// account folder byte for byte as it was, and a missing one missing.
+TEST_F(TerraformTest, DryRunChangesNoFile) {
     discoverSmallAccount();
-    Terraform::routingTablesToDict("us-east-1", "vpc-0a1", vpcTables("vpc-0a1", "rtb-0m"));
-    Terraform::storeRevertInfo({{"static", base::Dict::object()}});
-    Terraform::deleteRevertInfo();
-    Terraform::deleteSubnetAssociationTf();
-    Terraform::deleteUndoSubnetAssociationTf();
-    EXPECT_TRUE(tree(output()).empty());
+    const std::string yaml = dir.file("input.yaml");
+    const std::string empty = dir.path() + "/empty";
+    for (const bool processWide : {false, true}) {
+        SCOPED_TRACE(processWide ? "Globals dry run" : "Terraform dry run");
+        Terraform::resetForTest();
+        res::Globals::resetForTest();
+        Terraform::setDataPath(fs::path(KELVO_SOURCE_DATA_DIR) / "migration" / "kelvo");
+        if (processWide)
+            res::Globals::setDryRun(true);
+        else
+            Terraform::setDryRun();
+        EXPECT_TRUE(Terraform::getDryRun());
+        for (const auto& [folder, out] : {std::pair{account(), output()}, std::pair{empty + "/1", empty}}) {
+            res::Globals::setupAccountPath(folder, std::nullopt);
+            const auto before = tree(dir.path());
+            for (const auto& [name, write] : writers()) {
+                const bool existing = folder == account();
+                if (!existing && (name == "updateSwitchTraffic" || name.starts_with("create"))) continue;
+                write(out, yaml);
+                EXPECT_EQ(tree(dir.path()), before) << name << " in " << folder;
+            }
+            EXPECT_FALSE(fs::exists(empty));
+        }
+    }
     EXPECT_EQ(Terraform::readDiscoveryInfo()["subnetResourceNames"], base::Dict::object());
 }
 
-TEST_F(TerraformTest, StateFilesAreWholeIndentedAndDefaultWhenMissing) {
+TEST_F(TerraformTest, StateFilesAreIndentedAndDefaultWhenMissing) {
+    const base::Dict empty3 = base::Dict::parse(R"({"gw_adv_cidr": {}, "static": {}, "propagated": {}})");
     EXPECT_EQ(Terraform::readDiscoveryInfo(), base::Dict::parse(R"({"subnetResourceNames": {},
         "mainRtbSubnetAzRecords": {}, "hs_spoke_gw_infos": {}})"));
-    EXPECT_EQ(Terraform::readRevertInfo(),
-              base::Dict::parse(R"({"gw_adv_cidr": {}, "static": {}, "propagated": {}})"));
+    EXPECT_EQ(Terraform::readRevertInfo(), empty3);
     Terraform::deleteRevertInfo();  // nothing there: no failure
 
     const base::Dict record = {{"subnetResourceNames", {{"vpc-1", {{"subnet-1", "vpc-1-private-1"}}}}},
@@ -216,118 +361,163 @@ TEST_F(TerraformTest, StateFilesAreWholeIndentedAndDefaultWhenMissing) {
     EXPECT_EQ(readAll(fs::path(Terraform::getTmpPath()) / "discovery.json"), base::jsonIndented(record));
     EXPECT_EQ(Terraform::readDiscoveryInfo(), record);
 
-    Terraform::storeRevertInfo({{"static", {{"rtb-1", 1}}}});
-    EXPECT_EQ(Terraform::readRevertInfo()["static"]["rtb-1"], 1);
+    // A record stored without some of the three maps still reads with all of them.
+    Terraform::storeRevertInfo({{"static", {{"rtb-1", 1}}}, {"file_sizes", {{"a.tf", 7}}}});
+    const base::Dict revert = Terraform::readRevertInfo();
+    EXPECT_EQ(revert["static"]["rtb-1"], 1);
+    EXPECT_EQ(revert["gw_adv_cidr"], base::Dict::object());
+    EXPECT_EQ(revert["propagated"], base::Dict::object());
     Terraform::deleteRevertInfo();
-    EXPECT_EQ(tree(Terraform::getTmpPath()).size(), 0u) << "no temporary file stays behind";
+    EXPECT_EQ(Terraform::readRevertInfo(), empty3);
+    EXPECT_EQ(tree(Terraform::getTmpPath()).size(), 1u) << "only discovery.json, no temporary file";
 }
 
-TEST_F(TerraformTest, RevertFileCutsBackToTheStoredSize) {
-    const fs::path file = fs::path(account()) / "subnet-associations.tf";
-    std::ofstream(file) << "before\n";
-    base::Dict revert = base::Dict::object();
-    Terraform::storeFileSize("subnet-associations.tf", revert);
-    std::ofstream(file, std::ios::app) << "added by the switch\n";
-    Terraform::revertFile("subnet-associations.tf", revert);
-    EXPECT_EQ(readAll(file), "before\n");
-
-    for (const std::string bad : {"../outside.tf", "/etc/passwd", "", "a/../../x"}) {
-        EXPECT_THROW(Terraform::storeFileSize(bad, revert), base::ValueError) << bad;
-        EXPECT_THROW(Terraform::revertFile(bad, revert), base::ValueError) << bad;
-    }
-}
-
-TEST_F(TerraformTest, SwitchTrafficMarkerIsRewrittenInPlace) {
+// Forward: flag set, size noted, switch resources appended; revert: cut back, flag cleared.
+TEST_F(TerraformTest, SwitchAppendsToTheVpcFileAndRevertRestoresIt) {
     Terraform::generateVpcTf(vpcOptions("vpc-0a1", false));
-    const fs::path file = fs::path(account()) / "aws-us-east-1-vpc-0a1.tf";
+    const std::string original = readAll(vpcFile());
     const std::regex marker("^[ ]*switch_traffic[ ]*=[ ]*false");
     auto markerLine = [&] {
-        std::istringstream in(readAll(file));
+        std::istringstream in(readAll(vpcFile()));
         for (std::string line; std::getline(in, line);) {
-            const auto s = line.find_first_not_of(" \t");
-            if (s != std::string::npos && line.compare(s, 14, "switch_traffic") == 0) return line;
+            if (line.find_first_not_of(' ') != std::string::npos &&
+                line.substr(line.find_first_not_of(' ')).starts_with("switch_traffic"))
+                return line;
         }
         return std::string();
     };
-    EXPECT_TRUE(std::regex_search(markerLine(), marker));
-    Terraform::updateSwitchTraffic(
-        {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
-    EXPECT_EQ(markerLine(), "  switch_traffic = true");
-    EXPECT_TRUE(testsupport::isValidHcl2File(file.string()));
-    Terraform::updateSwitchTraffic(
-        {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", false}});
-    EXPECT_TRUE(std::regex_search(markerLine(), marker));
-}
+    ASSERT_TRUE(std::regex_search(markerLine(), marker));
 
-TEST_F(TerraformTest, AssociationRecordsBecomeResourcesAndQuotedImportLines) {
+    base::Dict revert = Terraform::readRevertInfo();
     Terraform::deleteSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
-    const std::string rtbRef = "module.vpc-1.aws_route_table_norvalis_managed[\"org_rtb-1\"].id";
-    Terraform::createSubnetAssociationTf({{"region", "us-east-1"},
-                                          {"vpc_id", "vpc-1"},
-                                          {"rname", "subnet-1_rtb-2"},
-                                          {"subnet_id_ref", "aws_subnet.vpc-1-private-1.id"},
-                                          {"route_table_id_ref", rtbRef},
-                                          {"subnet_id", "subnet-1"},
-                                          {"route_table_id", "rtb-2"},
-                                          {"provider", "aws.spoke_us_east_1"},
-                                          {"import_resources", true}});
-    Terraform::createMainRtbAssociationTf({{"region", "us-east-1"},
-                                           {"vpc_id", "vpc-1"},
-                                           {"rname", "vpc-1_rtb-2"},
-                                           {"route_table_id_ref", rtbRef},
-                                           {"route_table_id", "rtb-2"},
-                                           {"provider", "aws.spoke_us_east_1"},
-                                           {"import_resources", true}});
-    const std::string tf = readAll(fs::path(account()) / "subnet-associations.tf");
-    EXPECT_TRUE(testsupport::isValidHcl2(tf)) << tf;
-    EXPECT_NE(tf.find("route_table_id = " + rtbRef), std::string::npos) << tf;
-    EXPECT_NE(readAll(fs::path(account()) / "terraform-import-associations.sh")
-                  .find("terraform import 'aws_route_table_association.subnet-1_rtb-2' 'subnet-1/rtb-2'\n"),
-              std::string::npos);
+    Terraform::updateSwitchTraffic(
+        {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
+    EXPECT_EQ(markerLine(), "  switch_traffic      = true");
+    Terraform::storeFileSize("aws-us-east-1-vpc-0a1.tf", revert);
+    Terraform::createImportAttachment("vpc-0a1", "app-spoke", "transit");
+    Terraform::createImportScrutixPolicy("vpc-0a1", "app-spoke", "transit");
+    Terraform::createImportNetworkDomain("vpc-0a1", "prod", "app-spoke");
+    Terraform::createSubnetAssociationTf(subnetRecord(kPrivateRef));
+    Terraform::createMainRtbAssociationTf(mainRecord(kMainRef));
+    Terraform::createImportSpokeTf("vpc-0a1", "ha1[0]", "app-spoke-1");
+    Terraform::updateImportTfWithSnat("vpc-0a1", "app-spoke-1", 1);
+    Terraform::storeRevertInfo(revert);
 
+    const std::string switched = readAll(vpcFile());
+    EXPECT_TRUE(testsupport::isValidHcl2(switched)) << switched;
+    EXPECT_NE(switched.find("  route_table_id = " + kPrivateRef + "\n"), std::string::npos) << switched;
+    EXPECT_NE(switched.find("resource \"aws_main_route_table_association\" \"vpc-0a1_rtb-0c8\""),
+              std::string::npos);
+    EXPECT_EQ(
+        readAll(fs::path(account()) / "terraform-import-switch-traffic.sh")
+            .substr(
+                readAll(fs::path(account()) / "terraform-import-switch-traffic.sh").find("terraform import")),
+        "terraform import 'norvalis_spoke_transit_attachment.app-spoke_transit' 'app-spoke~transit'\n"
+        "terraform import 'norvalis_transit_scrutix_policy.app-spoke_transit' 'transit~SPOKE:app-spoke'\n"
+        "terraform import 'norvalis_segmentation_network_domain_association.prod_app-spoke' "
+        "'prod~app-spoke'\n"
+        "terraform import 'aws_route_table_association.subnet-0c_rtb-0c9' 'subnet-0c/rtb-0c9'\n"
+        "# aws_main_route_table_association.vpc-0a1_rtb-0c8 cannot be imported; terraform apply adopts it\n"
+        "terraform import 'module.vpc-0a1.norvalis_spoke_gateway.ha1[0]' 'app-spoke-1'\n"
+        "terraform import 'norvalis_gateway_snat.app-spoke-1_snat_1' 'app-spoke-1'\n");
+
+    const base::Dict stored = Terraform::readRevertInfo();
+    Terraform::deleteSubnetAssociationTf();
+    Terraform::revertFile("aws-us-east-1-vpc-0a1.tf", stored);
+    Terraform::updateSwitchTraffic(
+        {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", false}});
+    EXPECT_EQ(readAll(vpcFile()), original);
+    EXPECT_NE(readAll(fs::path(account()) / "terraform-undo-import-switch-traffic.sh")
+                  .find("terraform state rm 'aws_route_table_association.subnet-0c_rtb-0c9'\n"),
+              std::string::npos)
+        << "the undo lines of the forward run stay for the operator after the revert";
+}
+
+TEST_F(TerraformTest, SwitchMarkerIsTheAttributeItself) {
+    std::ofstream(vpcFile())
+        << "module \"vpc-0a1\" {\n  switch_traffic_mode = \"x\"\n  switch_traffic = false\n}\n";
+    Terraform::updateSwitchTraffic(
+        {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
+    EXPECT_EQ(readAll(vpcFile()),
+              "module \"vpc-0a1\" {\n  switch_traffic_mode = \"x\"\n  switch_traffic = true\n}\n");
+    std::ofstream(vpcFile()) << "module \"vpc-0a1\" {\n}\n";
+    EXPECT_THROW(Terraform::updateSwitchTraffic(
+                     {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}}),
+                 base::ValueError);
+}
+
+TEST_F(TerraformTest, RefusedInputAddsNothing) {
+    Terraform::generateVpcTf(vpcOptions("vpc-0a1", false));
+    const auto before = tree(account());
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"route_table_id_ref", "x\n}\nresource \"evil\" \"e\" {"},
              {"subnet_id_ref", "\"${file(\"/etc/passwd\")}\""},
              {"rname", "a b"},
-             {"provider", "aws.x = 1"}}) {
-        base::Dict bad = {{"region", "us-east-1"},
-                          {"vpc_id", "vpc-1"},
-                          {"rname", "r"},
-                          {"subnet_id_ref", "aws_subnet.s.id"},
-                          {"route_table_id_ref", rtbRef},
-                          {"subnet_id", "subnet-1"},
-                          {"route_table_id", "rtb-2"},
-                          {"provider", "aws.spoke_us_east_1"},
-                          {"import_resources", true}};
+             {"provider", "aws.x = 1"},
+             {"region", "../../etc"}}) {
+        base::Dict bad = subnetRecord(kPrivateRef);
         bad[key] = value;
         EXPECT_THROW(Terraform::createSubnetAssociationTf(bad), base::ValueError) << key;
     }
-    EXPECT_EQ(readAll(fs::path(account()) / "subnet-associations.tf"), tf) << "a refused record adds nothing";
+    EXPECT_THROW(Terraform::createImportSpokeTf("vpc-0a1", "ha1[0]; rm -rf /", "gw"), base::ValueError);
+    EXPECT_THROW(Terraform::createImportAttachment("vpc-0zz", "gw", "transit"), base::ValueError);
+    for (const std::string bad : {"../outside.tf", "/etc/passwd", "", "a/../../x"}) {
+        base::Dict revert = base::Dict::object();
+        EXPECT_THROW(Terraform::storeFileSize(bad, revert), base::ValueError) << bad;
+        EXPECT_THROW(Terraform::revertFile(bad, revert), base::ValueError) << bad;
+    }
+    base::Dict vpc = vpcOptions("vpc-0a1", true);
+    vpc["igw_id"] = "aws_internet_gateway.other.id";
+    EXPECT_THROW(Terraform::generateVpcTf(vpc), base::ValueError) << "a reference nothing declares";
+    EXPECT_EQ(tree(account()), before);
 }
 
 // The scripts run through bash; a terraform stand-in records the words it receives.
-TEST_F(TerraformTest, ImportScriptPassesHostileIdsAsSingleWords) {
+TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     const std::string hostile = "subnet-1'; touch pwned; echo '$(id)";
-    RoutingTables rts = vpcTables("vpc-0a1", "rtb-0m");
+    RoutingTables rts = vpcTables("vpc-0a1", "rtb-0a1", "rtb-0b2");
     Subnets subnets("vpc-0a1", rts);
-    subnets.add(Subnet({{"SubnetId", hostile},
-                        {"VpcId", "vpc-0a1"},
-                        {"CidrBlock", "10.0.1.0/24"},
-                        {"AvailabilityZone", "us-east-1a"}},
-                       kRegion));
+    subnets.add(subnet(hostile, "10.0.1.0/24", "us-east-1a"));
+    Terraform::generateVpcTf(vpcOptions("vpc-0a1", false));
     Terraform::deleteTfImport();
     Terraform::subnetsToTfImport(subnets, nullptr);
+    Terraform::deleteSubnetAssociationTf();
+    Terraform::createImportAttachment("vpc-0a1", "gw $(id)", "t'x");
     const fs::path bin = fs::path(dir.path()) / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "terraform") << "#!/bin/bash\nprintf '%s\\n' \"$@\" >> \"$WORDS\"\n";
     fs::permissions(bin / "terraform", fs::perms::owner_all);
     const std::string words = dir.file("words");
-    const std::string cmd = "cd '" + account() + "' && PATH='" + bin.string() + ":/usr/bin:/bin' WORDS='" +
-                            words + "' /bin/bash ./terraform-import-subnets.sh";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(readAll(words), "import\naws_subnet.vpc-0a1-private-1\n" + hostile + "\n");
+    // Run from elsewhere: the scripts go to their own folder first.
+    for (const char* script : {"terraform-import-subnets.sh", "terraform-import-switch-traffic.sh"}) {
+        const std::string cmd = "cd / && PATH='" + bin.string() + ":/usr/bin:/bin' WORDS='" + words + "' '" +
+                                account() + "/" + script + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
+    }
+    EXPECT_EQ(readAll(words), "import\naws_subnet.vpc-0a1-public-1\n" + hostile +
+                                  "\nimport\nnorvalis_spoke_transit_attachment.gw___id__t_x\ngw $(id)~t'x\n");
     EXPECT_FALSE(fs::exists(fs::path(account()) / "pwned"));
+    EXPECT_FALSE(fs::exists("/pwned"));
+}
+
+// set -e: the first failing import stops the script.
+TEST_F(TerraformTest, ImportScriptStopsAtTheFirstFailure) {
+    RoutingTables rts = vpcTables("vpc-0a1", "rtb-0a1", "rtb-0b2");
+    Subnets subnets("vpc-0a1", rts);
+    subnets.add(subnet("subnet-0a", "10.0.1.0/24", "us-east-1a"));
+    subnets.add(subnet("subnet-0c", "10.0.3.0/24", "us-east-1a"));
+    Terraform::deleteTfImport();
+    Terraform::subnetsToTfImport(subnets, nullptr);
+    const fs::path bin = fs::path(dir.path()) / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "terraform") << "#!/bin/bash\necho \"$3\" >> \"$WORDS\"\nexit 1\n";
+    fs::permissions(bin / "terraform", fs::perms::owner_all);
+    const std::string words = dir.file("words");
+    const std::string cmd = "PATH='" + bin.string() + ":/usr/bin:/bin' WORDS='" + words + "' '" + account() +
+                            "/terraform-import-subnets.sh'";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(readAll(words), "subnet-0a\n");
 }
 
 }  // namespace

@@ -1,21 +1,28 @@
-# Copies of the VPC's route tables and the spoke gateways that take its traffic over.
+# One brownfield VPC under Norvalis: copies of its route tables, the spoke gateways that take
+# its traffic over, and their subnets.
 
 locals {
-  gateways = var.spoke_gws != null ? [
-    for gw in var.spoke_gws : {
-      gw_zone      = gw.gw_zone
-      nrvs_cidr    = gw.nrvs_cidr
-      nrvs_gw_size = gw.nrvs_gw_size
-      eip          = gw.eip
-    }
-    ] : [
-    for i, zone in var.gw_zones : {
-      gw_zone      = zone
-      nrvs_cidr    = var.nrvs_subnets == null ? null : var.nrvs_subnets[i]
-      nrvs_gw_size = var.spoke_gw_size
-      eip          = var.eips == null ? null : var.eips[i]
+  gw_count = var.spoke_gws != null ? length(var.spoke_gws) : length(var.gw_zones)
+  # One gateway takes half of nrvs_cidr, two or three a quarter each, four to seven an eighth.
+  subnet_bits = floor(log(max(local.gw_count, 1), 2)) + 1
+
+  gateways = [
+    for i in range(local.gw_count) : {
+      gw_zone = try(var.spoke_gws[i].gw_zone, var.gw_zones[i])
+      nrvs_cidr = coalesce(
+        try(var.spoke_gws[i].nrvs_cidr, ""),
+        try(var.nrvs_subnets[i], ""),
+        try(cidrsubnet(var.nrvs_cidr, local.subnet_bits, i), "")
+      )
+      nrvs_gw_size = coalesce(try(var.spoke_gws[i].nrvs_gw_size, ""), var.spoke_gw_size)
+      eip          = try(coalesce(try(var.spoke_gws[i].eip, ""), try(var.eips[i], "")), null)
+      # Planned gateways (NAT-gateway replacement) are numbered from 1; otherwise the first
+      # one carries the plain name.
+      gw_name = var.spoke_gws == null && i == 0 ? var.spoke_gw_name : "${var.spoke_gw_name}-${i + 1}"
     }
   ]
+
+  advertised_cidrs = var.vpc_cidr == null ? null : try(join(",", var.vpc_cidr), tostring(var.vpc_cidr))
 
   routes = merge([
     for rtb_key, rtb in var.route_tables : {
@@ -27,67 +34,110 @@ locals {
     }
   ]...)
 
-  target_prefixes = {
-    gateway_id                = ["igw-", "vgw-"]
-    nat_gateway_id            = ["nat-"]
-    transit_gateway_id        = ["tgw-"]
-    vpc_peering_connection_id = ["pcx-"]
-    network_interface_id      = ["eni-"]
-    vpc_endpoint_id           = ["vpce-"]
-  }
+  # Gateway endpoints (S3, DynamoDB) enter a route table by association, not as a route.
+  endpoint_routes = { for k, r in local.routes : k => r if startswith(r.destination, "pl-") && startswith(r.target, "vpce-") }
+  plain_routes    = { for k, r in local.routes : k => r if !contains(keys(local.endpoint_routes), k) }
 }
 
 resource "aws_route_table" "norvalis_managed" {
   for_each = var.route_tables
 
   vpc_id = var.vpc_id
-  tags   = merge(each.value.tags, { "Org_RouteTable" = each.key })
+  # AWS keeps the aws: tags to itself.
+  tags = merge({ for k, v in each.value.tags : k => v if !startswith(k, "aws:") }, {
+    "Norvalis_OrgRouteTable"   = each.key
+    "Norvalis_SwitchedTraffic" = tostring(var.switch_traffic)
+  })
 }
 
 resource "aws_route" "norvalis_managed" {
-  for_each = local.routes
+  for_each = local.plain_routes
 
   route_table_id              = aws_route_table.norvalis_managed[each.value.rtb_key].id
   destination_cidr_block      = can(cidrnetmask(each.value.destination)) ? each.value.destination : null
   destination_ipv6_cidr_block = can(regex(":", each.value.destination)) ? each.value.destination : null
   destination_prefix_list_id  = startswith(each.value.destination, "pl-") ? each.value.destination : null
 
-  gateway_id                = anytrue([for p in local.target_prefixes.gateway_id : startswith(each.value.target, p)]) ? each.value.target : null
-  nat_gateway_id            = anytrue([for p in local.target_prefixes.nat_gateway_id : startswith(each.value.target, p)]) ? each.value.target : null
-  transit_gateway_id        = anytrue([for p in local.target_prefixes.transit_gateway_id : startswith(each.value.target, p)]) ? each.value.target : null
-  vpc_peering_connection_id = anytrue([for p in local.target_prefixes.vpc_peering_connection_id : startswith(each.value.target, p)]) ? each.value.target : null
-  network_interface_id      = anytrue([for p in local.target_prefixes.network_interface_id : startswith(each.value.target, p)]) ? each.value.target : null
-  vpc_endpoint_id           = anytrue([for p in local.target_prefixes.vpc_endpoint_id : startswith(each.value.target, p)]) ? each.value.target : null
+  gateway_id                = startswith(each.value.target, "igw-") || startswith(each.value.target, "vgw-") ? each.value.target : null
+  nat_gateway_id            = startswith(each.value.target, "nat-") ? each.value.target : null
+  transit_gateway_id        = startswith(each.value.target, "tgw-") ? each.value.target : null
+  vpc_peering_connection_id = startswith(each.value.target, "pcx-") ? each.value.target : null
+  network_interface_id      = startswith(each.value.target, "eni-") ? each.value.target : null
+  vpc_endpoint_id           = startswith(each.value.target, "vpce-") ? each.value.target : null
+  egress_only_gateway_id    = startswith(each.value.target, "eigw-") ? each.value.target : null
+  carrier_gateway_id        = startswith(each.value.target, "cagw-") ? each.value.target : null
+  local_gateway_id          = startswith(each.value.target, "lgw-") ? each.value.target : null
+}
+
+resource "aws_vpc_endpoint_route_table_association" "norvalis_managed" {
+  for_each = local.endpoint_routes
+
+  route_table_id  = aws_route_table.norvalis_managed[each.value.rtb_key].id
+  vpc_endpoint_id = each.value.target
+}
+
+# The spoke gateways sit in public subnets of their own: through the VPC's internet gateway,
+# or a new one when the VPC has none.
+resource "aws_internet_gateway" "norvalis_spoke" {
+  count = var.igw_id == null && local.gw_count > 0 ? 1 : 0
+
+  vpc_id = var.vpc_id
+  tags = {
+    "Name" = "${var.spoke_gw_name}-igw"
+  }
+}
+
+resource "aws_route_table" "norvalis_spoke" {
+  count = local.gw_count > 0 ? 1 : 0
+
+  vpc_id = var.vpc_id
+  tags = {
+    "Name" = "${var.spoke_gw_name}-rtb"
+  }
+}
+
+resource "aws_route" "norvalis_spoke_default" {
+  count = local.gw_count > 0 ? 1 : 0
+
+  route_table_id         = aws_route_table.norvalis_spoke[0].id
+  destination_cidr_block = "0.0.0.0/0"
+  gateway_id             = var.igw_id != null ? var.igw_id : aws_internet_gateway.norvalis_spoke[0].id
 }
 
 resource "aws_subnet" "norvalis_spoke" {
-  count = length(local.gateways)
+  count = local.gw_count
 
   vpc_id            = var.vpc_id
   cidr_block        = local.gateways[count.index].nrvs_cidr
   availability_zone = local.gateways[count.index].gw_zone
   tags = {
-    "Name" = "${var.spoke_gw_name}-${count.index + 1}"
+    "Name" = "${local.gateways[count.index].gw_name}-subnet"
   }
 }
 
-resource "norvalis_spoke_gateway" "spoke" {
-  count = length(local.gateways)
+resource "aws_route_table_association" "norvalis_spoke" {
+  count = local.gw_count
 
-  cloud_type     = 1
-  account_name   = var.account_name
-  gw_name        = count.index == 0 ? var.spoke_gw_name : "${var.spoke_gw_name}-${count.index + 1}"
-  vpc_id         = var.vpc_id
-  vpc_reg        = var.region
-  gw_size        = local.gateways[count.index].nrvs_gw_size
-  subnet         = aws_subnet.norvalis_spoke[count.index].cidr_block
-  zone           = local.gateways[count.index].gw_zone
-  eip            = local.gateways[count.index].eip
-  allocate_new_eip       = local.gateways[count.index].eip == null
-  single_ip_snat         = var.enable_spoke_egress
-  enable_jumbo_frame     = var.enable_jumbo_frame
-  included_advertised_spoke_routes = var.vpc_cidr == null ? null : (
-    can(tolist(var.vpc_cidr)) ? join(",", var.vpc_cidr) : var.vpc_cidr
-  )
-  manage_route_table_propagation = var.switch_traffic
+  subnet_id      = aws_subnet.norvalis_spoke[count.index].id
+  route_table_id = aws_route_table.norvalis_spoke[0].id
+}
+
+resource "norvalis_spoke_gateway" "ha1" {
+  count = local.gw_count
+
+  cloud_type                       = 1
+  account_name                     = var.account_name
+  gw_name                          = local.gateways[count.index].gw_name
+  vpc_id                           = var.vpc_id
+  vpc_reg                          = var.region
+  gw_size                          = local.gateways[count.index].nrvs_gw_size
+  subnet                           = aws_subnet.norvalis_spoke[count.index].cidr_block
+  zone                             = local.gateways[count.index].gw_zone
+  allocate_new_eip                 = local.gateways[count.index].eip == null
+  eip                              = local.gateways[count.index].eip
+  single_ip_snat                   = var.enable_spoke_egress
+  enable_jumbo_frame               = var.enable_jumbo_frame
+  included_advertised_spoke_routes = local.advertised_cidrs
+
+  depends_on = [aws_route.norvalis_spoke_default, aws_route_table_association.norvalis_spoke]
 }

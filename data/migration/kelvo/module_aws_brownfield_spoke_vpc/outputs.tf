@@ -5,5 +5,9 @@ output "aws_route_table_norvalis_managed" {
 }
 
 output "spoke_gateways" {
-  value = norvalis_spoke_gateway.spoke[*].gw_name
+  value = norvalis_spoke_gateway.ha1[*].gw_name
+}
+
+output "switch_traffic" {
+  value = var.switch_traffic
 }

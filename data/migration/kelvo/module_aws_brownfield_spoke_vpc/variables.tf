@@ -32,20 +32,26 @@ variable "switch_traffic" {
   default = false
 }
 
-# A reference to the imported gateway, its id, or null without one.
+# The VPC's internet gateway (its id, or the imported resource's), null without one.
 variable "igw_id" {
   type    = string
   default = null
 }
 
-variable "igw_tags" {
-  type    = any
-  default = {}
-}
-
 # "org_<route table id>[_<zone letter>]" -> {Main, ctrl_managed, routes, tags}
 variable "route_tables" {
-  type = any
+  type = map(object({
+    Main         = string
+    ctrl_managed = string
+    routes       = map(object({ destination = string, target = string }))
+    tags         = map(string)
+  }))
+}
+
+# The VPC's Norvalis range, cut into one subnet per gateway unless nrvs_subnets names them.
+variable "nrvs_cidr" {
+  type    = string
+  default = null
 }
 
 variable "nrvs_subnets" {
@@ -65,11 +71,16 @@ variable "eips" {
 
 # The spoke gateways as discovery planned them; when null they follow gw_zones.
 variable "spoke_gws" {
-  type    = any
+  type = list(object({
+    gw_zone      = string
+    nrvs_cidr    = string
+    nrvs_gw_size = string
+    eip          = string
+  }))
   default = null
 }
 
-# null, a comma-joined CIDR text, or a list of CIDRs.
+# null, a comma-joined CIDR text, or a list of CIDRs: the spoke gateways advertise them.
 variable "vpc_cidr" {
   type    = any
   default = null
