@@ -228,11 +228,14 @@ private:
             ec2.call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", vpc}});
         }
         for (const auto& [nat, s] : mapOf(spec, "natGateways").items()) {
-            std::string eip = base::has(s, "eip") ? ref(a, "eip", s["eip"])
-                                                  : allocateAddress(a, ec2, nat + "-eip", Dict::object());
             Dict params = {{"SubnetId", ref(a, "subnet", base::at(s, "subnet"))},
-                           {"AllocationId", eip},
                            {"TagSpecifications", tagSpecifications("natgateway", nat, s)}};
+            // A private NAT gateway has no Elastic IP.
+            const std::string connectivity = base::has(s, "connectivity") ? text(s, "connectivity") : "";
+            if (!connectivity.empty()) params["ConnectivityType"] = connectivity;
+            if (connectivity != "private")
+                params["AllocationId"] = base::has(s, "eip") ? ref(a, "eip", s["eip"])
+                                                             : allocateAddress(a, ec2, nat + "-eip", Dict::object());
             remember(a, "natGateway", nat,
                      ec2.call("CreateNatGateway", params)["NatGateway"]["NatGatewayId"]);
         }

@@ -16,6 +16,7 @@
 //               internetGateway: igw1           # created and attached
 //               subnets: {pub-a: {cidr: 10.1.1.0/24, az: us-east-1a, tags: {}}}
 //               natGateways: {nat-a: {subnet: pub-a, eip: nat-ip}}   # no eip: one is allocated
+//                 # connectivity: public or private (ConnectivityType; private ones get no eip)
 //               instances: {web: {subnet: pub-a, image: ami-..., type: t3.micro, tags: {}}}
 //               routeTables:
 //                 main: {main: true, routes: [...]}  # the VPC's main route table

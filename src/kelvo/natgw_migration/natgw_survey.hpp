@@ -1,0 +1,67 @@
+// The reading side of the NAT-gateway migration: the NAT-gateway table of discovery, and the
+// sizing of the spoke gateways that are to take over the NAT gateways' Elastic IPs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log/log.hpp"
+#include "base/value.hpp"
+#include "cloud/aws/client.hpp"
+#include "ferrox/core/BaseCaseHandler.hpp"
+#include "ferrox/core/ConfigAdaptor.hpp"
+#include "ferrox/lib/NatGwInfo.hpp"
+
+namespace kelvo::natgw_migration {
+
+// A sized NAT gateway with the zone of its subnet, by which the sizing result is ordered.
+class NatGwInfoExtend : public ferrox::lib::NatGwInfo {
+public:
+    explicit NatGwInfoExtend(const ferrox::lib::NatGwInfo& natgw);
+    base::Dict toDict() const override;
+
+    base::Dict gw_zone = nullptr;  // zone name, or null until it is looked up
+};
+
+class NatGwSurvey : public ferrox::core::BaseCaseHandler {
+public:
+    NatGwSurvey() = delete;
+
+    // Logs the VPC's NAT gateways as a table, with an alert after each private one.
+    static void natgw_survey(cloud::aws::Client& ec2_client, const std::string& vpc_id);
+    // The first NAT gateway that stands in the subnet now; none, with an INFO line, when the
+    // subnet holds none.
+    static std::optional<std::string> get_natgw_id_by_subnet(cloud::aws::Client& ec2_client,
+                                                             const std::string& subnet_id,
+                                                             const std::string& vpc_id);
+    // The open history's discovered NAT gateways, the history's own list, each nat_gw_id
+    // replaced by the id of the NAT gateway that stands in its subnet now (where there is one).
+    static base::Dict& get_natgw_infos(cloud::aws::Client& ec2_client, const ferrox::core::ConfigAdaptor& ca);
+    // Sets gw_zone of each record from its subnet, one subnet description per record.
+    static void populate_az_info_into_natgw_info(cloud::aws::Client& ec2_client,
+                                                 std::vector<NatGwInfoExtend>& natgw_infos,
+                                                 const std::string& vpc_id);
+
+    // The spoke gateway info records ({gw_zone, nrvs_cidr, nrvs_gw_size, eip, nat_id}) for the
+    // VPC of config (ConfigAdaptorMultipleVpcMigration::getConfig()), sized once and then read
+    // back from the NAT-gateway history; YAML is the VPC's option dictionary. Ends the process
+    // (base::Exit{1}) after each of its own error lines.
+    static base::Dict populateGwSize(const base::Dict& config, const base::Dict& YAML);
+    static base::Dict get_spoke_gw_infos(cloud::aws::Client& ec2_client, const base::Dict& natgw_infos,
+                                         const std::string& vpc_id);
+    // (first element of each zone, the others), both in input order; a null zone is a zone.
+    static std::pair<base::Dict, base::Dict> removeDuplicate(const base::Dict& elements);
+    static std::pair<std::vector<NatGwInfoExtend>, std::vector<NatGwInfoExtend>>
+    removeDuplicateNatGwInfoExtend(const std::vector<NatGwInfoExtend>& elements);
+};
+
+// The lookups NatGwSurvey shares with the replacement side, which logs the same lines on its
+// own logger.
+std::optional<std::string> natgwIdBySubnet(base::log::Logger& log, cloud::aws::Client& ec2_client,
+                                           const std::string& subnet_id, const std::string& vpc_id);
+base::Dict& refreshedNatgwInfos(base::log::Logger& log, cloud::aws::Client& ec2_client,
+                                const ferrox::core::ConfigAdaptor& ca);
+
+}  // namespace kelvo::natgw_migration
