@@ -272,7 +272,11 @@ std::vector<fs::path> makeBasePaths(const fs::path& userBase, const fs::path& pr
     return out;
 }
 
-const std::vector<fs::path> BASE_PATHS = makeBasePaths(userInstallBase(), KELVO_DATA_DIR, "/proc/self/exe");
+const std::vector<fs::path>& BASE_PATHS() {
+    static const std::vector<fs::path> paths =
+        makeBasePaths(userInstallBase(), KELVO_DATA_DIR, "/proc/self/exe");
+    return paths;
+}
 
 const std::vector<std::pair<std::string, std::string>> Common::GLOBAL_ATTRIBUTE_LIST = {
     {"configure_gw_name", "boolean"},
@@ -1119,7 +1123,7 @@ bool Common::isBeforeSwitchTraffic(const std::string& fname) {
     return false;
 }
 
-fs::path Common::get_data_path() { return get_data_path(BASE_PATHS); }
+fs::path Common::get_data_path() { return get_data_path(BASE_PATHS()); }
 
 fs::path Common::get_data_path(const std::vector<fs::path>& basePaths) {
     for (const fs::path& base : basePaths) {

@@ -22,7 +22,8 @@ namespace kelvo {
 
 // Installation bases searched for the data folder, in order: the per-user base, the
 // installation prefix, then the base beside the running program when it can be resolved.
-extern const std::vector<std::filesystem::path> BASE_PATHS;
+// Worked out on first use (not while the program starts) and kept for the process.
+const std::vector<std::filesystem::path>& BASE_PATHS();
 
 // The list above from its three sources; ownFile is the running program. A file that cannot
 // be found leaves the third entry out; any other resolution failure throws.

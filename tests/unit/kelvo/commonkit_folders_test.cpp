@@ -17,6 +17,7 @@
 #include "support/env.hpp"
 #include "support/logcapture.hpp"
 #include "support/tempdir.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -151,6 +152,16 @@ TEST(CommonFolders, DataFolderIsTheFirstThatExists) {
     fs::create_directories(prefix / "migration/kelvo");
     fs::create_directories(user / "migration/kelvo");
     EXPECT_EQ(Common::get_data_path({user, prefix, beside}), user / "migration/kelvo");
+}
+
+// The build tree is laid out like an installation: its base beside the test program leads to
+// the repository's data folder.
+TEST(CommonFolders, BuildTreeBaseHoldsTheRepositoryDataFolder) {
+    const auto& paths = kelvo::BASE_PATHS();
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_TRUE(fs::equivalent(kelvo::_data_path_from_base(paths.back()),
+                               fs::path(KELVO_SOURCE_DATA_DIR) / "migration" / "kelvo"));
+    EXPECT_EQ(&kelvo::BASE_PATHS(), &paths) << "worked out once";
 }
 
 class ControllerCredentials : public ::testing::Test {
