@@ -130,9 +130,9 @@ protected:
 };
 
 TEST_F(WorldTool, SeedsTheDemoWorldAndFillsInItsMigrationFile) {
-    const auto run = runProcess({kWorldTool, kDemoWorld, "--ids", dir_.file("ids.json"), "--config",
-                                 kDemoConfig, dir_.file("kelvo.yaml"), "--set", "output=/srv/out", "--set",
-                                 "controller=127.0.0.1:8443"});
+    const auto run =
+        runProcess({kWorldTool, kDemoWorld, "--ids", dir_.file("ids.json"), "--config", kDemoConfig,
+                    dir_.file("kelvo.yaml"), "--set", "out=/srv/out", "--set", "controller=127.0.0.1:8443"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto ids = base::Dict::parse(dir_.read("ids.json"));
     const auto config = base::yaml::loadFile(dir_.file("kelvo.yaml"));
@@ -151,27 +151,15 @@ TEST_F(WorldTool, SeedsTheDemoWorldAndFillsInItsMigrationFile) {
     EXPECT_EQ(found["Vpcs"].size(), 2u);
 }
 
-TEST_F(WorldTool, RefusesWhatItCannotFillIn) {
-    struct Case {
-        std::string name, templateText, message;
-    };
-    const std::vector<Case> cases{
-        {"unknown resource", "vpc_id: ${demo.vpc.nowhere}\n", "nothing is named by ${demo.vpc.nowhere}"},
-        {"unknown account", "account_id: ${other.account_id}\n", "nothing is named by ${other.account_id}"},
-        {"unset variable", "terraform_output: ${output}\n", "nothing is named by ${output}"},
-        {"unclosed", "vpc_id: ${demo.vpc.shop\n", "unclosed placeholder"},
-    };
+TEST_F(WorldTool, RefusesAResourceNameTheWorldLacks) {
     writeFile(dir_.file("world.yaml"),
-              "accounts: {demo: {regions: {us-east-1: {vpcs: {shop: {cidr: 10.1.0.0/16}}}}}}\n");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeFile(dir_.file("template.yaml"), c.templateText);
-        const auto run = runProcess({kWorldTool, dir_.file("world.yaml"), "--config",
-                                     dir_.file("template.yaml"), dir_.file("out.yaml")});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_FALSE(fs::exists(dir_.file("out.yaml")));
-    }
+              "accounts: {main: {regions: {us-east-1: {vpcs: {shop: {cidr: 10.1.0.0/16}}}}}}\n");
+    writeFile(dir_.file("template.yaml"), "# @kind.name@ is no resource of the world\nvpc_id: @vpc.shpo@\n");
+    const auto run = runProcess(
+        {kWorldTool, dir_.file("world.yaml"), "--config", dir_.file("template.yaml"), dir_.file("out.yaml")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kelvo-world: the world has no @vpc.shpo@\n");
+    EXPECT_FALSE(fs::exists(dir_.file("out.yaml")));
 }
 
 TEST_F(WorldTool, UsageErrorsExitWithTwo) {

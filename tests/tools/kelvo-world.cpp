@@ -1,16 +1,18 @@
 // kelvo-world <world.yaml> [--ids <file>] [--config <template> <out>] [--set <name>=<value>]...:
 // seeds a test world into the cloud the AWS environment points at (moto), and writes the ids it
-// got and a migration file rendered from a template that names the world's resources.
+// got and a migration file filled in from a template with "@<kind>.<name>@" and "@<name>@"
+// placeholders (tests/support/world/placeholders.hpp).
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/value.hpp"
-#include "support/world/config_template.hpp"
+#include "support/world/placeholders.hpp"
 #include "support/world/world.hpp"
 
 namespace {
@@ -26,6 +28,14 @@ base::Dict idsOf(const world::World& seeded) {
         ids[account.name] = entry;
     }
     return ids;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -80,7 +90,7 @@ int run(int argc, char** argv) {
         if (!options->idsFile.empty()) writeFile(options->idsFile, base::jsonIndented(idsOf(seeded)) + "\n");
         if (!options->configFile.empty())
             writeFile(options->configFile,
-                      world::renderConfigFile(seeded, options->templateFile, options->vars));
+                      world::Placeholders(seeded, options->vars).fill(readFile(options->templateFile)));
         for (const auto& account : seeded.accounts())
             std::cout << "kelvo-world: account " << account.name << " (" << account.id << ") seeded\n";
         return 0;

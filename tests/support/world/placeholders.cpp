@@ -1,0 +1,52 @@
+// Files written for a test world: "@<kind>.<name>@" stands for the id the cloud gave that
+// resource and "@<var>@" for a value of the test's, so one migration file or golden copy fits
+// every seeding of the world whatever ids the cloud hands out.
+#include "support/world/placeholders.hpp"
+
+#include <algorithm>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+
+namespace testsupport::world {
+namespace {
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+Placeholders::Placeholders(const World& world, const std::map<std::string, std::string>& vars) {
+    for (const auto& [account, kinds] : world.ids().items())
+        for (const auto& [kind, names] : kinds.items()) {
+            if (std::find(kinds_.begin(), kinds_.end(), kind) == kinds_.end()) kinds_.push_back(kind);
+            for (const auto& [name, id] : names.items())
+                pairs_.emplace_back(id.get<std::string>(), "@" + kind + "." + name + "@");
+        }
+    for (const auto& [name, value] : vars) pairs_.emplace_back(value, "@" + name + "@");
+    std::stable_sort(pairs_.begin(), pairs_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+std::string Placeholders::fill(std::string text) const {
+    for (const auto& [value, placeholder] : pairs_) text = replaced(text, placeholder, value);
+    static const std::regex resource(R"(@([A-Za-z]+)\.[^@\s]+@)");
+    for (std::sregex_iterator it(text.begin(), text.end(), resource), end; it != end; ++it) {
+        if (std::find(kinds_.begin(), kinds_.end(), (*it)[1].str()) != kinds_.end())
+            throw base::ValueError(fmt::format("the world has no {}", it->str()));
+    }
+    return text;
+}
+
+std::string Placeholders::normalized(std::string text) const {
+    for (const auto& [value, placeholder] : pairs_)
+        if (!value.empty()) text = replaced(text, value, placeholder);
+    return text;
+}
+
+}  // namespace testsupport::world

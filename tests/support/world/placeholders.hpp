@@ -1,0 +1,32 @@
+// Files written for a test world: "@<kind>.<name>@" stands for the id the cloud gave that
+// resource and "@<var>@" for a value of the test's, so one migration file or golden copy fits
+// every seeding of the world whatever ids the cloud hands out.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/world/world.hpp"
+
+namespace testsupport::world {
+
+class Placeholders {
+public:
+    // The ids of every account's resources (kinds as in World::id) and the given variables.
+    Placeholders(const World& world, const std::map<std::string, std::string>& vars);
+
+    // Every placeholder replaced by its value. ValueError for "@<kind>.<name>@" of a kind the
+    // world has but a name it does not: a mistyped name would otherwise pass unnoticed.
+    std::string fill(std::string text) const;
+    // The way back: every id and variable value replaced by its placeholder.
+    std::string normalized(std::string text) const;
+
+private:
+    // (value, placeholder), longer values first, so no id is replaced inside a longer one.
+    std::vector<std::pair<std::string, std::string>> pairs_;
+    std::vector<std::string> kinds_;
+};
+
+}  // namespace testsupport::world
