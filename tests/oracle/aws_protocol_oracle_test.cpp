@@ -102,6 +102,7 @@ const std::vector<ParseCase> kParseCases{
     {"ec2", "DescribeRouteTables", "ec2_describe_route_tables.xml", 200},
     {"ec2", "DescribeNatGateways", "ec2_describe_nat_gateways.xml", 200},
     {"ec2", "DescribeVpcs", "ec2_describe_vpcs.xml", 200},
+    {"ec2", "DescribeVpcs", "ec2_describe_vpcs_text_forms.xml", 200},
     {"sts", "AssumeRole", "sts_assume_role.xml", 200},
     {"iam", "GetAccountSummary", "iam_get_account_summary.xml", 200},
     {"iam", "ListPolicyVersions", "iam_list_policy_versions.xml", 200},

@@ -4,10 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include <pugixml.hpp>
-
 #include "cloud/aws/protocol.hpp"
-
+#include "cloud/aws/xmlpull.hpp"
 
 namespace cloud::aws::protocol::detail {
 
@@ -38,10 +36,8 @@ WireRequest serializeJson(const model::ServiceModel& svc, const model::Operation
 base::Dict parseJsonResult(const model::ServiceModel& svc, const model::Operation& op, std::string_view body);
 bool parseJsonError(const http::Response& response, WireError& error);
 
-// A value of that shape from an XML element, read as the query protocols read their results
-// (rest-xml bodies follow the same rules).
-base::Dict readXml(const model::ServiceModel& svc, const pugi::xml_node& node, const model::Ref& ref);
-// ValueError when the body is no XML document.
-pugi::xml_document parseXmlDocument(std::string_view body);
+// The reply's root element as a value of that shape, read as the query protocols read their
+// results (rest-xml bodies follow the same rules).
+base::Dict readXml(const model::ServiceModel& svc, xml::PullReader& in, const model::Ref& ref);
 
 }  // namespace cloud::aws::protocol::detail

@@ -1,7 +1,9 @@
 // The ec2 and query protocols: form-encoded requests, XML replies.
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "base/error.hpp"
 #include "cloud/aws/protocol_internal.hpp"
 #include "cloud/aws/wire.hpp"
+#include "cloud/aws/xmlpull.hpp"
 
 namespace cloud::aws::protocol::detail {
 namespace {
@@ -115,150 +118,198 @@ private:
 
 // --- replies ---------------------------------------------------------------------------
 
-std::string_view localName(const pugi::xml_node& node) {
-    std::string_view name = node.name();
-    auto colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node childNamed(const pugi::xml_node& node, std::string_view name) {
-    for (auto child = node.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element && localName(child) == name) return child;
-    return {};
-}
-
-std::string_view text(const pugi::xml_node& node) { return node.child_value(); }
-
+// Reads values of model shapes from the reply's elements in one pass. Members and list
+// items wait on stacks until their structure or list is complete, so that each object and
+// array is made once at its final size, members in model order.
 class XmlReader {
 public:
-    explicit XmlReader(const model::ServiceModel& svc) : svc_(svc) {}
+    // Told of each child of a structure that is no member; true when it read the child.
+    using OnUnknown = std::function<bool(const xml::Element&)>;
 
-    base::Dict read(const pugi::xml_node& node, const Ref& ref) const {
-        const Shape& shape = svc_.shape(ref);
-        switch (shape.type) {
-            case Type::Structure: return readStructure(node, shape);
-            case Type::List: return readItems(node, shape.member);
-            case Type::Map: return readMap(node, shape, ref.flattened);
-            default: return readScalar(text(node), shape);
-        }
+    XmlReader(const model::ServiceModel& svc, xml::PullReader& in) : svc_(svc), in_(in) {}
+
+    base::Dict read(const xml::Element& element, const Ref& ref) {
+        return read(element, ref, svc_.shape(ref));
     }
 
-    base::Dict readStructure(const pugi::xml_node& node, const Shape& shape) const {
-        // One pass over the children, then the members in model order.
-        const auto& index = indexOf(shape);
-        std::vector<pugi::xml_node> first(shape.members.size());
-        std::vector<std::vector<pugi::xml_node>> repeated(index.anyRepeated ? shape.members.size() : 0);
-        std::size_t found = 0;
-        for (auto child = node.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) continue;
-            auto it = index.positions.find(localName(child));
-            if (it == index.positions.end()) continue;  // members the model does not know
-            auto i = it->second;
-            if (index.anyRepeated && isRepeated(shape.members[i])) {
-                found += repeated[i].empty();
-                repeated[i].push_back(child);
-            } else if (!first[i]) {
-                ++found;
-                first[i] = child;
+    base::Dict readStructure(const xml::Element& element, const Shape& shape,
+                             const OnUnknown* onUnknown = nullptr) {
+        auto& index = indexOf(shape);
+        const auto base = members_.size();
+        auto previous = kNone;
+        xml::Element child;
+        while (in_.nextChild(child)) {
+            auto i = index.find(child.localName, previous);
+            if (i == kNone) {  // members the model does not know
+                if (!onUnknown || !(*onUnknown)(child)) in_.skip();
+                continue;
             }
-        }
-        base::Dict out = objectWithRoom(found);
-        for (std::size_t i = 0; i < shape.members.size(); ++i) {
+            previous = i;
             const auto& member = shape.members[i];
-            if (first[i]) {
-                appendMember(out, member.name, read(first[i], member.ref));
-            } else if (index.anyRepeated && !repeated[i].empty()) {
-                appendMember(out, member.name, readRepeated(repeated[i], member.ref));
-            } else if (member.ref.xmlAttribute) {
-                if (auto attr = node.attribute(std::string(member.ref.locationName).c_str()))
-                    appendMember(out, member.name, attr.value());
+            auto pending = pendingMember(base, i);
+            if (index.repeated[i]) {
+                if (pending == kNone) {
+                    pending = members_.size();
+                    members_.emplace_back(
+                        i, index.targets[i]->type == Type::Map ? base::Dict::object() : base::Dict::array());
+                }
+                addRepeated(child, *index.targets[i], pending);
+            } else if (pending == kNone) {
+                auto value = read(child, member.ref, *index.targets[i]);
+                members_.emplace_back(i, std::move(value));
+            } else {
+                in_.skip();  // the first of repeated elements counts
             }
         }
-        return out;
+        for (auto i : index.attributes) {
+            if (pendingMember(base, i) != kNone) continue;
+            if (auto value = xml::PullReader::attribute(element, shape.members[i].ref.locationName))
+                members_.emplace_back(i, std::move(*value));
+        }
+        return placeMembers(shape, base);
     }
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
     struct Index {
         std::unordered_map<std::string_view, std::size_t> positions;  // element name -> member
-        bool anyRepeated = false;
+        std::vector<std::string_view> names;                          // member -> element name
+        std::vector<const Shape*> targets;                            // member -> its shape
+        std::vector<bool> repeated;           // flattened lists and maps: an element per item
+        std::vector<std::size_t> attributes;  // members read from attributes
+        // Replies list members in the same order each time: the member that followed each
+        // one, and the first, in the last element of this shape.
+        std::vector<std::size_t> next;
+        std::size_t first = kNone;
+
+        std::size_t find(std::string_view name, std::size_t previous) {
+            auto& guess = previous == kNone ? first : next[previous];
+            if (guess != kNone && names[guess] == name) return guess;
+            auto it = positions.find(name);
+            if (it == positions.end()) return kNone;
+            guess = it->second;
+            return it->second;
+        }
     };
+
+    base::Dict read(const xml::Element& element, const Ref& ref, const Shape& shape) {
+        switch (shape.type) {
+            case Type::Structure: return readStructure(element, shape);
+            case Type::List: return readItems(shape.member);
+            case Type::Map: return readMap(shape, ref.flattened);
+            default: return readScalar(in_.text(), shape);
+        }
+    }
+
+    // Where member i of the structure begun at base waits, if it was read already.
+    std::size_t pendingMember(std::size_t base, std::size_t i) const {
+        for (auto at = base; at < members_.size(); ++at)
+            if (members_[at].first == i) return at;
+        return kNone;
+    }
+
+    // The structure's object from the members read since base, in model order.
+    base::Dict placeMembers(const Shape& shape, std::size_t base) {
+        auto begin = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        std::sort(begin, members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        base::Dict out = objectWithRoom(members_.size() - base);
+        for (auto it = begin; it != members_.end(); ++it)
+            appendMember(out, shape.members[it->first].name, std::move(it->second));
+        members_.resize(base);
+        return out;
+    }
 
     // A flattened list takes the name of its items; otherwise the member's locationName, or
     // its own name.
-    std::string_view xmlName(const model::Member& member) const {
-        const Shape& target = svc_.shape(member.ref);
+    static std::string_view xmlName(const model::Member& member, const Shape& target) {
         if (target.type == Type::List && member.ref.flattened && !target.member.locationName.empty())
             return target.member.locationName;
         return member.ref.locationName.empty() ? member.name : member.ref.locationName;
     }
 
-    // Flattened lists and maps: every element of the name is one item or entry.
-    bool isRepeated(const model::Member& member) const {
-        if (!member.ref.flattened) return false;
-        auto type = svc_.shape(member.ref).type;
-        return type == Type::List || type == Type::Map;
-    }
-
     // Element name -> member position, once per structure shape and reply.
-    const Index& indexOf(const Shape& shape) const {
+    Index& indexOf(const Shape& shape) {
         auto [it, added] = indexes_.try_emplace(&shape);
+        auto& index = it->second;
         if (added) {
-            for (std::size_t i = 0; i < shape.members.size(); ++i) {
-                const auto& loc = shape.members[i].ref.location;
+            const auto n = shape.members.size();
+            index.names.resize(n);
+            index.targets.resize(n);
+            index.repeated.resize(n);
+            index.next.assign(n, kNone);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto& member = shape.members[i];
+                const Shape& target = svc_.shape(member.ref);
+                index.targets[i] = &target;
+                index.repeated[i] =
+                    member.ref.flattened && (target.type == Type::List || target.type == Type::Map);
+                const auto& loc = member.ref.location;
                 if (loc == "header" || loc == "headers" || loc == "statusCode") continue;
-                it->second.positions.emplace(xmlName(shape.members[i]), i);
-                it->second.anyRepeated = it->second.anyRepeated || isRepeated(shape.members[i]);
+                index.names[i] = xmlName(member, target);
+                index.positions.emplace(index.names[i], i);
+                if (member.ref.xmlAttribute) index.attributes.push_back(i);
             }
         }
-        return it->second;
+        return index;
     }
 
-    base::Dict readRepeated(const std::vector<pugi::xml_node>& nodes, const Ref& ref) const {
-        const Shape& shape = svc_.shape(ref);
+    // One item or entry of a flattened list or map, into the member's pending value.
+    void addRepeated(const xml::Element& element, const Shape& shape, std::size_t pending) {
         if (shape.type == Type::Map) {
-            base::Dict entries = base::Dict::object();
-            for (const auto& node : nodes) readEntry(node, shape, entries);
-            return entries;
+            auto [key, value] = readEntry(shape);
+            members_[pending].second[key] = std::move(value);
+            return;
         }
-        auto items = arrayWithRoom(nodes.size());
-        for (const auto& node : nodes) items.push_back(read(node, shape.member));
+        auto item = read(element, shape.member);
+        members_[pending].second.push_back(std::move(item));
+    }
+
+    // Every child element is an item, whatever its name.
+    base::Dict readItems(const Ref& item) {
+        const Shape& shape = svc_.shape(item);
+        const auto base = items_.size();
+        xml::Element child;
+        while (in_.nextChild(child)) {
+            auto value = read(child, item, shape);
+            items_.push_back(std::move(value));
+        }
+        auto items = arrayWithRoom(items_.size() - base);
+        for (auto i = base; i < items_.size(); ++i) items.push_back(std::move(items_[i]));
+        items_.resize(base);
         return items;
     }
 
-    base::Dict readItems(const pugi::xml_node& node, const Ref& item) const {
-        std::size_t count = 0;
-        for (auto child = node.first_child(); child; child = child.next_sibling())
-            count += child.type() == pugi::node_element;
-        auto items = arrayWithRoom(count);
-        for (auto child = node.first_child(); child; child = child.next_sibling())
-            if (child.type() == pugi::node_element) items.push_back(read(child, item));
-        return items;
-    }
-
-    base::Dict readMap(const pugi::xml_node& node, const Shape& shape, bool flattened) const {
+    base::Dict readMap(const Shape& shape, bool flattened) {
         base::Dict entries = base::Dict::object();
         if (flattened) {
-            readEntry(node, shape, entries);
+            auto [key, value] = readEntry(shape);
+            entries[key] = std::move(value);
             return entries;
         }
-        for (auto entry = node.first_child(); entry; entry = entry.next_sibling())
-            if (entry.type() == pugi::node_element) readEntry(entry, shape, entries);
+        xml::Element entry;
+        while (in_.nextChild(entry)) {
+            auto [key, value] = readEntry(shape);
+            entries[key] = std::move(value);
+        }
         return entries;
     }
 
-    void readEntry(const pugi::xml_node& entry, const Shape& shape, base::Dict& into) const {
+    // The entered element is an entry with a key and a value.
+    std::pair<std::string, base::Dict> readEntry(const Shape& shape) {
         std::string_view keyName = shape.key.locationName.empty() ? "key" : shape.key.locationName;
         std::string_view valueName = shape.value.locationName.empty() ? "value" : shape.value.locationName;
-        std::string key;
-        base::Dict value;
-        for (auto part = entry.first_child(); part; part = part.next_sibling()) {
-            if (part.type() != pugi::node_element) continue;
-            if (localName(part) == keyName)
-                key = text(part);
-            else if (localName(part) == valueName)
-                value = read(part, shape.value);
+        std::pair<std::string, base::Dict> entry;
+        xml::Element part;
+        while (in_.nextChild(part)) {
+            if (part.localName == keyName)
+                entry.first = in_.text();
+            else if (part.localName == valueName)
+                entry.second = read(part, shape.value);
+            else
+                in_.skip();
         }
-        into[key] = std::move(value);
+        return entry;
     }
 
     static base::Dict readScalar(std::string_view t, const Shape& shape) {
@@ -288,17 +339,11 @@ private:
     }
 
     const model::ServiceModel& svc_;
-    mutable std::unordered_map<const Shape*, Index> indexes_;
+    xml::PullReader& in_;
+    std::vector<std::pair<std::size_t, base::Dict>> members_;  // member position, value
+    std::vector<base::Dict> items_;
+    std::unordered_map<const Shape*, Index> indexes_;
 };
-
-pugi::xml_document parseXml(std::string_view body) {
-    pugi::xml_document doc;
-    auto result =
-        doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-    if (!result)
-        throw base::ValueError(fmt::format("the reply is no XML document: {}", result.description()));
-    return doc;
-}
 
 }  // namespace
 
@@ -320,27 +365,69 @@ WireRequest serializeQuery(const model::ServiceModel& svc, const model::Operatio
 
 base::Dict parseQueryResult(const model::ServiceModel& svc, const model::Operation& op, std::string_view body,
                             std::string& requestId) {
-    auto doc = parseXml(body);
-    auto root = doc.document_element();
+    xml::PullReader in(body);
+    XmlReader reader(svc, in);
+    const bool ec2 = svc.protocol == "ec2";
+    // ec2 names the request beside the result members, the query services in
+    // ResponseMetadata beside the result wrapper.
+    bool haveRequestId = false;
+    const XmlReader::OnUnknown readRequestId = [&](const xml::Element& child) {
+        if (ec2 && child.localName == "requestId") {
+            auto id = in.text();
+            if (!haveRequestId) requestId = id;
+            haveRequestId = true;
+            return true;
+        }
+        if (ec2 || child.localName != "ResponseMetadata") return false;
+        xml::Element part;
+        while (in.nextChild(part)) {
+            if (part.localName == "RequestId" && !haveRequestId) {
+                requestId = in.text();
+                haveRequestId = true;
+            } else {
+                in.skip();
+            }
+        }
+        return true;
+    };
+    if (op.output && (ec2 || op.output->resultWrapper.empty()))
+        return reader.readStructure(in.root(), svc.shape(*op.output), &readRequestId);
     base::Dict result = base::Dict::object();
-    if (op.output) {
-        pugi::xml_node start = root;
-        if (!op.output->resultWrapper.empty()) start = childNamed(root, op.output->resultWrapper);
-        if (start) result = XmlReader(svc).readStructure(start, svc.shape(*op.output));
-    }
-    if (svc.protocol == "ec2") {
-        requestId = text(childNamed(root, "requestId"));
-    } else {
-        requestId = text(childNamed(childNamed(root, "ResponseMetadata"), "RequestId"));
+    bool haveResult = false;
+    xml::Element child;
+    while (in.nextChild(child)) {
+        if (op.output && !haveResult && child.localName == op.output->resultWrapper) {
+            result = reader.readStructure(child, svc.shape(*op.output));
+            haveResult = true;
+        } else if (!readRequestId(child)) {
+            in.skip();
+        }
     }
     return result;
 }
 
-base::Dict readXml(const model::ServiceModel& svc, const pugi::xml_node& node, const model::Ref& ref) {
-    return XmlReader(svc).read(node, ref);
+base::Dict readXml(const model::ServiceModel& svc, xml::PullReader& in, const model::Ref& ref) {
+    return XmlReader(svc, in).read(in.root(), ref);
 }
 
-pugi::xml_document parseXmlDocument(std::string_view body) { return parseXml(body); }
+namespace {
+
+// Error documents are small: a tree is the simple way to find their parts.
+std::string_view localName(const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node childNamed(const pugi::xml_node& node, std::string_view name) {
+    for (auto child = node.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element && localName(child) == name) return child;
+    return {};
+}
+
+std::string_view text(const pugi::xml_node& node) { return node.child_value(); }
+
+}  // namespace
 
 bool parseQueryError(std::string_view body, WireError& error) {
     pugi::xml_document doc;

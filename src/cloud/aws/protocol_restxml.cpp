@@ -388,18 +388,19 @@ base::Dict parseRestXmlResult(const model::ServiceModel& svc, const model::Opera
         auto type = svc.shape(payload->ref).type;
         rawPayload = type == Type::Blob || type == Type::String;
     }
-    if (!rawPayload) {
-        auto doc = response.body.empty() ? pugi::xml_document() : parseXmlDocument(response.body);
-        auto root = doc.document_element();
+    if (!rawPayload && !response.body.empty()) {
+        xml::PullReader in(response.body);
         if (payload) {
-            body[std::string(payload->name)] = root ? readXml(svc, root, payload->ref) : base::Dict::object();
-        } else if (root && op.name == "GetBucketLocation") {
+            body[std::string(payload->name)] = readXml(svc, in, payload->ref);
+        } else if (op.name == "GetBucketLocation") {
             // S3 answers this one with the member itself as the document root.
-            const std::string text = root.text().get();
-            body["LocationConstraint"] = text.empty() ? base::Dict(nullptr) : base::Dict(text);
-        } else if (root) {
-            body = readXml(svc, root, *op.output);
+            auto text = in.text();
+            body["LocationConstraint"] = text.empty() ? base::Dict(nullptr) : base::Dict(std::string(text));
+        } else {
+            body = readXml(svc, in, *op.output);
         }
+    } else if (!rawPayload && payload) {
+        body[std::string(payload->name)] = base::Dict::object();
     }
     for (const auto& member : output.members) {
         std::string key(member.name);
