@@ -25,7 +25,7 @@ std::string requireIdentifier(const std::string& name, std::string_view what) {
 Subnet::Subnet(const base::Dict& subnet, const base::Dict& regionInfo)
     : id(base::textForm(base::at(subnet, "SubnetId"))),
       vpcId(base::textForm(base::at(subnet, "VpcId"))),
-      cidr(base::textForm(base::at(subnet, "CidrBlock"))),
+      cidr(base::textForm(base::get(subnet, "CidrBlock", ""))),  // none for an IPv6-only subnet
       az(base::textForm(base::at(subnet, "AvailabilityZone"))),
       region(base::textForm(base::at(regionInfo, "region"))),
       mapPublicIpOnLaunch(base::isTrue(base::get(subnet, "MapPublicIpOnLaunch", false))),

@@ -40,12 +40,30 @@ protected:
         return cloud::aws::resources::Ec2Resource(*ec2).vpc(id);
     }
 
+    // DescribeSubnets answers from these subnets; asked by ids, with just those.
+    void scriptSubnets(base::Dict subnets) {
+        backend->on("DescribeSubnets").reply([subnets](const fakes::aws::Call& call) {
+            if (!base::has(call.params, "SubnetIds")) return base::Dict{{"Subnets", subnets}};
+            base::Dict found = base::Dict::array();
+            for (const auto& s : subnets)
+                for (const auto& id : call.params["SubnetIds"])
+                    if (s["SubnetId"] == id) found.push_back(s);
+            return base::Dict{{"Subnets", found}};
+        });
+    }
+
     std::shared_ptr<fakes::aws::ScriptedBackend> backend;
     std::unique_ptr<cloud::aws::Client> ec2;
 
 private:
     std::unique_ptr<testsupport::LogCapture> capture_;
 };
+
+// A subnet of vpc-1 as DescribeSubnets lists it.
+inline base::Dict subnetEntry(const std::string& id, const std::string& az,
+                              const std::string& cidr = "10.1.1.0/24") {
+    return {{"SubnetId", id}, {"VpcId", "vpc-1"}, {"AvailabilityZone", az}, {"CidrBlock", cidr}};
+}
 
 // Filters: [{Name, Values: [value]}, ...] in the order given.
 inline base::Dict filters(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -49,10 +49,6 @@ Dict table(const std::string& id, const std::vector<std::string>& associations, 
             {"Tags", std::move(tags)}};
 }
 
-Dict subnet(const std::string& id, const std::string& az, const std::string& cidr = "10.1.1.0/24") {
-    return {{"SubnetId", id}, {"VpcId", "vpc-1"}, {"AvailabilityZone", az}, {"CidrBlock", cidr}};
-}
-
 // What a VPC's discovery reads, as the pass sees it: the options the discovery command fills.
 Dict options() {
     return {{"skip_rts", Dict::array()},  {"route_table_tags", Dict::array()}, {"enable_spoke_egress", false},
@@ -62,8 +58,7 @@ Dict options() {
 
 class RouteTablePassTest : public DiscoveryKitTest {
 protected:
-    // The VPC's route tables and subnets; DescribeRouteTables by id and DescribeSubnets by id
-    // answer from them.
+    // The VPC's route tables and subnets; DescribeRouteTables by id answers from them too.
     void script(Dict tables, Dict subnets = Dict::array()) {
         backend->on("DescribeRouteTables").reply([tables](const fakes::aws::Call& call) {
             if (!base::has(call.params, "RouteTableIds")) return Dict{{"RouteTables", tables}};
@@ -72,13 +67,7 @@ protected:
                 if (t["RouteTableId"] == call.params["RouteTableIds"][0]) found.push_back(t);
             return Dict{{"RouteTables", found}};
         });
-        backend->on("DescribeSubnets").reply([subnets](const fakes::aws::Call& call) {
-            if (!base::has(call.params, "SubnetIds")) return Dict{{"Subnets", subnets}};
-            Dict found = Dict::array();
-            for (const auto& s : subnets)
-                if (s["SubnetId"] == call.params["SubnetIds"][0]) found.push_back(s);
-            return Dict{{"Subnets", found}};
-        });
+        scriptSubnets(std::move(subnets));
     }
 
     void run(RoutingTables& rtbs, const Dict& yaml, const std::vector<std::string>& attachmentSubnets = {}) {
@@ -457,7 +446,7 @@ TEST_F(RouteTablePassTest, EveryTableVerdict) {
         if (c.isPublic) routes.push_back(route("0.0.0.0/0", "GatewayId", "igw-1"));
         if (c.internal) routes.push_back(route("10.2.0.0/16", "TransitGatewayId", "tgw-known"));
         script(Dict::array({table("rtb-1", c.associations, routes)}),
-               Dict::array({subnet("subnet-a", "us-east-1a"), subnet("subnet-att", "us-east-1b")}));
+               Dict::array({subnetEntry("subnet-a", "us-east-1a"), subnetEntry("subnet-att", "us-east-1b")}));
         RoutingTables rtbs("vpc-1");
         rtbs.setTgwList(std::vector<std::string>{"tgw-known"});
         run(rtbs, options(), {"subnet-att"});
@@ -544,8 +533,8 @@ TEST_F(RouteTablePassTest, APassLogsTablesInOrderAndFillsTheCollection) {
                         table("rtb-apps", {"subnet-a", "subnet-att"},
                               Dict::array({localRoute(), route("0.0.0.0/0", "GatewayId", "igw-1")}), tags),
                         table("rtb-none", {}, Dict::array({localRoute()}))}),
-           Dict::array({subnet("subnet-a", "us-east-1a"), subnet("subnet-att", "us-east-1a"),
-                        subnet("subnet-s", "us-east-1b"), subnet("subnet-c", "us-east-1c")}));
+           Dict::array({subnetEntry("subnet-a", "us-east-1a"), subnetEntry("subnet-att", "us-east-1a"),
+                        subnetEntry("subnet-s", "us-east-1b"), subnetEntry("subnet-c", "us-east-1c")}));
     Dict yaml = options();
     yaml["skip_rts"] = Dict::array({"rtb-skip"});
     yaml["route_table_tags"] =
@@ -692,8 +681,8 @@ TEST_F(RouteTablePassTest, AnEmptyVpcLogsOnlyTheFrame) {
 TEST_F(RouteTablePassTest, ZoneChecksRunPerExaminedTableAndForTheMainTableWhenAzAffinityIsOn) {
     script(Dict::array({table("rtb-main", {"main", "subnet-a"}, Dict::array({localRoute()})),
                         table("rtb-x", {"subnet-b", "subnet-c"}, Dict::array({localRoute()}))}),
-           Dict::array({subnet("subnet-a", "us-east-1a"), subnet("subnet-b", "us-east-1a"),
-                        subnet("subnet-c", "us-east-1b"), subnet("subnet-d", "us-east-1c")}));
+           Dict::array({subnetEntry("subnet-a", "us-east-1a"), subnetEntry("subnet-b", "us-east-1a"),
+                        subnetEntry("subnet-c", "us-east-1b"), subnetEntry("subnet-d", "us-east-1c")}));
     for (bool affinity : {false, true}) {
         SCOPED_TRACE(affinity);
         clearLines();
@@ -752,7 +741,7 @@ TEST_F(RouteTablePassTest, MissingOptionsAndBadCollectionCidrsStopThePass) {
 TEST_F(RouteTablePassTest, ADescribeErrorEndsThePassWithWhatWasDoneKept) {
     script(Dict::array({table("rtb-a", {"subnet-a"}, Dict::array({localRoute()})),
                         table("rtb-b", {"subnet-b"}, Dict::array({localRoute()}))}),
-           Dict::array({subnet("subnet-a", "us-east-1a"), subnet("subnet-b", "us-east-1b")}));
+           Dict::array({subnetEntry("subnet-a", "us-east-1a"), subnetEntry("subnet-b", "us-east-1b")}));
     backend->on("DescribeRouteTables")
         .where({{"RouteTableIds", {"rtb-b"}}})
         .fail("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-b' does not exist");
