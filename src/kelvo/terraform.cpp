@@ -244,14 +244,11 @@ fs::path confinedAccountFile(const std::string& fileName) {
     return accountFile(rel.string());
 }
 
-// A missing state file reads as the fallback; keys the file lacks are taken from it.
+// A missing state file reads as the fallback.
 base::Dict readJsonOr(const fs::path& path, const base::Dict& fallback) {
     if (!fs::exists(path)) return fallback;
     base::Dict stored = base::Dict::parse(readFile(path));
     if (!stored.is_object()) throw base::ValueError(fmt::format("{} holds no JSON object", path.string()));
-    for (const auto& [key, value] : fallback.items()) {
-        if (!stored.contains(key)) stored[key] = value;
-    }
     return stored;
 }
 
@@ -377,7 +374,7 @@ fs::path Terraform::getDataPath() {
 void Terraform::setupAccountPath() {
     accountPath_ = res::Globals::getAccountPath();
     tmpPath_ = res::Globals::getTmpPath();
-    if (dryRun()) return;
+    // Also in dry run: the run's resource logs are written there.
     fs::create_directories(accountPath_);
     fs::create_directories(tmpPath_);
 }
@@ -595,9 +592,15 @@ base::Dict Terraform::readDiscoveryInfo() {
 void Terraform::storeRevertInfo(const base::Dict& info) { writeStateFile(tmpFile(kRevertFile), info); }
 
 base::Dict Terraform::readRevertInfo() {
-    return readJsonOr(tmpFile(kRevertFile), {{"gw_adv_cidr", base::Dict::object()},
-                                             {"static", base::Dict::object()},
-                                             {"propagated", base::Dict::object()}});
+    const base::Dict empty = {{"gw_adv_cidr", base::Dict::object()},
+                              {"static", base::Dict::object()},
+                              {"propagated", base::Dict::object()}};
+    base::Dict record = readJsonOr(tmpFile(kRevertFile), empty);
+    // The revert steps read all three; a record stored without one of them recorded nothing there.
+    for (const auto& [key, value] : empty.items()) {
+        if (!record.contains(key)) record[key] = value;
+    }
+    return record;
 }
 
 void Terraform::deleteRevertInfo() {
@@ -608,7 +611,10 @@ void Terraform::deleteRevertInfo() {
 
 void Terraform::storeFileSize(const std::string& fileName, base::Dict& revertInfo) {
     const fs::path path = confinedAccountFile(fileName);
-    revertInfo["file_sizes"][fileName] = fs::exists(path) ? fs::file_size(path) : 0;
+    // No size for a missing file: a revert would otherwise cut the file to nothing.
+    if (!fs::exists(path))
+        throw base::ValueError(fmt::format("no file {} to note the size of", path.string()));
+    revertInfo["file_sizes"][fileName] = fs::file_size(path);
 }
 
 void Terraform::revertFile(const std::string& fileName, const base::Dict& revertInfo) {

@@ -25,7 +25,8 @@ public:
     static void setDataPath(const std::filesystem::path& path);
     static std::filesystem::path getDataPath();
 
-    // Takes the account folder and temporary folder last set in Globals, creating both.
+    // Takes the account folder and temporary folder last set in Globals, creating both (in dry
+    // run too: the run's resource logs go there).
     static void setupAccountPath();
     static const std::string& getAccountPath();
     static const std::string& getTmpPath();

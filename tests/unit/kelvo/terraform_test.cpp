@@ -317,7 +317,8 @@ std::vector<std::pair<std::string, std::function<void(const std::string&, const 
 }
 
 // Both dry runs (the writer's own and the process-wide one of Globals) leave an existing
-// account folder byte for byte as it was, and a missing one missing.
+// account folder byte for byte as it was; a missing one gets its two folders, for the run's
+// resource logs, and no file.
 TEST_F(TerraformTest, DryRunChangesNoFile) {
     discoverSmallAccount();
     const std::string yaml = dir.file("input.yaml");
@@ -337,11 +338,15 @@ TEST_F(TerraformTest, DryRunChangesNoFile) {
             const auto before = tree(dir.path());
             for (const auto& [name, write] : writers()) {
                 const bool existing = folder == account();
-                if (!existing && (name == "updateSwitchTraffic" || name.starts_with("create"))) continue;
+                // These need the VPC file.
+                if (!existing && (name == "updateSwitchTraffic" || name.starts_with("storeFileSize") ||
+                                  name.starts_with("create")))
+                    continue;
                 write(out, yaml);
                 EXPECT_EQ(tree(dir.path()), before) << name << " in " << folder;
             }
-            EXPECT_FALSE(fs::exists(empty));
+            EXPECT_TRUE(tree(empty).empty());
+            EXPECT_TRUE(fs::is_directory(Terraform::getTmpPath()));
         }
     }
     EXPECT_EQ(Terraform::readDiscoveryInfo()["subnetResourceNames"], base::Dict::object());
@@ -360,6 +365,9 @@ TEST_F(TerraformTest, StateFilesAreIndentedAndDefaultWhenMissing) {
     Terraform::storeDiscoveryInfo(record);
     EXPECT_EQ(readAll(fs::path(Terraform::getTmpPath()) / "discovery.json"), base::jsonIndented(record));
     EXPECT_EQ(Terraform::readDiscoveryInfo(), record);
+    Terraform::storeDiscoveryInfo({{"subnetResourceNames", base::Dict::object()}});
+    EXPECT_FALSE(Terraform::readDiscoveryInfo().contains("hs_spoke_gw_infos")) << "a stored record as it is";
+    Terraform::storeDiscoveryInfo(record);
 
     // A record stored without some of the three maps still reads with all of them.
     Terraform::storeRevertInfo({{"static", {{"rtb-1", 1}}}, {"file_sizes", {{"a.tf", 7}}}});
@@ -462,6 +470,9 @@ TEST_F(TerraformTest, RefusedInputAddsNothing) {
     }
     EXPECT_THROW(Terraform::createImportSpokeTf("vpc-0a1", "ha1[0]; rm -rf /", "gw"), base::ValueError);
     EXPECT_THROW(Terraform::createImportAttachment("vpc-0zz", "gw", "transit"), base::ValueError);
+    base::Dict noted = base::Dict::object();
+    EXPECT_THROW(Terraform::storeFileSize("aws-us-east-1-vpc-0zz.tf", noted), base::ValueError);
+    EXPECT_EQ(noted, base::Dict::object()) << "no size for a missing file";
     for (const std::string bad : {"../outside.tf", "/etc/passwd", "", "a/../../x"}) {
         base::Dict revert = base::Dict::object();
         EXPECT_THROW(Terraform::storeFileSize(bad, revert), base::ValueError) << bad;
