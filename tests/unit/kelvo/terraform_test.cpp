@@ -226,6 +226,67 @@ TEST_F(TerraformTest, SmallAccountMatchesTheReviewedCopyAndParses) {
     EXPECT_FALSE(Terraform::isModuleFilesExist(output(), options()));
 }
 
+// The texts discovery hands over for other kinds of VPC, each as the VPC file writes it.
+TEST_F(TerraformTest, VpcFileTakesEachFormOfTheDiscoveryTexts) {
+    const base::Dict planned = base::Dict::parse(R"([
+        {"gw_zone": "us-east-1a", "nrvs_cidr": "10.9.0.0/26", "nrvs_gw_size": "c5.large", "eip": "1.2.3.4",
+         "nat_id": "nat-0f2"},
+        {"gw_zone": "us-east-1b", "nrvs_cidr": null, "nrvs_gw_size": "c5.large", "eip": null, "nat_id": "nat-0f3"}])");
+    struct Case {
+        std::string name;
+        base::Dict changes;
+        std::vector<std::string> lines;  // each a whole line of the VPC file
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"no internet gateway",
+         {{"igw_id", nullptr}, {"igw_tags", "[]"}},
+         {"  igw_id              = null"},
+         {"aws_internet_gateway"}},
+        {"planned spoke gateways",
+         {{"spoke_gws", planned},
+          {"vpc_cidr", "10.0.0.0/16,10.1.0.0/16"},
+          {"eips", "[\"1.2.3.4\", \"5.6.7.8\"]"},
+          {"nrvs_subnets", "[\"10.9.0.0/26\", \"10.9.0.64/26\"]"}},
+         {"  spoke_gws           = [",
+          "    {gw_zone = \"us-east-1a\", nrvs_cidr = \"10.9.0.0/26\", nrvs_gw_size = \"c5.large\", eip = "
+          "\"1.2.3.4\"},",
+          "    {gw_zone = \"us-east-1b\", nrvs_cidr = null, nrvs_gw_size = \"c5.large\", eip = null}", "  ]",
+          "  vpc_cidr            = \"10.0.0.0/16,10.1.0.0/16\"",
+          "  eips                = [\"1.2.3.4\", \"5.6.7.8\"]",
+          "  nrvs_subnets        = [\"10.9.0.0/26\", \"10.9.0.64/26\"]"},
+         {"nat_id"}},
+        {"all CIDRs in the VPC, jumbo frames",
+         {{"vpc_cidr", nullptr}, {"enable_jumbo_frame", "true"}, {"enable_spoke_egress", "false"}},
+         {"  vpc_cidr            = null", "  enable_jumbo_frame  = true", "  enable_spoke_egress = false"},
+         {}},
+        {"hostile names stay in their strings",
+         {{"vpc_name", "x\"\n}\nresource \"a\" \"b\" {\n${file(\"/etc/passwd\")}"},
+          {"spoke_gw_name", "\"gw%{if true}\""}},
+         {"  vpc_name            = \"x\\\"\\n}\\nresource \\\"a\\\" \\\"b\\\" "
+          "{\\n$${file(\\\"/etc/passwd\\\")}\"",
+          "  spoke_gw_name       = \"gw%%{if true}\""},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::Dict vpc = vpcOptions("vpc-0a1", false);
+        vpc.update(c.changes);
+        Terraform::generateVpcTf(vpc);
+        const std::string text = readAll(vpcFile());
+        EXPECT_TRUE(testsupport::isValidHcl2(text)) << text;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+        for (const std::string& word : c.absent) EXPECT_EQ(text.find(word), std::string::npos) << word;
+    }
+    base::Dict keys = vpcOptions("vpc-0a1", false);
+    keys["spoke_access_key_and_secret"] = true;
+    Terraform::generateVpcTf(keys);
+    EXPECT_EQ(readAll(fs::path(account()) / "aws-us-east-1-provider.tf").find("assume_role"),
+              std::string::npos)
+        << "the environment's credentials, no role";
+}
+
 TEST_F(TerraformTest, ZoneSplitOfTheSecondVpcHoldsOnlyItsOwnTables) {
     for (const auto& [vpc, mainId, privateId] :
          std::vector<std::tuple<std::string, std::string, std::string>>{{"vpc-0a1", "rtb-0a1", "rtb-0b2"},
