@@ -62,7 +62,7 @@ DiscoveryKit::SubnetAssociations DiscoveryKit::discoverSubnetAssociations(
     const std::vector<std::string>& attachmentSubnets) {
     logger().info(fmt::format("- Discover Subnet Associations ({})", rtb.id()));
     SubnetAssociations result;
-    std::size_t subnetCount = 0;
+    std::vector<std::string> subnetIds;
     const Dict associations = base::get(rtb.data(), "Associations", Dict::array());
     for (const auto& association : associations) {
         if (!base::has(association, "SubnetId")) {
@@ -72,20 +72,18 @@ DiscoveryKit::SubnetAssociations DiscoveryKit::discoverSubnetAssociations(
         }
         const std::string sid = text(association, "SubnetId");
         routingTables.addSubnetRtbAssociation(sid, rtb.id());
-        ++subnetCount;
+        subnetIds.push_back(sid);
         if (holds(attachmentSubnets, sid)) continue;
         ++result.subnetAssociationCount;
         if (auto record = discoverSubnetAzRecord(vpc, sid))
             result.subnetAzRecords.push_back(std::move(*record));
     }
-    result.orgAssociationAccount = subnetCount;
+    result.orgAssociationAccount = subnetIds.size();
 
     // The subnet lines follow every main-table line and every lookup error.
-    if (subnetCount == 0) {
-        if (!result.isMainRTB) logger().info(fmt::format("  {} has no associated subnet", rtb.id()));
-        return result;
-    }
-    for (const auto& sid : associatedSubnetIds(rtb)) {
+    if (subnetIds.empty() && !result.isMainRTB)
+        logger().info(fmt::format("  {} has no associated subnet", rtb.id()));
+    for (const auto& sid : subnetIds) {
         logger().info(holds(attachmentSubnets, sid)
                           ? fmt::format("  {} - tgw attachment subnet (skipped)", sid)
                           : "  " + sid);

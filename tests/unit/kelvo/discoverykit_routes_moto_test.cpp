@@ -12,6 +12,7 @@
 #include "cloud/aws/resources.hpp"
 #include "kelvo/core/YamlSettings.hpp"
 #include "kelvo/discoverykit.hpp"
+#include "support/env.hpp"
 #include "support/logcapture.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/world/world.hpp"
@@ -28,7 +29,8 @@ using Records = std::vector<std::tuple<std::string, std::string, bool>>;
 
 // A is explicitly associated with the main table, B with the public table; C uses the main
 // table implicitly, and so does D, the transit-gateway attachment subnet, which holds an
-// instance. gw-a and gw-b are the spoke gateway subnets with their own table.
+// instance. gw-a and gw-b are the spoke gateway subnets with their own table. The public
+// table also routes to an S3 gateway endpoint.
 const char* kWorld = R"(
 accounts:
   main:
@@ -52,6 +54,7 @@ accounts:
                 subnets: [B]
                 routes: [{destination: 0.0.0.0/0, gateway: igw1}]
               spoke: {subnets: [gw-a, gw-b]}
+            endpoints: {s3: {service: com.amazonaws.us-east-1.s3, type: Gateway, routeTables: [public]}}
 )";
 
 Records recordsOf(const std::vector<res::SubnetAzRecord>& records) {
@@ -60,12 +63,24 @@ Records recordsOf(const std::vector<res::SubnetAzRecord>& records) {
     return out;
 }
 
-class RouteDiscoveryMotoTest : public testsupport::moto::MotoTest {
+// The world is seeded once for the suite (seeding is the costly part); a test that changes it
+// puts it back.
+class RouteDiscoveryMotoTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        auto& moto = testsupport::moto::MotoServer::shared();
+        moto.reset();
+        env_ = new testsupport::ScopedEnv;
+        testsupport::moto::pointAwsAt(moto, *env_);
+        world_ = new testsupport::world::World(testsupport::world::seed(base::yaml::loadText(kWorld)));
+    }
+    static void TearDownTestSuite() {
+        delete world_;
+        delete env_;
+        testsupport::moto::MotoServer::shared().reset();
+    }
     void SetUp() override {
-        MotoTest::SetUp();
-        world_ = testsupport::world::seed(base::yaml::loadText(kWorld));
-        ec2_ = std::make_unique<cloud::aws::Client>(world_.client("main", "ec2", "us-east-1"));
+        ec2_ = std::make_unique<cloud::aws::Client>(world_->client("main", "ec2", "us-east-1"));
         core::YamlSettings::resetForTest();
         core::YamlSettings().setGlobalContext({{"config", Dict::object()}});
         DiscoveryKit::resetForTest();
@@ -74,10 +89,9 @@ protected:
     void TearDown() override {
         core::YamlSettings::resetForTest();
         DiscoveryKit::resetForTest();
-        MotoTest::TearDown();
     }
-    std::string id(const std::string& kind, const std::string& name) const {
-        return world_.id("main", kind, name);
+    static std::string id(const std::string& kind, const std::string& name) {
+        return world_->id("main", kind, name);
     }
     cloud::aws::resources::Vpc vpc() {
         return cloud::aws::resources::Ec2Resource(*ec2_).vpc(id("vpc", "spoke1"));
@@ -90,8 +104,25 @@ protected:
                 {"az_affinity", true}};
     }
 
-    testsupport::world::World world_;
+    static inline testsupport::ScopedEnv* env_ = nullptr;
+    static inline testsupport::world::World* world_ = nullptr;
     std::unique_ptr<cloud::aws::Client> ec2_;
+};
+
+// An extra association for the length of one test.
+class ScopedAssociation {
+public:
+    ScopedAssociation(cloud::aws::Client& ec2, const std::string& rtbId, const std::string& subnetId)
+        : ec2_(ec2),
+          id_(ec2.call("AssociateRouteTable",
+                       {{"RouteTableId", rtbId}, {"SubnetId", subnetId}})["AssociationId"]) {}
+    ~ScopedAssociation() { ec2_.call("DisassociateRouteTable", {{"AssociationId", id_}}); }
+    ScopedAssociation(const ScopedAssociation&) = delete;
+    ScopedAssociation& operator=(const ScopedAssociation&) = delete;
+
+private:
+    cloud::aws::Client& ec2_;
+    std::string id_;
 };
 
 TEST_F(RouteDiscoveryMotoTest, TheMainTableKeepsItsExplicitSubnetsAndGainsTheImplicitOnes) {
@@ -150,14 +181,24 @@ TEST_F(RouteDiscoveryMotoTest, OneTablePrintedAsEc2ListsIt) {
     auto from = std::find(lines.begin(), lines.end(),
                           Lines::value_type{INFO, "- Discover route(s) for " + publicRtb});
     ASSERT_NE(from, lines.end());
-    EXPECT_EQ(Lines(from, from + 7),
+    ASSERT_GE(lines.end() - from, 9);
+    // The endpoint's route names a prefix list, which is no network: an endpoint alert.
+    const std::string prefixList =
+        lines[static_cast<std::size_t>(from - lines.begin()) + 6].second.substr(2, 25);
+    ASSERT_TRUE(prefixList.starts_with("pl-"));
+    const std::string vpce = id("vpcEndpoint", "s3");
+    EXPECT_EQ(Lines(from, from + 9),
               (Lines{{INFO, "- Discover route(s) for " + publicRtb},
                      {INFO, "  ..............................................................."},
                      {INFO, "  Prefix                   Next-hop                      Origin"},
                      {INFO, "  ..............................................................."},
                      {INFO, "  10.1.0.0/16              local                         auto"},
                      {INFO, fmt::format("  0.0.0.0/0                {:<30}manual", igw)},
-                     {INFO, "  " + publicRtb + " (Public) has 2 static routes"}}));
+                     {INFO, fmt::format("  {}{:<30}manual", prefixList, vpce)},
+                     {WARNING, fmt::format("  **Alert** unexpected route {} to {} in {}",
+                                           prefixList.substr(0, prefixList.find(' ')), vpce, publicRtb)},
+                     {INFO, "  " + publicRtb + " (Public) has 3 static routes"}}));
+    EXPECT_EQ(rtbs.get(publicRtb)->routes.size(), 2u);  // the default route and the endpoint's
     // With the main table skipped nothing is marked main.
     EXPECT_FALSE(rtbs.getMainRoutingTable().has_value());
     EXPECT_EQ(lines.back(), (Lines::value_type{INFO, "  " + publicRtb + " copied"}));
@@ -222,7 +263,7 @@ TEST_F(RouteDiscoveryMotoTest, SpokeSubnetsOnTheirOwnTablePassAndAForeignSubnetS
                                       {INFO, "  " + gwA + " -> " + spoke + " "},
                                       {INFO, "  " + gwB + " -> " + spoke + " "}}));
 
-    ec2_->call("AssociateRouteTable", {{"RouteTableId", spoke}, {"SubnetId", id("subnet", "C")}});
+    const ScopedAssociation foreign(*ec2_, spoke, id("subnet", "C"));
     capture.clear();
     try {
         DiscoveryKit::discoverSpokeSubnetRoutingtable(*ec2_, v, yaml);
