@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <map>
 
 #include <fmt/chrono.h>
@@ -25,6 +27,17 @@ const char* const kMetrics[] = {"BytesOutToDestination", "BytesInFromDestination
 
 std::string isoTime(base::clock::TimePoint t) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
+}
+
+// Seconds since the epoch of an ISO-8601 UTC time ("2027-01-15T08:00:00Z", fractions ignored).
+std::int64_t epochSeconds(const std::string& text) {
+    std::tm tm{};
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
+        throw base::ValueError("not a time: " + text);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return ::timegm(&tm);
 }
 
 struct Subnet {
@@ -86,7 +99,9 @@ std::string DetermineGwSizeCmd::sizeFor(std::int64_t bps) {
 std::int64_t DetermineGwSizeCmd::peakBps(const std::string& natGwId) {
     const auto end = base::clock::now();
     const auto start = end - std::chrono::hours(24 * WINDOW_DAYS);
-    std::map<std::string, double> bytesPerPeriod;
+    // Periods are counted from the start of the window: not every service stamps a
+    // datapoint with the start of its period.
+    std::map<std::int64_t, double> bytesPerPeriod;
     for (const char* metric : kMetrics) {
         const Dict reply =
             cw_.call("GetMetricStatistics",
@@ -97,9 +112,11 @@ std::int64_t DetermineGwSizeCmd::peakBps(const std::string& natGwId) {
                       {"EndTime", isoTime(end)},
                       {"Period", PERIOD_SECONDS},
                       {"Statistics", Dict::array({"Sum"})}});
-        for (const Dict& point : base::get(reply, "Datapoints", Dict::array()))
-            bytesPerPeriod[base::at(point, "Timestamp").get<std::string>()] +=
-                base::get(point, "Sum", 0.0).get<double>();
+        for (const Dict& point : base::get(reply, "Datapoints", Dict::array())) {
+            const auto at = epochSeconds(base::at(point, "Timestamp").get<std::string>());
+            const auto period = (at - std::chrono::system_clock::to_time_t(start)) / PERIOD_SECONDS;
+            bytesPerPeriod[period] += base::get(point, "Sum", 0.0).get<double>();
+        }
     }
     double peak = 0;
     for (const auto& [_, bytes] : bytesPerPeriod) peak = std::max(peak, bytes);

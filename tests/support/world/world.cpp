@@ -236,9 +236,22 @@ private:
             if (connectivity != "private")
                 params["AllocationId"] = base::has(s, "eip") ? ref(a, "eip", s["eip"])
                                                              : allocateAddress(a, ec2, nat + "-eip", Dict::object());
-            remember(a, "natGateway", nat,
-                     ec2.call("CreateNatGateway", params)["NatGateway"]["NatGatewayId"]);
+            const std::string natId = remember(a, "natGateway", nat,
+                                               ec2.call("CreateNatGateway", params)["NatGateway"]["NatGatewayId"]);
+            for (const auto& sample : listOf(s, "traffic")) putNatGatewayTraffic(a, ec2.region(), natId, sample);
         }
+    }
+
+    // One sample of a NAT gateway's CloudWatch metrics, as AWS publishes them.
+    void putNatGatewayTraffic(const Account& a, const std::string& region, const std::string& natId,
+                              const Dict& sample) {
+        Dict datum = {{"MetricName", text(sample, "metric")},
+                      {"Dimensions", Dict::array({{{"Name", "NatGatewayId"}, {"Value", natId}}})},
+                      {"Timestamp", text(sample, "time")},
+                      {"Value", base::at(sample, "bytes")},
+                      {"Unit", "Bytes"}};
+        world_.client(a.name, "cloudwatch", region)
+            .call("PutMetricData", {{"Namespace", "AWS/NATGateway"}, {"MetricData", Dict::array({datum})}});
     }
 
     void seedTransitGateway(const Account& a, Client& ec2, const std::string& name, const Dict& spec) {

@@ -17,6 +17,8 @@
 //               subnets: {pub-a: {cidr: 10.1.1.0/24, az: us-east-1a, tags: {}}}
 //               natGateways: {nat-a: {subnet: pub-a, eip: nat-ip}}   # no eip: one is allocated
 //                 # connectivity: public or private (ConnectivityType; private ones get no eip)
+//                 # traffic: [{metric: BytesOutToDestination, time: "2027-01-15T08:00:00Z", bytes: 1000000000}]
+//                 #   CloudWatch samples in the AWS/NATGateway namespace
 //               instances: {web: {subnet: pub-a, image: ami-..., type: t3.micro, tags: {}}}
 //               routeTables:
 //                 main: {main: true, routes: [...]}  # the VPC's main route table
