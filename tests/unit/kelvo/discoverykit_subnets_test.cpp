@@ -24,13 +24,19 @@ Records recordsOf(const std::vector<res::SubnetAzRecord>& records) {
     return out;
 }
 
-// A route table as the VPC's listing gives it; "main" stands for the main association.
+// A route table as the VPC's listing gives it; "main" stands for the main association, an
+// "igw-" id for a gateway (edge) association.
 cloud::aws::resources::Ec2Object routeTable(cloud::aws::Client& ec2, const std::string& id,
                                             const std::vector<std::string>& associations) {
     Dict entries = Dict::array();
     for (const auto& a : associations) {
-        entries.push_back(a == "main" ? Dict{{"Main", true}, {"RouteTableId", id}}
-                                      : Dict{{"Main", false}, {"RouteTableId", id}, {"SubnetId", a}});
+        if (a == "main") {
+            entries.push_back({{"Main", true}, {"RouteTableId", id}});
+        } else if (a.starts_with("igw-")) {
+            entries.push_back({{"Main", false}, {"RouteTableId", id}, {"GatewayId", a}});
+        } else {
+            entries.push_back({{"Main", false}, {"RouteTableId", id}, {"SubnetId", a}});
+        }
     }
     return {ec2, cloud::aws::resources::kRouteTable, id, {{"RouteTableId", id}, {"Associations", entries}}};
 }
@@ -133,7 +139,7 @@ TEST_F(SubnetSideTest, AssociationsOfOneTable) {
         EXPECT_EQ(lines(), c.log);
         // Every explicit association is entered, attachment subnets too.
         for (const auto& a : c.associations) {
-            if (a != "main") {
+            if (a.starts_with("subnet-")) {
                 EXPECT_EQ(rtbs.getRtbIdFromAssociation(a), "rtb-1");
             }
         }
@@ -367,6 +373,22 @@ TEST_F(SubnetSideTest, SpokeRouteTablesOutsideTheTwoCidrModeAreEmpty) {
         EXPECT_TRUE(lines().empty());
         EXPECT_EQ(backend->operations(), std::vector<std::string>{"DescribeRouteTables"});
     }
+}
+
+TEST_F(SubnetSideTest, SpokeCidrsAreTakenAsWrittenBlanksIncluded) {
+    backend->on("DescribeSubnets").reply({{"Subnets", Dict::array()}});
+    backend->on("DescribeRouteTables").reply({{"RouteTables", Dict::array()}});
+    auto v = vpc("vpc-1");
+    const auto found = DiscoveryKit::discoverSpokeSubnetRoutingtable(
+        *ec2, v, {{"nrvs_cidr", "10.1.250.0/28, 10.1.250.16/28"}, {"fzm", "false"}});
+    EXPECT_TRUE(found.spoke_subnet.empty());
+    EXPECT_EQ(lines(), (Lines{{INFO, "- Spoke subnet -> routingtable identified"},
+                              {ERROR, "   **Error subnet not found with 10.1.250.0/28"},
+                              {ERROR, "   **Error subnet not found with  10.1.250.16/28"}}));
+    const auto calls = backend->callsTo("DescribeSubnets");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].params,
+              (Dict{{"Filters", filters({{"cidr-block", " 10.1.250.16/28"}, {"vpc-id", "vpc-1"}})}}));
 }
 
 }  // namespace
