@@ -2,6 +2,9 @@
 # its traffic over, and their subnets.
 
 locals {
+  # Without a configured name the gateways are named after the region and the Norvalis range.
+  spoke_gw_name = coalesce(var.spoke_gw_name, join("-", ["spoke", var.region, replace(replace(coalesce(var.nrvs_cidr, "none"), ".", "-"), "/", "-")]))
+
   gw_count = var.spoke_gws != null ? length(var.spoke_gws) : length(var.gw_zones)
   # One gateway takes half of nrvs_cidr, two or three a quarter each, four to seven an eighth.
   subnet_bits = floor(log(max(local.gw_count, 1), 2)) + 1
@@ -18,7 +21,7 @@ locals {
       eip          = try(coalesce(try(var.spoke_gws[i].eip, ""), try(var.eips[i], "")), null)
       # Planned gateways (NAT-gateway replacement) are numbered from 1; otherwise the first
       # one carries the plain name.
-      gw_name = var.spoke_gws == null && i == 0 ? var.spoke_gw_name : "${var.spoke_gw_name}-${i + 1}"
+      gw_name = var.spoke_gws == null && i == 0 ? local.spoke_gw_name : "${local.spoke_gw_name}-${i + 1}"
     }
   ]
 
@@ -83,7 +86,7 @@ resource "aws_internet_gateway" "norvalis_spoke" {
 
   vpc_id = var.vpc_id
   tags = {
-    "Name" = "${var.spoke_gw_name}-igw"
+    "Name" = "${local.spoke_gw_name}-igw"
   }
 }
 
@@ -92,7 +95,7 @@ resource "aws_route_table" "norvalis_spoke" {
 
   vpc_id = var.vpc_id
   tags = {
-    "Name" = "${var.spoke_gw_name}-rtb"
+    "Name" = "${local.spoke_gw_name}-rtb"
   }
 }
 

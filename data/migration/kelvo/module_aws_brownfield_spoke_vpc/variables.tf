@@ -17,8 +17,10 @@ variable "account_name" {
   type = string
 }
 
+# null when the YAML names no gateway: the module then derives the name.
 variable "spoke_gw_name" {
-  type = string
+  type    = string
+  default = null
 }
 
 variable "spoke_gw_size" {
