@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/clock.hpp"
@@ -56,6 +57,7 @@ protected:
     }
 
     std::shared_ptr<fakes::aws::ScriptedBackend> backend = std::make_shared<fakes::aws::ScriptedBackend>();
+    testsupport::LogCapture capture{"ferrox.commands.DetermineGwSizeCmd"};
     base::clock::FakeClock clock{base::clock::TimePoint{std::chrono::seconds{1'800'000'000}}};
 };
 
@@ -89,6 +91,11 @@ TEST_F(DetermineGwSizeCmdTest, PeakIsTheBusiestPeriodOfBothDirectionsTogether) {
         EXPECT_EQ(sized[0].initial_gateway_size, c.size);
         EXPECT_EQ(sized[0].gateway_size, c.size);
         EXPECT_EQ(sized[0].subnet_cidr, "10.0.0.0/24");
+        const auto logged = capture.lines();
+        EXPECT_EQ(std::any_of(logged.begin(), logged.end(),
+                              [](const auto& l) { return l.first == base::log::WARNING; }),
+                  c.size == "c5n.9xlarge");
+        capture.clear();
     }
 }
 
