@@ -568,6 +568,7 @@ void Terraform::subnetsToHcl(const std::string& region, const std::string& vpcId
 
 void Terraform::subnetsToTfImport(const Subnets& subnets, const res::Igw* igw) {
     std::ostringstream lines;
+    lines << "# " << requireName(subnets.vpcId, "VPC id") << "\n";
     subnets.toTfImport(lines);
     if (igw != nullptr) igw->toTfImport(lines);
     appendScript(kImportScript, lines.str());
