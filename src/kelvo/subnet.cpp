@@ -64,6 +64,8 @@ void Subnet::toHcl(std::ostream& outfile, int ident) const {
     text += fmt::format("{}  map_public_ip_on_launch = {}\n", space, mapPublicIpOnLaunch ? "true" : "false");
     text += fmt::format("{}  tags = {{\n", space);
     for (const auto& tag : tags) {
+        // AWS reserves these; Terraform could only fail trying to set them.
+        if (base::textForm(base::at(tag, "Key")).starts_with("aws:")) continue;
         text += fmt::format("{}    {} = {}\n", space, base::hcl::quote(base::textForm(base::at(tag, "Key"))),
                             base::hcl::quote(base::textForm(base::at(tag, "Value"))));
     }

@@ -80,7 +80,9 @@ TEST(Subnets, EmptyCollectionWritesNothing) {
 }
 
 TEST(Subnet, ResourceHclEscapesAwsTextsAndKeepsConfiguredTagsOut) {
-    Subnet s = subnet("subnet-1", base::Dict::array({{{"Key", "Name"}, {"Value", "web \"${x}\""}}}));
+    Subnet s =
+        subnet("subnet-1", base::Dict::array({{{"Key", "Name"}, {"Value", "web \"${x}\""}},
+                                              {{"Key", "aws:cloudformation:stack-name"}, {"Value", "net"}}}));
     s.addAdditonalTags(
         base::Dict::parse(R"([{"Key": "Name", "Value": "other"}, {"Key": "team", "Value": "net"}])"));
     s.setResourceName("vpc-1-public-1");
