@@ -1,5 +1,4 @@
-// AWS operations of the migration: transit-gateway attachments, their static routes and
-// propagations, VPC look-up and subnet deletion.
+// AWS operations of the migration: transit-gateway attachments, static routes and propagations.
 #include <algorithm>
 #include <functional>
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aws_associations_fixture.hpp"
 #include "base/yaml.hpp"
 #include "cloud/aws/real_backend.hpp"
 #include "cloud/aws/resources.hpp"
@@ -112,6 +113,8 @@ bool isRead(const std::string& operation) {
            operation.starts_with("Search") || operation.starts_with("List");
 }
 
+// spoke1's main table serves a2 and b2 implicitly and m1 explicitly; private holds a1, b1 and
+// the attachment subnet tgw-a; the copies are what the migration's Terraform made.
 // spoke1 and spoke2 hang off one transit gateway. rt1 routes to both and learns spoke1's
 // routes; rt2 holds a route to spoke1's CIDR through spoke2's attachment and learns spoke2's.
 const char* kWorld = R"(
@@ -128,9 +131,10 @@ accounts:
               b1: {cidr: 10.1.3.0/24, az: us-east-1b}
               b2: {cidr: 10.1.4.0/24, az: us-east-1b}
               tgw-a: {cidr: 10.1.5.0/28, az: us-east-1a}
+              m1: {cidr: 10.1.6.0/24, az: us-east-1a}
             routeTables:
-              main: {main: true}
-              private: {subnets: [a1, b1]}
+              main: {main: true, subnets: [m1]}
+              private: {subnets: [a1, b1, tgw-a]}
               private-copy-a: {}
               private-copy-b: {}
               private-copy: {}
@@ -182,10 +186,25 @@ protected:
 
     Dict region() const { return testsupport::world::dump(world)["main"]["us-east-1"]; }
 
+    // Routes and propagations of the two transit-gateway route tables, by table id.
+    Dict tgwTables() const {
+        Dict out = Dict::object();
+        for (const char* name : {"rt1", "rt2"}) {
+            const Dict table = {{"TransitGatewayRouteTableId", id("transitGatewayRouteTable", name)}};
+            Dict search = table;
+            search["Filters"] = Dict::array({{{"Name", "type"}, {"Values", {"static", "propagated"}}}});
+            out[id("transitGatewayRouteTable", name)] = {
+                {"Routes", ec2->call("SearchTransitGatewayRoutes", search)["Routes"]},
+                {"Propagations", ec2->call("GetTransitGatewayRouteTablePropagations",
+                                           table)["TransitGatewayRouteTablePropagations"]}};
+        }
+        return out;
+    }
+
     // (table, destination, attachment, type) of every transit-gateway route, sorted.
     std::set<std::tuple<std::string, std::string, std::string, std::string>> tgwRoutes() const {
         std::set<std::tuple<std::string, std::string, std::string, std::string>> out;
-        const Dict tables = region()["TransitGatewayRouteTableContents"];
+        const Dict tables = tgwTables();
         for (const auto& [table, contents] : tables.items())
             for (const Dict& route : contents["Routes"]) {
                 std::string target;
@@ -199,19 +218,183 @@ protected:
     // (table, attachment) of every enabled propagation.
     std::set<std::pair<std::string, std::string>> propagations() const {
         std::set<std::pair<std::string, std::string>> out;
-        const Dict tables = region()["TransitGatewayRouteTableContents"];
+        const Dict tables = tgwTables();
         for (const auto& [table, contents] : tables.items())
             for (const Dict& p : contents["Propagations"])
                 if (p["State"] == "enabled") out.emplace(table, p["TransitGatewayAttachmentId"]);
         return out;
     }
 
+    std::string rtb(const std::string& name) const { return id("routeTable", name); }
+
+    // (route-table name, subnet name or "main") of each association of spoke1.
+    std::set<std::pair<std::string, std::string>> associations() const {
+        std::map<std::string, std::string> names;
+        for (const auto& [kind, ids] : world.ids()["main"].items())
+            if (kind == "routeTable" || kind == "subnet")
+                for (const auto& [name, value] : ids.items()) names[value.get<std::string>()] = name;
+        std::set<std::pair<std::string, std::string>> out;
+        const Dict tables = ec2->call("DescribeRouteTables", Dict::object())["RouteTables"];
+        for (const Dict& table : tables)
+            for (const Dict& a : base::get(table, "Associations", Dict::array()))
+                if (table["VpcId"] == id("vpc", "spoke1"))
+                    out.emplace(names[table["RouteTableId"]],
+                                a.contains("SubnetId") ? names[a["SubnetId"]] : std::string("main"));
+        return out;
+    }
+
+    // The association map of these tables, as the command builds it.
+    Dict associationMap(const std::vector<std::string>& tables) const {
+        Dict out = Dict::object();
+        for (const auto& name : tables) {
+            const Dict reply =
+                ec2->call("DescribeRouteTables", {{"RouteTableIds", Dict::array({rtb(name)})}});
+            out[rtb(name)] = base::get(reply["RouteTables"][0], "Associations", Dict::array());
+        }
+        return out;
+    }
+
+    Dict switchMap(const std::vector<std::pair<std::string, std::string>>& keys) const {
+        Dict out = Dict::object();
+        for (const auto& [from, to] : keys) {
+            const auto underscore = from.find('_');
+            const std::string key = underscore == std::string::npos
+                                        ? rtb(from)
+                                        : rtb(from.substr(0, underscore)) + from.substr(underscore);
+            out[key] = rtb(to);
+        }
+        return out;
+    }
+
+    void storeDiscovery() {
+        const std::string vpcId = id("vpc", "spoke1");
+        folder.startVpcFile(vpcId);
+        Dict names = Dict::object();
+        for (const char* subnet : {"a1", "a2", "b1", "b2", "m1"}) names[id("subnet", subnet)] = subnet;
+        folder.storeDiscovery(
+            {{"subnetResourceNames", {{vpcId, names}}},
+             {"mainRtbSubnetAzRecords",
+              {{vpcId, Dict::array({testing::azRecord(id("subnet", "m1"), "us-east-1a", true),
+                                    testing::azRecord(id("subnet", "a2"), "us-east-1a", false),
+                                    testing::azRecord(id("subnet", "b2"), "us-east-1b", false)})}}},
+             {"hs_spoke_gw_infos", Dict::object()}});
+    }
+
+    void switchZones(const Dict& map, const Dict& assocs, const std::string& managed) {
+        auto spoke1 = vpc("spoke1");
+        const Dict yaml = {{"import_resources", true}};
+        const Dict mainRtb = {{"id", rtb("main")}, {"managed", managed}};
+        Aws::updateSubnetAssociationWithAz(false, *ec2, "us-east-1", "spoke_us_east_1", spoke1, map, assocs,
+                                           yaml, mainRtb);
+        Aws::updateImplicitSubnetAssociation(false, *ec2, "us-east-1", "spoke_us_east_1", spoke1, map, yaml,
+                                             mainRtb);
+    }
+
+    testing::AccountFolder folder;
     std::shared_ptr<MotoPassThrough> backend = std::make_shared<MotoPassThrough>();
     fakes::aws::ScopedBackend scoped{backend};
     testsupport::world::World world;
     std::unique_ptr<cloud::aws::Client> ec2;
     testsupport::LogCapture log{"kelvo.aws"};
 };
+
+TEST_F(AwsNetworkMoto, ExplicitSwitchAndItsRevertLeaveTheAssociationsAsTheyWere) {
+    const auto before = associations();
+    storeDiscovery();
+    const std::string vpcId = id("vpc", "spoke1");
+    const Dict yaml = {{"import_resources", true}};
+    Aws::updateSubnetAssociation(false, *ec2, "us-east-1", "spoke_us_east_1", vpcId,
+                                 switchMap({{"private", "private-copy"}, {"main", "main-copy"}}),
+                                 associationMap({"private", "main"}), yaml);
+    EXPECT_EQ(associations(), (std::set<std::pair<std::string, std::string>>{{"private-copy", "a1"},
+                                                                             {"private-copy", "b1"},
+                                                                             {"private", "tgw-a"},
+                                                                             {"main-copy", "m1"},
+                                                                             {"main-copy", "main"}}));
+    EXPECT_EQ(folder.records().size(), 4u);
+
+    Aws::updateSubnetAssociation(true, *ec2, "us-east-1", "spoke_us_east_1", vpcId,
+                                 switchMap({{"private-copy", "private"}, {"main-copy", "main"}}),
+                                 associationMap({"private-copy", "main-copy"}), yaml);
+    EXPECT_EQ(associations(), before);
+}
+
+TEST_F(AwsNetworkMoto, ZoneSwitchAndItsRevertLeaveTheAssociationsAsTheyWere) {
+    const auto before = associations();
+    storeDiscovery();
+    switchZones(switchMap({{"private_A", "private-copy-a"},
+                           {"private_B", "private-copy-b"},
+                           {"main_A", "main-copy-a"},
+                           {"main_B", "main-copy-b"},
+                           {"main", "main-copy"}}),
+                associationMap({"private", "main"}), "True");
+    EXPECT_EQ(associations(), (std::set<std::pair<std::string, std::string>>{{"private-copy-a", "a1"},
+                                                                             {"private-copy-b", "b1"},
+                                                                             {"private", "tgw-a"},
+                                                                             {"main-copy-a", "m1"},
+                                                                             {"main-copy-a", "a2"},
+                                                                             {"main-copy-b", "b2"},
+                                                                             {"main-copy", "main"}}));
+
+    Aws::revertSubnetAssociationWithAz(
+        *ec2, vpc("spoke1"),
+        switchMap({{"private-copy-a", "private"},
+                   {"private-copy-b", "private"},
+                   {"main-copy-a", "main"},
+                   {"main-copy-b", "main"},
+                   {"main-copy", "main"}}),
+        associationMap({"private-copy-a", "private-copy-b", "main-copy-a", "main-copy-b", "main-copy"}));
+    EXPECT_EQ(associations(), before);
+}
+
+TEST_F(AwsNetworkMoto, UnmanagedMainTableMovesWholeAndComesBack) {
+    const auto before = associations();
+    storeDiscovery();
+    switchZones(switchMap({{"main", "main-copy"}}), associationMap({"main"}), "False");
+    EXPECT_EQ(associations(), (std::set<std::pair<std::string, std::string>>{{"private", "a1"},
+                                                                             {"private", "b1"},
+                                                                             {"private", "tgw-a"},
+                                                                             {"main-copy", "m1"},
+                                                                             {"main-copy", "main"}}));
+    Aws::revertSubnetAssociationWithAz(*ec2, vpc("spoke1"), switchMap({{"main-copy", "main"}}),
+                                       associationMap({"main-copy"}));
+    EXPECT_EQ(associations(), before);
+}
+
+TEST_F(AwsNetworkMoto, DryRunOfTheSwitchesChangesNothingYetLogsAndRecordsAsALiveRun) {
+    storeDiscovery();
+    const Dict map =
+        switchMap({{"private_A", "private-copy-a"}, {"main_B", "main-copy-b"}, {"main", "main-copy"}});
+    const Dict assocs = associationMap({"private", "main"});
+    const Dict before = region();
+    Aws::setDryRun();
+    switchZones(map, assocs, "True");
+    const auto dryLines = log.lines();
+    const auto dryRecords = folder.records();
+
+    log.clear();
+    const std::string vpcId = id("vpc", "spoke1");
+    Aws::updateSubnetAssociation(false, *ec2, "us-east-1", "spoke_us_east_1", vpcId,
+                                 switchMap({{"private", "private-copy"}}), associationMap({"private"}),
+                                 {{"import_resources", false}});
+    Aws::revertSubnetAssociationWithAz(*ec2, vpc("spoke1"), switchMap({{"main", "main-copy"}}),
+                                       associationMap({"main"}));
+    res::RoutingTableAzGroup group("us-east-1a:" + rtb("private"));
+    group.addSubnet(id("subnet", "a2"));
+    Aws::updateMainRtbAssociation(*ec2, rtb("private-copy"), group);
+    EXPECT_EQ(log.lines().size(), 5u);
+    for (const auto& op : backend->operations()) EXPECT_TRUE(isRead(op)) << op;
+    EXPECT_EQ(region(), before);
+
+    Aws::resetForTest();
+    folder.startVpcFile(id("vpc", "spoke1"));
+    log.clear();
+    switchZones(map, assocs, "True");
+    EXPECT_NE(region(), before);
+    EXPECT_EQ(dryLines, log.lines());
+    EXPECT_EQ(dryRecords, folder.records());
+    EXPECT_EQ(dryRecords.size(), 3u);  // a1, main, b2
+}
 
 TEST_F(AwsNetworkMoto, StaticRoutesRemovedThenRestoredAreTheSameRoutes) {
     const auto before = tgwRoutes();
