@@ -51,15 +51,17 @@ public:
     //
     // The recorded NAT gateways it reads back look like this (one VPC, four NAT gateways):
     //   [{"nat_gw_id": "nat-0b1c2d3e4f5a6b7c8", "subnet_id": "subnet-01a2b3c4d5e6f7a8b",
-    //     "subnet_cidr": "10.1.5.0/24", "size": "t3.small", "eip": "198.51.100.11", "initial_size":
-    //     "t3.small"},
+    //     "subnet_cidr": "10.1.5.0/24", "size": "t3.small", "eip": "198.51.100.11",
+    //     "initial_size": "t3.small", "bps": 21000000},
     //    {"nat_gw_id": "nat-0c2d3e4f5a6b7c8d9", "subnet_id": "subnet-02b3c4d5e6f7a8b9c",
-    //     "subnet_cidr": "10.1.6.0/24", "size": "t3.small", "eip": "198.51.100.12", "initial_size": null},
+    //     "subnet_cidr": "10.1.6.0/24", "size": "t3.small", "eip": "198.51.100.12",
+    //     "initial_size": "t3.small", "bps": 0},
     //    {"nat_gw_id": "nat-0d3e4f5a6b7c8d9e0", "subnet_id": "subnet-03c4d5e6f7a8b9c0d",
-    //     "subnet_cidr": "10.1.7.0/24", "size": "t3.small", "eip": "198.51.100.13", "initial_size": null},
+    //     "subnet_cidr": "10.1.7.0/24", "size": "t3.small", "eip": "198.51.100.13",
+    //     "initial_size": "t3.small", "bps": 3400000},
     //    {"nat_gw_id": "nat-0e4f5a6b7c8d9e0f1", "subnet_id": "subnet-04d5e6f7a8b9c0d1e",
-    //     "subnet_cidr": "10.1.8.0/24", "size": "t3.small", "eip": "198.51.100.14", "initial_size": null}]
-    // (with the bps each was sized for, docs/natgw-package.md).
+    //     "subnet_cidr": "10.1.8.0/24", "size": "t3.small", "eip": "198.51.100.14",
+    //     "initial_size": "t3.small", "bps": 800000}]
     static base::Dict populateGwSize(const base::Dict& config, const base::Dict& YAML);
     static base::Dict get_spoke_gw_infos(cloud::aws::Client& ec2_client, const base::Dict& natgw_infos,
                                          const std::string& vpc_id);
