@@ -1,5 +1,5 @@
 // Per-call overhead of the AWS client (validate, serialize, sign, parse) and the cost of its model at
-// start-up.
+// start-up. bench/README.md tells how the aims are measured.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,25 +42,65 @@ std::string routeTablesReply() {
     return xml + "</routeTableSet></DescribeRouteTablesResponse>";
 }
 
-void BM_DescribeRouteTablesCall(benchmark::State& state) {
-    const auto& ec2 = cloud::aws::model::service("ec2");
-    const auto& op = ec2.operation("DescribeRouteTables");
+struct RouteTablesCall {
+    const cloud::aws::model::ServiceModel& ec2 = cloud::aws::model::service("ec2");
+    const cloud::aws::model::Operation& op = ec2.operation("DescribeRouteTables");
     const base::Dict params{{"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-0123456789abcdef0"}}}}}};
     const cloud::aws::Credentials credentials{"AKIDEXAMPLE", "bench-secret", "bench-token"};
     const cloud::http::Response reply{200, {{"Content-Type", "text/xml;charset=UTF-8"}}, routeTablesReply()};
+};
+
+base::Dict describeRouteTables(const RouteTablesCall& call) {
+    cloud::aws::model::validate(call.ec2, call.op, call.params);
+    auto wire = cloud::aws::protocol::serialize(call.ec2, call.op, call.params);
+    cloud::http::Request request{
+        wire.method, "https://ec2.eu-west-1.amazonaws.com" + wire.path, wire.headers, wire.body, {}, {}};
+    cloud::aws::signV4(request, call.credentials, "eu-west-1", "ec2", base::clock::now());
+    benchmark::DoNotOptimize(request);
+    return cloud::aws::protocol::parseResult(call.ec2, call.op, call.reply);
+}
+
+// The timed calls, out of line so that callgrind can count their instructions alone
+// (--toggle-collect='*measured*'); the first call, which decodes the shapes it meets and
+// sets up the crypto library, is made before.
+[[gnu::noinline]] base::Dict measuredCall(const RouteTablesCall& call) { return describeRouteTables(call); }
+[[gnu::noinline]] void measuredCallAndFree(const RouteTablesCall& call) {
+    benchmark::DoNotOptimize(describeRouteTables(call));
+}
+
+// The client's overhead: validate, serialize, sign and parse. The result is the caller's
+// to keep; it is freed outside the timing.
+void BM_DescribeRouteTablesCall(benchmark::State& state) {
+    const RouteTablesCall call;
+    benchmark::DoNotOptimize(describeRouteTables(call));
     for (auto _ : state) {
-        cloud::aws::model::validate(ec2, op, params);
-        auto wire = cloud::aws::protocol::serialize(ec2, op, params);
-        cloud::http::Request request{
-            wire.method, "https://ec2.eu-west-1.amazonaws.com" + wire.path, wire.headers, wire.body, {}, {}};
-        cloud::aws::signV4(request, credentials, "eu-west-1", "ec2", base::clock::now());
-        benchmark::DoNotOptimize(request);
-        auto result = cloud::aws::protocol::parseResult(ec2, op, reply);
-        benchmark::DoNotOptimize(result);
+        auto result = measuredCall(call);
+        state.PauseTiming();
+        result = nullptr;
+        state.ResumeTiming();
     }
-    state.counters["reply_KiB"] = static_cast<double>(reply.body.size()) / 1024.0;
+    state.counters["reply_KiB"] = static_cast<double>(call.reply.body.size()) / 1024.0;
 }
 BENCHMARK(BM_DescribeRouteTablesCall)->Unit(benchmark::kMillisecond);
+
+// The same, with the result freed as well: what a caller pays all told.
+void BM_DescribeRouteTablesCallAndFree(benchmark::State& state) {
+    const RouteTablesCall call;
+    benchmark::DoNotOptimize(describeRouteTables(call));
+    for (auto _ : state) measuredCallAndFree(call);
+}
+BENCHMARK(BM_DescribeRouteTablesCallAndFree)->Unit(benchmark::kMillisecond);
+
+// The floor under any parse into a result dictionary: copying the finished result and
+// freeing the copy (about 14,000 values, 24,000 allocations).
+void BM_RouteTablesResultCopyAndFree(benchmark::State& state) {
+    const auto result = describeRouteTables(RouteTablesCall{});
+    for (auto _ : state) {
+        base::Dict copy = result;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_RouteTablesResultCopyAndFree)->Unit(benchmark::kMillisecond);
 
 void BM_ModelLoad(benchmark::State& state) {
     for (auto _ : state) {
@@ -70,7 +110,7 @@ void BM_ModelLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond);
 
-// A whole process: start, load the EC2 model, build the first request, exit.
+// A whole process: start, load the EC2 model, build and sign the first request, exit.
 void BM_ProcessStartToFirstRequest(benchmark::State& state) {
     for (auto _ : state) {
         pid_t pid = fork();

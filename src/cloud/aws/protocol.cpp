@@ -39,18 +39,18 @@ std::string timestampResult(std::string_view text) {
     return t ? wire::isoText(*t) : std::string(text);
 }
 
-void appendMember(base::Dict& object, std::string_view name, base::Dict value) {
+void appendMember(base::Dict& object, std::string_view name, base::Dict&& value) {
     object.get_ref<base::Dict::object_t&>().emplace_back(std::string(name), std::move(value));
 }
 
 base::Dict objectWithRoom(std::size_t members) {
-    base::Dict object = base::Dict::object();
+    base::Dict object(base::Dict::value_t::object);
     object.get_ref<base::Dict::object_t&>().reserve(members);
     return object;
 }
 
 base::Dict arrayWithRoom(std::size_t items) {
-    base::Dict array = base::Dict::array();
+    base::Dict array(base::Dict::value_t::array);
     array.get_ref<base::Dict::array_t&>().reserve(items);
     return array;
 }

@@ -17,7 +17,7 @@ std::string timestampResult(std::string_view text);
 
 // Results are built member by member in model order, so a member is appended without the
 // look-up operator[] does, its key moved in rather than copied.
-void appendMember(base::Dict& object, std::string_view name, base::Dict value);
+void appendMember(base::Dict& object, std::string_view name, base::Dict&& value);
 base::Dict objectWithRoom(std::size_t members);
 base::Dict arrayWithRoom(std::size_t items);
 

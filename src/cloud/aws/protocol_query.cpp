@@ -1,5 +1,4 @@
 // The ec2 and query protocols: form-encoded requests, XML replies.
-#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -172,11 +171,13 @@ public:
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+    using PendingMembers = std::vector<std::pair<std::size_t, base::Dict>>;  // member position, value
+
     struct Index {
         std::unordered_map<std::string_view, std::size_t> positions;  // element name -> member
         std::vector<std::string_view> names;                          // member -> element name
         std::vector<const Shape*> targets;                            // member -> its shape
-        std::vector<bool> repeated;           // flattened lists and maps: an element per item
+        std::vector<char> repeated;           // flattened lists and maps: an element per item
         std::vector<std::size_t> attributes;  // members read from attributes
         // Replies list members in the same order each time: the member that followed each
         // one, and the first, in the last element of this shape.
@@ -209,13 +210,19 @@ private:
         return kNone;
     }
 
-    // The structure's object from the members read since base, in model order.
+    // The structure's object from the members read since base, in model order (replies may
+    // list them in any order).
     base::Dict placeMembers(const Shape& shape, std::size_t base) {
-        auto begin = members_.begin() + static_cast<std::ptrdiff_t>(base);
-        std::sort(begin, members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        base::Dict out = objectWithRoom(members_.size() - base);
-        for (auto it = begin; it != members_.end(); ++it)
-            appendMember(out, shape.members[it->first].name, std::move(it->second));
+        const auto end = members_.size();
+        base::Dict out = objectWithRoom(end - base);
+        for (auto placed = base; placed < end; ++placed) {
+            auto next = kNone;
+            for (auto at = base; at < end; ++at)
+                if (members_[at].first != kNone && (next == kNone || members_[at].first < members_[next].first))
+                    next = at;
+            appendMember(out, shape.members[members_[next].first].name, std::move(members_[next].second));
+            members_[next].first = kNone;
+        }
         members_.resize(base);
         return out;
     }
@@ -243,7 +250,7 @@ private:
                 const Shape& target = svc_.shape(member.ref);
                 index.targets[i] = &target;
                 index.repeated[i] =
-                    member.ref.flattened && (target.type == Type::List || target.type == Type::Map);
+                    member.ref.flattened && (target.type == Type::List || target.type == Type::Map) ? 1 : 0;
                 const auto& loc = member.ref.location;
                 if (loc == "header" || loc == "headers" || loc == "statusCode") continue;
                 index.names[i] = xmlName(member, target);
@@ -340,7 +347,7 @@ private:
 
     const model::ServiceModel& svc_;
     xml::PullReader& in_;
-    std::vector<std::pair<std::size_t, base::Dict>> members_;  // member position, value
+    PendingMembers members_;
     std::vector<base::Dict> items_;
     std::unordered_map<const Shape*, Index> indexes_;
 };

@@ -2,7 +2,6 @@
 #include "cloud/aws/sigv4.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -46,16 +46,50 @@ std::string hex(const unsigned char* data, size_t size) {
 }
 
 using Digest = std::array<unsigned char, 32>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-Digest hmac(std::string_view key, std::string_view message) {
+// Fetched once: looking SHA-256 up by name, as each one-shot digest or HMAC call does, costs
+// more than hashing a request.
+const EVP_MD* sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!md) throw std::runtime_error("the crypto library offers no SHA-256");
+    return md;
+}
+
+DigestContext sha256Context() {
+    DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1)
+        throw std::runtime_error("cannot start a SHA-256 digest");
+    return ctx;
+}
+
+Digest sha256Of(std::initializer_list<std::string_view> parts) {
+    auto ctx = sha256Context();
+    for (auto part : parts) EVP_DigestUpdate(ctx.get(), part.data(), part.size());
     Digest out{};
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &size);
+    EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr);
     return out;
 }
 
 std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
+
+// HMAC-SHA256 (RFC 2104).
+Digest hmac(std::string_view key, std::string_view message) {
+    constexpr std::size_t kBlock = 64;
+    Digest hashedKey{};
+    if (key.size() > kBlock) {
+        hashedKey = sha256Of({key});
+        key = view(hashedKey);
+    }
+    std::array<char, kBlock> inner{}, outer{};
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        const auto k = static_cast<unsigned char>(i < key.size() ? key[i] : 0);
+        inner[i] = static_cast<char>(k ^ 0x36U);
+        outer[i] = static_cast<char>(k ^ 0x5cU);
+    }
+    const Digest innerDigest = sha256Of({{inner.data(), kBlock}, message});
+    return sha256Of({{outer.data(), kBlock}, view(innerDigest)});
+}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -214,27 +248,23 @@ std::string payloadHash(const http::Request& request) {
 }  // namespace
 
 std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    return hex(digest, size);
+    const Digest digest = sha256Of({bytes});
+    return hex(digest.data(), digest.size());
 }
 
 std::string sha256FileHex(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    auto ctx = sha256Context();
     std::vector<char> buffer(1 << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount()));
     }
     if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &size);
-    return hex(digest, size);
+    Digest digest{};
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
+    return hex(digest.data(), digest.size());
 }
 
 void signV4(http::Request& request, const Credentials& credentials, const std::string& region,

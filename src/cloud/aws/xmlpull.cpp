@@ -5,6 +5,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -87,14 +91,63 @@ void decodeInto(std::string& out, std::string_view in, bool references, bool att
     }
 }
 
-// What ends an element name: white space, '/', '>', and ':' (its prefix).
+// What ends an element name: white space (and other control characters), '/', '>', and
+// ':' (its prefix).
 constexpr auto kNameStops = [] {
     std::array<bool, 256> stops{};
-    for (unsigned char c : std::string_view(" \t\r\n/>:")) stops[c] = true;
+    for (int c = 0; c <= ' '; ++c) stops[static_cast<std::size_t>(c)] = true;
+    for (unsigned char c : std::string_view("/>:")) stops[c] = true;
     return stops;
 }();
 
 bool endsName(char c) { return kNameStops[static_cast<unsigned char>(c)]; }
+
+// Replies are large: bytes are scanned sixteen at a time where the processor allows.
+#if defined(__SSE2__)
+__m128i block(std::string_view s, std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+}
+
+unsigned bytesEqual(__m128i b, char c) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8(c))));
+}
+#endif
+
+// The first byte from `from` on that ends a name, or the end.
+std::size_t nameEnd(std::string_view s, std::size_t from) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    for (; from + 16 <= s.size(); from += 16) {
+        auto b = block(s, from);
+        auto controlOrSpace =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, space), b)));
+        auto stops = controlOrSpace | bytesEqual(b, '/') | bytesEqual(b, '>') | bytesEqual(b, ':');
+        if (stops) return from + static_cast<std::size_t>(__builtin_ctz(stops));
+    }
+#endif
+    while (from < s.size() && !endsName(s[from])) ++from;
+    return from;
+}
+
+// The first '<' from `from` on, or the end; special tells whether a '&' or a carriage
+// return comes before it.
+std::size_t markupStart(std::string_view s, std::size_t from, bool& special) {
+    special = false;
+#if defined(__SSE2__)
+    for (; from + 16 <= s.size(); from += 16) {
+        auto b = block(s, from);
+        auto lt = bytesEqual(b, '<'), decode = bytesEqual(b, '&') | bytesEqual(b, '\r');
+        if (lt) {
+            auto at = static_cast<unsigned>(__builtin_ctz(lt));
+            special = special || (decode & ((1U << at) - 1)) != 0;
+            return from + at;
+        }
+        special = special || decode != 0;
+    }
+#endif
+    for (; from < s.size() && s[from] != '<'; ++from) special = special || s[from] == '&' || s[from] == '\r';
+    return from;
+}
 
 }  // namespace
 
@@ -144,7 +197,7 @@ void PullReader::enter(Element& element) {
     const auto start = pos_, size = doc_.size();
     auto localStart = start;  // after the prefix's colon, if any
     for (;;) {
-        while (pos_ < size && !endsName(doc_[pos_])) ++pos_;
+        pos_ = nameEnd(doc_, pos_);
         if (pos_ >= size || doc_[pos_] != ':') break;
         localStart = ++pos_;
     }
@@ -190,15 +243,8 @@ void PullReader::leave() {
 }
 
 std::size_t PullReader::nextMarkup(bool& needsDecoding) const {
-    auto at = pos_;
-    bool special = false;
-    for (const auto size = doc_.size(); at < size; ++at) {
-        char c = doc_[at];
-        if (c == '<') break;
-        special = special || c == '&' || c == '\r';
-    }
+    auto at = markupStart(doc_, pos_, needsDecoding);
     if (at >= doc_.size()) malformed(fmt::format("the document ends inside <{}>", open_.back()));
-    needsDecoding = special;
     return at;
 }
 
