@@ -135,9 +135,13 @@ TEST_F(AwsTgw, AttachmentSubnetsComeFromTheFirstAvailableAttachmentWithTheGatewa
 TEST_F(AwsTgw, GetVpcTurnsAnErrorAnswerIntoAnErrorLineAndNull) {
     backend->on("DescribeVpcs").reply(Dict{{"Vpcs", {{{"VpcId", "vpc-1"}, {"CidrBlock", "10.1.0.0/16"}}}}});
     EXPECT_EQ(Aws::get_vpc(ec2, "vpc-1")["CidrBlock"], "10.1.0.0/16");
+    backend->on("DescribeVpcs")
+        .reply(Dict{{"Vpcs", {{{"VpcId", "vpc-1"}}}}, {"ResponseMetadata", {{"HTTPStatusCode", 202}}}});
+    EXPECT_TRUE(Aws::get_vpc(ec2, "vpc-1").is_null());
     backend->on("DescribeVpcs").fail("InvalidVpcID.NotFound", "The vpc ID 'vpc-9' does not exist");
     EXPECT_TRUE(Aws::get_vpc(ec2, "vpc-9").is_null());
-    EXPECT_EQ(log.lines(), (Lines{{kError,
+    EXPECT_EQ(log.lines(), (Lines{{kError, "**Error** 202"},
+                                  {kError,
                                    "**Error** An error occurred (InvalidVpcID.NotFound) when calling the "
                                    "DescribeVpcs operation: The vpc ID 'vpc-9' does not exist"}}));
 }
