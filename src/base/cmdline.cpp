@@ -1,0 +1,120 @@
+// Command-line parsing for the commands: flags and positional texts, with the usual usage and
+// help texts and exit statuses (help: 0, usage error: 2).
+#include "base/cmdline.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/error.hpp"
+
+namespace base::cmdline {
+namespace {
+
+const char* const kHelpDest = "help";
+
+bool isOptionWord(const std::string& word) { return word.size() > 1 && word.front() == '-'; }
+
+}  // namespace
+
+Parser::Parser(std::string prog, std::string description)
+    : prog_(std::move(prog)), description_(std::move(description)) {
+    flags_.push_back({kHelpDest, {"-h", "--help"}, "show this help message and exit"});
+}
+
+void Parser::addFlag(const std::string& dest, std::vector<std::string> names, std::string help) {
+    flags_.push_back({dest, std::move(names), std::move(help)});
+}
+
+void Parser::addPositional(const std::string& dest, std::string metavar) {
+    positionals_.push_back({dest, std::move(metavar)});
+}
+
+std::string Parser::usage() const {
+    std::string text = "usage: " + prog_;
+    for (const auto& flag : flags_) text += fmt::format(" [{}]", flag.names.front());
+    for (const auto& positional : positionals_) text += " " + positional.metavar;
+    return text + "\n";
+}
+
+std::string Parser::help() const {
+    std::size_t width = 0;
+    for (const auto& flag : flags_)
+        width = std::max(width, fmt::to_string(fmt::join(flag.names, ", ")).size());
+    for (const auto& positional : positionals_) width = std::max(width, positional.metavar.size());
+    const auto line = [&](const std::string& invocation, const std::string& help) {
+        return help.empty() ? fmt::format("  {}\n", invocation)
+                            : fmt::format("  {:<{}}  {}\n", invocation, width, help);
+    };
+    std::string text = usage() + "\n" + description_ + "\n";
+    if (!positionals_.empty()) {
+        text += "\npositional arguments:\n";
+        for (const auto& positional : positionals_) text += line(positional.metavar, "");
+    }
+    text += "\noptions:\n";
+    for (const auto& flag : flags_) text += line(fmt::to_string(fmt::join(flag.names, ", ")), flag.help);
+    return text;
+}
+
+const Parser::Flag* Parser::findFlag(const std::string& word) const {
+    std::vector<const Flag*> byPrefix;
+    for (const auto& flag : flags_) {
+        for (const auto& name : flag.names) {
+            if (name == word) return &flag;
+            if (word.starts_with("--") && name.starts_with(word)) byPrefix.push_back(&flag);
+        }
+    }
+    if (byPrefix.size() > 1) {
+        std::vector<std::string> candidates;
+        for (const Flag* flag : byPrefix) candidates.push_back(flag->names.back());
+        fail(fmt::format("ambiguous option: {} could match {}", word, fmt::join(candidates, ", ")));
+    }
+    return byPrefix.empty() ? nullptr : byPrefix.front();
+}
+
+void Parser::fail(const std::string& reason) const {
+    std::cerr << usage() << fmt::format("{}: error: {}\n", prog_, reason) << std::flush;
+    throw Exit{2};
+}
+
+Dict Parser::parse(const std::vector<std::string>& args) const {
+    Dict parsed = Dict::object();
+    for (const auto& flag : flags_) {
+        if (flag.dest != kHelpDest) parsed[flag.dest] = false;
+    }
+    std::vector<std::string> words;
+    std::vector<std::string> unknown;
+    bool optionsEnded = false;
+    for (const auto& word : args) {
+        if (optionsEnded || !isOptionWord(word)) {
+            words.push_back(word);
+        } else if (word == "--") {
+            optionsEnded = true;
+        } else if (const Flag* flag = findFlag(word)) {
+            if (flag->dest == kHelpDest) {
+                std::cout << help() << std::flush;
+                throw Exit{0};
+            }
+            parsed[flag->dest] = true;
+        } else {
+            unknown.push_back(word);
+        }
+    }
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < positionals_.size(); ++i) {
+        if (i < words.size()) {
+            parsed[positionals_[i].dest] = words[i];
+        } else {
+            missing.push_back(positionals_[i].metavar);
+        }
+    }
+    if (!missing.empty())
+        fail("the following arguments are required: " + fmt::to_string(fmt::join(missing, ", ")));
+    for (std::size_t i = positionals_.size(); i < words.size(); ++i) unknown.push_back(words[i]);
+    if (!unknown.empty()) fail("unrecognized arguments: " + fmt::to_string(fmt::join(unknown, " ")));
+    return parsed;
+}
+
+}  // namespace base::cmdline

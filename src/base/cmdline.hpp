@@ -1,0 +1,51 @@
+// Command-line parsing for the commands: flags and positional texts, with the usual usage and
+// help texts and exit statuses (help: 0, usage error: 2).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/value.hpp"
+
+namespace base::cmdline {
+
+class Parser {
+public:
+    Parser(std::string prog, std::string description);
+
+    // A flag: false unless given; it takes no value. names are its spellings ("-v",
+    // "--verbose"); dest is its key in the parsed result.
+    void addFlag(const std::string& dest, std::vector<std::string> names, std::string help);
+    // A required positional text, shown as metavar in the usage.
+    void addPositional(const std::string& dest, std::string metavar);
+
+    // The options of args (the words after the program name) keyed by dest. "-h"/"--help"
+    // print the help on stdout and end the command (Exit 0); a usage error prints the usage
+    // and the reason on stderr and ends it with Exit 2. A long option may be shortened to
+    // any prefix that names one option only; "--" ends the options.
+    Dict parse(const std::vector<std::string>& args) const;
+
+    std::string usage() const;
+    std::string help() const;
+
+private:
+    struct Flag {
+        std::string dest;
+        std::vector<std::string> names;
+        std::string help;
+    };
+    struct Positional {
+        std::string dest;
+        std::string metavar;
+    };
+
+    const Flag* findFlag(const std::string& word) const;
+    [[noreturn]] void fail(const std::string& reason) const;
+
+    std::string prog_;
+    std::string description_;
+    std::vector<Flag> flags_;
+    std::vector<Positional> positionals_;
+};
+
+}  // namespace base::cmdline
