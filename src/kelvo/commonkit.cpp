@@ -970,6 +970,8 @@ base::log::Logger& Common::initResourceLogger(const Dict& /*accounts_data*/, con
     res.clearHandlers();
     res.addHandler(std::move(handler));
     res.setPropagate(false);
+    // A logging table applied after an earlier run made this logger switched it off.
+    res.setDisabled(false);
     return res;
 }
 

@@ -92,6 +92,8 @@ const std::vector<KeyRule>& accountRules() {
     static const std::vector<KeyRule> rules = {
         {"account_id", Need::Required, Shape::Id},
         {"role_name", Need::Default, Shape::Text, "norvalis-role-app"},
+        // The route-table pass and the VPC file read it without a default of their own.
+        {"enable_spoke_egress", Need::Default, Shape::Any, false},
         {"fzm", Need::Default, Shape::Any, false},
         {"max_fzm_performance", Need::Default, Shape::Any},
         {"spoke_ha", Need::Default, Shape::Any, false},
@@ -129,6 +131,8 @@ const std::vector<KeyRule>& vpcRules() {
         {"az_affinity", Need::Default, Shape::Any, false},
         {"enable_jumbo_frame", Need::Default, Shape::Any},
         {"skip_rts", Need::Default, Shape::List, Dict::array()},
+        {"gw_zones", Need::Default, Shape::List, Dict::array()},
+        {"number_of_spokes", Need::Default, Shape::Any},
     };
     return rules;
 }
