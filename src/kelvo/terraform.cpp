@@ -199,6 +199,26 @@ std::string hclSpokeGateways(const base::Dict& gws) {
     return out + (gws.empty() ? "]" : "\n  ]");
 }
 
+// The spoke gateway attributes that depend on the Norvalis provider version, by the version
+// switches of the global options (absent ones count as a current provider).
+std::string versionAttributes(const base::Dict& yaml) {
+    auto before = [&](const char* key) { return base::isTrue(base::get(yaml, key, false)); };
+    auto line = [](std::string_view name, std::string_view value) {
+        return fmt::format("  {:<32} = {}\n", name, value);
+    };
+    std::string lines;
+    if (before("pre_v2_21_0")) lines += line("enable_braidlink", "false");
+    if (!before("pre_v2_22_3")) lines += line("enable_max_performance", "var.max_fzm_performance");
+    if (before("pre_v3_0_0")) lines += line("manage_transit_gateway_attachment", "false");
+    return lines;
+}
+
+// A switch the readers hand on as "true" or "false" (or a boolean); anything else is unset.
+std::string hclSwitch(const base::Dict& v) {
+    if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+    return v == "true" || v == "false" ? v.get<std::string>() : "null";
+}
+
 fs::path templatePath(const std::string& name) {
     return Terraform::getDataPath() / "templates" / kTemplateFormat / (name + ".tmpl");
 }
@@ -393,22 +413,25 @@ std::string Terraform::terraformTemplateExist(const std::string& format) {
 
 bool Terraform::isModuleFilesExist(const std::string& terraform_output, const base::Dict& /*yaml*/) {
     const fs::path module = fs::path(terraform_output) / kModuleFolder;
-    for (const char* f : {"main.tf", "variables.tf", "outputs.tf", "versions.tf"}) {
+    for (const char* f : {"main.tf", "variables.tf", "outputs.tf", "spoke-gateways.tf", "versions.tf"}) {
         if (!fs::exists(module / f)) return false;
     }
     return true;
 }
 
-void Terraform::generateModuleFolder(const std::string& terraform_output, const base::Dict& /*yaml*/) {
+void Terraform::generateModuleFolder(const std::string& terraform_output, const base::Dict& yaml) {
     const fs::path source = getDataPath() / kModuleFolder;
     if (!fs::is_directory(source))
         throw base::ValueError(fmt::format("no module folder {}", source.string()));
+    const std::string gateways =
+        render("module-spoke-gateways.tf", {{"version_attributes", versionAttributes(yaml)}});
     if (dryRun()) return;
     const fs::path target = fs::path(terraform_output) / kModuleFolder;
     for (const auto& entry : fs::directory_iterator(source)) {
         if (entry.is_regular_file())
             writeFileAtomic(target / entry.path().filename(), readFile(entry.path()));
     }
+    writeFileAtomic(target / "spoke-gateways.tf", gateways);
 }
 
 void Terraform::generateModuleVersionsTf(const std::string& terraform_output, const base::Dict& yaml) {
@@ -517,6 +540,7 @@ void Terraform::generateVpcTf(const base::Dict& vpcYaml) {
         {"vpc_cidr_for_snat", hclFromText(base::at(vpcYaml, "vpc_cidr_for_snat"))},
         {"enable_spoke_egress", hclFromText(base::at(vpcYaml, "enable_spoke_egress"))},
         {"enable_jumbo_frame", hclFromText(base::at(vpcYaml, "enable_jumbo_frame"))},
+        {"max_fzm_performance", hclSwitch(base::get(vpcYaml, "max_fzm_performance"))},
     };
     std::string vpcTf = render("vpc.tf", values);
     if (igwId != "null" && igwId.front() != '"') {

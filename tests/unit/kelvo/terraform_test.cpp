@@ -82,6 +82,10 @@ base::Dict options() {
     return {{"aws_provider", "\"~> 5.0\""},
             {"norvalis_provider", "\"3.1.0\""},
             {"terraform_version", "\">= 1.5\""},
+            {"pre_v2_21_0", false},
+            {"pre_v2_22_3", false},
+            {"pre_v2_23_0", false},
+            {"pre_v3_0_0", false},
             {"module_source", "../module_aws_brownfield_spoke_vpc"},
             {"isMainTfRequired", true},
             {"enable_s3_backend", true},
@@ -345,6 +349,47 @@ TEST_F(TerraformTest, SwitchedAccountFolderDeclaresWhatItRefersTo) {
          {"terraform-import-switch-traffic.sh", "terraform-undo-import-switch-traffic.sh"}) {
         const std::string check = "bash -n '" + account() + "/" + script + "'";
         EXPECT_EQ(std::system(check.c_str()), 0) << script;
+    }
+}
+
+// The version switches pick the gateway attributes the configured provider knows.
+TEST_F(TerraformTest, ModuleGatewaysFollowTheProviderVersion) {
+    struct Case {
+        std::string version;
+        bool pre2210, pre2223, pre300;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Case> cases = {
+        {"2.20.0",
+         true,
+         true,
+         true,
+         {"enable_braidlink", "manage_transit_gateway_attachment"},
+         {"enable_max_performance"}},
+        {"2.22.3",
+         false,
+         false,
+         true,
+         {"enable_max_performance", "manage_transit_gateway_attachment"},
+         {"enable_braidlink"}},
+        {"3.0.0",
+         false,
+         false,
+         false,
+         {"enable_max_performance"},
+         {"enable_braidlink", "manage_transit_gateway_attachment"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        base::Dict yaml = options();
+        yaml.update(
+            base::Dict{{"pre_v2_21_0", c.pre2210}, {"pre_v2_22_3", c.pre2223}, {"pre_v3_0_0", c.pre300}});
+        Terraform::generateModuleFolder(output(), yaml);
+        const std::string text =
+            readAll(fs::path(output()) / "module_aws_brownfield_spoke_vpc" / "spoke-gateways.tf");
+        EXPECT_TRUE(testsupport::isValidHcl2(text)) << text;
+        for (const auto& name : c.present) EXPECT_NE(text.find("  " + name + " "), std::string::npos) << name;
+        for (const auto& name : c.absent) EXPECT_EQ(text.find(name), std::string::npos) << name;
     }
 }
 

@@ -124,23 +124,3 @@ resource "aws_route_table_association" "norvalis_spoke" {
   subnet_id      = aws_subnet.norvalis_spoke[count.index].id
   route_table_id = aws_route_table.norvalis_spoke[0].id
 }
-
-resource "norvalis_spoke_gateway" "ha1" {
-  count = local.gw_count
-
-  cloud_type                       = 1
-  account_name                     = var.account_name
-  gw_name                          = local.gateways[count.index].gw_name
-  vpc_id                           = var.vpc_id
-  vpc_reg                          = var.region
-  gw_size                          = local.gateways[count.index].nrvs_gw_size
-  subnet                           = aws_subnet.norvalis_spoke[count.index].cidr_block
-  zone                             = local.gateways[count.index].gw_zone
-  allocate_new_eip                 = local.gateways[count.index].eip == null
-  eip                              = local.gateways[count.index].eip
-  single_ip_snat                   = var.enable_spoke_egress
-  enable_jumbo_frame               = var.enable_jumbo_frame
-  included_advertised_spoke_routes = local.advertised_cidrs
-
-  depends_on = [aws_route.norvalis_spoke_default, aws_route_table_association.norvalis_spoke]
-}

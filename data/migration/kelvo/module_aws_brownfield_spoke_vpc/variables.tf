@@ -102,3 +102,9 @@ variable "enable_jumbo_frame" {
   type    = bool
   default = null
 }
+
+# Read by the provider versions that have the attribute (see spoke-gateways.tf).
+variable "max_fzm_performance" {
+  type    = bool
+  default = null
+}
