@@ -1,4 +1,5 @@
 // The ec2 and query protocols: form-encoded requests, XML replies.
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -213,16 +214,13 @@ private:
     // The structure's object from the members read since base, in model order (replies may
     // list them in any order).
     base::Dict placeMembers(const Shape& shape, std::size_t base) {
-        const auto end = members_.size();
-        base::Dict out = objectWithRoom(end - base);
-        for (auto placed = base; placed < end; ++placed) {
-            auto next = kNone;
-            for (auto at = base; at < end; ++at)
-                if (members_[at].first != kNone && (next == kNone || members_[at].first < members_[next].first))
-                    next = at;
-            appendMember(out, shape.members[members_[next].first].name, std::move(members_[next].second));
-            members_[next].first = kNone;
-        }
+        order_.clear();
+        for (auto at = base; at < members_.size(); ++at) order_.push_back(at);
+        std::sort(order_.begin(), order_.end(),
+                  [this](std::size_t a, std::size_t b) { return members_[a].first < members_[b].first; });
+        base::Dict out = objectWithRoom(order_.size());
+        for (auto at : order_)
+            appendMember(out, shape.members[members_[at].first].name, std::move(members_[at].second));
         members_.resize(base);
         return out;
     }
@@ -341,13 +339,14 @@ private:
             }
             case Type::Timestamp: return timestampResult(t);
             case Type::Blob: return wire::base64Decode(t);
-            default: return std::string(t);
+            default: return base::Dict(t);
         }
     }
 
     const model::ServiceModel& svc_;
     xml::PullReader& in_;
     PendingMembers members_;
+    std::vector<std::size_t> order_;  // where placeMembers finds each member, in model order
     std::vector<base::Dict> items_;
     std::unordered_map<const Shape*, Index> indexes_;
 };

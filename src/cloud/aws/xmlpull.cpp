@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -178,6 +179,7 @@ void PullReader::skipPast(std::string_view end, const char* what) {
 }
 
 bool PullReader::skipMarkup() {
+    if (pos_ >= doc_.size() || (doc_[pos_] != '!' && doc_[pos_] != '?')) return false;  // an element
     if (startsWith("!--")) {
         skipPast("-->", "a comment");
     } else if (startsWith("![CDATA[")) {
@@ -202,13 +204,14 @@ void PullReader::enter(Element& element) {
         localStart = ++pos_;
     }
     if (pos_ == start) malformed("an element without a name");
-    element.name = doc_.substr(start, pos_ - start);
-    element.localName = doc_.substr(localStart, pos_ - localStart);
+    const char* data = doc_.data();
+    element.name = {data + start, pos_ - start};
+    element.localName = {data + localStart, pos_ - localStart};
     const auto attributesStart = pos_;
     // The tag ends at the first '>' outside a quoted attribute value.
     char quote = 0;
     for (; pos_ < size; ++pos_) {
-        char c = doc_[pos_];
+        char c = data[pos_];
         if (quote) {
             if (c == quote) quote = 0;
         } else if (c == '>') {
@@ -220,8 +223,8 @@ void PullReader::enter(Element& element) {
         }
     }
     if (pos_ >= size) malformed(fmt::format("the document ends in the start tag of <{}>", element.name));
-    emptyElement_ = pos_ > attributesStart && doc_[pos_ - 1] == '/';
-    element.attributes = doc_.substr(attributesStart, pos_ - attributesStart - (emptyElement_ ? 1 : 0));
+    emptyElement_ = pos_ > attributesStart && data[pos_ - 1] == '/';
+    element.attributes = {data + attributesStart, pos_ - attributesStart - (emptyElement_ ? 1 : 0)};
     ++pos_;
     open_.push_back(element.name);
 }
@@ -229,8 +232,8 @@ void PullReader::enter(Element& element) {
 // At the character after "</".
 void PullReader::leave() {
     const auto name = open_.back();
-    if (doc_.compare(pos_, name.size(), name) == 0 && pos_ + name.size() < doc_.size() &&
-        doc_[pos_ + name.size()] == '>') {
+    if (pos_ + name.size() < doc_.size() && doc_[pos_ + name.size()] == '>' &&
+        std::memcmp(doc_.data() + pos_, name.data(), name.size()) == 0) {
         pos_ += name.size() + 1;
     } else {
         auto close = doc_.find('>', pos_);
@@ -308,12 +311,19 @@ std::string_view PullReader::text() {
     for (;;) {
         bool needsDecoding = false;
         auto lt = nextMarkup(needsDecoding);
-        addText(doc_.substr(pos_, lt - pos_), needsDecoding, true);
+        const std::string_view piece{doc_.data() + pos_, lt - pos_};
+        if (!needsDecoding && text_.empty() && !textDecoded_ && lt + 1 < doc_.size() && doc_[lt + 1] == '/') {
+            // Most elements hold one plain piece of text: it is the view itself.
+            pos_ = lt + 2;
+            leave();
+            return piece;
+        }
+        addText(piece, needsDecoding, true);
         pos_ = lt + 1;
         if (leftAtEndTag()) break;
         if (startsWith("![CDATA[")) {
-            auto piece = cdata();
-            addText(piece, piece.find('\r') != std::string_view::npos, false);
+            auto section = cdata();
+            addText(section, section.find('\r') != std::string_view::npos, false);
         } else if (!skipMarkup()) {
             // The text ends at the first child; the rest of the element is skipped.
             Element child;
