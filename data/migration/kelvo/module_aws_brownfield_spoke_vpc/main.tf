@@ -12,12 +12,13 @@ locals {
   gateways = [
     for i in range(local.gw_count) : {
       gw_zone = try(var.spoke_gws[i].gw_zone, var.gw_zones[i])
-      nrvs_cidr = coalesce(
+      # null when the YAML gives neither; the preconditions below then say what is missing.
+      nrvs_cidr = try(coalesce(
         try(var.spoke_gws[i].nrvs_cidr, ""),
         try(var.nrvs_subnets[i], ""),
         try(cidrsubnet(var.nrvs_cidr, local.subnet_bits, i), "")
-      )
-      nrvs_gw_size = coalesce(try(var.spoke_gws[i].nrvs_gw_size, ""), var.spoke_gw_size)
+      ), null)
+      nrvs_gw_size = try(coalesce(try(var.spoke_gws[i].nrvs_gw_size, ""), var.spoke_gw_size), null)
       eip          = try(coalesce(try(var.spoke_gws[i].eip, ""), try(var.eips[i], "")), null)
       # Planned gateways (NAT-gateway replacement) are numbered from 1; otherwise the first
       # one carries the plain name.
@@ -115,6 +116,13 @@ resource "aws_subnet" "norvalis_spoke" {
   availability_zone = local.gateways[count.index].gw_zone
   tags = {
     "Name" = "${local.gateways[count.index].gw_name}-subnet"
+  }
+
+  lifecycle {
+    precondition {
+      condition     = local.gateways[count.index].nrvs_cidr != null
+      error_message = "No Norvalis range for spoke gateway ${count.index + 1} of ${var.vpc_id}: set nrvs_cidr or nrvs_subnets of the VPC in the YAML file."
+    }
   }
 }
 
