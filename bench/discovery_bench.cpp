@@ -1,11 +1,12 @@
 // A whole kelvo.discovery run of one region with 50 VPCs (10 route tables, 20 subnets each)
 // against an in-memory EC2 at the client's backend seam: wall time, peak memory, and our own
-// CPU time per AWS call (the wire layer's share is measured by kelvo_bench).
+// CPU time per AWS call with the fake cloud's own work taken out (the wire layer's share is
+// measured by kelvo_bench).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -197,13 +198,31 @@ bool selected(const Dict& item, const Dict& params) {
     return true;
 }
 
-// Answers every Describe call from the items above, in one page; counts the calls.
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Answers every Describe call from the items above, in one page; counts the calls and the
+// CPU time it spends itself, which is the fake cloud's and not ours.
 class InMemoryEc2 : public cloud::aws::Backend {
 public:
     InMemoryEc2() : items_(regionItems()) {}
 
     Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
         ++calls;
+        const double start = threadCpuSeconds();
+        Dict reply = answer(ctx, params);
+        seconds += threadCpuSeconds() - start;
+        return reply;
+    }
+
+    long calls = 0;
+    double seconds = 0;
+
+private:
+    Dict answer(const cloud::aws::CallContext& ctx, const Dict& params) const {
         if (ctx.service != "ec2" || !ctx.operation.starts_with("Describe"))
             throw std::logic_error("the bench cloud does not answer " + ctx.service + " " + ctx.operation);
         const std::string list =
@@ -217,9 +236,6 @@ public:
         return {{list, result}};
     }
 
-    std::atomic<long> calls{0};
-
-private:
     std::map<std::string, Dict> items_;
 };
 
@@ -262,13 +278,6 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     const fs::path folder = fs::temp_directory_path() / fmt::format("kelvo-discovery-bench-{}", ::getpid());
     fs::create_directories(folder);
@@ -281,17 +290,20 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     const int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDERR_FILENO);
 
-    double cpu = 0;
+    double cpu = 0;       // ours
+    double cloudCpu = 0;  // the fake cloud's
     long calls = 0;
     for (auto _ : state) {
         fs::remove_all(folder / "out");
         resetProcessState();
         ec2->calls = 0;
-        const double before = cpuSeconds();
+        ec2->seconds = 0;
+        const double before = threadCpuSeconds();
         const int status = base::runCommand([&] {
             return kelvo::_discovery::main({"kelvo.discovery", yaml});
         });
-        cpu += cpuSeconds() - before;
+        cpu += threadCpuSeconds() - before - ec2->seconds;
+        cloudCpu += ec2->seconds;
         calls += ec2->calls;
         if (status != 0) {
             state.SkipWithError(fmt::format("discovery ended with {}; alerts:\n{}", status,
@@ -311,6 +323,7 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usage);
     state.counters["aws_calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
     state.counters["cpu_us_per_call"] = calls == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls);
+    state.counters["fake_cloud_us_per_call"] = calls == 0 ? 0 : cloudCpu * 1e6 / static_cast<double>(calls);
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_DiscoveryOfOneRegion)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,9 @@
 // kelvo.discovery over accounts and regions on the moto cloud: credentials per account, the
-// account folders and their common files, region inventories, and a VPC that AWS refuses.
+// account folders and their common files, region inventories, VPCs that AWS refuses or that
+// an earlier migration holds, and the failures that end a run.
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/yaml.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/moto/moto_server.hpp"
@@ -13,10 +15,25 @@ namespace {
 
 const char* const kMissingVpc = "vpc-0123456789abcdef0";
 
+// What a run file may add to the plain two-account one.
+struct RunFile {
+    std::string norvalis;           // lines of the norvalis section
+    std::string terraform;          // lines added to the terraform section
+    std::string mainVpcs;           // the first account's us-east-1 VPC list
+    std::string secondVpcs = "[]";  // the second account's eu-west-1 VPC list
+
+    RunFile withNorvalis(std::string lines) && { return norvalis = std::move(lines), std::move(*this); }
+    RunFile withTerraform(std::string lines) && { return terraform = std::move(lines), std::move(*this); }
+    RunFile withMainVpcs(std::string list) && { return mainVpcs = std::move(list), std::move(*this); }
+    RunFile withSecondVpcs(std::string list) && { return secondVpcs = std::move(list), std::move(*this); }
+};
+
 class DiscoveryAccounts : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
+        // migrated holds a gateway of an earlier migration; lone has private subnets in one
+        // zone only.
         world_ = testsupport::world::seed(base::yaml::loadText(R"(
 accounts:
   main:
@@ -28,40 +45,56 @@ accounts:
             subnets:
               a: {cidr: 10.1.1.0/24, az: us-east-1a}
               b: {cidr: 10.1.2.0/24, az: us-east-1b}
+          migrated:
+            cidr: 10.2.0.0/16
+            subnets:
+              m: {cidr: 10.2.1.0/24, az: us-east-1a}
+            instances:
+              gw: {subnet: m, tags: {Name: spoke-gw, Norvalis-Created-Resource: "yes"}}
   second:
     id: "222222222222"
     role: kelvo-test
     regions:
-      eu-west-1: {}
+      eu-west-1:
+        vpcs:
+          lone:
+            cidr: 10.3.0.0/16
+            subnets:
+              l: {cidr: 10.3.1.0/24, az: eu-west-1a}
 )"));
     }
 
-    std::string yaml(const std::string& extraNorvalis = "") {
+    // The missing VPC first, then spoke, unless the run file names others.
+    std::string yaml(const RunFile& run = {}) {
+        const std::string mainVpcs = run.mainVpcs.empty()
+                                         ? std::string("[{vpc_id: ") + kMissingVpc +
+                                               ", gw_zones: [a, b]}, {vpc_id: " + vpcId("spoke") +
+                                               ", gw_zones: [a, b]}]"
+                                         : run.mainVpcs;
+        std::string text = runFileHead(output(), run.norvalis, run.terraform) +
+                           "config:\n"
+                           "  deploy_dummy_spokes: true\n"
+                           "account_info:\n"
+                           "  - account_id: \"123456789012\"\n"
+                           "    account_name: main\n"
+                           "    role_name: kelvo-main\n"
+                           "    regions: [{region: us-east-1, vpcs: " +
+                           mainVpcs +
+                           "}]\n"
+                           "  - account_id: \"222222222222\"\n"
+                           "    account_name: second\n"
+                           "    role_name: kelvo-test\n"
+                           "    regions: [{region: eu-west-1, vpcs: " +
+                           run.secondVpcs + "}]\n";
         const std::string path = dir_.file("conf.yaml");
-        writeFile(path, runFileHead(output(), extraNorvalis) +
-                            "config:\n"
-                            "  deploy_dummy_spokes: true\n"
-                            "account_info:\n"
-                            "  - account_id: \"123456789012\"\n"
-                            "    account_name: main\n"
-                            "    role_name: kelvo-main\n"
-                            "    regions:\n"
-                            "      - region: us-east-1\n"
-                            "        vpcs:\n"
-                            "          - {vpc_id: " +
-                            kMissingVpc +
-                            ", gw_zones: [a, b]}\n"
-                            "          - {vpc_id: " +
-                            world_.id("main", "vpc", "spoke") +
-                            ", gw_zones: [a, b]}\n"
-                            "  - account_id: \"222222222222\"\n"
-                            "    account_name: second\n"
-                            "    role_name: kelvo-test\n"
-                            "    regions:\n"
-                            "      - {region: eu-west-1, vpcs: []}\n");
+        writeFile(path, text);
         return path;
     }
+    std::string vpcId(const std::string& name) const {
+        return world_.id(name == "lone" ? "second" : "main", "vpc", name);
+    }
     std::string output() const { return dir_.file("out"); }
+    std::string account(const std::string& id) const { return output() + "/" + id; }
 
     testsupport::world::World world_;
     testsupport::TempDir dir_;
@@ -120,14 +153,94 @@ TEST_F(DiscoveryAccounts, EnvironmentCredentialsReplaceTheAssumedRole) {
     // Any STS call would fail: nothing listens there.
     testsupport::ScopedEnv env;
     env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:9");
-    const DiscoveryOutcome outcome =
-        runDiscovery({yaml("  spoke_access_key_and_secret: true\n"), "--discovery_only"});
+    const DiscoveryOutcome outcome = runDiscovery(
+        {yaml(RunFile{}.withNorvalis("  spoke_access_key_and_secret: true\n")), "--discovery_only"});
     EXPECT_EQ(outcome.status, 40) << outcome.err;
     const auto lines = logLines(output() + "/log/kelvo.log");
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "- Use AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY for spoke account access"),
               2);
     EXPECT_FALSE(holdsLine(lines, "- Use assume role for spoke account access"));
+}
+
+TEST_F(DiscoveryAccounts, MigratedVpcIsSkippedInANormalRunOnly) {
+    const std::string migrated = vpcId("migrated");
+    const RunFile run =
+        RunFile{}.withMainVpcs("[{vpc_id: " + migrated + ", nrvs_cidr: 10.2.200.0/24, gw_zones: [a, b]}]");
+    const std::string found =
+        "  **Error** VPC " + migrated + " already migrated, found an norvalis gateway spoke-gw";
+
+    const DiscoveryOutcome normal = runDiscovery({yaml(run)});
+    EXPECT_EQ(normal.status, 40) << normal.err;
+    auto lines = logLines(output() + "/log/kelvo.log");
+    EXPECT_TRUE(holdsLine(lines, found)) << normal.err;
+    EXPECT_FALSE(holdsLine(lines, "- Check if az ['a', 'b'] exists in us-east-1"));
+    const auto files = fileTree(account("123456789012"));
+    EXPECT_FALSE(files.count("tmp/" + migrated + ".res"));
+    EXPECT_FALSE(files.count("aws-us-east-1-" + migrated + ".tf"));
+    EXPECT_EQ(files.at("tmp/discovery.json"),
+              "{\n  \"subnetResourceNames\": {},\n  \"mainRtbSubnetAzRecords\": {},\n  "
+              "\"hs_spoke_gw_infos\": {}\n}");
+
+    fs::remove_all(output());
+    const DiscoveryOutcome only = runDiscovery({yaml(run), "--discovery_only"});
+    EXPECT_EQ(only.status, 40);
+    lines = logLines(output() + "/log/kelvo.log");
+    EXPECT_TRUE(holdsLine(lines, found));
+    EXPECT_TRUE(holdsLine(lines, "- Check if az ['a', 'b'] exists in us-east-1"));
+}
+
+TEST_F(DiscoveryAccounts, TooFewZonesEndTheRunAndKeepTheAccountsBefore) {
+    const DiscoveryOutcome outcome = runDiscovery({yaml(
+        RunFile{}
+            .withMainVpcs("[{vpc_id: " + vpcId("spoke") + ", nrvs_cidr: 10.1.200.0/24, gw_zones: [a, b]}]")
+            .withSecondVpcs("[{vpc_id: " + vpcId("lone") + ", nrvs_cidr: 10.3.200.0/24}]"))});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(
+        holdsLine(logLines(output() + "/log/kelvo.alert.log"),
+                  "  **Error** number of AZs needed 2 > SUM(suggested AZs in gw_zones 0, other AZs found "
+                  "with private subnet 1)"));
+    EXPECT_TRUE(fs::exists(account("123456789012") + "/tmp/discovery.json"));
+    EXPECT_TRUE(fs::exists(account("123456789012") + "/aws-us-east-1-" + vpcId("spoke") + ".tf"));
+    EXPECT_FALSE(fs::exists(account("222222222222") + "/tmp/discovery.json"));
+}
+
+TEST_F(DiscoveryAccounts, KeptCommonFilesAreLeftAndImportScriptsRestarted) {
+    const RunFile run = RunFile{}.withTerraform("  regenerate_common_tf: false\n");
+    ASSERT_EQ(runDiscovery({yaml(run)}).status, 40);
+    const std::string folder = account("123456789012");
+    const std::string mark = "# kept by hand\n";
+    for (const char* name : {"providers.tf", "terraform.tfvars", "terraform-import-subnets.sh"})
+        writeFile(folder + "/" + name, readFile(folder + "/" + name) + mark);
+    writeFile(output() + "/module_aws_brownfield_spoke_vpc/versions.tf",
+              readFile(output() + "/module_aws_brownfield_spoke_vpc/versions.tf") + mark);
+
+    ASSERT_EQ(runDiscovery({yaml(run)}).status, 40);
+    EXPECT_TRUE(readFile(folder + "/providers.tf").ends_with(mark));
+    EXPECT_TRUE(readFile(folder + "/terraform.tfvars").ends_with(mark));
+    EXPECT_TRUE(readFile(output() + "/module_aws_brownfield_spoke_vpc/versions.tf").ends_with(mark));
+    EXPECT_FALSE(readFile(folder + "/terraform-import-subnets.sh").ends_with(mark));
+
+    // Without the switch every common file is written again.
+    ASSERT_EQ(runDiscovery({yaml()}).status, 40);
+    EXPECT_FALSE(readFile(folder + "/providers.tf").ends_with(mark));
+    EXPECT_FALSE(readFile(output() + "/module_aws_brownfield_spoke_vpc/versions.tf").ends_with(mark));
+}
+
+TEST_F(DiscoveryAccounts, RefusedRoleEndsTheRunBeforeAnyRecord) {
+    base::clock::FakeClock clock;  // the retries wait on it
+    testsupport::ScopedEnv env;
+    env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:9");
+    const DiscoveryOutcome outcome = runDiscovery({yaml()});
+    EXPECT_EQ(outcome.status, 1);
+    const auto lines = logLines(output() + "/log/kelvo.log");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("**Error** ") && !line.starts_with("**Error** discovery stopped");
+    }));
+    EXPECT_FALSE(holdsLine(lines, "    Account ID :  123456789012"));
+    EXPECT_TRUE(fs::exists(account("123456789012") + "/providers.tf"));
+    EXPECT_FALSE(fs::exists(account("123456789012") + "/tmp/discovery.json"));
+    EXPECT_FALSE(fs::exists(account("222222222222")));
 }
 
 }  // namespace

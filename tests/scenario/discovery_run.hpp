@@ -33,14 +33,16 @@ inline void resetProcessState() {
     kelvo::Terraform::setDataPath(fs::path(KELVO_SOURCE_DATA_DIR) / "migration" / "kelvo");
 }
 
-// The terraform and norvalis sections of a run file writing below output; extraNorvalis
-// adds lines to the norvalis section.
-inline std::string runFileHead(const std::string& output, const std::string& extraNorvalis = "") {
+// The terraform and norvalis sections of a run file writing below output, each with the
+// lines given added.
+inline std::string runFileHead(const std::string& output, const std::string& extraNorvalis = "",
+                               const std::string& extraTerraform = "") {
     return "terraform:\n  terraform_output: " + output +
            "\n"
            "  terraform_version: \">= 1.5\"\n"
            "  norvalis_provider: 2.22.0\n"
-           "  aws_provider: \"~> 5.0\"\n"
+           "  aws_provider: \"~> 5.0\"\n" +
+           extraTerraform +
            "norvalis:\n"
            "  controller_ip: 127.0.0.1\n"
            "  controller_account: ops\n" +
