@@ -322,8 +322,12 @@ struct SwitchResource {
 void appendSwitchResource(const fs::path& vpcFile, const SwitchResource& r, bool withImport) {
     if (dryRun()) return;
     if (!fs::exists(vpcFile)) throw base::ValueError(fmt::format("no Terraform file {}", vpcFile.string()));
-    appendFile(vpcFile, fmt::format("\nresource {} {} {{\n{}}}\n", base::hcl::quote(r.type),
-                                    base::hcl::quote(r.name), r.body));
+    // A block left by a run that failed before its revert record was stored is not declared
+    // twice: Terraform refuses duplicate resources.
+    const std::string head =
+        fmt::format("resource {} {} {{\n", base::hcl::quote(r.type), base::hcl::quote(r.name));
+    if (readFile(vpcFile).find("\n" + head) == std::string::npos)
+        appendFile(vpcFile, "\n" + head + r.body + "}\n");
     if (!withImport) return;
     const std::string address = base::shell::quote(r.type + "." + r.name);
     if (r.importId.empty()) {

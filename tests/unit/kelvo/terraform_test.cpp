@@ -345,6 +345,11 @@ TEST_F(TerraformTest, SwitchedAccountFolderDeclaresWhatItRefersTo) {
     Terraform::storeRevertInfo(revert);
     expectNoDanglingNames(account(), fs::path(output()) / "module_aws_brownfield_spoke_vpc");
     EXPECT_TRUE(testsupport::isValidHcl2File(vpcFile().string()));
+    // A second run over what a failed run left adds no second block of the same resource.
+    const std::string once = readAll(vpcFile());
+    Terraform::createImportAttachment("vpc-0a1", "app-spoke", "transit");
+    Terraform::createSubnetAssociationTf(subnetRecord(kPrivateRef));
+    EXPECT_EQ(readAll(vpcFile()), once);
     for (const char* script :
          {"terraform-import-switch-traffic.sh", "terraform-undo-import-switch-traffic.sh"}) {
         const std::string check = "bash -n '" + account() + "/" + script + "'";
