@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "base/error.hpp"
 #include "cloud/aws/protocol_internal.hpp"
@@ -418,35 +419,65 @@ base::Dict readXml(const model::ServiceModel& svc, xml::PullReader& in, const mo
 
 namespace {
 
-// Error documents are small: a tree is the simple way to find their parts.
-std::string_view localName(const pugi::xml_node& node) {
-    std::string_view name = node.name();
-    auto colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
+using Texts = std::initializer_list<std::pair<std::string_view, std::optional<std::string>*>>;
 
-pugi::xml_node childNamed(const pugi::xml_node& node, std::string_view name) {
-    for (auto child = node.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element && localName(child) == name) return child;
-    return {};
+// Within the entered element: the text of the first child of each wanted name; the other
+// children go to `other` (true when it read the child) or are skipped.
+void readTexts(xml::PullReader& in, Texts wanted,
+               const std::function<bool(const xml::Element&)>& other = {}) {
+    xml::Element child;
+    while (in.nextChild(child)) {
+        auto it = std::find_if(wanted.begin(), wanted.end(),
+                               [&](const auto& w) { return w.first == child.localName; });
+        if (it != wanted.end()) {
+            auto text = in.text();
+            if (!*it->second) *it->second = std::string(text);
+        } else if (!other || !other(child)) {
+            in.skip();
+        }
+    }
 }
-
-std::string_view text(const pugi::xml_node& node) { return node.child_value(); }
 
 }  // namespace
 
+// <Error> itself, or <Error> or <Errors><Error> below the root (the first of each, <Error>
+// before <Errors>), with the request id beside them.
 bool parseQueryError(std::string_view body, WireError& error) {
-    pugi::xml_document doc;
-    if (!doc.load_buffer(body.data(), body.size())) return false;
-    auto root = doc.document_element();
-    auto err = localName(root) == "Error" ? root : childNamed(root, "Error");
-    if (!err) err = childNamed(childNamed(root, "Errors"), "Error");
-    if (!err) return false;
-    error.code = text(childNamed(err, "Code"));
-    error.message = text(childNamed(err, "Message"));
-    auto id = childNamed(root, "RequestId");
-    if (!id) id = childNamed(root, "RequestID");
-    error.requestId = text(id);
+    std::optional<std::string> code, message, listedCode, listedMessage, requestId, requestID;
+    bool direct = false, listed = false;
+    try {
+        xml::PullReader in(body);
+        if (in.root().localName == "Error") {
+            direct = true;
+            readTexts(in, {{"Code", &code},
+                           {"Message", &message},
+                           {"RequestId", &requestId},
+                           {"RequestID", &requestID}});
+        } else {
+            readTexts(in, {{"RequestId", &requestId}, {"RequestID", &requestID}},
+                      [&](const xml::Element& child) {
+                          if (child.localName == "Error" && !direct) {
+                              direct = true;
+                              readTexts(in, {{"Code", &code}, {"Message", &message}});
+                              return true;
+                          }
+                          if (child.localName != "Errors") return false;
+                          readTexts(in, {}, [&](const xml::Element& item) {
+                              if (item.localName != "Error" || listed) return false;
+                              listed = true;
+                              readTexts(in, {{"Code", &listedCode}, {"Message", &listedMessage}});
+                              return true;
+                          });
+                          return true;
+                      });
+        }
+    } catch (const base::ValueError&) {
+        return false;  // no XML document: the caller reports the HTTP status
+    }
+    if (!direct && !listed) return false;
+    error.code = (direct ? code : listedCode).value_or("");
+    error.message = (direct ? message : listedMessage).value_or("");
+    error.requestId = requestId ? *requestId : requestID.value_or("");
     return true;
 }
 
