@@ -15,7 +15,9 @@
 #include "base/log/log.hpp"
 #include "cloud/aws/client.hpp"
 #include "cloud/aws/resources.hpp"
+#include "ferrox/core/CommandHistory.hpp"
 #include "ferrox/core/ConfigAdaptorVpcMigration.hpp"
+#include "ferrox/core/Globals.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
@@ -444,6 +446,8 @@ void resetForTest() {
     DiscoveryKit::resetForTest();
     Aws::resetForTest();
     Terraform::resetForTest();
+    ferrox::core::Globals::resetForTest();
+    ferrox::core::CommandHistory::resetForTest();
 }
 
 base::cmdline::Parser makeParser() {

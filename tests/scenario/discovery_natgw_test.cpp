@@ -1,0 +1,96 @@
+// kelvo.discovery with NAT-gateway replacement: one spoke gateway per public NAT gateway, sized
+// from its CloudWatch traffic, kept in the discovery record for the replacement command.
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/yaml.hpp"
+#include "scenario/discovery_run.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/world/placeholders.hpp"
+#include "support/world/world.hpp"
+
+namespace scenario {
+namespace {
+
+class DiscoveryNatGw : public testsupport::moto::MotoTest {};
+
+TEST_F(DiscoveryNatGw, SpokeGatewaysReplacingNatGatewaysReachTheRecord) {
+    // Traffic in the day before the clock below: nat-a 4.5 GB in one ten-minute period (60
+    // Mbit/s), nat-b 12 GB (160 Mbit/s); the spoke gateways all take the size the busier
+    // one needs.
+    const auto world = testsupport::world::seed(base::yaml::loadText(R"(
+accounts:
+  main:
+    regions:
+      us-east-1:
+        vpcs:
+          edge:
+            cidr: 10.1.0.0/16
+            internetGateway: edge-igw
+            subnets:
+              pub-a: {cidr: 10.1.1.0/24, az: us-east-1a}
+              app-a: {cidr: 10.1.2.0/24, az: us-east-1a}
+              pub-b: {cidr: 10.1.3.0/24, az: us-east-1b}
+            natGateways:
+              nat-a:
+                subnet: pub-a
+                connectivity: public
+                traffic:
+                  - {metric: BytesOutToDestination, time: "2027-01-15T07:00:00Z", bytes: 3000000000}
+                  - {metric: BytesInFromDestination, time: "2027-01-15T07:05:00Z", bytes: 1500000000}
+              nat-b:
+                subnet: pub-b
+                connectivity: public
+                traffic:
+                  - {metric: BytesOutToDestination, time: "2027-01-15T06:00:00Z", bytes: 12000000000}
+            routeTables:
+              edge-public: {subnets: [pub-a, pub-b], routes: [{destination: 0.0.0.0/0, gateway: edge-igw}]}
+              edge-private: {subnets: [app-a], routes: [{destination: 0.0.0.0/0, natGateway: nat-a}]}
+)"));
+    const base::clock::FakeClock clock{base::clock::TimePoint{std::chrono::seconds{1'800'000'000}}};
+    testsupport::TempDir dir;
+    const std::string output = dir.file("out");
+    const testsupport::world::Placeholders placeholders(world, {{"out", output}});
+    const std::string yaml = dir.file("conf.yaml");
+    writeFile(yaml,
+              placeholders.fill(runFileHead("@out@") +
+                                "config:\n"
+                                "  configure_spoke_gw_hs: true\n"
+                                "  natgw_replace_eip: true\n"
+                                "account_info:\n"
+                                "  - account_id: \"123456789012\"\n"
+                                "    account_name: main\n"
+                                "    role_name: kelvo-main\n"
+                                "    regions:\n"
+                                "      - region: us-east-1\n"
+                                "        vpcs: [{vpc_id: \"@vpc.edge@\", nrvs_cidr: 10.1.200.0/24}]\n"));
+
+    const DiscoveryOutcome outcome = runDiscovery({yaml});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+
+    auto ec2 = world.client("main", "ec2", "us-east-1");
+    const auto publicIp = [&](const std::string& nat) {
+        const base::Dict reply =
+            ec2.call("DescribeNatGateways", {{"NatGatewayIds", {world.id("main", "natGateway", nat)}}});
+        return reply["NatGateways"][0]["NatGatewayAddresses"][0]["PublicIp"];
+    };
+    const base::Dict record = base::Dict::parse(readFile(output + "/123456789012/tmp/discovery.json"));
+    EXPECT_EQ(placeholders.normalized(record["hs_spoke_gw_infos"].dump()),
+              base::Dict({{"@vpc.edge@",
+                           {{{"gw_zone", "us-east-1a"},
+                             {"nrvs_cidr", "10.1.200.0/26"},
+                             {"nrvs_gw_size", "c5.large"},
+                             {"eip", publicIp("nat-a")},
+                             {"nat_id", "@natGateway.nat-a@"}},
+                            {{"gw_zone", "us-east-1b"},
+                             {"nrvs_cidr", "10.1.200.64/26"},
+                             {"nrvs_gw_size", "c5.large"},
+                             {"eip", publicIp("nat-b")},
+                             {"nat_id", "@natGateway.nat-b@"}}}}})
+                  .dump());
+    EXPECT_TRUE(holdsLine(logLines(output + "/log/kelvo.log"), "- Disocver NAT gateways"));
+}
+
+}  // namespace
+}  // namespace scenario
