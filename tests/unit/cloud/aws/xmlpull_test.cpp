@@ -24,6 +24,9 @@ TEST(XmlPull, TextIsTheCharacterDataBeforeTheFirstChild) {
         {"<a>head<b>inner<c/></b>tail</a>", "head"},
         {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- x -->\n<!DOCTYPE a [<!ELEMENT a ANY>]>\n<a>t</a>", "t"},
         {"<a>t</a >", "t"},
+        // longer than the 16-byte blocks the reader scans
+        {"<a>0123456789abcdef0123456789 &amp; tail &lt;</a>", "0123456789abcdef0123456789 & tail <"},
+        {"<a>0123456789abcdef0123456789abcdef<b/>after</a>", "0123456789abcdef0123456789abcdef"},
     };
     for (const auto& c : cases) {
         PullReader in(c.xml);
@@ -36,6 +39,8 @@ TEST(XmlPull, ChildrenComeInDocumentOrderWithTheirLocalNamesAndAttributes) {
         "<r:root xmlns:r='u'>\n  <r:first a=\"1 > 0\" b='x&amp;y\tz'/>\n  <second><deep><deeper/></deep>"
         "</second><third>3</third>\n</r:root>");
     EXPECT_EQ(in.root().localName, "root");
+    EXPECT_EQ(PullReader("<a-rather-long-prefix:and-a-rather-long-name/>").root().localName,
+              "and-a-rather-long-name");
     Element child;
     ASSERT_TRUE(in.nextChild(child));
     EXPECT_EQ(child.name, "r:first");
