@@ -124,12 +124,16 @@ std::string MotoServer::logTail() const {
     return log.size() > keep ? log.substr(log.size() - keep) : log;
 }
 
-void MotoServer::reset() {
+void MotoServer::reset() { control("/moto-api/reset", "reset"); }
+
+void MotoServer::seedIds(int seed) { control(fmt::format("/moto-api/seed?a={}", seed), "seeding"); }
+
+void MotoServer::control(const std::string& path, const char* what) {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_connection_timeout(5);
-    auto r = cli.Post("/moto-api/reset");
+    auto r = cli.Post(path);
     if (!r || r->status != 200)
-        throw std::runtime_error(fmt::format("moto: reset failed ({})",
+        throw std::runtime_error(fmt::format("moto: {} failed ({})", what,
                                              r ? std::to_string(r->status) : httplib::to_string(r.error())));
 }
 

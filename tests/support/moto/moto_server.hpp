@@ -36,12 +36,17 @@ public:
 
     // Forgets every resource in every account and region.
     void reset();
+    // Makes the ids moto hands out from now on a function of seed and of the calls made, so
+    // two seedings of one world get the same ids.
+    void seedIds(int seed);
     // Terminates the whole process group and reaps the server; idempotent. A copy of this
     // object in a forked child never stops its parent's server.
     void stop();
 
 private:
     void waitUntilAnswering(const std::string& logPath);
+    // A POST to moto's control API; std::runtime_error naming what failed.
+    void control(const std::string& path, const char* what);
     std::string logTail() const;
 
     pid_t pid_ = -1;

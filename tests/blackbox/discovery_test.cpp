@@ -1,0 +1,166 @@
+// kelvo.discovery as an operator runs it: the installed command as a process against moto with a
+// seeded world, judged by its exit status, its output, its log files and the files it writes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/value.hpp"
+#include "scenario/discovery_run.hpp"
+#include "support/env.hpp"
+#include "support/hcl.hpp"
+#include "support/installation.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "support/world/placeholders.hpp"
+#include "support/world/world.hpp"
+#include "test_paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace world = testsupport::world;
+using scenario::fileTree;
+using scenario::readFile;
+using scenario::writeFile;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const fs::path kExamples = KELVO_EXAMPLES_DIR;
+const fs::path kScenarioFixtures = fs::path(KELVO_TEST_FIXTURES) / "discovery";
+constexpr int kIdSeed = 2217;
+const std::string kUsage =
+    "usage: kelvo.discovery [-h] [--s3backup] [-v] [--discovery_only] [--tfvars_json] yaml_file_path\n";
+
+// What one run leaves behind, time stamps dropped. Both seedings of a world get the same ids
+// (moto seeded alike); they read as placeholders so that a difference names the resource.
+struct RunRecord {
+    int status;
+    std::string out, err;
+    std::map<std::string, std::string> files;  // the output folder, logs included
+};
+
+class DiscoveryCommand : public testsupport::moto::MotoTest {
+protected:
+    void SetUp() override {
+        MotoTest::SetUp();
+        // The installed data folder, not one the developer has under ~/.local/share.
+        env_.set("XDG_DATA_HOME", dir_.file("xdg"));
+        fs::create_directories(work());
+    }
+
+    // The installed command, run in an empty working folder.
+    testsupport::ProcessResult discovery(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{testsupport::Installation::shared().command("kelvo.discovery")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::runProcess(argv, work());
+    }
+
+    // Seeds the world into a reset cloud and writes its migration file as yaml().
+    void seed(const fs::path& worldFile, const fs::path& migrationTemplate,
+              std::map<std::string, std::string> vars = {}) {
+        moto().reset();
+        moto().seedIds(kIdSeed);
+        vars["out"] = output();
+        world_ = world::seedFile(worldFile);
+        placeholders_.emplace(world_, vars);
+        writeFile(yaml(), placeholders_->fill(readFile(migrationTemplate)));
+    }
+
+    RunRecord record(int status, const std::string& out, const std::string& err) const {
+        RunRecord r{status, normalized(out), normalized(err), {}};
+        for (const auto& [name, text] : fileTree(output())) r.files[name] = normalized(text);
+        return r;
+    }
+
+    std::string normalized(const std::string& text) const {
+        static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})");
+        return std::regex_replace(placeholders_->normalized(text), stamp, "@time@");
+    }
+
+    std::string work() const { return dir_.file("work"); }
+    std::string output() const { return dir_.file("out"); }
+    std::string yaml() const { return dir_.file("kelvo.yaml"); }
+
+    testsupport::TempDir dir_;
+    testsupport::ScopedEnv env_;
+    world::World world_;
+    std::optional<world::Placeholders> placeholders_;
+};
+
+TEST_F(DiscoveryCommand, EarlyStopsAsAProcess) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        testing::Matcher<std::string> out, err;
+    };
+    fs::create_directories(dir_.file("folder.yaml"));
+    const std::vector<Case> cases{
+        {"no arguments", {}, 2, "", StartsWith(kUsage)},
+        {"help", {"-h"}, 0, StartsWith(kUsage + "\nGet VPC info from account(s)\n"), ""},
+        {"folder as YAML path", {dir_.file("folder.yaml"), "-v"}, 1, "YAML File does not exist\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = discovery(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_THAT(run.out, c.out);
+        EXPECT_THAT(run.err, c.err);
+        EXPECT_TRUE(fileTree(work()).empty());
+    }
+}
+
+// The scenario test's world and migration file, run in this process and then as the installed
+// command on a new seeding of the same world: same status, console, logs and account folders.
+TEST_F(DiscoveryCommand, ProcessRunMatchesTheInProcessScenario) {
+    const std::vector<std::string> args{yaml(), "--s3backup"};
+    seed(kScenarioFixtures / "world.yaml", kScenarioFixtures / "migration.yaml");
+    const auto inProcess = scenario::runDiscovery(args);
+    const RunRecord expected = record(inProcess.status, inProcess.out, inProcess.err);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+
+    fs::remove_all(output());
+    seed(kScenarioFixtures / "world.yaml", kScenarioFixtures / "migration.yaml");
+    const auto run = discovery(args);
+    const RunRecord actual = record(run.status, run.out, run.err);
+
+    EXPECT_EQ(actual.status, expected.status);
+    EXPECT_EQ(actual.out, expected.out);
+    EXPECT_EQ(actual.err, expected.err);
+    std::vector<std::string> names, expectedNames;
+    for (const auto& [name, text] : actual.files) names.push_back(name);
+    for (const auto& [name, text] : expected.files) expectedNames.push_back(name);
+    EXPECT_EQ(names, expectedNames);
+    for (const auto& [name, text] : expected.files) {
+        if (actual.files.count(name)) {
+            EXPECT_EQ(actual.files.at(name), text) << name;
+        }
+    }
+}
+
+// What scripts/demo runs: the demo network is discovered without an error line.
+TEST_F(DiscoveryCommand, DiscoversTheDemoNetwork) {
+    seed(kExamples / "demo" / "world.yaml", kExamples / "demo" / "kelvo.yaml",
+         {{"controller", "127.0.0.1:9"}});
+    const auto run = discovery({yaml()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string account = output() + "/" + testsupport::moto::kDefaultAccountId;
+    for (const auto& [name, text] : fileTree(account)) {
+        if (name.ends_with(".tf")) {
+            EXPECT_TRUE(testsupport::isValidHcl2(text)) << name;
+        }
+    }
+    const auto record = base::Dict::parse(readFile(account + "/tmp/discovery.json"));
+    for (const char* vpc : {"shop", "data"}) {
+        EXPECT_TRUE(record["subnetResourceNames"].contains(world_.id("demo", "vpc", vpc))) << vpc;
+    }
+}
+
+}  // namespace
