@@ -234,9 +234,13 @@ TEST_F(DiscoveryAccounts, RefusedRoleEndsTheRunBeforeAnyRecord) {
     const DiscoveryOutcome outcome = runDiscovery({yaml()});
     EXPECT_EQ(outcome.status, 1);
     const auto lines = logLines(output() + "/log/kelvo.log");
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.starts_with("**Error** ") && !line.starts_with("**Error** discovery stopped");
-    }));
+    // The role's own error line, then the line that the run stopped on it.
+    const auto stopped = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("**Error** discovery stopped: ");
+    });
+    ASSERT_NE(stopped, lines.end());
+    EXPECT_TRUE(std::any_of(lines.begin(), stopped,
+                            [](const std::string& line) { return line.starts_with("**Error** "); }));
     EXPECT_FALSE(holdsLine(lines, "    Account ID :  123456789012"));
     EXPECT_TRUE(fs::exists(account("123456789012") + "/providers.tf"));
     EXPECT_FALSE(fs::exists(account("123456789012") + "/tmp/discovery.json"));
