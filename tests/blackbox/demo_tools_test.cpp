@@ -92,6 +92,8 @@ TEST(TestCloud, PointsTheCommandsAtMotoAndTheControllerAndNothingElse) {
     EXPECT_EQ(vars.count("AWS_ENDPOINT_URL_EC2"), 0u);
     EXPECT_EQ(vars["AWS_ENDPOINT_URL"].rfind("http://127.0.0.1:", 0), 0u) << vars["AWS_ENDPOINT_URL"];
     EXPECT_EQ(vars["KELVO_CONTROLLER"].rfind("127.0.0.1:", 0), 0u) << vars["KELVO_CONTROLLER"];
+    EXPECT_EQ(fs::status(cloud.envFile()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     testsupport::ScopedEnv env;
     for (const auto& [name, value] : vars)

@@ -76,10 +76,13 @@ std::string environmentScript(const testsupport::moto::MotoServer& moto,
 }
 
 // Written whole under a temporary name first: a reader polling for the file never sees half of it.
+// Readable by the owner alone: it holds the controller password.
 void writeAtomically(const std::string& path, const std::string& text) {
     const std::string partial = path + ".partial";
     {
         std::ofstream out(partial, std::ios::trunc);
+        std::filesystem::permissions(
+            partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         out << text;
         if (!out.flush()) throw std::runtime_error("cannot write " + partial);
     }
