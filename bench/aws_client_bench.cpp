@@ -1,5 +1,6 @@
 // Per-call overhead of the AWS client (validate, serialize, sign, parse) and the cost of its model at
 // start-up. bench/README.md tells how the aims are measured.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,13 +111,16 @@ void BM_ModelLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond);
 
-// A whole process: start, load the EC2 model, build and sign the first request, exit.
+// A whole process: start, load the EC2 model, build and sign the first request, exit. Spawned
+// rather than forked, so that copying this large process is not counted.
 void BM_ProcessStartToFirstRequest(benchmark::State& state) {
+    char program[] = KELVO_FIRST_REQUEST_PROGRAM;
+    char* const argv[] = {program, nullptr};
     for (auto _ : state) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(KELVO_FIRST_REQUEST_PROGRAM, KELVO_FIRST_REQUEST_PROGRAM, static_cast<char*>(nullptr));
-            _exit(127);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+            state.SkipWithError("the first-request program does not start");
+            break;
         }
         int status = 0;
         waitpid(pid, &status, 0);
