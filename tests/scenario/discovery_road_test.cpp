@@ -30,7 +30,8 @@ protected:
     void SetUp() override {
         MotoTest::SetUp();
         world_ = testsupport::world::seedFile((kFixtures / "world.yaml").string());
-        placeholders_.emplace(world_, std::map<std::string, std::string>{{"out", output()}});
+        placeholders_.emplace(world_,
+                              std::map<std::string, std::string>{{"out", output()}, {"dir", dir_.path()}});
         yaml_ = dir_.file("conf.yaml");
         writeFile(yaml_, placeholders_->fill(readFile(kFixtures / "migration.yaml")));
     }
@@ -79,6 +80,14 @@ protected:
         }
     }
 
+    // One file below the output folder against its golden copy.
+    void expectGoldenFile(const std::string& golden, const std::string& path) const {
+        const fs::path goldenFile = kFixtures / "golden" / golden / path;
+        const std::string actual = normalized(readFile(output() + "/" + path));
+        if (std::getenv("KELVO_UPDATE_GOLDEN") != nullptr) writeFile(goldenFile, actual);
+        EXPECT_EQ(actual, readFile(goldenFile)) << golden << "/" << path;
+    }
+
     void expectValidHcl(const std::string& folder) const {
         for (const auto& [name, text] : fileTree(folder)) {
             if (name.ends_with(".tf") || name.ends_with(".tfvars")) {
@@ -106,6 +115,7 @@ TEST_F(DiscoveryRoad, WritesTheAccountFoldersAndRecords) {
 
     expectGolden("hcl", "123456789012");
     expectGolden("hcl", "222222222222");
+    expectGoldenFile("hcl", "log/kelvo.alert.log");
     expectValidHcl(output());
 
     const auto lines = log("kelvo.log");
