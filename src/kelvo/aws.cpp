@@ -1,23 +1,19 @@
 // AWS operations of the migration: transit gateways and the S3 backup of account folders.
 #include "kelvo/aws.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "cloud/aws/s3transfer.hpp"
 #include "kelvo/commonkit.hpp"
 
 namespace kelvo {
@@ -74,72 +70,6 @@ bool staysInside(const std::string& relative) {
     for (std::string part; std::getline(parts, part, '/');)
         if (part == "..") return false;
     return true;
-}
-
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void putFile(cloud::aws::Client& s3, const std::string& localPath, const std::string& bucket,
-             const std::string& key, const std::string& owner) {
-    Dict params = {{"Bucket", bucket}, {"Key", key}, {"Body", readWholeFile(localPath)}};
-    addOwner(params, owner);
-    s3.call("PutObject", params);
-}
-
-// Removes a temporary file unless it was renamed into place.
-class PendingFile {
-public:
-    explicit PendingFile(std::string path) : path_(std::move(path)) {}
-    ~PendingFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-    void renameTo(const std::string& target) {
-        if (std::rename(path_.c_str(), target.c_str()) != 0)
-            throw std::runtime_error(fmt::format("cannot write {}: {}", target, std::strerror(errno)));
-        path_.clear();
-    }
-
-private:
-    std::string path_;
-};
-
-// Written beside the target and renamed, so an interrupted download never leaves a
-// truncated file that a later restore would take for an existing one.
-void fetchFile(cloud::aws::Client& s3, const std::string& bucket, const std::string& key,
-               const std::string& localPath, const std::string& owner) {
-    Dict params = {{"Bucket", bucket}, {"Key", key}};
-    addOwner(params, owner);
-    const Dict reply = s3.call("GetObject", params);
-    const std::string body = base::get(reply, "Body", "").get<std::string>();
-
-    std::string pattern = localPath + ".part-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw std::runtime_error(fmt::format("cannot write {}: {}", localPath, std::strerror(errno)));
-    PendingFile pending(pattern);
-    // mkstemp makes 0600; a restored file gets the usual mode.
-    (void)::fchmod(fd, 0644);
-    std::size_t written = 0;
-    while (written < body.size()) {
-        const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw std::runtime_error(fmt::format("cannot write {}: {}", localPath, std::strerror(err)));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !synced)
-        throw std::runtime_error(fmt::format("cannot write {}: {}", localPath, std::strerror(errno)));
-    pending.renameTo(localPath);
 }
 
 // The folder's own files first, then each sub-folder depth first, in file-system order;
@@ -340,7 +270,7 @@ void Aws::uploadAllFiles(const std::string& stage, const Dict& yamlObj, const st
     const std::size_t pathLen = absolutePath.size() - lastComponent(absolutePath).size();
     auto upload = [&](const std::string& localPath, const std::string& key) {
         logger().info(fmt::format("  {} to {}", localPath, key));
-        if (!DryRun) putFile(*s3, localPath, bucket, key, owner);
+        if (!DryRun) cloud::aws::s3::uploadFile(*s3, localPath, bucket, key, owner);
     };
 
     walkFolder(absolutePath, [&](const std::string& root, const std::string& name) {
@@ -394,7 +324,7 @@ void Aws::downloadBucketObj(const std::string& bucket, const std::string& dest, 
         logger().info("    file exist - skipped");
         return;
     }
-    if (!DryRun) fetchFile(s3, bucket, key, dfile, expectedOwner);
+    if (!DryRun) cloud::aws::s3::downloadFile(s3, bucket, key, dfile, expectedOwner);
 }
 
 void Aws::downloadAllFiles(const Dict& yamlObj, const std::string& target_location) {
@@ -458,7 +388,7 @@ std::optional<std::string> Aws::downloadS3Yaml(const std::string& bucketStr) {
         throw std::runtime_error(fmt::format("cannot create {}: {}", folder, std::strerror(errno)));
     const std::string localPath = folder + "/discovery.yaml";
     try {
-        fetchFile(*s3, s3Bucket, key, localPath, s3AccountNo);
+        cloud::aws::s3::downloadFile(*s3, s3Bucket, key, localPath, s3AccountNo);
     } catch (const ClientError& e) {
         logger().error(e.what());
         fs::remove_all(folder);

@@ -171,6 +171,16 @@ size_t readBodyFile(char* buffer, size_t size, size_t count, void* file) {
     return n;
 }
 
+// The mode open(2) gives a new file: 0666 less the umask. Read from /proc because umask(2)
+// can only be read by changing it, which races with other threads.
+mode_t newFileMode() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Umask:", 0) == 0)
+            return 0666 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 0644;
+}
+
 // A temporary file beside the target, so the final rename stays on one file system.
 class PartFile {
 public:
@@ -180,6 +190,8 @@ public:
         if (fd < 0)
             throw std::runtime_error(fmt::format("cannot write {}: {}", target, std::strerror(errno)));
         path_ = pattern;
+        // mkstemp makes it private; the finished file gets the mode of any new file.
+        (void)::fchmod(fd, newFileMode());
         file_.reset(::fdopen(fd, "wb"));
         if (!file_) {
             ::close(fd);

@@ -2,6 +2,10 @@
 // call, at the client's backend seam.
 #include "fakes/aws/scripted_backend.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -42,6 +46,26 @@ base::Dict responseMetadata(std::size_t callNumber) {
     return {{"RequestId", fmt::format("scripted-{:08d}", callNumber)},
             {"HTTPStatusCode", 200},
             {"HTTPHeaders", base::Dict::object()}};
+}
+
+// As the HTTP layer does, a body file that cannot be read fails the call before it is sent.
+void checkBodyFile(const std::string& path) {
+    if (!std::ifstream(path, std::ios::binary))
+        throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+}
+
+// Beside the target and renamed, so the file appears only once whole.
+void writeResponseFile(const std::string& path, const std::string& body) {
+    const std::string part = path + ".part-scripted";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        if (!out || !out.write(body.data(), static_cast<std::streamsize>(body.size())).flush())
+            throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0) {
+        std::remove(part.c_str());
+        throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    }
 }
 
 std::string describe(const Call& call) {
@@ -118,7 +142,8 @@ Rule& ScriptedBackend::on(const std::string& operation) {
 }
 
 base::Dict ScriptedBackend::invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) {
-    Call call{ctx.service, ctx.region, ctx.operation, params, ctx.credentials};
+    if (!ctx.streams.bodyFile.empty()) checkBodyFile(ctx.streams.bodyFile);
+    Call call{ctx.service, ctx.region, ctx.operation, params, ctx.credentials, ctx.streams};
     Rule* chosen = nullptr;
     {
         std::lock_guard lock(mutex_);
@@ -157,6 +182,10 @@ base::Dict ScriptedBackend::answer(Rule& rule, const Call& call) const {
     } catch (const base::ValueError& e) {
         ADD_FAILURE() << e.what();
         throw std::logic_error(e.what());
+    }
+    if (!call.streams.responseFile.empty()) {
+        writeResponseFile(call.streams.responseFile, base::get(result, "Body", "").get<std::string>());
+        result["Body"] = "";
     }
     if (!result.contains("ResponseMetadata")) {
         std::lock_guard lock(mutex_);

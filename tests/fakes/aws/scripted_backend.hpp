@@ -21,6 +21,7 @@ struct Call {
     std::string operation;
     base::Dict params;
     cloud::aws::Credentials credentials;
+    cloud::aws::Streams streams;  // the files a transfer streams from or into
 };
 
 using ReplyFn = std::function<base::Dict(const Call&)>;
@@ -78,7 +79,9 @@ public:
     Rule& on(const std::string& operation);
 
     // Answers from the script. A call no rule takes fails the running test and throws
-    // std::logic_error; so does a canned reply that does not fit the output shape.
+    // std::logic_error; so does a canned reply that does not fit the output shape. A call
+    // with a response file gets the reply's "Body" written there, as the HTTP layer does:
+    // only for an answer, never for a fault.
     base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override;
 
     // Every call so far, answered or not, in order.

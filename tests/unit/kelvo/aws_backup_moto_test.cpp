@@ -1,7 +1,9 @@
 // The S3 backup of account folders against moto: bucket check, creation and hardening,
-// upload and restore of a folder, the YAML fetch and object deletion.
+// upload and restore of a folder, big files, interrupted restores, the YAML fetch and object
+// deletion.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
+#include "cloud/http/http.hpp"
 #include "kelvo/aws.hpp"
 #include "support/logcapture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/memory.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -211,6 +217,76 @@ TEST_F(AwsBackupMoto, UploadedFolderIsRestoredWithTheFiltersApplied) {
     for (const auto& line : log.lines()) skips += line.second == "    file exist - skipped";
     EXPECT_EQ(skips, 3);
     EXPECT_EQ(restore.read("nested/111122223333/main.tf"), "edited");
+}
+
+TEST_F(AwsBackupMoto, BigFileGoesUpAndComesBackWithoutBeingHeldInMemory) {
+    testsupport::TempDir out;
+    const std::string account = out.file("111122223333");
+    fs::create_directories(account);
+    const std::size_t size = 24U << 20;
+    testsupport::writeFilledFile(account + "/terraform.state.json", size, 's');
+    const Dict yaml = yamlFor("backup", "us-east-1", out.path());
+    ASSERT_TRUE(Aws::createBucketIfneeded(yaml));  // also loads what the clients need once
+
+    testsupport::TempDir restore;
+    const testsupport::PeakMemory peak;
+    Aws::uploadAllFiles("discovery", yaml, account);
+    Aws::downloadAllFiles(yaml, restore.file("111122223333"));
+    const long growthKb = peak.growthKb();
+    EXPECT_EQ(fs::file_size(restore.file("111122223333/terraform.state.json")), size);
+    EXPECT_LT(growthKb, 6 * 1024) << "peak RSS grew by " << growthKb << " kB";
+}
+
+// S3 on a loopback server whose answer to one object breaks off mid-body (STS stays on moto).
+class AwsBackupInterrupted : public AwsBackupMoto {
+protected:
+    void SetUp() override {
+        AwsBackupMoto::SetUp();
+        server_.server().Get("/bk", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                "<ListBucketResult><Name>bk</Name><KeyCount>2</KeyCount><IsTruncated>false</IsTruncated>"
+                "<Contents><Key>kelvo/111122223333/main.tf</Key>"
+                "<LastModified>2026-01-01T00:00:00.000Z</LastModified></Contents>"
+                "<Contents><Key>kelvo/111122223333/tmp/discovery.json</Key>"
+                "<LastModified>2026-01-01T00:00:00.000Z</LastModified></Contents></ListBucketResult>",
+                "application/xml");
+        });
+        server_.server().Get("/bk/(.*)", [this](const httplib::Request&, httplib::Response& res) {
+            const std::string body(1 << 20, 'j');
+            res.set_content_provider(body.size(), "application/octet-stream",
+                                     [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0 && cut_) return false;
+                                         sink.write(body.data() + offset, cut_ ? 4096 : body.size() - offset);
+                                         return true;
+                                     });
+        });
+        server_.start();
+        env_.set("AWS_ENDPOINT_URL_S3", server_.url());
+    }
+
+    testsupport::LoopbackServer server_;
+    testsupport::ScopedEnv env_;
+    std::atomic<bool> cut_{true};
+};
+
+TEST_F(AwsBackupInterrupted, BrokenDownloadLeavesTheFolderAsItWasAndTheNextRestoreCompletesIt) {
+    testsupport::TempDir out;
+    const std::string account = out.file("111122223333");
+    writeFile(account + "/main.tf", "mine");
+    const Dict yaml = yamlFor("bk", "us-east-1", out.path());
+    const base::clock::FakeClock clock;  // the retries of the broken answer wait for nothing
+
+    EXPECT_THROW(Aws::downloadAllFiles(yaml, account), cloud::http::ConnectionError);
+    EXPECT_EQ(treeOf(account), (std::map<std::string, std::string>{{"main.tf", "mine"}}));
+
+    cut_ = false;
+    Aws::downloadAllFiles(yaml, account);
+    EXPECT_EQ(readFile(account + "/main.tf"), "mine");
+    EXPECT_EQ(readFile(account + "/tmp/discovery.json"), std::string(1 << 20, 'j'));
+    // Restored files get the mode of any new file, not the private one of the temporary.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(account + "/tmp/discovery.json").permissions(), fs::perms(0666 & ~mask));
 }
 
 TEST_F(AwsBackupMoto, DryRunLogsTheUploadButSendsNothing) {

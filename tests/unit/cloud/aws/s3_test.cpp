@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "base/error.hpp"
@@ -14,6 +13,7 @@
 #include "cloud/aws/s3transfer.hpp"
 #include "support/env.hpp"
 #include "support/loopback_server.hpp"
+#include "support/memory.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -21,27 +21,10 @@ namespace cloud::aws::s3 {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::writeFilledFile;
 using testsupport::moto::kDefaultAccountId;
 
 base::Dict j(const char* text) { return base::Dict::parse(text); }
-
-void writeFile(const std::string& path, std::size_t bytes, char fill) {
-    std::ofstream out(path, std::ios::binary);
-    std::string block(1 << 16, fill);
-    for (std::size_t left = bytes; left > 0;) {
-        auto n = std::min(left, block.size());
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        left -= n;
-    }
-}
-
-// kB from a line of /proc/self/status.
-long statusKb(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
 
 class S3OnMoto : public testsupport::moto::MotoTest {
 protected:
@@ -98,7 +81,7 @@ TEST_F(S3OnMoto, FilesUpListedPageByPageDownAndDeleted) {
     const std::vector<std::string> keys{"kelvo/1/main.tf", "kelvo/1/tmp/discovery.json", "kelvo/1/a b/c+d.tf",
                                         "kelvo/2/main.tf"};
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        writeFile(dir.file("up" + std::to_string(i)), 1000 + i, static_cast<char>('a' + i));
+        writeFilledFile(dir.file("up" + std::to_string(i)), 1000 + i, static_cast<char>('a' + i));
         uploadFile(s3, dir.file("up" + std::to_string(i)), "kelvo-backup", keys[i]);
     }
 
@@ -120,7 +103,7 @@ TEST_F(S3OnMoto, FilesUpListedPageByPageDownAndDeleted) {
     EXPECT_EQ(dir.read("down"), std::string(1002, 'c'));
 
     s3.call("DeleteObject", {{"Bucket", "kelvo-backup"}, {"Key", "kelvo/1/a b/c+d.tf"}});
-    writeFile(dir.file("kept"), 10, 'k');
+    writeFilledFile(dir.file("kept"), 10, 'k');
     EXPECT_EQ(code([&] { downloadFile(s3, "kelvo-backup", "kelvo/1/a b/c+d.tf", dir.file("kept")); }),
               "NoSuchKey The specified key does not exist.");
     EXPECT_EQ(dir.read("kept"), std::string(10, 'k'));
@@ -137,12 +120,11 @@ TEST_F(S3OnMoto, TwentyMebibytesUpAndDownKeepMemoryFlat) {
     Client s3("s3", "us-east-1");
     s3.call("CreateBucket", {{"Bucket", "kelvo-big"}});
     const std::size_t size = 20U << 20;
-    writeFile(dir.file("big"), size, 'z');
-    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak count from here
-    long before = statusKb("VmRSS");
+    writeFilledFile(dir.file("big"), size, 'z');
+    const testsupport::PeakMemory peak;
     uploadFile(s3, dir.file("big"), "kelvo-big", "big");
     downloadFile(s3, "kelvo-big", "big", dir.file("back"));
-    long peakGrowthKb = statusKb("VmHWM") - before;
+    const long peakGrowthKb = peak.growthKb();
     EXPECT_EQ(fs::file_size(dir.file("back")), size);
     EXPECT_LT(peakGrowthKb, 6 * 1024) << "peak RSS grew by " << peakGrowthKb << " kB";
 }
