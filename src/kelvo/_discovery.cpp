@@ -110,6 +110,11 @@ private:
     Dict accountCredentials(const Dict& entry) const;
     void discoverRegion(Account& account, Region& region);
     void discoverVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpc_id);
+    // Loads the VPC and decides whether it is processed: its Name tag, or none when AWS refuses
+    // it or (in a normal run) an earlier migration holds it.
+    std::optional<std::string> admitVpc(Account& account, Region& region, cloud::aws::resources::Vpc& vpc);
+    void writeVpcFiles(Account& account, const Region& region, const Dict& vpcYaml,
+                       const RoutingTables& routingTables, const Subnets& subnetsObj, const res::Igw* igw);
     void settleZones(Region& region, const std::string& vpc_id, const RoutingTables& routingTables,
                      const std::vector<std::string>& attachmentSubnets, Dict& vpcYaml);
     void planSpokes(Account& account, Region& region, std::size_t vindex, const std::string& vpc_id,
@@ -276,31 +281,40 @@ void Discovery::discoverRegion(Account& account, Region& region) {
         discoverVpc(account, region, vindex, vpcIds[vindex]);
 }
 
-void Discovery::discoverVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpc_id) {
+std::optional<std::string> Discovery::admitVpc(Account& account, Region& region,
+                                               cloud::aws::resources::Vpc& vpc) {
     cloud::aws::Client& ec2_client = region.ec2_resource->client();
-    const Dict& accountId = base::at(*account.entry, "account_id");
-    auto vpc = region.ec2_resource->vpc(vpc_id);
+    const std::string& vpc_id = vpc.id();
     std::string vpcName;
     try {
         vpc.load();
         vpcName = Common::logVpcHeader(vpc.data());
     } catch (const cloud::aws::ClientError& e) {
         logger().error(fmt::format("**Error** {} - {}", vpc_id, e.code()));
-        return;
+        return std::nullopt;
     }
     yctx_.setVpcContext(region.vpcsInRegionObj[vpc_id]);
     logger().warning(fmt::format("- Process {}/{}", region.name, vpc_id));
     natgw_migration::NatGwSurvey::natgw_survey(ec2_client, vpc_id);
 
     const bool checkGateways = base::truthy(base::at(YAML_, "check_gateway_existence"));
-    if (!discoveryOnly()) {
-        if (checkGateways && DiscoveryKit::discoverSpokeGw(ec2_client, vpc_id)) return;
-        base::log::Logger& resLogger = Common::initResourceLogger(accounts_data_, accountId, vpc_id, "w");
-        resLogger.info("Account: " + base::textForm(accountId));
-        resLogger.info("VPC: " + vpc_id);
-    } else if (checkGateways) {
-        DiscoveryKit::discoverSpokeGw(ec2_client, vpc_id);
+    if (discoveryOnly()) {
+        if (checkGateways) DiscoveryKit::discoverSpokeGw(ec2_client, vpc_id);
+        return vpcName;
     }
+    if (checkGateways && DiscoveryKit::discoverSpokeGw(ec2_client, vpc_id)) return std::nullopt;
+    const Dict& accountId = base::at(*account.entry, "account_id");
+    base::log::Logger& resLogger = Common::initResourceLogger(accounts_data_, accountId, vpc_id, "w");
+    resLogger.info("Account: " + base::textForm(accountId));
+    resLogger.info("VPC: " + vpc_id);
+    return vpcName;
+}
+
+void Discovery::discoverVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpc_id) {
+    cloud::aws::Client& ec2_client = region.ec2_resource->client();
+    auto vpc = region.ec2_resource->vpc(vpc_id);
+    const std::optional<std::string> vpcName = admitVpc(account, region, vpc);
+    if (!vpcName) return;
 
     RoutingTables routingTables(vpc_id);
     Dict vpcYaml = account.accYaml;
@@ -332,7 +346,14 @@ void Discovery::discoverVpc(Account& account, Region& region, std::size_t vindex
     planSpokes(account, region, vindex, vpc_id, vpcYaml);
 
     addVpcFileKeys(
-        vpcYaml, {vpc_id, vpcName, region.name, region.regionAlias, igw ? &*igw : nullptr, &*vpcCidrRecord});
+        vpcYaml, {vpc_id, *vpcName, region.name, region.regionAlias, igw ? &*igw : nullptr, &*vpcCidrRecord});
+    writeVpcFiles(account, region, vpcYaml, routingTables, subnetsObj, igw ? &*igw : nullptr);
+}
+
+void Discovery::writeVpcFiles(Account& account, const Region& region, const Dict& vpcYaml,
+                              const RoutingTables& routingTables, const Subnets& subnetsObj,
+                              const res::Igw* igw) {
+    const std::string vpc_id = base::at(vpcYaml, "vpc_id").get<std::string>();
     Terraform::generateVpcTf(vpcYaml);
     const std::string fileBase = "aws-" + region.name + "-" + vpc_id;
     logger().info("- Generate " + fileBase + ".tf");
@@ -346,8 +367,8 @@ void Discovery::discoverVpc(Account& account, Region& region, std::size_t vindex
         }
         if (base::truthy(base::at(vpcYaml, "import_resources"))) {
             Terraform::subnetsToHcl(region.name, vpc_id, subnetsObj);
-            Terraform::subnetsToTfImport(subnetsObj, igw ? &*igw : nullptr);
-            Terraform::undoSubnetsToTfImport(vpc_id, subnetsObj, igw ? &*igw : nullptr);
+            Terraform::subnetsToTfImport(subnetsObj, igw);
+            Terraform::undoSubnetsToTfImport(vpc_id, subnetsObj, igw);
         }
         recordVpc(account, vpc_id, routingTables, subnetsObj);
     }
