@@ -9,22 +9,16 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "cloud/aws/s3transfer.hpp"
 #include "ferrox/core/Globals.hpp"
 #include "kelvo/aws.hpp"
 
 namespace ferrox::commands {
 namespace {
 
-using base::Dict;
 namespace fs = std::filesystem;
 
 base::log::Logger& logger() { return base::log::getLogger("ferrox.commands.S3BackupCmdV2"); }
-
-Dict objectParams(const core::BackupDescriptor& d, const std::string& key) {
-    Dict params = {{"Bucket", d.bucket()}, {"Key", key}};
-    if (!d.bucketOwner().empty()) params["ExpectedBucketOwner"] = d.bucketOwner();
-    return params;
-}
 
 // The relative path of a key below the prefix, refused when it could leave the folder.
 fs::path relativePathOf(const std::string& key, const std::string& prefix) {
@@ -56,7 +50,7 @@ void S3BackupCmdV2::upload() {
         const std::string key = descriptor_.keyPrefix() + fs::relative(file, folder).generic_string();
         logger().info(fmt::format("    {}", key));
         if (core::Globals::dry_run) continue;
-        s3_.call("PutObject", objectParams(descriptor_, key), cloud::aws::Streams{file.string(), ""});
+        cloud::aws::s3::uploadFile(s3_, file.string(), descriptor_.bucket(), key, descriptor_.bucketOwner());
     }
 }
 
@@ -82,8 +76,8 @@ void S3BackupCmdV2::download() {
         const fs::path target = fs::path(folder) / relative;
         logger().info(fmt::format("    {}", key));
         fs::create_directories(target.parent_path());
-        // The client lands the body beside the target and renames it once complete.
-        s3_.call("GetObject", objectParams(descriptor_, key), cloud::aws::Streams{"", target.string()});
+        cloud::aws::s3::downloadFile(s3_, descriptor_.bucket(), key, target.string(),
+                                     descriptor_.bucketOwner());
     }
 }
 
