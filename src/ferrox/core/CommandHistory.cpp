@@ -85,8 +85,6 @@ void CommandHistory::log_natgw_survey_cmd(const std::vector<lib::NatGwInfo>& nat
 
 Dict& CommandHistory::get_discovered_natgws() { return opened()["discovered_natgws"]; }
 
-const std::string& CommandHistory::getPath() { return path_; }
-
 void CommandHistory::write() {
     if (Globals::dry_run) {
         logger().info(fmt::format("  Dry run: {} not written", path_));

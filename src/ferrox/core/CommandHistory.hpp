@@ -34,8 +34,6 @@ public:
     // The recorded NAT gateways, the history's own list: changes stay in memory until the
     // next write.
     static base::Dict& get_discovered_natgws();
-    // history.json of the open history.
-    static const std::string& getPath();
 
     // Tests only: back to the state at start-up.
     static void resetForTest();
