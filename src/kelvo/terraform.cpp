@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "base/error.hpp"
 #include "base/hcl.hpp"
 #include "base/log/log.hpp"
 #include "base/shell.hpp"
+#include "base/statefile.hpp"
 #include "base/template.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/res/Globals.hpp"
@@ -61,22 +61,10 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-// A reader never sees a half-written file: the text goes to a temporary file beside the
-// target, which then replaces it.
+// The folder is made first: account folders are created by their first file.
 void writeFileAtomic(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw base::ValueError(fmt::format("cannot write {}", path.string()));
-        }
-    }
-    fs::rename(tmp, path);
+    base::writeFileAtomically(path.string(), text);
 }
 
 void appendFile(const fs::path& path, const std::string& text) {
@@ -274,7 +262,8 @@ base::Dict readJsonOr(const fs::path& path, const base::Dict& fallback) {
 
 void writeStateFile(const fs::path& path, const base::Dict& record) {
     if (dryRun()) return;
-    writeFileAtomic(path, base::jsonIndented(record));
+    fs::create_directories(path.parent_path());
+    base::writeJsonFileAtomically(path.string(), record, base::FinalNewline::No);
 }
 
 const char* headerOf(const char* script) {
