@@ -39,9 +39,10 @@ protected:
         vpcIds_ = {seeded.id("demo", "vpc", "shop"), seeded.id("demo", "vpc", "data")};
     }
 
-    testsupport::ProcessResult run(const std::string& command, std::vector<std::string> args) const {
-        args.insert(args.begin(), testsupport::Installation::shared().command(command));
-        return testsupport::runProcess(args, dir_.file("work"));
+    testsupport::ProcessResult run(const std::string& command, const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{testsupport::Installation::shared().command(command)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::runProcess(argv, dir_.file("work"));
     }
     std::string output() const { return dir_.file("out"); }
     std::string yaml() const { return dir_.file("kelvo.yaml"); }
