@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/statefile.hpp"
+#include "base/textfile.hpp"
 #include "kelvo/commands/TrafficSwitchCmd.hpp"
 #include "kelvo/res/Globals.hpp"
 
@@ -35,19 +34,10 @@ MementoClassMap systemClassMap() {
     return map;
 }
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(fmt::format("cannot read {}", path));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", path));
-    return text.str();
-}
-
 Dict parseHistory(const std::string& path) {
     Dict loaded;
     try {
-        loaded = Dict::parse(readText(path));
+        loaded = Dict::parse(base::textfile::read(path));
     } catch (const Dict::parse_error& e) {
         throw base::ValueError(fmt::format("{} is not valid JSON: {}", path, e.what()));
     }

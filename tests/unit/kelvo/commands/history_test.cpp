@@ -335,12 +335,12 @@ TEST_F(MementoHistoryTest, AFailedSaveLeavesThePreviousFile) {
     EXPECT_EQ(history.get_history(), listBefore) << "the list stays as the file holds it";
     {
         testsupport::ReadOnlyFolder readOnly(dir.path());
-        EXPECT_THROW(history.add(switched("gw-b"), 2), std::system_error);
+        EXPECT_THROW(history.add(switched("gw-b"), 2), base::ValueError);
     }
     EXPECT_EQ(file(), before) << "a folder that takes no new file";
     {
         testsupport::FileSizeLimit full(before.size() / 2);
-        EXPECT_THROW(history.retrieve(1), std::system_error);
+        EXPECT_THROW(history.retrieve(1), base::ValueError);
     }
     EXPECT_EQ(file(), before) << "a disk that fills up part-way";
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
