@@ -4,12 +4,11 @@
 
 #include <strings.h>
 
-#include <random>
-
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/log/log.hpp"
+#include "base/uuid.hpp"
 #include "cloud/aws/credentials.hpp"
 #include "cloud/aws/endpoints.hpp"
 #include "cloud/aws/model.hpp"
@@ -25,16 +24,6 @@
 namespace cloud::aws {
 namespace {
 
-std::string uuid4() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    auto hi = rng(), lo = rng();
-    hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-    auto h = fmt::format("{:016x}{:016x}", hi, lo);
-    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
-                       h.substr(20));
-}
-
 // Members the model marks as idempotency tokens get a fresh one when the caller gave none,
 // so that a retried create cannot create twice.
 base::Dict withIdempotencyTokens(const model::ServiceModel& svc, const model::Operation& op,
@@ -42,7 +31,7 @@ base::Dict withIdempotencyTokens(const model::ServiceModel& svc, const model::Op
     if (!op.input) return params;
     base::Dict out = params;
     for (const auto& m : svc.shape(*op.input).members)
-        if (m.ref.idempotencyToken && !out.contains(std::string(m.name))) out[std::string(m.name)] = uuid4();
+        if (m.ref.idempotencyToken && !out.contains(std::string(m.name))) out[std::string(m.name)] = base::uuid4();
     return out;
 }
 
