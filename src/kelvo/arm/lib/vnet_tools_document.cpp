@@ -88,7 +88,8 @@ namespace {
 const std::string& checkedName(const std::string& name) {
     constexpr std::string_view kNotInName = " \t\r\n<>&\"'=/!?";
     const bool bad = name.empty() || name.find_first_of(kNotInName) != std::string::npos ||
-                     name.front() == '-' || name.front() == '.' || (name.front() >= '0' && name.front() <= '9');
+                     name.front() == '-' || name.front() == '.' ||
+                     (name.front() >= '0' && name.front() <= '9');
     if (bad) throw base::TypeError(fmt::format("'{}' is no XML name", name));
     return name;
 }
@@ -99,7 +100,8 @@ void writeEntries(pugi::xml_node& element, const Dict& map) {
     for (const auto& [key, value] : map.items()) {
         if (key.starts_with('@')) {
             if (!value.is_string()) throw base::TypeError(fmt::format("attribute '{}' is no text", key));
-            element.append_attribute(checkedName(key.substr(1)).c_str()) = value.get_ref<const std::string&>().c_str();
+            element.append_attribute(checkedName(key.substr(1)).c_str()) =
+                value.get_ref<const std::string&>().c_str();
         } else if (key == kTextKey) {
             if (!value.is_string()) throw base::TypeError(fmt::format("'{}' is no text", key));
             element.append_child(pugi::node_pcdata).set_value(value.get_ref<const std::string&>().c_str());
@@ -163,11 +165,13 @@ std::string get_xml_from_json(const Dict& json_input) {
 
 namespace {
 
-Dict siteNode(const std::string& name, const std::string& location, const Dict& cidr, const Dict& subnet_arry) {
+Dict siteNode(const std::string& name, const std::string& location, const Dict& cidr,
+              const Dict& subnet_arry) {
     Dict subnets = Dict::array();
     for (std::size_t i = 0; i < subnet_arry.size(); ++i) {
         const Dict& entry = subnet_arry.at(i);
-        subnets.push_back({{"@name", base::at(entry, "name")}, {"AddressPrefix", base::at(entry, "AddressPrefix")}});
+        subnets.push_back(
+            {{"@name", base::at(entry, "name")}, {"AddressPrefix", base::at(entry, "AddressPrefix")}});
     }
     Dict site = Dict::object();
     site["@name"] = name;
@@ -197,7 +201,8 @@ Dict& networkConfiguration(Dict& vnet_json) {
 Dict get_empty_vnet_json() {
     Dict configuration = Dict::object();
     configuration["@xmlns"] = kNetworkConfigurationNamespace;
-    configuration["VirtualNetworkConfiguration"] = {{"VirtualNetworkSites", {{"VirtualNetworkSite", Dict::array()}}}};
+    configuration["VirtualNetworkConfiguration"] = {
+        {"VirtualNetworkSites", {{"VirtualNetworkSite", Dict::array()}}}};
     return {{"NetworkConfiguration", std::move(configuration)}};
 }
 
@@ -208,8 +213,8 @@ Dict form_new_vnet_json_with_vnet_name_with_local_ip(base::log::Logger& logger, 
     return siteNode(vnet_name, location, cidr, subnet_arry);
 }
 
-Dict form_new_vnet_json_with_vnet_name(const std::string& vnet_name, const std::string& location, const Dict& cidr,
-                                       const Dict& subnet_arry) {
+Dict form_new_vnet_json_with_vnet_name(const std::string& vnet_name, const std::string& location,
+                                       const Dict& cidr, const Dict& subnet_arry) {
     const std::string name = get_vnet_name_with_local_ip(vnet_name);
     return siteNode(name, location, cidr, checkedSubnetEntries(subnet_arry));
 }
@@ -232,7 +237,8 @@ Dict& add_one_vnet_json(Dict& vnet_json, const Dict& new_node) {
 }
 
 Dict& remove_one_vnet_from_json(Dict& vnet_json, std::string_view vnet_name) {
-    Dict& sites = base::at(base::at(networkConfiguration(vnet_json), "VirtualNetworkSites"), "VirtualNetworkSite");
+    Dict& sites =
+        base::at(base::at(networkConfiguration(vnet_json), "VirtualNetworkSites"), "VirtualNetworkSite");
     if (!sites.is_array()) throw base::TypeError("'VirtualNetworkSite' is no list of sites");
     for (auto site = sites.begin(); site != sites.end(); ++site) {
         if (base::at(*site, "@name") == vnet_name) {
