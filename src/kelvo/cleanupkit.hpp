@@ -45,8 +45,12 @@ public:
     static constexpr bool DONE = true;
     static inline bool DEL_VIF = NOT_YET;
 
-    // Retry policies (calls in all, delay, logger for a warning per retried failure). Which
-    // errors a retry covers is the operation's choice: it lets them out of its body.
+    // Retry policies (calls in all, delay, logger for a warning per retried failure). The error
+    // kind is given where the policy is applied, and the body decides which errors leave it:
+    //   base::retry::run<cloud::aws::ClientError>(kSubnetRetry, [&] { ...one try... });
+    // kSubnetRetry: deleteSubnet (AWS error answers). kVpnRetry: the VPN gateway's detach and
+    // deletion (AWS error answers). kVpnRetryReported: the wait for the detachment and the
+    // virtual-interface deletion (std::exception: any error), with a warning line each.
     static inline const base::retry::Policy kSubnetRetry{10, base::clock::Seconds(30), ""};
     static inline const base::retry::Policy kVpnRetry{15, base::clock::Seconds(60), ""};
     static inline const base::retry::Policy kVpnRetryReported{15, base::clock::Seconds(60), kLoggerName};
