@@ -20,7 +20,8 @@ namespace {
 std::vector<std::string_view> fieldsOf(std::string_view text, char separator) {
     std::vector<std::string_view> fields;
     std::size_t start = 0;
-    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
+    for (std::size_t at = text.find(separator); at != std::string_view::npos;
+         at = text.find(separator, start)) {
         fields.push_back(text.substr(start, at - start));
         start = at + 1;
     }
@@ -43,7 +44,8 @@ std::int64_t decimalField(std::string_view field, std::string_view whole) {
     return value;
 }
 
-std::int64_t checkedSum(std::initializer_list<std::pair<std::int64_t, std::int64_t>> terms, std::string_view whole) {
+std::int64_t checkedSum(std::initializer_list<std::pair<std::int64_t, std::int64_t>> terms,
+                        std::string_view whole) {
     std::int64_t sum = 0;
     for (const auto& [value, factor] : terms) {
         std::int64_t product = 0;
@@ -152,10 +154,8 @@ bool isPrintable(UChar32 c) {
         case U_UNASSIGNED:
         case U_LINE_SEPARATOR:
         case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
-            return false;
-        default:
-            return true;
+        case U_SPACE_SEPARATOR: return false;
+        default: return true;
     }
 }
 

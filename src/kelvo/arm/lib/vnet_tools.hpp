@@ -116,8 +116,10 @@ base::Dict get_empty_vnet_json();
 // A new site; `subnet_arry` holds maps with "name" and "AddressPrefix" (KeyError without), and
 // `cidr` (a text or a list of texts) is stored as given. This one takes the site name as is
 // and logs the subnet entries...
-base::Dict form_new_vnet_json_with_vnet_name_with_local_ip(base::log::Logger& logger, const std::string& vnet_name,
-                                                           const std::string& location, const base::Dict& cidr,
+base::Dict form_new_vnet_json_with_vnet_name_with_local_ip(base::log::Logger& logger,
+                                                           const std::string& vnet_name,
+                                                           const std::string& location,
+                                                           const base::Dict& cidr,
                                                            const base::Dict& subnet_arry);
 // ...this one names the site get_vnet_name_with_local_ip(vnet_name) and logs nothing.
 base::Dict form_new_vnet_json_with_vnet_name(const std::string& vnet_name, const std::string& location,

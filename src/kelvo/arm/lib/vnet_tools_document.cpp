@@ -16,6 +16,8 @@ using base::Dict;
 namespace {
 
 constexpr std::string_view kTextKey = "#text";
+// Far beyond any network configuration; bounds the reader's recursion on hostile input.
+constexpr int kMaxDepth = 64;
 
 bool isText(const pugi::xml_node& node) {
     return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
@@ -32,7 +34,9 @@ void addChild(Dict& map, const std::string& key, Dict value) {
     existing.push_back(std::move(value));
 }
 
-Dict elementValue(const pugi::xml_node& element) {
+Dict elementValue(const pugi::xml_node& element, int depth) {
+    if (depth > kMaxDepth)
+        throw base::ValueError(fmt::format("XML nested deeper than {} elements", kMaxDepth));
     std::string text;
     bool hasChildElements = false;
     for (const auto& child : element.children()) {
@@ -48,7 +52,7 @@ Dict elementValue(const pugi::xml_node& element) {
         map[fmt::format("@{}", attribute.name())] = attribute.value();
     }
     for (const auto& child : element.children()) {
-        if (child.type() == pugi::node_element) addChild(map, child.name(), elementValue(child));
+        if (child.type() == pugi::node_element) addChild(map, child.name(), elementValue(child, depth + 1));
     }
     if (!text.empty()) map[std::string(kTextKey)] = text;
     return map;
@@ -75,7 +79,7 @@ Dict documentFromXml(std::string_view xml) {
     if (elements != 1) throw base::ValueError("not well-formed XML: not exactly one root element");
     const auto root = doc.document_element();
     Dict document = Dict::object();
-    document[root.name()] = elementValue(root);
+    document[root.name()] = elementValue(root, 1);
     return document;
 }
 
@@ -88,7 +92,8 @@ namespace {
 const std::string& checkedName(const std::string& name) {
     constexpr std::string_view kNotInName = " \t\r\n<>&\"'=/!?";
     const bool bad = name.empty() || name.find_first_of(kNotInName) != std::string::npos ||
-                     name.front() == '-' || name.front() == '.' || (name.front() >= '0' && name.front() <= '9');
+                     name.front() == '-' || name.front() == '.' ||
+                     (name.front() >= '0' && name.front() <= '9');
     if (bad) throw base::TypeError(fmt::format("'{}' is no XML name", name));
     return name;
 }
@@ -99,7 +104,8 @@ void writeEntries(pugi::xml_node& element, const Dict& map) {
     for (const auto& [key, value] : map.items()) {
         if (key.starts_with('@')) {
             if (!value.is_string()) throw base::TypeError(fmt::format("attribute '{}' is no text", key));
-            element.append_attribute(checkedName(key.substr(1)).c_str()) = value.get_ref<const std::string&>().c_str();
+            element.append_attribute(checkedName(key.substr(1)).c_str()) =
+                value.get_ref<const std::string&>().c_str();
         } else if (key == kTextKey) {
             if (!value.is_string()) throw base::TypeError(fmt::format("'{}' is no text", key));
             element.append_child(pugi::node_pcdata).set_value(value.get_ref<const std::string&>().c_str());
@@ -163,11 +169,13 @@ std::string get_xml_from_json(const Dict& json_input) {
 
 namespace {
 
-Dict siteNode(const std::string& name, const std::string& location, const Dict& cidr, const Dict& subnet_arry) {
+Dict siteNode(const std::string& name, const std::string& location, const Dict& cidr,
+              const Dict& subnet_arry) {
     Dict subnets = Dict::array();
     for (std::size_t i = 0; i < subnet_arry.size(); ++i) {
         const Dict& entry = subnet_arry.at(i);
-        subnets.push_back({{"@name", base::at(entry, "name")}, {"AddressPrefix", base::at(entry, "AddressPrefix")}});
+        subnets.push_back(
+            {{"@name", base::at(entry, "name")}, {"AddressPrefix", base::at(entry, "AddressPrefix")}});
     }
     Dict site = Dict::object();
     site["@name"] = name;
@@ -197,7 +205,8 @@ Dict& networkConfiguration(Dict& vnet_json) {
 Dict get_empty_vnet_json() {
     Dict configuration = Dict::object();
     configuration["@xmlns"] = kNetworkConfigurationNamespace;
-    configuration["VirtualNetworkConfiguration"] = {{"VirtualNetworkSites", {{"VirtualNetworkSite", Dict::array()}}}};
+    configuration["VirtualNetworkConfiguration"] = {
+        {"VirtualNetworkSites", {{"VirtualNetworkSite", Dict::array()}}}};
     return {{"NetworkConfiguration", std::move(configuration)}};
 }
 
@@ -208,8 +217,8 @@ Dict form_new_vnet_json_with_vnet_name_with_local_ip(base::log::Logger& logger, 
     return siteNode(vnet_name, location, cidr, subnet_arry);
 }
 
-Dict form_new_vnet_json_with_vnet_name(const std::string& vnet_name, const std::string& location, const Dict& cidr,
-                                       const Dict& subnet_arry) {
+Dict form_new_vnet_json_with_vnet_name(const std::string& vnet_name, const std::string& location,
+                                       const Dict& cidr, const Dict& subnet_arry) {
     const std::string name = get_vnet_name_with_local_ip(vnet_name);
     return siteNode(name, location, cidr, checkedSubnetEntries(subnet_arry));
 }
@@ -232,7 +241,8 @@ Dict& add_one_vnet_json(Dict& vnet_json, const Dict& new_node) {
 }
 
 Dict& remove_one_vnet_from_json(Dict& vnet_json, std::string_view vnet_name) {
-    Dict& sites = base::at(base::at(networkConfiguration(vnet_json), "VirtualNetworkSites"), "VirtualNetworkSite");
+    Dict& sites =
+        base::at(base::at(networkConfiguration(vnet_json), "VirtualNetworkSites"), "VirtualNetworkSite");
     if (!sites.is_array()) throw base::TypeError("'VirtualNetworkSite' is no list of sites");
     for (auto site = sites.begin(); site != sites.end(); ++site) {
         if (base::at(*site, "@name") == vnet_name) {

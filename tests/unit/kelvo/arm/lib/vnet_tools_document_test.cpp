@@ -45,10 +45,10 @@ TEST(VnetToolsDocument, XmlReadsByTheConversionRulesAndWritesBackTheSame) {
     for (const Case& c : std::vector<Case>{
              {"no sites: the empty element is null", configuration("<VirtualNetworkSites/>"),
               R"({"VirtualNetworkSites": null})"},
-             {"no sites, written with an end tag", configuration("<VirtualNetworkSites>\n  </VirtualNetworkSites>"),
+             {"no sites, written with an end tag",
+              configuration("<VirtualNetworkSites>\n  </VirtualNetworkSites>"),
               R"({"VirtualNetworkSites": null})"},
-             {"one site with one subnet and one prefix: bare values",
-              configuration(R"(<VirtualNetworkSites>
+             {"one site with one subnet and one prefix: bare values", configuration(R"(<VirtualNetworkSites>
     <VirtualNetworkSite name="v1" Location="East US">
       <AddressSpace><AddressPrefix>10.0.0.0/16</AddressPrefix></AddressSpace>
       <Subnets><Subnet name="a"><AddressPrefix>10.0.1.0/24</AddressPrefix></Subnet></Subnets>
@@ -57,8 +57,7 @@ TEST(VnetToolsDocument, XmlReadsByTheConversionRulesAndWritesBackTheSame) {
               R"({"VirtualNetworkSites": {"VirtualNetworkSite": {"@name": "v1", "@Location": "East US",
                   "AddressSpace": {"AddressPrefix": "10.0.0.0/16"},
                   "Subnets": {"Subnet": {"@name": "a", "AddressPrefix": "10.0.1.0/24"}}}}})"},
-             {"two sites, two prefixes, two subnets and none: lists",
-              configuration(R"(<VirtualNetworkSites>
+             {"two sites, two prefixes, two subnets and none: lists", configuration(R"(<VirtualNetworkSites>
     <VirtualNetworkSite name="v1" Location="East US">
       <AddressSpace><AddressPrefix>10.0.0.0/16</AddressPrefix><AddressPrefix>10.9.0.0/16</AddressPrefix></AddressSpace>
       <Subnets>
@@ -107,18 +106,29 @@ TEST(VnetToolsDocument, XmlReadsByTheConversionRulesAndWritesBackTheSame) {
 }
 
 TEST(VnetToolsDocument, RootAttributesBeyondTheNamespaceTravel) {
-    const std::string xml = "<NetworkConfiguration xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns=\"" + kNs +
-                            "\"><VirtualNetworkConfiguration/></NetworkConfiguration>";
+    const std::string xml = "<NetworkConfiguration xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns=\"" +
+                            kNs + "\"><VirtualNetworkConfiguration/></NetworkConfiguration>";
     const Dict document = documentFromXml(xml);
     EXPECT_EQ(document["NetworkConfiguration"]["@xmlns:xsd"], "http://www.w3.org/2001/XMLSchema");
     EXPECT_EQ(withoutLayout(get_xml_from_json(document)), withoutLayout(xml));
 }
 
+TEST(VnetToolsDocument, ByteOrderMarkDeclarationAndLineEndsAreNoContent) {
+    const std::string body = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n" +
+                             configuration("<VirtualNetworkSites/>\r\n");
+    EXPECT_EQ(documentFromXml(body), documentOf({{"VirtualNetworkSites", nullptr}}));
+}
+
 TEST(VnetToolsDocument, WhatIsNoXmlIsRefused) {
-    for (const std::string text : {"", "ResourceNotFound", "<a><b></a>", "<a/><b/>", "<a/>text", "<?xml version=\"1.0\"?>"}) {
+    for (const std::string text :
+         {"", "ResourceNotFound", "<a><b></a>", "<a/><b/>", "<a/>text", "<?xml version=\"1.0\"?>"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(documentFromXml(text), base::ValueError);
     }
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    for (int i = 0; i < 100000; ++i) deep += "</a>";
+    EXPECT_THROW(documentFromXml(deep), base::ValueError);
 }
 
 TEST(VnetToolsDocument, ValuesWithoutXmlFormAreRefused) {
@@ -173,7 +183,9 @@ TEST(VnetToolsBuilders, BothBuildersMakeOneSiteShapeAndDifferInNameAndLog) {
     };
     for (const Case& c : std::vector<Case>{
              {"decorating builder, bare name",
-              [](const Dict& s) { return form_new_vnet_json_with_vnet_name("test1", "East US", "10.10.0.0/16", s); },
+              [](const Dict& s) {
+                  return form_new_vnet_json_with_vnet_name("test1", "East US", "10.10.0.0/16", s);
+              },
               "test1---10-1-2-3"},
              {"decorating builder, decorated name",
               [](const Dict& s) {
@@ -182,8 +194,8 @@ TEST(VnetToolsBuilders, BothBuildersMakeOneSiteShapeAndDifferInNameAndLog) {
               "test1---9-9-9-9"},
              {"builder of the name as given",
               [&](const Dict& s) {
-                  return form_new_vnet_json_with_vnet_name_with_local_ip(logger, "test1", "East US", "10.10.0.0/16",
-                                                                         s);
+                  return form_new_vnet_json_with_vnet_name_with_local_ip(logger, "test1", "East US",
+                                                                         "10.10.0.0/16", s);
               },
               "test1"},
          }) {
@@ -205,13 +217,15 @@ TEST(VnetToolsBuilders, BothBuildersMakeOneSiteShapeAndDifferInNameAndLog) {
             EXPECT_EQ(site["Subnets"]["Subnet"].dump(), expectedSubnets.dump());  // key order too
         }
     }
-    EXPECT_THAT(capture.lines(),
-                ElementsAre(Pair(base::log::INFO, "Subnets are []"),
-                            Pair(base::log::INFO,
-                                 "Subnets are [{'name': 'front', 'AddressPrefix': '10.10.1.0/24', 'role': 'not read'}]"),
-                            Pair(base::log::INFO,
-                                 "Subnets are [{'name': 'front', 'AddressPrefix': '10.10.1.0/24', 'role': 'not read'}, "
-                                 "{'name': 'back', 'AddressPrefix': '10.10.2.0/24'}]")));
+    EXPECT_THAT(
+        capture.lines(),
+        ElementsAre(
+            Pair(base::log::INFO, "Subnets are []"),
+            Pair(base::log::INFO,
+                 "Subnets are [{'name': 'front', 'AddressPrefix': '10.10.1.0/24', 'role': 'not read'}]"),
+            Pair(base::log::INFO,
+                 "Subnets are [{'name': 'front', 'AddressPrefix': '10.10.1.0/24', 'role': 'not read'}, "
+                 "{'name': 'back', 'AddressPrefix': '10.10.2.0/24'}]")));
 }
 
 TEST(VnetToolsBuilders, MissingInputsFailWithTheKeyTheyLack) {
@@ -229,8 +243,9 @@ TEST(VnetToolsBuilders, MissingInputsFailWithTheKeyTheyLack) {
         } catch (const base::KeyError& e) {
             EXPECT_EQ(e.key(), "AddressPrefix");
         }
-        EXPECT_THROW(form_new_vnet_json_with_vnet_name_with_local_ip(logger, "v", "East US", "10.0.0.0/16", noName),
-                     base::KeyError);
+        EXPECT_THROW(
+            form_new_vnet_json_with_vnet_name_with_local_ip(logger, "v", "East US", "10.0.0.0/16", noName),
+            base::KeyError);
     }
     ScopedHarness harness({{"quorrel_ip", "10.1.2.3"}});
     EXPECT_THROW(form_new_vnet_json_with_vnet_name("v", "East US", "10.0.0.0/16", noPrefix), base::KeyError);
@@ -246,9 +261,11 @@ TEST(VnetToolsBuilders, MissingInputsFailWithTheKeyTheyLack) {
 TEST(VnetToolsBuilders, GoldenBodyOfABuiltDocument) {
     ScopedHarness harness({{"quorrel_ip", "10.1.2.3"}});
     Dict document = get_empty_vnet_json();
-    add_one_vnet_json(document, form_new_vnet_json_with_vnet_name("test1", "East US", "10.10.0.0/16", kSubnetEntries));
-    add_one_vnet_json(document, form_new_vnet_json_with_vnet_name("test2", "West Europe",
-                                                                  Dict{"10.20.0.0/16", "10.21.0.0/16"}, Dict::array()));
+    add_one_vnet_json(document,
+                      form_new_vnet_json_with_vnet_name("test1", "East US", "10.10.0.0/16", kSubnetEntries));
+    add_one_vnet_json(document,
+                      form_new_vnet_json_with_vnet_name("test2", "West Europe",
+                                                        Dict{"10.20.0.0/16", "10.21.0.0/16"}, Dict::array()));
     EXPECT_EQ(get_xml_from_json(document), "<NetworkConfiguration xmlns=\"" + kNs + R"(">
 	<VirtualNetworkConfiguration>
 		<VirtualNetworkSites>
@@ -282,7 +299,8 @@ TEST(VnetToolsBuilders, GoldenBodyOfABuiltDocument) {
 
 std::vector<std::string> siteNames(const Dict& document) {
     std::vector<std::string> names;
-    const Dict& sites = document["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"];
+    const Dict& sites =
+        document["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"];
     for (const auto& site : sites["VirtualNetworkSite"]) names.push_back(site["@name"]);
     return names;
 }
@@ -290,8 +308,9 @@ std::vector<std::string> siteNames(const Dict& document) {
 Dict withSites(std::vector<std::string> names) {
     Dict document = get_empty_vnet_json();
     for (const auto& name : names) {
-        document["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"]["VirtualNetworkSite"]
-            .push_back({{"@name", name}, {"@Location", "East US"}});
+        document["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"]
+                ["VirtualNetworkSite"]
+                    .push_back({{"@name", name}, {"@Location", "East US"}});
     }
     return document;
 }
@@ -309,7 +328,8 @@ TEST(VnetToolsSites, AddAppendsInPlaceAndMakesAMissingList) {
              {"several sites, the name already there", withSites({"a", "new"}), {"a", "new", "new"}},
              {"sites element null", documentOf({{"Dns", dns}, {"VirtualNetworkSites", nullptr}}), {"new"}},
              {"sites element missing", documentOf({{"Dns", dns}}), {"new"}},
-             {"site list null", documentOf({{"Dns", dns}, {"VirtualNetworkSites", {{"VirtualNetworkSite", nullptr}}}}),
+             {"site list null",
+              documentOf({{"Dns", dns}, {"VirtualNetworkSites", {{"VirtualNetworkSite", nullptr}}}}),
               {"new"}},
              {"one site as read from XML, not in a list",
               documentOf({{"VirtualNetworkSites", {{"VirtualNetworkSite", {{"@name", "a"}}}}}}),
@@ -366,8 +386,9 @@ TEST(VnetToolsSites, RemoveTakesOutTheFirstExactMatchInPlace) {
         EXPECT_EQ(siteNames(document), c.after);
     }
     Dict nameless = withSites({"a", "b"});
-    nameless["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"]["VirtualNetworkSite"][1]
-        .erase("@name");
+    nameless["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"]
+            ["VirtualNetworkSite"][1]
+                .erase("@name");
     remove_one_vnet_from_json(nameless, "a");  // the sites after the match are not looked at
     EXPECT_EQ(nameless["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"]
                       ["VirtualNetworkSite"]
@@ -377,8 +398,9 @@ TEST(VnetToolsSites, RemoveTakesOutTheFirstExactMatchInPlace) {
 
 TEST(VnetToolsSites, RemoveFailsOnABrokenDocumentAndChangesNothing) {
     Dict nameless = withSites({"a", "b"});
-    nameless["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"]["VirtualNetworkSite"][0]
-        .erase("@name");
+    nameless["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"]
+            ["VirtualNetworkSite"][0]
+                .erase("@name");
     for (const Dict& document : std::vector<Dict>{
              Dict::object(),
              {{"NetworkConfiguration", {{"@xmlns", kNs}}}},

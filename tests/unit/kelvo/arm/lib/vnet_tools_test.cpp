@@ -75,24 +75,44 @@ TEST(VnetToolsAddress, HostNumberInsideNetwork) {
 }
 
 TEST(VnetToolsAddress, SubnetBitLengthOfLocalSize) {
-    for (const auto& [size, bits] : std::vector<std::pair<int, int>>{{22, 4}, {23, 3}, {24, 2}, {25, 4}, {0, 4}}) {
+    for (const auto& [size, bits] :
+         std::vector<std::pair<int, int>>{{22, 4}, {23, 3}, {24, 2}, {25, 4}, {0, 4}}) {
         SCOPED_TRACE(size);
         EXPECT_EQ(calculate_vpc_subnet_bitlen(size), bits);
     }
 }
 
 TEST(VnetToolsAddress, MalformedTextIsRefused) {
-    for (const std::string text : {"10.1.2", "", "10abc.1.2.3", "10.1..3", " 10.1.2.3", "10.1.2.3 ", "0x0a.1.2.3",
-                                   "10.1.2.-", "10.+-1.2.3", "1e3.1.2.3", "99999999999999999999.0.0.0",
-                                   "999999999999.0.0.0"}) {
+    for (const std::string text :
+         {"10.1.2", "", "10abc.1.2.3", "10.1..3", " 10.1.2.3", "10.1.2.3 ", "0x0a.1.2.3", "10.1.2.-",
+          "10.+-1.2.3", "1e3.1.2.3", "99999999999999999999.0.0.0", "999999999999.0.0.0"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(ipstring_to_int(text), base::ValueError);
     }
-    for (const auto& [cidr, host] : std::vector<std::pair<std::string, std::string>>{
-             {"10.1/24", "5"}, {"10.1.x.0/24", "5"}, {"10.1.2.0/24", "5a"}, {"10.1.2.0/24", ""},
-             {"10.1.2.0/24", "five"}, {"10.1.2.0/24", "9223372036854775807"}}) {
+    for (const auto& [cidr, host] :
+         std::vector<std::pair<std::string, std::string>>{{"10.1/24", "5"},
+                                                          {"10.1.x.0/24", "5"},
+                                                          {"10.1.2.0/24", "5a"},
+                                                          {"10.1.2.0/24", ""},
+                                                          {"10.1.2.0/24", "five"},
+                                                          {"10.1.2.0/24", "9223372036854775807"}}) {
         SCOPED_TRACE(cidr + " " + host);
         EXPECT_THROW(cidrstring_to_ipint(cidr, host), base::ValueError);
+    }
+}
+
+TEST(VnetToolsSettings, RouteTableTemplateIsOneClassicRequestWithThreeTokens) {
+    const std::string text(rtb_xml_template);
+    EXPECT_EQ(text.front(), '\n');
+    EXPECT_EQ(text.back(), '>');  // no line break after the end tag
+    const base::Dict body = documentFromXml(text).begin().value();
+    EXPECT_EQ(body.dump(), base::Dict({{"@xmlns", "http://schemas.microsoft.com/windowsazure"},
+                                       {"Name", "R0uTeTaBlEnAmE"},
+                                       {"Label", "R0uTeTaBlEnAmElAbEl"},
+                                       {"Location", "R0uTeTaBlEnAmEl0CaTi0N"}})
+                               .dump());
+    for (const std::string element : {"<Name>", "<Label>", "<Location>"}) {
+        EXPECT_NE(text.find("\n        " + element), std::string::npos) << element;
     }
 }
 
@@ -110,9 +130,9 @@ TEST(VnetToolsNames, ValidationTestsInOrderAndLogsTheFirstFailure) {
              {"", ""},
              {"vnet-01", ""},
              {"a,b", ""},
-             {"abcdefghijklmno", ""},  // 15
+             {"abcdefghijklmno", ""},                 // 15
              {"\xc3\xa9t\xc3\xa9-\xe5\x90\x8d", ""},  // letters beyond ASCII are printable
-             {repeated("\xc3\xa9", 15), ""},  // counted in characters, not bytes
+             {repeated("\xc3\xa9", 15), ""},          // counted in characters, not bytes
              {repeated("\xc3\xa9", 16), tooLong},
              {"abcdefghijklmnop", tooLong},
              {"my_vnet", special},
@@ -126,16 +146,26 @@ TEST(VnetToolsNames, ValidationTestsInOrderAndLogsTheFirstFailure) {
              {"a\nb", special},
              {std::string("a\0b", 3), special},
              {"a\x7f", special},
-             {"a\xc2\xa0" "b", special},          // no-break space
-             {"a\xe2\x80\x8b" "b", special},      // zero-width space, a format character
-             {"a\xe2\x80\xa8" "b", special},      // line separator
-             {"a\xee\x80\x80", special},          // private use
-             {"a\xf3\xa0\x80\x80" "b", special},  // unassigned
-             {"a\xff" "b", special},              // no UTF-8 character at all
-             {"a\xed\xa0\x80", special},          // an encoded surrogate
+             {"a\xc2\xa0"
+              "b",
+              special},  // no-break space
+             {"a\xe2\x80\x8b"
+              "b",
+              special},  // zero-width space, a format character
+             {"a\xe2\x80\xa8"
+              "b",
+              special},                   // line separator
+             {"a\xee\x80\x80", special},  // private use
+             {"a\xf3\xa0\x80\x80"
+              "b",
+              special},  // unassigned
+             {"a\xff"
+              "b",
+              special},                   // no UTF-8 character at all
+             {"a\xed\xa0\x80", special},  // an encoded surrogate
              {"a b", blank},
-             {"my vnet_x", special},         // special characters are tested before blanks
-             {"abcdefgh ijklmno", blank},    // blanks before the length
+             {"my vnet_x", special},       // special characters are tested before blanks
+             {"abcdefgh ijklmno", blank},  // blanks before the length
              {"abcdefgh_ijklmnop", special},
          }) {
         SCOPED_TRACE(c.name);
@@ -145,8 +175,8 @@ TEST(VnetToolsNames, ValidationTestsInOrderAndLogsTheFirstFailure) {
         if (c.error.empty()) {
             EXPECT_THAT(capture.lines(), ElementsAre(Pair(INFO, "validate_vnet_name vnet_name=" + c.name)));
         } else {
-            EXPECT_THAT(capture.lines(),
-                        ElementsAre(Pair(INFO, "validate_vnet_name vnet_name=" + c.name), Pair(ERROR, c.error)));
+            EXPECT_THAT(capture.lines(), ElementsAre(Pair(INFO, "validate_vnet_name vnet_name=" + c.name),
+                                                     Pair(ERROR, c.error)));
         }
     }
 }
@@ -193,18 +223,21 @@ TEST(VnetToolsHarness, BoundAtEachUseAndOnlyWhereNeeded) {
 
     int launched = 0;
     SshHelpers ssh;
-    ssh.launch_ssh_client = [&](base::log::Logger&, const std::string&, const std::string&, const std::string&,
-                                const std::optional<std::string>&) {
+    ssh.launch_ssh_client = [&](base::log::Logger&, const std::string&, const std::string&,
+                                const std::string&, const std::optional<std::string>&) {
         ++launched;
         return std::make_shared<SshClient>();
     };
     registerTestHarness({nullptr, ssh});
     EXPECT_THROW(harnessSetting("quorrel_ip"), HarnessUnavailable);  // no table
     EXPECT_THROW(harnessSshHelpers(), HarnessUnavailable);           // two helpers short
-    ssh.ping_aws_user_instance = [](base::log::Logger&, SshClient&, const std::string& target, const std::string&,
-                                    std::optional<int>) { return base::Dict(target); };
+    ssh.ping_aws_user_instance = [](base::log::Logger&, SshClient&, const std::string& target,
+                                    const std::string&, std::optional<int>) { return base::Dict(target); };
     ssh.close_ssh_client = [](base::log::Logger&, SshClient&) {};
-    registerTestHarness({[] { return std::map<std::string, std::string>{{"azure_account_name", "acct"}}; }, ssh});
+    registerTestHarness({[] {
+                             return std::map<std::string, std::string>{{"azure_account_name", "acct"}};
+                         },
+                         ssh});
     EXPECT_EQ(harnessSetting("azure_account_name"), "acct");
     auto& logger = base::log::getLogger("kelvo.test.vnet_tools");
     const auto client = harnessSshHelpers().launch_ssh_client(logger, "10.0.0.4", "user", "pw", std::nullopt);
