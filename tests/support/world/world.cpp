@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/yaml.hpp"
 #include "cloud/aws/model.hpp"
+#include "kelvo/routingtable.hpp"
 
 namespace testsupport::world {
 namespace {
@@ -392,9 +393,10 @@ private:
         for (const auto& [vpcName, v] : mapOf(spec, "vpcs").items()) {
             auto vpc = ref(a, "vpc", vpcName);
             for (const auto& [name, s] : mapOf(v, "routeTables").items()) {
+                const Dict tableSpec = base::has(s, "copyOf") ? copySpec(a, mapOf(v, "routeTables"), s) : s;
                 auto table = base::isTrue(base::get(s, "main", false))
                                  ? mainRouteTable(a, ec2, vpc, name, s)
-                                 : createRouteTable(a, ec2, vpc, name, s);
+                                 : createRouteTable(a, ec2, vpc, name, tableSpec);
                 for (const auto& route : listOf(s, "routes"))
                     ec2.call("CreateRoute", routeParams(a, table, route));
                 for (const auto& subnet : listOf(s, "subnets"))
@@ -434,6 +436,26 @@ private:
         Dict params = {{"VpcId", vpc}, {"TagSpecifications", tagSpecifications("route-table", name, spec)}};
         return remember(a, "routeTable", name,
                         ec2.call("CreateRouteTable", params)["RouteTable"]["RouteTableId"]);
+    }
+
+    // A route table as the VPC module makes a copy of origin (per zone with az): the origin's
+    // own tags but its Name, the copy's, and the module's marks.
+    Dict copySpec(const Account& a, const Dict& tables, const Dict& spec) const {
+        const std::string origin = text(spec, "copyOf");
+        if (!tables.contains(origin))
+            throw base::ValueError(fmt::format("world: copyOf names no route table {} of its VPC", origin));
+        Dict tags = Dict::object();
+        for (const auto& [k, v] : mapOf(tables[origin], "tags").items())
+            if (k != "Name") tags[k] = v;
+        tags.update(mapOf(spec, "tags"));
+        std::string key = "org_" + ref(a, "routeTable", origin);
+        if (base::has(spec, "az")) key += "_" + kelvo::zoneLetter(text(spec, "az"));
+        tags["Org_RT"] = key;
+        tags["Norvalis-Created-Resource"] = "true";
+        tags["Norvalis_SwitchedTraffic"] = "false";  // as applied, before the switch
+        Dict out = spec;
+        out["tags"] = tags;
+        return out;
     }
 
     Dict routeParams(const Account& a, const std::string& table, const Dict& route) const {
