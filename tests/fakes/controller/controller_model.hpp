@@ -14,7 +14,8 @@
 //                 "snat": {"mode": "off"} | {"mode": "single_ip"} |
 //                         {"mode": <mode>, "policy_list": <decoded list>}}}}
 //
-// Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke. The HA peer of
+// Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke, and go with
+// "delete_spoke_gw"; a gateway created with an "eip" field keeps it under "eip". The HA peer of
 // "<gw>" is "<gw>-hagw", as the controller names it.
 //
 // Adding an action (attachments, inspection, domains, ...): give its part of the state a key
