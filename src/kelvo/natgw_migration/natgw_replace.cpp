@@ -157,6 +157,8 @@ std::optional<std::string> NatGwMigration::replace_natgw(const Dict& config, con
     try {
         requireTwoOfEach(s, natgws, hs_spoke_gw_infos);
         name = deployedName(s, natgws[1], hs_spoke_gw_infos[1]);
+        // A dry run deploys nothing, so there is no gateway to configure or to import.
+        if (Globals::dry_run) name.reset();
     } catch (const ferrox::core::NorvalisRollbackException&) {
         // undone already: the signal needs no line
     } catch (const std::exception& e) {

@@ -38,7 +38,7 @@ public:
     // Deletes the second NAT gateway of the history and deploys "<spoke_gw_name>-1" with the
     // range, size and Elastic IP of the second spoke gateway info, records it for Terraform
     // import under "ha1[0]", and gives the deployed gateway's name; none when no gateway was
-    // deployed (an error line, a roll-back, a dry run of a missing history). Refuses, with an
+    // deployed (an error line, a roll-back, a dry run). Refuses, with an
     // error line and no change, while a replacement is recorded, or unless history and
     // hs_spoke_gw_infos hold two entries each. On the package's roll-back signal it undoes
     // what this call pushed, and nothing below it.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,7 +16,7 @@
 #include "base/log/log.hpp"
 #include "base/textfile.hpp"
 #include "base/yaml.hpp"
-#include "cloud/aws/real_backend.hpp"
+#include "fakes/aws/pass_through.hpp"
 #include "fakes/aws/scripted_backend.hpp"
 #include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
@@ -75,22 +74,19 @@ accounts:
 
 // Passes every call on to moto and records it; DeleteNatGateway can be refused, or accepted
 // and never carried out (the NAT gateway then reads "deleting" for ever).
-class NatGwBackend : public cloud::aws::Backend {
+class NatGwBackend : public fakes::aws::PassThrough {
 public:
     enum class Delete { Normal, Refused, Stuck };
 
     Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
-        {
-            std::lock_guard lock(mutex_);
-            operations_.push_back(ctx.operation);
-        }
+        record(ctx.operation);
         if (ctx.operation == "DeleteNatGateway" && mode_ == Delete::Refused)
             throw cloud::aws::ClientError("DependencyViolation", "scripted refusal", "DeleteNatGateway", 400);
         if (ctx.operation == "DeleteNatGateway" && mode_ == Delete::Stuck) {
             stuck_.insert(params["NatGatewayId"].get<std::string>());
             return {{"NatGatewayId", params["NatGatewayId"]}};
         }
-        Dict reply = real_->invoke(ctx, params);
+        Dict reply = forward(ctx, params);
         // AWS frees a deleted NAT gateway's Elastic IP; moto keeps it associated.
         if (ctx.operation == "DeleteNatGateway") releaseAddressOf(ctx, params["NatGatewayId"]);
         if (ctx.operation == "DescribeNatGateways" && reply.contains("NatGateways"))
@@ -100,29 +96,17 @@ public:
     }
     void setDelete(Delete mode) { mode_ = mode; }
 
+private:
     void releaseAddressOf(const cloud::aws::CallContext& ctx, const Dict& natgwId) {
         cloud::aws::CallContext describe = ctx;
         describe.operation = "DescribeNatGateways";
-        const Dict natgws = real_->invoke(describe, {{"NatGatewayIds", Dict::array({natgwId})}})["NatGateways"];
+        const Dict natgws = forward(describe, {{"NatGatewayIds", Dict::array({natgwId})}})["NatGateways"];
         cloud::aws::CallContext disassociate = ctx;
         disassociate.operation = "DisassociateAddress";
         for (const Dict& address : natgws[0]["NatGatewayAddresses"])
-            if (address.contains("AssociationId"))
-                real_->invoke(disassociate, {{"AssociationId", address["AssociationId"]}});
-    }
-    std::vector<std::string> operations() const {
-        std::lock_guard lock(mutex_);
-        return operations_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        operations_.clear();
+            if (address.contains("AssociationId")) forward(disassociate, {{"AssociationId", address["AssociationId"]}});
     }
 
-private:
-    std::shared_ptr<cloud::aws::Backend> real_ = cloud::aws::makeRealBackend();
-    mutable std::mutex mutex_;
-    std::vector<std::string> operations_;
     Delete mode_ = Delete::Normal;
     std::set<std::string> stuck_;
 };
@@ -167,6 +151,7 @@ protected:
         MotoTest::TearDown();
     }
 
+public:  // for the steps of the case tables
     static void resetAll() {
         ferrox::core::Globals::resetForTest();
         ferrox::core::CommandHistory::resetForTest();
