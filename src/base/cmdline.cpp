@@ -1,8 +1,9 @@
-// Command-line parsing for the commands: flags and positional texts, with the usual usage and
-// help texts and exit statuses (help: 0, usage error: 2).
+// Command-line parsing for the commands: flags, options that take a value and positional
+// texts, with the usual usage and help texts and exit statuses (help: 0, usage error: 2).
 #include "base/cmdline.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -17,15 +18,26 @@ const char* const kHelpDest = "help";
 
 bool isOptionWord(const std::string& word) { return word.size() > 1 && word.front() == '-'; }
 
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
 }  // namespace
 
 Parser::Parser(std::string prog, std::string description)
     : prog_(std::move(prog)), description_(std::move(description)) {
-    flags_.push_back({kHelpDest, {"-h", "--help"}, "show this help message and exit"});
+    flags_.push_back({kHelpDest, {"-h", "--help"}, "show this help message and exit", ""});
 }
 
 void Parser::addFlag(const std::string& dest, std::vector<std::string> names, std::string help) {
-    flags_.push_back({dest, std::move(names), std::move(help)});
+    flags_.push_back({dest, std::move(names), std::move(help), ""});
+}
+
+void Parser::addOption(const std::string& dest, std::vector<std::string> names, std::string help,
+                       std::string metavar) {
+    if (metavar.empty()) metavar = upper(dest);
+    flags_.push_back({dest, std::move(names), std::move(help), std::move(metavar)});
 }
 
 void Parser::addPositional(const std::string& dest, std::string metavar) {
@@ -34,15 +46,24 @@ void Parser::addPositional(const std::string& dest, std::string metavar) {
 
 std::string Parser::usage() const {
     std::string text = "usage: " + prog_;
-    for (const auto& flag : flags_) text += fmt::format(" [{}]", flag.names.front());
+    for (const auto& flag : flags_) {
+        text += flag.metavar.empty() ? fmt::format(" [{}]", flag.names.front())
+                                     : fmt::format(" [{} {}]", flag.names.front(), flag.metavar);
+    }
     for (const auto& positional : positionals_) text += " " + positional.metavar;
     return text + "\n";
 }
 
+std::string Parser::invocation(const Flag& flag) {
+    if (flag.metavar.empty()) return fmt::to_string(fmt::join(flag.names, ", "));
+    std::vector<std::string> spellings;
+    for (const auto& name : flag.names) spellings.push_back(name + " " + flag.metavar);
+    return fmt::to_string(fmt::join(spellings, ", "));
+}
+
 std::string Parser::help() const {
     std::size_t width = 0;
-    for (const auto& flag : flags_)
-        width = std::max(width, fmt::to_string(fmt::join(flag.names, ", ")).size());
+    for (const auto& flag : flags_) width = std::max(width, invocation(flag).size());
     for (const auto& positional : positionals_) width = std::max(width, positional.metavar.size());
     const auto line = [&](const std::string& invocation, const std::string& help) {
         return help.empty() ? fmt::format("  {}\n", invocation)
@@ -54,7 +75,7 @@ std::string Parser::help() const {
         for (const auto& positional : positionals_) text += line(positional.metavar, "");
     }
     text += "\noptions:\n";
-    for (const auto& flag : flags_) text += line(fmt::to_string(fmt::join(flag.names, ", ")), flag.help);
+    for (const auto& flag : flags_) text += line(invocation(flag), flag.help);
     return text;
 }
 
@@ -79,27 +100,43 @@ void Parser::fail(const std::string& reason) const {
     throw Exit{2};
 }
 
+// The value of the option at args[i]: after its "=", else the next word, which is then consumed.
+std::string Parser::takeValue(const Flag& flag, const std::vector<std::string>& args, std::size_t& i) const {
+    const auto equals = args[i].find('=');
+    if (equals != std::string::npos) return args[i].substr(equals + 1);
+    if (i + 1 < args.size() && !isOptionWord(args[i + 1])) return args[++i];
+    fail(fmt::format("argument {}: expected one argument", fmt::join(flag.names, "/")));
+}
+
 Dict Parser::parse(const std::vector<std::string>& args) const {
     Dict parsed = Dict::object();
     for (const auto& flag : flags_) {
-        if (flag.dest != kHelpDest) parsed[flag.dest] = false;
+        if (flag.dest != kHelpDest) parsed[flag.dest] = flag.metavar.empty() ? Dict(false) : Dict();
     }
     std::vector<std::string> words;
     std::vector<std::string> unknown;
     bool optionsEnded = false;
-    for (const auto& word : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
         if (optionsEnded || !isOptionWord(word)) {
             words.push_back(word);
-        } else if (word == "--") {
+            continue;
+        }
+        if (word == "--") {
             optionsEnded = true;
-        } else if (const Flag* flag = findFlag(word)) {
-            if (flag->dest == kHelpDest) {
-                std::cout << help() << std::flush;
-                throw Exit{0};
-            }
-            parsed[flag->dest] = true;
-        } else {
+            continue;
+        }
+        const auto equals = word.find('=');
+        const Flag* flag = findFlag(word.substr(0, equals));
+        if (flag == nullptr || (flag->metavar.empty() && equals != std::string::npos)) {
             unknown.push_back(word);
+        } else if (!flag->metavar.empty()) {
+            parsed[flag->dest] = takeValue(*flag, args, i);
+        } else if (flag->dest == kHelpDest) {
+            std::cout << help() << std::flush;
+            throw Exit{0};
+        } else {
+            parsed[flag->dest] = true;
         }
     }
     std::vector<std::string> missing;

@@ -1,5 +1,5 @@
-// Command-line parsing for the commands: flags and positional texts, with the usual usage and
-// help texts and exit statuses (help: 0, usage error: 2).
+// Command-line parsing for the commands: flags, options that take a value and positional
+// texts, with the usual usage and help texts and exit statuses (help: 0, usage error: 2).
 #pragma once
 
 #include <string>
@@ -16,13 +16,19 @@ public:
     // A flag: false unless given; it takes no value. names are its spellings ("-v",
     // "--verbose"); dest is its key in the parsed result.
     void addFlag(const std::string& dest, std::vector<std::string> names, std::string help);
+    // An option that takes one value ("--vpc x" or "--vpc=x"): null unless given, so an
+    // absent option stays apart from one given with an empty value. metavar names the value
+    // in the usage and help texts; empty means dest in capitals.
+    void addOption(const std::string& dest, std::vector<std::string> names, std::string help,
+                   std::string metavar = "");
     // A required positional text, shown as metavar in the usage.
     void addPositional(const std::string& dest, std::string metavar);
 
     // The options of args (the words after the program name) keyed by dest. "-h"/"--help"
     // print the help on stdout and end the command (Exit 0); a usage error prints the usage
     // and the reason on stderr and ends it with Exit 2. A long option may be shortened to
-    // any prefix that names one option only; "--" ends the options.
+    // any prefix that names one option only; "--" ends the options. An option given twice
+    // keeps its last value.
     Dict parse(const std::vector<std::string>& args) const;
 
     std::string usage() const;
@@ -33,6 +39,7 @@ private:
         std::string dest;
         std::vector<std::string> names;
         std::string help;
+        std::string metavar;  // empty for a flag, which takes no value
     };
     struct Positional {
         std::string dest;
@@ -40,6 +47,8 @@ private:
     };
 
     const Flag* findFlag(const std::string& word) const;
+    static std::string invocation(const Flag& flag);
+    std::string takeValue(const Flag& flag, const std::vector<std::string>& args, std::size_t& i) const;
     [[noreturn]] void fail(const std::string& reason) const;
 
     std::string prog_;

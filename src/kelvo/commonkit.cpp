@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "kelvo/core/config.hpp"
 #include "kelvo/logsetup.hpp"
 #include "kelvo/res/Globals.hpp"
@@ -140,16 +141,9 @@ Dict toTagRecords(const Dict& list) {
     return out;
 }
 
-std::string trimmed(const std::string& s) {
-    const char* blanks = " \t\n\r\v\f";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 // A whole decimal number with an optional sign and surrounding blanks ("  -10 ").
 std::int64_t parseWholeNumber(const std::string& text) {
-    const std::string number = trimmed(text);
+    const std::string number = base::text::trim(text);
     const std::size_t digitsAt = !number.empty() && (number[0] == '+' || number[0] == '-') ? 1 : 0;
     const char* first = number.data() + digitsAt;
     const char* end = number.data() + number.size();
@@ -385,7 +379,7 @@ void Common::readAccountOption(const Dict& account, Dict& YAML) {
         if (!name.is_string()) {
             logger().error("**Error** account_name must be a string");
         } else {
-            const std::string trimmedName = trimmed(name.get<std::string>());
+            const std::string trimmedName = base::text::trim(name.get<std::string>());
             YAML["account_name"] =
                 trimmedName.empty() ? "aws-" + base::textForm(item(account, "account_id")) : trimmedName;
         }
@@ -1118,7 +1112,7 @@ bool Common::isBeforeSwitchTraffic(const std::string& fname) {
         throw fs::filesystem_error("cannot open", fname, std::error_code(errno, std::generic_category()));
     std::string line;
     while (std::getline(in, line)) {
-        if (trimmed(line).starts_with("switch_traffic")) return marksNotSwitched(line);
+        if (base::text::trim(line).starts_with("switch_traffic")) return marksNotSwitched(line);
     }
     if (in.bad()) throw fs::filesystem_error("cannot read", fname, std::make_error_code(std::errc::io_error));
     base::log::getLogger("kelvo").error("  **Error** switch_traffic attribute is missing in " + fname);

@@ -8,13 +8,14 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "base/error.hpp"
 #include "base/hcl.hpp"
 #include "base/log/log.hpp"
 #include "base/shell.hpp"
+#include "base/statefile.hpp"
 #include "base/template.hpp"
+#include "base/textfile.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/res/Globals.hpp"
 #include "kelvo/res/RoutingTableAzGroup.hpp"
@@ -53,37 +54,10 @@ base::log::Logger& logger() { return base::log::getLogger("kelvo.terraform"); }
 
 bool dryRun() { return Terraform::getDryRun(); }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw base::ValueError(fmt::format("cannot read {}", path.string()));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A reader never sees a half-written file: the text goes to a temporary file beside the
-// target, which then replaces it.
+// The writer makes the folders of the files it writes.
 void writeFileAtomic(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw base::ValueError(fmt::format("cannot write {}", path.string()));
-        }
-    }
-    fs::rename(tmp, path);
-}
-
-void appendFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << text;
-    out.flush();
-    if (!out) throw base::ValueError(fmt::format("cannot write {}", path.string()));
+    base::textfile::replace(path, text);
 }
 
 // Names that become file names and Terraform names must be single plain words.
@@ -224,7 +198,7 @@ fs::path templatePath(const std::string& name) {
 }
 
 std::string render(const std::string& name, const base::Dict& values) {
-    return base::tmpl::substitute(readFile(templatePath(name)), values);
+    return base::tmpl::substitute(base::textfile::read(templatePath(name)), values);
 }
 
 fs::path accountFile(const std::string& name) {
@@ -267,14 +241,15 @@ fs::path confinedAccountFile(const std::string& fileName) {
 // A missing state file reads as the fallback.
 base::Dict readJsonOr(const fs::path& path, const base::Dict& fallback) {
     if (!fs::exists(path)) return fallback;
-    base::Dict stored = base::Dict::parse(readFile(path));
+    base::Dict stored = base::Dict::parse(base::textfile::read(path));
     if (!stored.is_object()) throw base::ValueError(fmt::format("{} holds no JSON object", path.string()));
     return stored;
 }
 
 void writeStateFile(const fs::path& path, const base::Dict& record) {
     if (dryRun()) return;
-    writeFileAtomic(path, base::jsonIndented(record));
+    fs::create_directories(path.parent_path());
+    base::writeJsonFileAtomically(path.string(), record, base::FinalNewline::No);
 }
 
 const char* headerOf(const char* script) {
@@ -295,13 +270,13 @@ void appendScript(const char* name, const std::string& lines) {
     if (dryRun() || lines.empty()) return;
     const fs::path path = accountFile(name);
     if (!fs::exists(path)) restartScript(name);
-    const std::string present = readFile(path);
+    const std::string present = base::textfile::read(path);
     std::istringstream in(lines);
     std::string fresh;
     for (std::string line; std::getline(in, line);) {
         if (present.find("\n" + line + "\n") == std::string::npos) fresh += line + "\n";
     }
-    appendFile(path, fresh);
+    base::textfile::append(path, fresh);
 }
 
 void writeRouteTablesHcl(const std::string& region, const std::string& vpcId, const std::string& text) {
@@ -326,8 +301,8 @@ void appendSwitchResource(const fs::path& vpcFile, const SwitchResource& r, bool
     // twice: Terraform refuses duplicate resources.
     const std::string head =
         fmt::format("resource {} {} {{\n", base::hcl::quote(r.type), base::hcl::quote(r.name));
-    if (readFile(vpcFile).find("\n" + head) == std::string::npos)
-        appendFile(vpcFile, "\n" + head + r.body + "}\n");
+    if (base::textfile::read(vpcFile).find("\n" + head) == std::string::npos)
+        base::textfile::append(vpcFile, "\n" + head + r.body + "}\n");
     if (!withImport) return;
     const std::string address = base::shell::quote(r.type + "." + r.name);
     if (r.importId.empty()) {
@@ -433,7 +408,7 @@ void Terraform::generateModuleFolder(const std::string& terraform_output, const 
     const fs::path target = fs::path(terraform_output) / kModuleFolder;
     for (const auto& entry : fs::directory_iterator(source)) {
         if (entry.is_regular_file())
-            writeFileAtomic(target / entry.path().filename(), readFile(entry.path()));
+            writeFileAtomic(target / entry.path().filename(), base::textfile::read(entry.path()));
     }
     writeFileAtomic(target / "spoke-gateways.tf", gateways);
 }
@@ -489,7 +464,7 @@ void Terraform::generateVersionTf(const base::Dict& accYaml) {
 }
 
 void Terraform::copyYaml(const std::string& tmpFolder, const std::string& yamlPath) {
-    const std::string text = readFile(yamlPath);
+    const std::string text = base::textfile::read(yamlPath);
     if (dryRun()) return;
     writeFileAtomic(fs::path(tmpFolder) / "discovery.yaml", text);
 }
@@ -663,7 +638,7 @@ void Terraform::updateSwitchTraffic(const base::Dict& info) {
     const std::string value = base::isTrue(base::at(info, "switch_traffic")) ? "true" : "false";
     // The attribute itself, not one whose name merely begins with it.
     static const std::regex attributeLine(R"(^([ \t]*)switch_traffic([ \t]*)=.*$)");
-    std::istringstream in(readFile(path));
+    std::istringstream in(base::textfile::read(path));
     std::string out;
     bool done = false;
     for (std::string line; std::getline(in, line);) {

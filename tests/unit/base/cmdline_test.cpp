@@ -1,6 +1,9 @@
-// Command lines: flags, positionals, abbreviations, help and the usage errors with status 2.
+// Command lines: flags, options with a value, positionals, abbreviations, help and the usage
+// errors with status 2.
 #include "base/cmdline.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
@@ -24,12 +27,24 @@ struct Outcome {
     std::string err;
 };
 
-Outcome parse(const std::vector<std::string>& args) {
+// Options that take a value beside a flag with a short alias; --vpc is also a prefix of
+// --vpc_name.
+Parser withValues() {
+    Parser parser("tool", "Does things");
+    parser.addPositional("file_path", "yaml_file_path");
+    parser.addFlag("force", {"-f", "--force"}, "force it");
+    parser.addOption("vpc", {"--vpc"}, "one vpc");
+    parser.addOption("vpc_name", {"--vpc_name"}, "by name", "NAME");
+    parser.addOption("ctrl_user", {"-u", "--ctrl_user"}, "controller user");
+    return parser;
+}
+
+Outcome parse(const std::vector<std::string>& args, const Parser& parser = sample()) {
     Outcome outcome;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     try {
-        outcome.parsed = sample().parse(args);
+        outcome.parsed = parser.parse(args);
     } catch (const Exit& e) {
         outcome.status = e.status;
     }
@@ -102,6 +117,90 @@ TEST(CmdlineParser, HelpGoesToStdoutAndEndsWithStatusZero) {
                   "  --dry_run       change nothing\n"
                   "  --dump          print everything\n");
     }
+}
+
+TEST(CmdlineParser, OptionValuesInEverySpelling) {
+    struct Case {
+        std::vector<std::string> args;
+        Dict vpc;
+        Dict vpcName;
+        Dict ctrlUser;
+        bool force;
+        std::string filePath;
+    };
+    const Dict absent;
+    const std::vector<Case> cases = {
+        {{"a.yaml"}, absent, absent, absent, false, "a.yaml"},
+        {{"--vpc", "x", "a.yaml"}, "x", absent, absent, false, "a.yaml"},
+        {{"a.yaml", "--vpc=x"}, "x", absent, absent, false, "a.yaml"},
+        {{"a.yaml", "--vpc="}, "", absent, absent, false, "a.yaml"},  // given, empty: not absent
+        {{"--vpc", "", "a.yaml"}, "", absent, absent, false, "a.yaml"},
+        {{"--vpc=a=b", "a.yaml"}, "a=b", absent, absent, false, "a.yaml"},
+        {{"--vpc=-f", "a.yaml"}, "-f", absent, absent, false, "a.yaml"},
+        {{"--vpc", "-", "a.yaml"}, "-", absent, absent, false, "a.yaml"},
+        {{"--vpc", "x", "--vpc", "y", "a.yaml"}, "y", absent, absent, false, "a.yaml"},
+        {{"--vpc_n", "n", "a.yaml"}, absent, "n", absent, false, "a.yaml"},
+        {{"--vpc_n=n", "--vpc", "x", "a.yaml"}, "x", "n", absent, false, "a.yaml"},
+        {{"-u", "bob", "-f", "a.yaml"}, absent, absent, "bob", true, "a.yaml"},
+        {{"--ctrl=bob", "a.yaml", "--for"}, absent, absent, "bob", true, "a.yaml"},
+        {{"--vpc", "a.yaml", "b.yaml"}, "a.yaml", absent, absent, false, "b.yaml"},
+        {{"--", "--vpc"}, absent, absent, absent, false, "--vpc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const Outcome outcome = parse(c.args, withValues());
+        ASSERT_EQ(outcome.status, -1) << outcome.err;
+        const Dict expected = {{"force", c.force},     {"vpc", c.vpc},          {"vpc_name", c.vpcName},
+                               {"ctrl_user", c.ctrlUser}, {"file_path", c.filePath}};
+        EXPECT_EQ(outcome.parsed, expected);
+        EXPECT_EQ(outcome.out + outcome.err, "");
+    }
+}
+
+TEST(CmdlineParser, OptionWithoutItsValueIsAUsageError) {
+    const std::string usage =
+        "usage: tool [-h] [-f] [--vpc VPC] [--vpc_name NAME] [-u CTRL_USER] yaml_file_path\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{"a.yaml", "--vpc"}, "argument --vpc: expected one argument"},
+        {{"--vpc", "-f", "a.yaml"}, "argument --vpc: expected one argument"},
+        {{"--vpc", "--", "a.yaml"}, "argument --vpc: expected one argument"},
+        {{"a.yaml", "-u"}, "argument -u/--ctrl_user: expected one argument"},
+        {{"--vp", "x", "a.yaml"}, "ambiguous option: --vp could match --vpc, --vpc_name"},
+        {{"--vp=x", "a.yaml"}, "ambiguous option: --vp could match --vpc, --vpc_name"},
+        {{"a.yaml", "--force=1"}, "unrecognized arguments: --force=1"},
+        {{"a.yaml", "--region", "x"}, "unrecognized arguments: --region x"},
+        {{"--vpc", "x"}, "the following arguments are required: yaml_file_path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const Outcome outcome = parse(c.args, withValues());
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, usage + "tool: error: " + c.reason + "\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST(CmdlineParser, HelpShowsTheValueOfEachSpelling) {
+    const Outcome outcome = parse({"-h"}, withValues());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out,
+              "usage: tool [-h] [-f] [--vpc VPC] [--vpc_name NAME] [-u CTRL_USER] yaml_file_path\n"
+              "\n"
+              "Does things\n"
+              "\n"
+              "positional arguments:\n"
+              "  yaml_file_path\n"
+              "\n"
+              "options:\n"
+              "  -h, --help                           show this help message and exit\n"
+              "  -f, --force                          force it\n"
+              "  --vpc VPC                            one vpc\n"
+              "  --vpc_name NAME                      by name\n"
+              "  -u CTRL_USER, --ctrl_user CTRL_USER  controller user\n");
 }
 
 }  // namespace

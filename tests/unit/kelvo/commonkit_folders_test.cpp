@@ -17,6 +17,7 @@
 #include "support/env.hpp"
 #include "support/logcapture.hpp"
 #include "support/tempdir.hpp"
+#include "switch_traffic_rule_cases.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -93,33 +94,7 @@ TEST(CommonFolders, MainTfWhenOnboardedOrOnTheS3Backend) {
     EXPECT_THROW(Common::isMainTfRequired(data(false, broken), "111"), base::KeyError);
 }
 
-TEST(CommonFolders, SwitchTrafficMarkerRule) {
-    struct Case {
-        std::string name, text;
-        bool before;
-    };
-    const std::vector<Case> cases{
-        {"plain", "module \"x\" {\n  switch_traffic = false\n}\n", true},
-        {"no blanks", "switch_traffic=false\n", true},
-        {"more letters after false", "  switch_traffic   =   falsey\n", true},
-        {"no line end", "switch_traffic = false", true},
-        {"true", "  switch_traffic = true\n", false},
-        {"quoted", "  switch_traffic = \"false\"\n", false},
-        {"tab indent", "\tswitch_traffic = false\n", false},
-        {"tab before equals", "switch_traffic\t= false\n", false},
-        {"capital", "  switch_traffic = False\n", false},
-        {"longer name first", "  switch_traffic_mode = \"x\"\n  switch_traffic = false\n", false},
-        {"comment passed over", "# switch_traffic = true\n  switch_traffic = false\n", true},
-        {"first marker decides", "  switch_traffic = true\n  switch_traffic = false\n", false},
-    };
-    testsupport::TempDir dir;
-    for (const auto& c : cases) {
-        std::ofstream(dir.file("vpc.tf"), std::ios::trunc) << c.text;
-        testsupport::LogCapture capture("kelvo");
-        EXPECT_EQ(Common::isBeforeSwitchTraffic(dir.file("vpc.tf")), c.before) << c.name;
-        EXPECT_EQ(capture.lines(), Lines{}) << c.name;
-    }
-}
+TEST(CommonFolders, SwitchTrafficMarkerRule) { testsupport::expectSwitchTrafficRule(Common::isBeforeSwitchTraffic); }
 
 TEST(CommonFolders, MissingMarkerIsAnErrorLineAndUnreadableFileAnError) {
     testsupport::TempDir dir;

@@ -17,6 +17,7 @@
 #include "kelvo/routingtables.hpp"
 #include "kelvo/subnets.hpp"
 #include "kelvo/terraform.hpp"
+#include "support/filetree.hpp"
 #include "support/hcl.hpp"
 #include "support/tempdir.hpp"
 #include "test_paths.hpp"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace kelvo {
 namespace {
 
+using testsupport::fileTree;
+
 const base::Dict kRegion = {{"region", "us-east-1"}};
 
 std::string readAll(const fs::path& p) {
@@ -33,16 +36,6 @@ std::string readAll(const fs::path& p) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Every file below root, relative path -> content.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = readAll(e.path());
-    }
-    return files;
 }
 
 base::Dict tag(const std::string& key, const std::string& value) { return {{"Key", key}, {"Value", value}}; }
@@ -295,24 +288,15 @@ protected:
 
 TEST_F(TerraformTest, SmallAccountMatchesTheReviewedCopyAndParses) {
     discoverSmallAccount();
-    const auto files = tree(output());
-    auto golden = tree(fs::path(KELVO_TEST_FIXTURES) / "terraform" / "small_account");
+    const auto files = fileTree(output());
+    auto golden = fileTree(fs::path(KELVO_TEST_FIXTURES) / "terraform" / "small_account");
     ASSERT_FALSE(golden.empty());
     // The module is the data folder's, as it is; only its versions file is written.
     const fs::path data = fs::path(KELVO_SOURCE_DATA_DIR) / "migration" / "kelvo";
-    for (const auto& [name, text] : tree(data / "module_aws_brownfield_spoke_vpc")) {
+    for (const auto& [name, text] : fileTree(data / "module_aws_brownfield_spoke_vpc")) {
         golden["module_aws_brownfield_spoke_vpc/" + name] = text;
     }
-    for (const auto& [name, text] : golden) {
-        ASSERT_TRUE(files.count(name)) << name;
-        EXPECT_EQ(files.at(name), text) << name;
-    }
-    for (const auto& [name, text] : files) {
-        EXPECT_TRUE(golden.count(name)) << "unexpected " << name;
-        if (name.ends_with(".tf") || name.ends_with(".tfvars")) {
-            EXPECT_TRUE(testsupport::isValidHcl2(text)) << name;
-        }
-    }
+    testsupport::expectReviewedTerraform(files, golden);
     expectNoDanglingNames(account(), fs::path(output()) / "module_aws_brownfield_spoke_vpc");
     for (const char* script : {"terraform-import-subnets.sh", "terraform-undo-import-subnets.sh"}) {
         const std::string check = "bash -n '" + account() + "/" + script + "'";
@@ -568,7 +552,7 @@ TEST_F(TerraformTest, DryRunChangesNoFile) {
         EXPECT_TRUE(Terraform::getDryRun());
         for (const auto& [folder, out] : {std::pair{account(), output()}, std::pair{empty + "/1", empty}}) {
             res::Globals::setupAccountPath(folder, std::nullopt);
-            const auto before = tree(dir.path());
+            const auto before = fileTree(dir.path());
             for (const auto& [name, write] : writers()) {
                 const bool existing = folder == account();
                 // These need the VPC file.
@@ -576,9 +560,9 @@ TEST_F(TerraformTest, DryRunChangesNoFile) {
                                   name.starts_with("create")))
                     continue;
                 write(out, yaml);
-                EXPECT_EQ(tree(dir.path()), before) << name << " in " << folder;
+                EXPECT_EQ(fileTree(dir.path()), before) << name << " in " << folder;
             }
-            EXPECT_TRUE(tree(empty).empty());
+            EXPECT_TRUE(fileTree(empty).empty());
             EXPECT_TRUE(fs::is_directory(Terraform::getTmpPath()));
         }
     }
@@ -610,7 +594,7 @@ TEST_F(TerraformTest, StateFilesAreIndentedAndDefaultWhenMissing) {
     EXPECT_EQ(revert["propagated"], base::Dict::object());
     Terraform::deleteRevertInfo();
     EXPECT_EQ(Terraform::readRevertInfo(), empty3);
-    EXPECT_EQ(tree(Terraform::getTmpPath()).size(), 1u) << "only discovery.json, no temporary file";
+    EXPECT_EQ(fileTree(Terraform::getTmpPath()).size(), 1u) << "only discovery.json, no temporary file";
 }
 
 // Forward: flag set, size noted, switch resources appended; revert: cut back, flag cleared.
@@ -690,7 +674,7 @@ TEST_F(TerraformTest, SwitchMarkerIsTheAttributeItself) {
 
 TEST_F(TerraformTest, RefusedInputAddsNothing) {
     Terraform::generateVpcTf(vpcOptions("vpc-0a1", false));
-    const auto before = tree(account());
+    const auto before = fileTree(account());
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"route_table_id_ref", "x\n}\nresource \"evil\" \"e\" {"},
              {"subnet_id_ref", "\"${file(\"/etc/passwd\")}\""},
@@ -714,7 +698,7 @@ TEST_F(TerraformTest, RefusedInputAddsNothing) {
     base::Dict vpc = vpcOptions("vpc-0a1", true);
     vpc["igw_id"] = "aws_internet_gateway.other.id";
     EXPECT_THROW(Terraform::generateVpcTf(vpc), base::ValueError) << "a reference nothing declares";
-    EXPECT_EQ(tree(account()), before);
+    EXPECT_EQ(fileTree(account()), before);
 }
 
 // The scripts run through bash; a terraform stand-in records the words it receives.
