@@ -31,15 +31,11 @@ base::log::Logger& logger() { return base::log::getLogger("kelvo.switchkit"); }
 
 constexpr std::string_view kCopyPrefix = "org_";
 
-std::string tagValue(const Dict& tags, const std::string& key) {
+// The value of that tag; nullopt when the table has no such tag.
+std::optional<std::string> tagValue(const Dict& tags, const std::string& key) {
     for (const Dict& tag : tags)
         if (base::get(tag, "Key") == key) return base::textForm(base::get(tag, "Value"));
-    return {};
-}
-
-bool hasTag(const Dict& tags, const std::string& key) {
-    return std::any_of(tags.begin(), tags.end(),
-                       [&](const Dict& tag) { return base::get(tag, "Key") == key; });
+    return std::nullopt;
 }
 
 struct Copy {
@@ -52,8 +48,9 @@ struct Copy {
 // The copy a table stands for by its Org_RT mark; nullopt for a table without one, and for
 // one whose mark is no copy key (after an alert line).
 std::optional<Copy> copyOf(const std::string& id, const Dict& tags) {
-    if (!hasTag(tags, "Org_RT")) return std::nullopt;
-    const std::string mark = tagValue(tags, "Org_RT");
+    const auto found = tagValue(tags, "Org_RT");
+    if (!found) return std::nullopt;
+    const std::string& mark = *found;
     const std::string key = mark.starts_with(kCopyPrefix) ? mark.substr(kCopyPrefix.size()) : "";
     const auto underscore = key.find('_');
     const std::string origin = key.substr(0, underscore);
@@ -121,7 +118,7 @@ void setCustomSnat(const std::string& url, const std::string& CID, const res::Sp
     arm::Norvalis::enable_snat(url, CID, spoke.gw_name, std::string("customized_snat"), policyList, false);
 }
 
-// Custom SNAT of policies on the spokes of gw_name that `which` picks.
+// Custom SNAT of the policies on gw_name, and with withHaPeer on its HA peer too.
 void configureCustom(const std::string& heading, cloud::aws::resources::Vpc& vpc, const Dict& vpcYaml,
                      const Dict& policies, const std::string& api_ep_url, const std::string& CID,
                      const std::string& gw_name, bool withHaPeer) {

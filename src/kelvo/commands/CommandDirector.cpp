@@ -3,6 +3,7 @@
 #include "kelvo/commands/CommandDirector.hpp"
 
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,7 @@ void CommandDirector::do_cmd(const Dict& args, const CommandRecord& record) {
     if (record.always_run || !memento_.is_memento_exist_at(record.revert_position)) {
         std::unique_ptr<StageCommand> command = record.make(record.input(*this), *this);
         std::unique_ptr<Memento> made = command->switch_traffic();
+        if (!made) throw std::logic_error(record.classname + " gave no memento");
         if (ownsSlot(record.revert_position))
             memento_.add(*made, record.revert_position, record.breakpoint, record.always_run);
         if (option(args, "by_stage") && record.breakpoint)

@@ -56,6 +56,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A command body, per VPC: fills sharedEXT_STATE() with the inputs its stages read, makes a
+// director with the memento file's name and calls handler with its options; its log set-up
+// has added the DETAIL level and the logger operation "detail" before.
+//
 // `args` is the command body's option map: the director tests revert and by_stage for truth.
 class CommandDirector : public StageContext {
 public:

@@ -43,8 +43,9 @@ public:
 };
 
 // The command body's inputs for the stages, one object under each key. Entries are held by
-// shared ownership: a stage that reads a map and changes it changes the body's map, which
-// every later reader sees.
+// shared ownership: a stage that reads a map and changes it changes the map EXT_STATE holds,
+// which every later reader sees. A body that keeps using an object itself puts its
+// shared_ptr; a plain value is moved into a new shared object.
 class ExtState {
 public:
     template <class T>
@@ -55,6 +56,8 @@ public:
     void put(const std::string& key, T value) {
         put(key, std::make_shared<T>(std::move(value)));
     }
+    // Texts are read back as std::string.
+    void put(const std::string& key, const char* text) { put(key, std::string(text)); }
     // The object under key: KeyError naming the key when there is none, TypeError naming it
     // when the object is no T.
     template <class T>

@@ -1,10 +1,15 @@
 #include "base/textfile.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +89,33 @@ TEST(TextFileReplace, NamesThePathAndTheReason) {
         EXPECT_EQ(std::string(e.what()), "cannot write " + path + ": No such file or directory");
     }
     EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+// A writer killed at any instant (kill -9 of a command) leaves one whole version of the file,
+// never a part of one.
+TEST(TextFileReplace, AWriterKilledAtAnyPointLeavesAWholeVersion) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("state.json");
+    const std::string a(256 * 1024, 'a'), b(192 * 1024, 'b');
+    textfile::replace(path, a);
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                for (int i = 0;; ++i) textfile::replace(path, i % 2 ? a : b);
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300 + 200 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+        const std::string text = dir.read("state.json");
+        EXPECT_TRUE(text == a || text == b) << "round " << round << ": " << text.size() << " bytes";
+    }
 }
 
 }  // namespace

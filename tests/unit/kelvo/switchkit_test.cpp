@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,34 @@ TEST_F(SwitchTrafficSnat, SpokeRecordsAreTheGatewayAndItsHaPeerAsTheControllerMa
     EXPECT_TRUE(SwitchTraffic::getSpokeRecord(url(), kCid, "spoke-gone").empty());
     EXPECT_EQ(log.lines(), (std::vector<std::pair<int, std::string>>{
                                {base::log::WARNING, "  **Alert** spoke-gone not found in controller"}}));
+}
+
+TEST_F(SwitchTrafficSnat, AGatewayTheControllerLacksGetsNoSnatAndAnErrorLine) {
+    testsupport::LogCapture log("kelvo.switchkit");
+    const Dict yaml = {{"vpc_cidr_for_snat", {"10.1.0.0/16"}},
+                       {"snat_policies", {{{"new_src_ip", "$private_ip"}}}}};
+    SwitchTraffic::configureCustomSnat(vpc, yaml, epUrl(), kCid, "spoke-gone");
+    EXPECT_EQ(sent(), std::vector<std::string>{"GET list_primary_and_ha_spoke_gateways"});
+    EXPECT_EQ(log.lines().back(),
+              (std::pair<int, std::string>{base::log::ERROR,
+                                           "  **Error** spoke-gone not found in controller: no SNAT set"}));
+}
+
+// What the advertised-CIDR steps of a switch record and set back, as the model keeps it.
+TEST_F(SwitchTrafficSnat, AdvertisedCidrsSetThroughTheClientReadBackFromTheModel) {
+    struct Case {
+        std::optional<std::string> cidrs;
+        Dict listed;
+    };
+    for (const Case& c : std::vector<Case>{{"10.1.0.0/17,10.1.128.0/17", {"10.1.0.0/17", "10.1.128.0/17"}},
+                                           {"", Dict::array()},
+                                           {std::nullopt, Dict::array()}}) {
+        SCOPED_TRACE(c.cidrs.value_or("none"));
+        arm::Norvalis::edit_gw_adv_cidr(url(), kCid, kGw, c.cidrs);
+        EXPECT_EQ(arm::Norvalis::get_spoke_gw_adv_cidr(url(), kCid)[kGw], c.listed);
+    }
+    controller().reset();
+    EXPECT_THROW(arm::Norvalis::edit_gw_adv_cidr(url(), kCid, "spoke-gone", "10.0.0.0/8"), std::exception);
 }
 
 TEST_F(SwitchTrafficSnat, AScriptedRefusalWinsOverTheModel) {

@@ -134,6 +134,8 @@ protected:
     testsupport::LogCapture log{"kelvo.commands.CommandDirector"};
 };
 
+const std::string kBase = "BaseMemento", kSwitch = "SwitchTrafficMemento", kReplace = "NatGwMigrationMemento";
+
 struct RunCase {
     const char* name;
     Filled filled;
@@ -156,7 +158,12 @@ TEST_P(CommandDirectorRuns, RunStoreRestoreAndRevertAsTheSlotsSay) {
     director.handler(c.args);
 
     EXPECT_EQ(journal.events, c.events);
-    EXPECT_EQ(classnames(Dict::parse(file())), c.slotsAfter);
+    const Dict slots = Dict::parse(file());
+    EXPECT_EQ(classnames(slots), c.slotsAfter);
+    for (const Dict& slot : slots) {
+        EXPECT_EQ(slot["breakpoint"], slot["classname"] == kSwitch) << slot.dump();
+        EXPECT_EQ(slot["sticky"], false) << slot.dump();
+    }
     const std::string after = file().substr(0, file().size() - 1);
     Lines expected = {{DETAIL, "- " + memento()}, {DETAIL, before}};
     for (const std::string& line : c.infoLines) expected.emplace_back(base::log::INFO, line);
@@ -164,7 +171,6 @@ TEST_P(CommandDirectorRuns, RunStoreRestoreAndRevertAsTheSlotsSay) {
     EXPECT_EQ(log.lines(), expected);
 }
 
-const std::string kBase = "BaseMemento", kSwitch = "SwitchTrafficMemento", kReplace = "NatGwMigrationMemento";
 const Dict kByStage{{"by_stage", true}}, kForward{{"by_stage", false}};
 const Dict kRevertByStage{{"revert", true}, {"by_stage", true}}, kRevert{{"revert", true}};
 

@@ -173,6 +173,25 @@ TEST_F(MementoHistoryTest, ConstructionReadsWhatTheFolderHolds) {
     }
 }
 
+// The defaults: stack use of ./memento.json, the path joined with one "/" and nothing
+// normalised, so a folder ending in "/" names the same file through "//".
+TEST_F(MementoHistoryTest, DefaultsReadMementoJsonInTheWorkingFolder) {
+    const fs::path working = fs::current_path();
+    fs::current_path(dir.path());
+    MementoHistory history;
+    fs::current_path(working);
+    EXPECT_EQ(log.lines(), (Lines{{base::log::INFO, "- Read ./memento.json"},
+                                  {base::log::INFO, "  memento.json not found in ."}}));
+    EXPECT_EQ(history.get_history(), Dict::array());
+    EXPECT_FALSE(fileExists());
+
+    writeFile(Dict::array({MementoHistory::initHistoryList(1)[0]}).dump());
+    log.clear();
+    MementoHistory slash(dir.path() + "/", "memento.json", 1);
+    EXPECT_EQ(log.lines(), (Lines{{base::log::INFO, "- Read " + dir.path() + "//memento.json"}}));
+    EXPECT_EQ(slash.get_history().size(), 1u);
+}
+
 TEST_F(MementoHistoryTest, AFileThatIsNoListOfMementosStopsTheConstruction) {
     for (const std::string text : {"[{\"classname\": ", "{\"classname\": \"BaseMemento\"}", ""}) {
         SCOPED_TRACE(text);
