@@ -1,5 +1,5 @@
 # Embeds the trimmed AWS service models (from botocore's data folder, found through the first
-# python3 on PATH) into kelvo_core. Nothing from the models is committed.
+# python3 on PATH) into kelvo_cloud. Nothing from the models is committed.
 find_program(KELVO_PYTHON3 python3 REQUIRED)
 set(KELVO_AWS_MODELS_CPP ${CMAKE_BINARY_DIR}/generated/aws_models.cpp)
 execute_process(
@@ -21,4 +21,4 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/aws_models.py ${KELVO_AWS_MODEL_INPUTS}
   COMMENT "Embedding the AWS service models"
   VERBATIM)
-target_sources(kelvo_core PRIVATE ${KELVO_AWS_MODELS_CPP})
+target_sources(kelvo_cloud PRIVATE ${KELVO_AWS_MODELS_CPP})

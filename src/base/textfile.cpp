@@ -1,11 +1,15 @@
 // Whole text files: read, replaced atomically, appended.
 #include "base/textfile.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,6 +18,45 @@
 namespace fs = std::filesystem;
 
 namespace base::textfile {
+namespace {
+
+[[noreturn]] void throwWriteError(int err, const fs::path& path) {
+    throw ValueError(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
+}
+
+// Opened with O_EXCL under a name no other writer uses, so two writers of one file never
+// share a temporary file; the kernel applies the umask to 0666 as for any new file.
+int createTemporary(const fs::path& target, std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    for (int attempt = 0;; ++attempt) {
+        name = (folder / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter++)).string();
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
+    }
+}
+
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// After the rename the new file is in place; syncing its folder makes the rename itself
+// survive a power cut. Some file systems refuse to sync a folder, which loses nothing here.
+void syncFolder(const fs::path& target) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -25,24 +68,18 @@ std::string read(const fs::path& path) {
 }
 
 void replace(const fs::path& path, const std::string& text) {
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw ValueError(fmt::format("cannot write {}", path.string()));
-        }
+    std::string temporary;
+    const int fd = createTemporary(path, temporary);
+    if (fd < 0) throwWriteError(errno, path);
+    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    const int err = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int reason = !written ? err : errno;
+        ::unlink(temporary.c_str());
+        throwWriteError(reason, path);
     }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw ValueError(fmt::format("cannot write {}: {}", path.string(), ec.message()));
-    }
+    syncFolder(path);
 }
 
 void append(const fs::path& path, const std::string& text) {

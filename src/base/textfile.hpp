@@ -9,9 +9,11 @@ namespace base::textfile {
 // The whole content, byte for byte; ValueError naming the path when it cannot be read.
 std::string read(const std::filesystem::path& path);
 
-// Writes text to a temporary file beside path and renames it into place, so a reader (or a
-// run killed half-way) never sees half a file. The folder must exist; ValueError naming the
-// path when the text cannot be written.
+// Writes text to a temporary file beside path, flushes it to disk and renames it into place,
+// so a reader (or a run killed half-way) never sees half a file. On any failure the temporary
+// file is removed and the previous file stays as it was. The folder must exist; ValueError
+// ("cannot write <path>: <reason>") when the text cannot be written. The file gets the mode
+// of any new file (0666 less the umask).
 void replace(const std::filesystem::path& path, const std::string& text);
 
 // Appends text, creating the file when missing (not its folder); ValueError naming the path

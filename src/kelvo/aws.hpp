@@ -111,6 +111,10 @@ public:
     // The first transit gateway AWS lists for the client's region, whatever its state;
     // nullopt when there is none. AWS errors reach the caller.
     static std::optional<std::string> getTgwId(cloud::aws::Client& ec2_client);
+    // The VPC's available transit-gateway VPC attachments (of tgwId alone when given), as one
+    // DescribeTransitGatewayVpcAttachments request lists them. AWS errors reach the caller.
+    static base::Dict getAvailableTgwAttachments(cloud::aws::Client& ec2_client, const std::string& vpcId,
+                                                 const std::optional<std::string>& tgwId);
     // The subnets of the VPC's first available attachment; empty when it has none. AWS
     // errors reach the caller.
     static std::vector<std::string> getTgwAttachementSubnets(cloud::aws::Client& ec2_client,

@@ -20,15 +20,6 @@ Dict filter(const std::string& name, const std::string& value) {
     return {{"Name", name}, {"Values", Dict::array({value})}};
 }
 
-// The VPC's available attachments, of one transit gateway when tgwId is given; one request.
-Dict availableAttachments(cloud::aws::Client& ec2, const std::string& vpcId,
-                          const std::optional<std::string>& tgwId) {
-    Dict filters = Dict::array({filter("vpc-id", vpcId), filter("state", "available")});
-    if (tgwId) filters.push_back(filter("transit-gateway-id", *tgwId));
-    const Dict reply = ec2.call("DescribeTransitGatewayVpcAttachments", {{"Filters", filters}});
-    return base::get(reply, "TransitGatewayVpcAttachments", Dict::array());
-}
-
 Dict availableRouteTables(cloud::aws::Client& ec2, const std::string& tgwId) {
     const Dict reply = ec2.call(
         "DescribeTransitGatewayRouteTables",
@@ -48,7 +39,7 @@ std::string entryKey(const std::string& initialKey, const std::string& attachmen
 void forEachAttachment(cloud::aws::Client& ec2, const std::string& vpcId,
                        const std::optional<std::string>& tgwId,
                        const std::function<void(const std::string&, const std::string&)>& onAttachment) {
-    const Dict attachments = availableAttachments(ec2, vpcId, tgwId);
+    const Dict attachments = Aws::getAvailableTgwAttachments(ec2, vpcId, tgwId);
     if (attachments.empty()) {
         logger().info(fmt::format("- No TGW attachment found for {} from {}", vpcId, tgwId.value_or("None")));
         return;
@@ -126,10 +117,18 @@ void enablePropagations(const Dict& tgwRtbInfo, const std::string& key, cloud::a
 
 }  // namespace
 
+Dict Aws::getAvailableTgwAttachments(cloud::aws::Client& ec2_client, const std::string& vpcId,
+                                     const std::optional<std::string>& tgwId) {
+    Dict filters = Dict::array({filter("vpc-id", vpcId), filter("state", "available")});
+    if (tgwId) filters.push_back(filter("transit-gateway-id", *tgwId));
+    const Dict reply = ec2_client.call("DescribeTransitGatewayVpcAttachments", {{"Filters", filters}});
+    return base::get(reply, "TransitGatewayVpcAttachments", Dict::array());
+}
+
 std::vector<std::string> Aws::getTgwAttachementSubnets(cloud::aws::Client& ec2_client,
                                                        const cloud::aws::resources::Vpc& vpc,
                                                        const std::optional<std::string>& tgwId) {
-    const Dict attachments = availableAttachments(ec2_client, vpc.id(), tgwId);
+    const Dict attachments = Aws::getAvailableTgwAttachments(ec2_client, vpc.id(), tgwId);
     if (attachments.empty()) return {};
     return base::get(attachments.front(), "SubnetIds", Dict::array()).get<std::vector<std::string>>();
 }
@@ -249,7 +248,7 @@ void Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Dict& tgwRtbInfo, const
                                             cloud::aws::Client& ec2_client,
                                             const cloud::aws::resources::Vpc& vpc,
                                             const std::optional<std::string>& tgwId) {
-    const Dict attachments = availableAttachments(ec2_client, vpc.id(), tgwId);
+    const Dict attachments = Aws::getAvailableTgwAttachments(ec2_client, vpc.id(), tgwId);
     if (!revert) {
         disablePropagations(tgwRtbInfo, key, ec2_client, attachments);
     } else {

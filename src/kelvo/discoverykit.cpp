@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "base/log/log.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/commonkit.hpp"
@@ -418,14 +419,11 @@ void checkGatewaySubnets(const Dict& nrvsSubnets, const std::optional<Network>& 
 // The limit as AWS writes it (a whole number, blanks and a sign allowed); 0 when unreadable.
 long long eipLimitOf(const Dict& reply) {
     try {
-        std::string text = base::at(base::at(reply, "AccountAttributes").at(0), "AttributeValues")
-                               .at(0)
-                               .at("AttributeValue")
-                               .get<std::string>();
-        const auto first = text.find_first_not_of(" \t\n\r\f\v");
-        const auto last = text.find_last_not_of(" \t\n\r\f\v");
-        if (first == std::string::npos) return 0;
-        text = text.substr(first, last - first + 1);
+        std::string text = base::text::trim(base::at(base::at(reply, "AccountAttributes").at(0), "AttributeValues")
+                                                .at(0)
+                                                .at("AttributeValue")
+                                                .get<std::string>());
+        if (text.empty()) return 0;
         if (text.front() == '+') text.erase(0, 1);
         long long value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

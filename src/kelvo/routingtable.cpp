@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "base/hcl.hpp"
 
 namespace kelvo {
@@ -16,13 +17,6 @@ using base::ipnet::Network;
 
 constexpr const char* kNamePrefix = "norvalis-";
 constexpr const char* kPropagated = "EnableVgwRoutePropagation";
-
-std::string trimmed(const std::string& text) {
-    const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto first = std::find_if_not(text.begin(), text.end(), isSpace);
-    auto last = std::find_if_not(text.rbegin(), text.rend(), isSpace).base();
-    return first < last ? std::string(first, last) : std::string();
-}
 
 std::string tagKey(const base::Dict& tag) { return base::textForm(base::at(tag, "Key")); }
 
@@ -206,11 +200,11 @@ bool RoutingTable::isRfc1918SubetMatch(const std::string& ip) const {
 }
 
 bool RoutingTable::isRfc1918ExactMatch(const std::string& ip) const {
-    const std::string t = trimmed(ip);
+    const std::string t = base::text::trim(ip);
     return std::find(rfcCidrs.begin(), rfcCidrs.end(), t) != rfcCidrs.end();
 }
 
-bool RoutingTable::isQuadZeroExactMatch(const std::string& ip) const { return trimmed(ip) == "0.0.0.0/0"; }
+bool RoutingTable::isQuadZeroExactMatch(const std::string& ip) const { return base::text::trim(ip) == "0.0.0.0/0"; }
 
 bool RoutingTable::isQuadZeroNonIgw(const std::string& dest, const std::string& target) const {
     return isQuadZeroExactMatch(dest) && !target.starts_with("igw-");

@@ -13,6 +13,7 @@
 #include "base/hcl.hpp"
 #include "base/log/log.hpp"
 #include "base/shell.hpp"
+#include "base/statefile.hpp"
 #include "base/template.hpp"
 #include "base/textfile.hpp"
 #include "kelvo/commonkit.hpp"
@@ -247,7 +248,8 @@ base::Dict readJsonOr(const fs::path& path, const base::Dict& fallback) {
 
 void writeStateFile(const fs::path& path, const base::Dict& record) {
     if (dryRun()) return;
-    writeFileAtomic(path, base::jsonIndented(record));
+    fs::create_directories(path.parent_path());
+    base::writeJsonFileAtomically(path.string(), record, base::FinalNewline::No);
 }
 
 const char* headerOf(const char* script) {

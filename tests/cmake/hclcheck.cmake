@@ -1,16 +1,25 @@
-# The HCL2 checker the Terraform tests run on generated files: a small Go program built
-# against Debian's HCL2 sources in GOPATH mode, so nothing is fetched.
+# The Go test tools the Terraform tests run: the HCL2 checker on generated files and the
+# evaluator of the VPC module's locals. Small programs built against Debian's HCL2 and cty
+# sources in GOPATH mode, so nothing is fetched.
 find_program(KELVO_GO go REQUIRED)
 set(KELVO_HCLCHECK_DIR ${CMAKE_CURRENT_BINARY_DIR}/tools)
+
+function(kelvo_go_test_tool name comment)
+  set(tool ${KELVO_HCLCHECK_DIR}/${name})
+  add_custom_command(
+    OUTPUT ${tool}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KELVO_HCLCHECK_DIR}/gocache
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
+            GOCACHE=${KELVO_HCLCHECK_DIR}/gocache GOFLAGS= ${KELVO_GO} build -o ${tool} .
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tools/${name}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/${name}/main.go
+    COMMENT "${comment}"
+    VERBATIM)
+  add_custom_target(${name} DEPENDS ${tool})
+  add_dependencies(kelvo_testsupport ${name})
+endfunction()
+
 set(KELVO_HCLCHECK ${KELVO_HCLCHECK_DIR}/hclcheck)
-add_custom_command(
-  OUTPUT ${KELVO_HCLCHECK}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${KELVO_HCLCHECK_DIR}/gocache
-  COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
-          GOCACHE=${KELVO_HCLCHECK_DIR}/gocache GOFLAGS= ${KELVO_GO} build -o ${KELVO_HCLCHECK} .
-  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tools/hclcheck
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/hclcheck/main.go
-  COMMENT "Building the HCL2 checker"
-  VERBATIM)
-add_custom_target(hclcheck DEPENDS ${KELVO_HCLCHECK})
-add_dependencies(kelvo_testsupport hclcheck)
+kelvo_go_test_tool(hclcheck "Building the HCL2 checker")
+set(KELVO_HCLEVAL ${KELVO_HCLCHECK_DIR}/hcleval)
+kelvo_go_test_tool(hcleval "Building the HCL2 evaluator")

@@ -13,10 +13,12 @@
 
 #include "base/clock.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "base/value.hpp"
 #include "cloud/aws/profile.hpp"
 #include "cloud/aws/wire.hpp"
 #include "cloud/http/http.hpp"
+#include "cloud/http/url.hpp"
 
 namespace cloud::aws {
 namespace {
@@ -29,15 +31,8 @@ constexpr auto kRefreshMargin = std::chrono::minutes(5);
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo.cloud.aws"); }
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using base::text::env;
+using base::text::lower;
 
 // Credentials from a source that says when they lapse.
 struct Expiring {
@@ -153,15 +148,6 @@ std::optional<Expiring> parseMetadataCredentials(const std::string& body) {
     return e;
 }
 
-std::string hostOf(const std::string& url) {
-    const auto scheme = url.find("://");
-    std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-    if (!rest.empty() && rest[0] == '[') return rest.substr(1, rest.find(']') - 1);
-    return rest.substr(0, rest.find(':'));
-}
-
 bool isLoopback(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
@@ -169,9 +155,11 @@ bool isLoopback(const std::string& host) {
 // A full URI may only reach the container agent's own addresses, loopback, or HTTPS: the
 // authorization token must not be sent anywhere else.
 void checkContainerUri(const std::string& url) {
-    if (lower(url).rfind("https://", 0) == 0) return;
-    const std::string host = hostOf(url);
-    if (lower(url).rfind("http://", 0) == 0 &&
+    const auto parsed = http::Url::parse(url);
+    const std::string scheme = lower(parsed.scheme());
+    if (scheme == "https") return;
+    const std::string host = parsed.hostName();
+    if (scheme == "http" &&
         (isLoopback(host) || host == "169.254.170.2" || host == "169.254.170.23" || host == "fd00:ec2::23"))
         return;
     throw CredentialRetrievalError(fmt::format(

@@ -9,10 +9,14 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "cloud/aws/profile.hpp"
 
 namespace cloud::aws {
 namespace {
+
+using base::text::env;
+using base::text::lower;
 
 struct ServiceEntry {
     const char* model;      // botocore model name
@@ -65,11 +69,6 @@ void checkRegion(const std::string& region) {
             fmt::format("Provided region_name '{}' doesn't match a supported format.", region));
 }
 
-std::string env(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value ? value : "";
-}
-
 std::string overrideVariable(const ServiceEntry& entry) {
     std::string name = "AWS_ENDPOINT_URL_";
     for (const char* c = entry.serviceId; *c; ++c)
@@ -78,10 +77,8 @@ std::string overrideVariable(const ServiceEntry& entry) {
 }
 
 std::string configuredUrl(const ServiceEntry& entry) {
-    std::string ignore = env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
-    for (char& c : ignore) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ignore == "true") return {};
-    std::string url = env(overrideVariable(entry));
+    if (lower(env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) == "true") return {};
+    std::string url = env(overrideVariable(entry).c_str());
     if (url.empty()) url = env("AWS_ENDPOINT_URL");
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;

@@ -14,26 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace cloud::aws {
 namespace {
 
+using base::text::env;
+using base::text::lower;
+using base::text::trim;
 using Sections = std::map<std::string, ProfileSettings>;
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string expandHome(const std::string& path) {
     if (path == "~" || path.rfind("~/", 0) == 0) return env("HOME") + path.substr(1);

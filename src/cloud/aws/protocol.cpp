@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "cloud/aws/protocol_internal.hpp"
 #include "cloud/aws/protocol_restxml.hpp"
 #include "cloud/aws/wire.hpp"
@@ -15,20 +16,10 @@
 namespace cloud::aws::protocol {
 namespace detail {
 
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
-
 base::Dict timestampParam(const base::Dict& value, std::string_view format) {
     auto t = wire::parseTimestamp(value);
     if (!t) throw base::ValueError(fmt::format("not a timestamp: {}", base::textForm(value)));
-    auto f = lower(format);
+    auto f = base::text::lower(format);
     if (f == "unixtimestamp") return wire::unixSeconds(*t);
     if (f == "rfc822") return wire::rfc822(*t);
     return wire::iso8601Z(*t);
@@ -86,7 +77,7 @@ base::Dict responseMetadata(const std::string& requestId, const http::Response& 
                             const std::string* hostId = nullptr) {
     base::Dict headers = base::Dict::object();
     for (const auto& [k, v] : response.headers) {
-        std::string key = detail::lower(k);
+        std::string key = base::text::lower(k);
         headers[key] = headers.contains(key) ? headers[key].get<std::string>() + ", " + v : v;
     }
     base::Dict meta = base::Dict::object();

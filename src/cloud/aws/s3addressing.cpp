@@ -8,6 +8,8 @@
 
 #include <pugixml.hpp>
 
+#include "cloud/http/url.hpp"
+
 namespace cloud::aws::s3 {
 namespace {
 
@@ -41,11 +43,9 @@ std::string requestUrl(const Endpoint& endpoint, const std::string& bucket, cons
                            (wirePath.size() == bucketPath.size() || wirePath[bucketPath.size()] == '/' ||
                             wirePath[bucketPath.size()] == '?');
     if (!addressesBucket || endpoint.configured || !isVirtualHostable(bucket)) return endpoint.url + wirePath;
-    auto scheme = endpoint.url.find("://");
-    auto hostStart = scheme == std::string::npos ? 0 : scheme + 3;
     std::string rest = wirePath.substr(bucketPath.size());
     if (rest.empty() || rest[0] == '?') rest = "/" + rest;
-    return endpoint.url.substr(0, hostStart) + bucket + "." + endpoint.url.substr(hostStart) + rest;
+    return http::Url::parse(endpoint.url).withHostLabel(bucket) + rest;
 }
 
 std::string bucketRegion(const std::string& bucket, const std::string& clientRegion) {

@@ -19,6 +19,9 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include "base/text.hpp"
+#include "cloud/http/url.hpp"
+
 namespace cloud::aws {
 namespace {
 
@@ -91,12 +94,6 @@ Digest hmac(std::string_view key, std::string_view message) {
     return sha256Of({{outer.data(), kBlock}, view(innerDigest)});
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool isUnsigned(const std::string& lowerName) {
     return std::find(kUnsignedHeaders.begin(), kUnsignedHeaders.end(), lowerName) != kUnsignedHeaders.end();
 }
@@ -109,38 +106,6 @@ const std::string* findHeader(const http::Headers& headers, const char* name) {
     for (const auto& [key, value] : headers)
         if (strcasecmp(key.c_str(), name) == 0) return &value;
     return nullptr;
-}
-
-struct UrlParts {
-    std::string scheme, host, path, query;
-};
-
-UrlParts splitUrl(const std::string& url) {
-    UrlParts parts;
-    const auto schemeEnd = url.find("://");
-    size_t pos = 0;
-    if (schemeEnd != std::string::npos) {
-        parts.scheme = lower(url.substr(0, schemeEnd));
-        pos = schemeEnd + 3;
-    }
-    const auto authorityEnd = url.find_first_of("/?#", pos);
-    std::string authority = url.substr(pos, authorityEnd - pos);
-    if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    std::string port;
-    const auto colon = authority.rfind(':');
-    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
-        port = authority.substr(colon + 1);
-        authority.erase(colon);
-    }
-    const bool defaultPort = port.empty() || (parts.scheme == "https" && port == "443") ||
-                             (parts.scheme == "http" && port == "80");
-    parts.host = lower(authority) + (defaultPort ? "" : ":" + port);
-    if (authorityEnd == std::string::npos) return parts;
-    const std::string rest = url.substr(authorityEnd, url.find('#', authorityEnd) - authorityEnd);
-    const auto question = rest.find('?');
-    parts.path = rest.substr(0, question);
-    if (question != std::string::npos) parts.query = rest.substr(question + 1);
-    return parts;
 }
 
 // Dot segments resolved and empty segments dropped, the trailing slash kept.
@@ -219,7 +184,7 @@ struct SignedHeaders {
 SignedHeaders signedHeaders(const http::Headers& headers) {
     std::map<std::string, std::string> byName;
     for (const auto& [name, value] : headers) {
-        const std::string key = lower(name);
+        const std::string key = base::text::lower(name);
         if (isUnsigned(key)) continue;
         auto [it, fresh] = byName.try_emplace(key, foldSpaces(value));
         if (!fresh) it->second += "," + foldSpaces(value);
@@ -271,7 +236,7 @@ void signV4(http::Request& request, const Credentials& credentials, const std::s
             const std::string& signingName, base::clock::TimePoint when) {
     const bool s3 = signingName == "s3";
     const std::string stamp = timestamp(when);
-    const UrlParts url = splitUrl(request.url);
+    const auto url = http::Url::parse(request.url);
 
     for (const char* name : {"Authorization", "X-Amz-Date", "X-Amz-Security-Token"})
         removeHeader(request.headers, name);
@@ -290,14 +255,15 @@ void signV4(http::Request& request, const Credentials& credentials, const std::s
     }
     // Always from the URL: a request moved to another host (a region redirect) is signed for where it goes.
     removeHeader(request.headers, "Host");
-    request.headers.emplace_back("Host", url.host);
+    request.headers.emplace_back("Host", url.hostHeader());
 
     const SignedHeaders headers = signedHeaders(request.headers);
     std::string method = request.method;
     for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string path = s3 ? (url.path.empty() ? "/" : url.path) : encodePath(normalizePath(url.path));
+    const std::string urlPath = url.path();
+    const std::string path = s3 ? (urlPath.empty() ? "/" : urlPath) : encodePath(normalizePath(urlPath));
     const std::string canonicalRequest =
-        fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, path, canonicalQuery(url.query), headers.canonical,
+        fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, path, canonicalQuery(url.query()), headers.canonical,
                     headers.names, bodyHash);
 
     const std::string scope = fmt::format("{}/{}/{}/aws4_request", stamp.substr(0, 8), region, signingName);

@@ -7,14 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace cloud::azure {
 namespace {
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+using base::text::env;
 
 // A bare host gets https://; any other scheme is refused, since the secret and the bearer
 // token travel to these hosts.

@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "cloud/http/url.hpp"
 
 namespace cloud::http {
 namespace {
@@ -267,15 +268,7 @@ std::string Response::header(const std::string& name) const {
     return {};
 }
 
-std::string redactedUrl(const std::string& url) {
-    std::string out = url.substr(0, url.find_first_of("?#"));
-    const auto scheme = out.find("://");
-    const auto hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const auto hostEnd = out.find('/', hostStart);
-    const auto at = out.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-    if (at != std::string::npos && at >= hostStart) out.erase(hostStart, at + 1 - hostStart);
-    return out;
-}
+std::string redactedUrl(const std::string& url) { return Url::parse(url).redacted(); }
 
 Response send(const Request& request, const Options& options) {
     Lease lease;

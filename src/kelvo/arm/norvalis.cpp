@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/retry.hpp"
 #include "cloud/aws/wire.hpp"
 
 namespace kelvo::arm {
@@ -26,7 +27,8 @@ using cloud::http::Response;
 // What stands in a log line or error text where a credential would be.
 const std::string kMask = "************";
 
-base::log::Logger& logger() { return base::log::getLogger("kelvo.arm.norvalis"); }
+constexpr const char* kLoggerName = "kelvo.arm.norvalis";
+base::log::Logger& logger() { return base::log::getLogger(kLoggerName); }
 
 // Fields in payload order; a field without a value is not sent at all.
 std::string formFields(const base::Dict& payload) {
@@ -283,16 +285,9 @@ void reportAlertOrDone(const base::Dict& answer) {
 
 // Reruns a whole operation while it raises, `delay` seconds apart; the last failure propagates.
 template <class Fn>
-auto withRetries(int tries, double delay, base::log::Logger* log, Fn fn) -> decltype(fn()) {
-    for (int run = 1;; ++run) {
-        try {
-            return fn();
-        } catch (const std::exception& e) {
-            if (run >= tries) throw;
-            if (log) log->warning(fmt::format("{}, retrying in {} seconds...", e.what(), delay));
-            base::clock::sleep(base::clock::Seconds(delay));
-        }
-    }
+auto withRetries(int tries, double delay, bool warn, Fn fn) -> decltype(fn()) {
+    const base::retry::Policy policy{tries, base::clock::Seconds(delay), warn ? kLoggerName : ""};
+    return base::retry::run<std::exception>(policy, fn);
 }
 
 // updateSpoke, enable_snat and disable_snat: a refusal is an error line, never an exception.
@@ -656,14 +651,14 @@ std::string Norvalis::getCidV2(const std::string& api_ep_url, const std::string&
 void Norvalis::edit_gw_adv_cidr(const std::string& api_endpoint_url, const std::string& CID,
                                 const std::string& gw_name, const std::optional<std::string>& cidrs,
                                 const std::string& keyword_for_log) {
-    withRetries(30, 30, &logger(),
+    withRetries(30, 30, true,
                 [&] { editAdvertisedCidrOnce(api_endpoint_url, CID, gw_name, cidrs, keyword_for_log); });
 }
 
 void Norvalis::check_transit_received_cidr(const std::string& api_endpoint_url, const std::string& CID,
                                            const std::string& gateway_name, const std::string& aCidr,
                                            const std::string& keyword_for_log) {
-    withRetries(10, 30, &logger(),
+    withRetries(10, 30, true,
                 [&] { checkReceivedCidrOnce(api_endpoint_url, CID, gateway_name, aCidr, keyword_for_log); });
 }
 
@@ -895,7 +890,7 @@ Response Norvalis::switch_tgw_security_domain(const std::string& api_endpoint_ur
                                 {"tgw_name", tgw_name},
                                 {"attachment_name", vpc_name},
                                 {"route_domain_name", domain}};
-    return withRetries(15, 6, nullptr, [&] {
+    return withRetries(15, 6, false, [&] {
         print(payloadLine("", keyword_for_log, payload));
         Response response = send(api_endpoint_url, "POST", payload, keyword_for_log, kIndent);
         const base::Dict answer = answerOf(response);

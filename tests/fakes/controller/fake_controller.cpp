@@ -147,16 +147,35 @@ void FakeController::reset() {
     record_.clear();
 }
 
-ControllerReply FakeController::nextReply(const std::string& version, const std::string& action) {
+void FakeController::setFallback(Fallback fallback) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(fallback);
+}
+
+std::optional<ControllerReply> FakeController::scriptedReply(const std::string& version,
+                                                              const std::string& action) {
     std::lock_guard lock(mutex_);
     auto it = scripts_.find({version, action});
-    if (it == scripts_.end() || it->second.empty()) {
-        return ControllerReply::json(
-            {{"return", false}, {"reason", "fake controller: nothing scripted for " + action}}, 501);
-    }
+    if (it == scripts_.end() || it->second.empty()) return std::nullopt;
     ControllerReply reply = it->second.front();
     if (it->second.size() > 1) it->second.erase(it->second.begin());
     return reply;
+}
+
+ControllerReply FakeController::nextReply(const std::string& version, const ControllerRequest& request) {
+    const std::string action = firstValue(request.fields, "action");
+    if (auto reply = scriptedReply(version, action)) return *reply;
+    Fallback fallback;
+    {
+        std::lock_guard lock(mutex_);
+        fallback = fallback_;
+    }
+    // Outside the lock: the model takes its own.
+    if (fallback) {
+        if (auto reply = fallback(request)) return *reply;
+    }
+    return ControllerReply::json(
+        {{"return", false}, {"reason", "fake controller: nothing scripted for " + action}}, 501);
 }
 
 void FakeController::hold(double seconds) {
@@ -175,7 +194,7 @@ void FakeController::handle(const httplib::Request& req, httplib::Response& res)
         record_.push_back(seen);
     }
     const std::string version = req.path.substr(1, 2);
-    const ControllerReply reply = nextReply(version, firstValue(seen.fields, "action"));
+    const ControllerReply reply = nextReply(version, seen);
     if (reply.drop) {
         // Cut the connection after the status line: a client resends a request whose reused
         // connection closed before any answer, but not one that was cut mid-answer.

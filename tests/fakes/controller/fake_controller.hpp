@@ -3,9 +3,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,12 +72,19 @@ public:
     }
 
     std::vector<ControllerRequest> requests() const;
-    // Forgets scripts and recorded requests.
+    // Forgets scripts and recorded requests; the fallback stays.
     void reset();
+
+    // Answers the requests whose action has no script (a stateful model); nullopt leaves them
+    // to the status 501 of an unscripted action. Called on the server's thread; an empty
+    // function takes it away.
+    using Fallback = std::function<std::optional<ControllerReply>(const ControllerRequest&)>;
+    void setFallback(Fallback fallback);
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
-    ControllerReply nextReply(const std::string& version, const std::string& action);
+    std::optional<ControllerReply> scriptedReply(const std::string& version, const std::string& action);
+    ControllerReply nextReply(const std::string& version, const ControllerRequest& request);
     void hold(double seconds);
 
     testsupport::TlsFiles tls_;
@@ -86,6 +95,7 @@ private:
     bool stopped_ = false;
     std::map<std::pair<std::string, std::string>, std::vector<ControllerReply>> scripts_;
     std::vector<ControllerRequest> record_;
+    Fallback fallback_;
 };
 
 }  // namespace fakes

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/yaml.hpp"
 #include "cloud/aws/model.hpp"
+#include "kelvo/routingtable.hpp"
 
 namespace testsupport::world {
 namespace {
@@ -240,6 +241,40 @@ private:
                                                ec2.call("CreateNatGateway", params)["NatGateway"]["NatGatewayId"]);
             for (const auto& sample : listOf(s, "traffic")) putNatGatewayTraffic(a, ec2.region(), natId, sample);
         }
+        seedLoadBalancers(a, ec2.region(), vpc, spec);
+    }
+
+    // Target groups of the VPC first: listeners forward to them.
+    void seedLoadBalancers(const Account& a, const std::string& region, const std::string& vpc,
+                           const Dict& spec) {
+        if (mapOf(spec, "loadBalancers").empty() && mapOf(spec, "targetGroups").empty()) return;
+        auto elbv2 = world_.client(a.name, "elbv2", region);
+        for (const auto& [name, s] : mapOf(spec, "targetGroups").items()) {
+            Dict params = {{"Name", name},
+                           {"VpcId", vpc},
+                           {"Protocol", base::get(s, "protocol", "HTTP")},
+                           {"Port", base::get(s, "port", 80)}};
+            remember(a, "targetGroup", name,
+                     elbv2.call("CreateTargetGroup", params)["TargetGroups"][0]["TargetGroupArn"]);
+        }
+        for (const auto& [name, s] : mapOf(spec, "loadBalancers").items()) {
+            Dict params = {{"Name", name},
+                           {"Subnets", refs(a, "subnet", listOf(s, "subnets"))},
+                           {"Scheme", base::get(s, "scheme", "internal")},
+                           {"Type", base::get(s, "type", "application")}};
+            auto lb = remember(a, "loadBalancer", name,
+                               elbv2.call("CreateLoadBalancer", params)["LoadBalancers"][0]["LoadBalancerArn"]);
+            for (const auto& [listener, l] : mapOf(s, "listeners").items()) {
+                Dict p = {{"LoadBalancerArn", lb},
+                          {"Protocol", base::get(l, "protocol", "HTTP")},
+                          {"Port", base::at(l, "port")},
+                          {"DefaultActions",
+                           Dict::array({{{"Type", "forward"},
+                                         {"TargetGroupArn", ref(a, "targetGroup", base::at(l, "forward"))}}})}};
+                remember(a, "listener", listener,
+                         elbv2.call("CreateListener", p)["Listeners"][0]["ListenerArn"]);
+            }
+        }
     }
 
     // One sample of a NAT gateway's CloudWatch metrics, as AWS publishes them.
@@ -358,9 +393,10 @@ private:
         for (const auto& [vpcName, v] : mapOf(spec, "vpcs").items()) {
             auto vpc = ref(a, "vpc", vpcName);
             for (const auto& [name, s] : mapOf(v, "routeTables").items()) {
+                const Dict tableSpec = base::has(s, "copyOf") ? copySpec(a, mapOf(v, "routeTables"), s) : s;
                 auto table = base::isTrue(base::get(s, "main", false))
                                  ? mainRouteTable(a, ec2, vpc, name, s)
-                                 : createRouteTable(a, ec2, vpc, name, s);
+                                 : createRouteTable(a, ec2, vpc, name, tableSpec);
                 for (const auto& route : listOf(s, "routes"))
                     ec2.call("CreateRoute", routeParams(a, table, route));
                 for (const auto& subnet : listOf(s, "subnets"))
@@ -400,6 +436,26 @@ private:
         Dict params = {{"VpcId", vpc}, {"TagSpecifications", tagSpecifications("route-table", name, spec)}};
         return remember(a, "routeTable", name,
                         ec2.call("CreateRouteTable", params)["RouteTable"]["RouteTableId"]);
+    }
+
+    // A route table as the VPC module makes a copy of origin (per zone with az): the origin's
+    // own tags but its Name, the copy's, and the module's marks.
+    Dict copySpec(const Account& a, const Dict& tables, const Dict& spec) const {
+        const std::string origin = text(spec, "copyOf");
+        if (!tables.contains(origin))
+            throw base::ValueError(fmt::format("world: copyOf names no route table {} of its VPC", origin));
+        Dict tags = Dict::object();
+        for (const auto& [k, v] : mapOf(tables[origin], "tags").items())
+            if (k != "Name") tags[k] = v;
+        tags.update(mapOf(spec, "tags"));
+        std::string key = "org_" + ref(a, "routeTable", origin);
+        if (base::has(spec, "az")) key += "_" + kelvo::zoneLetter(text(spec, "az"));
+        tags["Org_RT"] = key;
+        tags["Norvalis-Created-Resource"] = "true";
+        tags["Norvalis_SwitchedTraffic"] = "false";  // as applied, before the switch
+        Dict out = spec;
+        out["tags"] = tags;
+        return out;
     }
 
     Dict routeParams(const Account& a, const std::string& table, const Dict& route) const {
@@ -446,17 +502,17 @@ World seedFile(const std::string& path) { return seed(base::yaml::loadFile(path)
 
 namespace {
 
-Dict listAll(Client& ec2, const char* operation, const char* key, const Dict& params) {
-    static const auto& paginators = cloud::aws::model::service("ec2").paginators();
+Dict listAll(Client& client, const char* operation, const char* key, const Dict& params) {
+    const auto& paginators = cloud::aws::model::service(client.service()).paginators();
     Dict items = Dict::array();
     auto collect = [&items, key](const Dict& page) {
         for (const auto& item : base::get(page, key, Dict::array())) items.push_back(item);
         return true;
     };
     if (paginators.contains(operation))
-        ec2.paginate(operation, params, collect);
+        client.paginate(operation, params, collect);
     else
-        collect(ec2.call(operation, params));
+        collect(client.call(operation, params));
     return items;
 }
 
@@ -497,6 +553,18 @@ Dict bucketsIn(Client s3, const std::string& region) {
     return out;
 }
 
+// "LoadBalancers" and "TargetGroups" as described, and "Listeners": those of every load balancer.
+void addLoadBalancing(Client elbv2, Dict& lists) {
+    lists["LoadBalancers"] = listAll(elbv2, "DescribeLoadBalancers", "LoadBalancers", Dict::object());
+    Dict listeners = Dict::array();
+    for (const auto& lb : lists["LoadBalancers"])
+        for (auto& l : listAll(elbv2, "DescribeListeners", "Listeners",
+                               {{"LoadBalancerArn", base::at(lb, "LoadBalancerArn")}}))
+            listeners.push_back(std::move(l));
+    lists["Listeners"] = std::move(listeners);
+    lists["TargetGroups"] = listAll(elbv2, "DescribeTargetGroups", "TargetGroups", Dict::object());
+}
+
 }  // namespace
 
 base::Dict dump(const World& world) {
@@ -517,6 +585,7 @@ base::Dict dump(const World& world) {
                     for (const auto& i : base::get(r, "Instances", Dict::array())) instances.push_back(i);
                 lists["Instances"] = std::move(instances);
             }
+            addLoadBalancing(world.client(account.name, "elbv2", region), lists);
             lists["Buckets"] = bucketsIn(world.client(account.name, "s3", region), region);
             lists["TransitGatewayRouteTableContents"] =
                 transitRouteTableContents(ec2, lists["TransitGatewayRouteTables"]);

@@ -27,8 +27,18 @@
 //                   routes: [{destination: 0.0.0.0/0, gateway: igw1}]
 //                   # targets: gateway (internet or VPN gateway), natGateway, transitGateway,
 //                   # peering, instance
+//                 public-copy: {copyOf: public}   # after its origin: a copy as the VPC module
+//                 public-copy-a: {copyOf: public, az: us-east-1a}   # makes it, per zone with az:
+//                   # the origin's tags, the module's marks (Org_RT, Norvalis-Created-Resource,
+//                   # Norvalis_SwitchedTraffic "false"), Name as for any resource
 //               endpoints: {s3: {service: com.amazonaws.us-east-1.s3, type: Gateway,
 //                                routeTables: [public], subnets: []}}
+//               targetGroups: {web-tg: {protocol: HTTP, port: 80}}       # ELBv2, named as here
+//               loadBalancers:
+//                 web-lb:                      # scheme internal (default) or internet-facing;
+//                   scheme: internal           # type application (default), network, gateway
+//                   subnets: [pub-a, pub-b]
+//                   listeners: {web-http: {protocol: HTTP, port: 80, forward: web-tg}}
 //           eips: {nat-ip: {}}
 //           vpnGateways: {vgw1: {asn: 64512, vpc: spoke1}}
 //           customerGateways: {cgw1: {ip: 198.51.100.7, asn: 65000}}
@@ -74,7 +84,8 @@ public:
     // The id the cloud gave the named resource; KeyError naming kind and name when there is none.
     // Kinds: vpc, subnet, internetGateway, eip (allocation id), natGateway, routeTable,
     // vpnGateway, customerGateway, vpnConnection, transitGateway, transitGatewayAttachment,
-    // transitGatewayRouteTable, vpcEndpoint, peering, instance, bucket (its name).
+    // transitGatewayRouteTable, vpcEndpoint, peering, instance, bucket (its name), and the
+    // ARNs of loadBalancer, listener and targetGroup.
     const std::string& id(const std::string& account, const std::string& kind, const std::string& name) const;
     // {account: {kind: {name: id}}}
     const base::Dict& ids() const { return ids_; }
@@ -98,7 +109,9 @@ World seedFile(const std::string& path);
 // "Subnets": [...], ...}}}, each list as the Describe* call of that name returned it (all pages;
 // instances flattened out of their reservations), and "TransitGatewayRouteTableContents":
 // {route table id: {"Routes", "Associations", "Propagations"}}, and "Buckets": the account's
-// buckets in that region as ListBuckets gives them, each with its "Tags".
+// buckets in that region as ListBuckets gives them, each with its "Tags". Load balancing:
+// "LoadBalancers", "TargetGroups" and "Listeners" (those of all load balancers), as ELBv2
+// describes them.
 base::Dict dump(const World& world);
 
 // The item of a dumped list whose Name tag is name; KeyError when none has it.

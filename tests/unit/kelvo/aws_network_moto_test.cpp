@@ -2,7 +2,6 @@
 // changes, its revert puts back; a dry run changes nothing and sends only read calls.
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -12,8 +11,8 @@
 
 #include "aws_associations_fixture.hpp"
 #include "base/yaml.hpp"
-#include "cloud/aws/real_backend.hpp"
 #include "cloud/aws/resources.hpp"
+#include "fakes/aws/pass_through.hpp"
 #include "fakes/aws/scripted_backend.hpp"
 #include "kelvo/aws.hpp"
 #include "support/logcapture.hpp"
@@ -29,16 +28,13 @@ using base::Dict;
 // the difference: its route answers lose each route's attachment (so the attachment filter of
 // a search is ignored too), which the pass-through remembers from the routes it saw created;
 // and it lacks the propagation list of an attachment, which it gathers from the tables.
-class MotoPassThrough : public cloud::aws::Backend {
+class MotoPassThrough : public fakes::aws::PassThrough {
 public:
     Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
-        {
-            std::lock_guard lock(mutex_);
-            operations_.push_back(ctx.operation);
-        }
+        record(ctx.operation);
         if (ctx.operation == "GetTransitGatewayAttachmentPropagations")
             return attachmentPropagations(ctx, params);
-        Dict reply = real_->invoke(ctx, params);
+        Dict reply = forward(ctx, params);
         const auto route =
             std::make_pair(base::get(params, "TransitGatewayRouteTableId", "").get<std::string>(),
                            base::get(params, "DestinationCidrBlock", "").get<std::string>());
@@ -53,20 +49,11 @@ public:
         return reply;
     }
 
-    std::vector<std::string> operations() const {
-        std::lock_guard lock(mutex_);
-        return operations_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        operations_.clear();
-    }
-
 private:
     Dict call(const cloud::aws::CallContext& ctx, const std::string& operation, const Dict& params) {
         cloud::aws::CallContext other = ctx;
         other.operation = operation;
-        return real_->invoke(other, params);
+        return forward(other, params);
     }
 
     void withTargets(const std::string& table, Dict& reply) {
@@ -102,9 +89,6 @@ private:
         return {{"TransitGatewayAttachmentPropagations", out}};
     }
 
-    std::shared_ptr<cloud::aws::Backend> real_ = cloud::aws::makeRealBackend();
-    mutable std::mutex mutex_;
-    std::vector<std::string> operations_;
     std::map<std::pair<std::string, std::string>, std::string> targets_;  // (table, CIDR) -> attachment
 };
 

@@ -47,10 +47,12 @@ resource "aws_route_table" "norvalis_managed" {
   for_each = var.route_tables
 
   vpc_id = var.vpc_id
-  # AWS keeps the aws: tags to itself.
+  # AWS keeps the aws: tags to itself. Org_RT names the origin (and zone) a copy stands for:
+  # switch traffic, clean-up and peering find the copies by it.
   tags = merge({ for k, v in each.value.tags : k => v if !startswith(k, "aws:") }, {
-    "Norvalis_OrgRouteTable"   = each.key
-    "Norvalis_SwitchedTraffic" = tostring(var.switch_traffic)
+    "Org_RT"                    = each.key
+    "Norvalis-Created-Resource" = "true"
+    "Norvalis_SwitchedTraffic"  = tostring(var.switch_traffic)
   })
 }
 
@@ -96,7 +98,8 @@ resource "aws_route_table" "norvalis_spoke" {
 
   vpc_id = var.vpc_id
   tags = {
-    "Name" = "${local.spoke_gw_name}-rtb"
+    "Name"                      = "${local.spoke_gw_name}-rtb"
+    "Norvalis-Created-Resource" = "true"
   }
 }
 

@@ -16,6 +16,8 @@ using base::Dict;
 namespace {
 
 constexpr std::string_view kTextKey = "#text";
+// Far beyond any network configuration; bounds the reader's recursion on hostile input.
+constexpr int kMaxDepth = 64;
 
 bool isText(const pugi::xml_node& node) {
     return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
@@ -32,7 +34,9 @@ void addChild(Dict& map, const std::string& key, Dict value) {
     existing.push_back(std::move(value));
 }
 
-Dict elementValue(const pugi::xml_node& element) {
+Dict elementValue(const pugi::xml_node& element, int depth) {
+    if (depth > kMaxDepth)
+        throw base::ValueError(fmt::format("XML nested deeper than {} elements", kMaxDepth));
     std::string text;
     bool hasChildElements = false;
     for (const auto& child : element.children()) {
@@ -48,7 +52,7 @@ Dict elementValue(const pugi::xml_node& element) {
         map[fmt::format("@{}", attribute.name())] = attribute.value();
     }
     for (const auto& child : element.children()) {
-        if (child.type() == pugi::node_element) addChild(map, child.name(), elementValue(child));
+        if (child.type() == pugi::node_element) addChild(map, child.name(), elementValue(child, depth + 1));
     }
     if (!text.empty()) map[std::string(kTextKey)] = text;
     return map;
@@ -75,7 +79,7 @@ Dict documentFromXml(std::string_view xml) {
     if (elements != 1) throw base::ValueError("not well-formed XML: not exactly one root element");
     const auto root = doc.document_element();
     Dict document = Dict::object();
-    document[root.name()] = elementValue(root);
+    document[root.name()] = elementValue(root, 1);
     return document;
 }
 

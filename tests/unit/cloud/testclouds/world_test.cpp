@@ -255,6 +255,32 @@ TEST_F(SeededWorld, BucketsBelongToTheirAccountAndRegion) {
 
 class WorldErrors : public moto::MotoTest {};
 
+TEST_F(SeededWorld, LoadBalancersHaveTheirSchemeListenersAndTargetGroups) {
+    const Dict& hub = region("hub");
+    const std::string vpc = id("hub", "vpc", "transit");
+    const Dict& internal = withId(hub["LoadBalancers"], "LoadBalancerArn", id("hub", "loadBalancer", "web-int"));
+    EXPECT_EQ(internal["LoadBalancerName"], "web-int");
+    EXPECT_EQ(internal["Scheme"], "internal");
+    EXPECT_EQ(internal["Type"], "application");
+    EXPECT_EQ(internal["VpcId"], vpc);
+    const Dict& facing = withId(hub["LoadBalancers"], "LoadBalancerArn", id("hub", "loadBalancer", "web-pub"));
+    EXPECT_EQ(facing["Scheme"], "internet-facing");
+    EXPECT_EQ(facing["Type"], "network");
+
+    // Each listener forwards to its own group, and only web-int has listeners.
+    ASSERT_EQ(hub["Listeners"].size(), 2u);
+    for (const auto& [listener, group] : {std::pair{"web-http", "web-tg"}, std::pair{"api-http", "api-tg"}}) {
+        SCOPED_TRACE(listener);
+        const Dict& l = withId(hub["Listeners"], "ListenerArn", id("hub", "listener", listener));
+        EXPECT_EQ(l["LoadBalancerArn"], internal["LoadBalancerArn"]);
+        EXPECT_EQ(l["DefaultActions"][0]["TargetGroupArn"], id("hub", "targetGroup", group));
+        const Dict& tg = withId(hub["TargetGroups"], "TargetGroupArn", id("hub", "targetGroup", group));
+        EXPECT_EQ(tg["TargetGroupName"], group);
+        EXPECT_EQ(tg["VpcId"], vpc);
+    }
+    EXPECT_TRUE(region("app")["LoadBalancers"].empty());
+}
+
 TEST_F(WorldErrors, NameAnUndefinedReference) {
     auto spec = base::yaml::loadText(R"(
 accounts:

@@ -125,6 +125,10 @@ TEST(VnetToolsDocument, WhatIsNoXmlIsRefused) {
         SCOPED_TRACE(text);
         EXPECT_THROW(documentFromXml(text), base::ValueError);
     }
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    for (int i = 0; i < 100000; ++i) deep += "</a>";
+    EXPECT_THROW(documentFromXml(deep), base::ValueError);
 }
 
 TEST(VnetToolsDocument, ValuesWithoutXmlFormAreRefused) {

@@ -101,6 +101,21 @@ TEST(VnetToolsAddress, MalformedTextIsRefused) {
     }
 }
 
+TEST(VnetToolsSettings, RouteTableTemplateIsOneClassicRequestWithThreeTokens) {
+    const std::string text(rtb_xml_template);
+    EXPECT_EQ(text.front(), '\n');
+    EXPECT_EQ(text.back(), '>');  // no line break after the end tag
+    const base::Dict body = documentFromXml(text).begin().value();
+    EXPECT_EQ(body.dump(), base::Dict({{"@xmlns", "http://schemas.microsoft.com/windowsazure"},
+                                       {"Name", "R0uTeTaBlEnAmE"},
+                                       {"Label", "R0uTeTaBlEnAmElAbEl"},
+                                       {"Location", "R0uTeTaBlEnAmEl0CaTi0N"}})
+                               .dump());
+    for (const std::string element : {"<Name>", "<Label>", "<Location>"}) {
+        EXPECT_NE(text.find("\n        " + element), std::string::npos) << element;
+    }
+}
+
 // ---- names -----------------------------------------------------------------------------
 
 TEST(VnetToolsNames, ValidationTestsInOrderAndLogsTheFirstFailure) {

@@ -1,0 +1,32 @@
+// Small ASCII text helpers: protocol tokens, names, settings and environment values.
+#include "base/text.hpp"
+
+#include <cstdlib>
+
+namespace base::text {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
+}
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace base::text

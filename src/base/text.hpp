@@ -1,0 +1,18 @@
+// Small ASCII text helpers: protocol tokens, names, settings and environment values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base::text {
+
+// ASCII letters in lower case; every other byte (UTF-8 included) as it is.
+[[nodiscard]] std::string lower(std::string_view text);
+
+// Without leading and trailing ASCII white space: space, \t, \n, \v, \f and \r.
+[[nodiscard]] std::string trim(std::string_view text);
+
+// The value of the environment variable; empty when it is unset.
+[[nodiscard]] std::string env(const char* name);
+
+}  // namespace base::text

@@ -1,0 +1,119 @@
+// Clean-up of what a migration left behind in AWS: one class-level delete operation per
+// resource kind, with the dry-run and report-only modes, retry policies and resource-log lines.
+//
+// How every delete operation treats one resource (deleteOne in cleanupkit.cpp):
+//   1. the item line ("  Delete ...") on the library's logger `kelvo.cleanupkit`;
+//   2. dry run: nothing more, no resource-log line;
+//   3. report-only: the resource-log line ("  deleted <kind>: <id>" on the logger `res`), no call;
+//   4. otherwise the deleting call, and the resource-log line only once it returned, so the
+//      resource log never names a resource whose deletion failed.
+// Dry run is tested first, so with both modes set dry run governs. How a failed call is
+// handled (error line, alert line, left to the retry policy, or raised) is each operation's own.
+//
+// Operations that retry wrap their body in base::retry::run with one of the policies below;
+// the error of the last call reaches the caller unchanged.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/retry.hpp"
+#include "base/value.hpp"
+#include "cloud/aws/client.hpp"
+#include "cloud/aws/resources.hpp"
+
+namespace kelvo {
+
+class CleanUp {
+public:
+    CleanUp() = delete;
+
+    static inline const std::string kLoggerName = "kelvo.cleanupkit";
+    static inline const std::string kResourceLoggerName = "res";
+
+    // Modes, read at every test; nothing sets them back but resetForTest.
+    static inline bool DryRun = false;
+    static inline bool ReportOnly = false;
+    static void setDryRun();
+    static void setReportOnly();
+
+    // Header flag shared by the VPN-connection and virtual-interface clean-up: NOT_YET until
+    // the discovery header of the current VPN gateway is logged, DONE after.
+    static constexpr bool NOT_YET = false;
+    static constexpr bool DONE = true;
+    static inline bool DEL_VIF = NOT_YET;
+
+    // Retry policies (calls in all, delay, logger for a warning per retried failure). The error
+    // kind is given where the policy is applied, and the body decides which errors leave it:
+    //   base::retry::run<cloud::aws::ClientError>(kSubnetRetry, [&] { ...one try... });
+    // kSubnetRetry: deleteSubnet (AWS error answers). kVpnRetry: the VPN gateway's detach and
+    // deletion (AWS error answers). kVpnRetryReported: the wait for the detachment and the
+    // virtual-interface deletion (std::exception: any error), with a warning line each.
+    static inline const base::retry::Policy kSubnetRetry{10, base::clock::Seconds(30), ""};
+    static inline const base::retry::Policy kVpnRetry{15, base::clock::Seconds(60), ""};
+    static inline const base::retry::Policy kVpnRetryReported{15, base::clock::Seconds(60), kLoggerName};
+
+    // --- Subnets of the transit-gateway attachment. Retried (kSubnetRetry) on an AWS error
+    // answer: a subnet refused with DependencyViolation ends the try ("  **Retrying** in next
+    // 30 sec.."), and the next try starts again from the first subnet. On a later try a subnet
+    // that an earlier one deleted and AWS no longer knows counts as deleted. Any other refusal
+    // is an error line and the next subnet follows.
+    static void deleteSubnet(cloud::aws::Client& ec2_client, const std::vector<std::string>& subnetIds);
+
+    // --- VPC CIDR blocks. Disassociates each "associated" IPv4 block of the VPC that lies
+    // inside a network of vpc_cidrs (null: nothing at all), once, for the first such network;
+    // the VPC's primary block is kept with an alert line. When a block matched, the spoke
+    // gateway's CIDRs are refreshed on the controller, neither in dry run nor in report-only.
+    // A listed text that is no IPv4 network in strict form raises before anything is done.
+    static void deleteVpcCidr(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+                              const base::Dict& vpc_cidrs, const std::string& api_endpoint_url,
+                              const std::string& CID, const std::string& gw_name);
+
+    // --- Pre-migration route tables. Enters, for each route table of the VPC tagged
+    // Org_RT = "org_<id>[_<suffix>]", <id> -> that table's own id; other values are alert lines.
+    // Entries already in the map stay unless found again. Only reads.
+    static void lookupOrgRoutingTable(cloud::aws::resources::Vpc& vpc, base::Dict& rtb_target_rtb_map);
+    // A failed deletion is an error line; never raises for it.
+    static void deleteRoutingTable(cloud::aws::Client& ec2_client, const std::string& rtbId);
+
+    // --- Transit-gateway attachments (keyword TGW_ATTACHMENT in cResources): the VPC's
+    // available attachments to tgwId (null: none is deleted). A refused deletion is an alert
+    // line and the next attachment follows; the describe failure reaches the caller.
+    static void deleteVpcAttachement(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+                                     const std::optional<std::string>& tgwId, const base::Dict& cResources);
+
+    // --- NAT gateways (keyword NAT): those not already deleting or deleted. Nothing is caught:
+    // the first failure ends the walk and reaches the caller.
+    static void deleteNatGw(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+                            const base::Dict& cResources);
+
+    // --- Internal load balancers of the VPC with their listeners and target groups: target
+    // groups looked up first, then listeners, target groups and the load balancer deleted in
+    // that order. Nothing is caught: the first failure ends the walk and reaches the caller.
+    static void deleteInternalLb(cloud::aws::Client& elbv2_client, const cloud::aws::resources::Vpc& vpc);
+    static void deleteElbListeners(cloud::aws::Client& elbv2_client, const std::string& elbName,
+                                   const std::string& elbArn);
+    // tgResponse: an answer of DescribeTargetGroups taken earlier.
+    static void deleteTargetGroup(cloud::aws::Client& elbv2_client, const std::string& elbName,
+                                  const base::Dict& tgResponse);
+
+    // Tests only: back to the state at start-up.
+    static void resetForTest();
+
+private:
+    // Fetched by name at each use, so a line goes where the logging table points now.
+    static base::log::Logger& library();
+    static base::log::Logger& resourceLog();
+
+    // The common shape above for one resource: item line, then per the modes the deleting
+    // call and the resource-log line "<record><id>". Errors of deleteCall propagate, with no
+    // resource-log line written.
+    static void deleteOne(const std::string& itemLine, const std::string& record, const std::string& id,
+                          const std::function<void()>& deleteCall);
+    // Whether the keyword is an element of cResources (null: no keyword at all).
+    static bool hasKeyword(const base::Dict& cResources, const std::string& keyword);
+};
+
+}  // namespace kelvo

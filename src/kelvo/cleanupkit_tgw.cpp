@@ -1,0 +1,109 @@
+// Clean-up of a VPC's way out: its transit-gateway attachments, their subnets and its NAT
+// gateways.
+#include <set>
+
+#include "cloud/aws/client.hpp"
+#include "kelvo/aws.hpp"
+#include "kelvo/cleanupkit.hpp"
+
+namespace kelvo {
+
+using base::Dict;
+using cloud::aws::ClientError;
+
+namespace {
+
+std::string text(const Dict& d, std::string_view key) { return base::textForm(base::at(d, key)); }
+
+}  // namespace
+
+void CleanUp::deleteVpcAttachement(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+                                   const std::optional<std::string>& tgwId, const Dict& cResources) {
+    if (!hasKeyword(cResources, "TGW_ATTACHMENT")) return;
+    library().info("- Delete TGW attachment");
+    const Dict attachments = Aws::getAvailableTgwAttachments(ec2_client, vpc.id(), tgwId);
+    if (attachments.empty()) {
+        library().info("  No TGW Attachment found");
+        return;
+    }
+    for (const Dict& attachment : attachments) {
+        const std::string id = text(attachment, "TransitGatewayAttachmentId");
+        // Without a gateway of the region no attachment is known to be the migration's.
+        if (!tgwId || text(attachment, "TransitGatewayId") != *tgwId) continue;
+        try {
+            deleteOne("  Delete Transit Gateway Attachment " + id, "  deleted TGW attachment: ", id, [&] {
+                ec2_client.call("DeleteTransitGatewayVpcAttachment", {{"TransitGatewayAttachmentId", id}});
+            });
+        } catch (const std::exception& e) {
+            library().warning(std::string("  **Alert** ") + e.what());
+        }
+    }
+}
+
+namespace {
+
+// What one subnet's refusal means for the try.
+enum class Refusal { RetryLater, AlreadyGone, Error, Silent };
+
+Refusal classify(const ClientError& e, bool deletedEarlier) {
+    if (e.code() == "DependencyViolation") return Refusal::RetryLater;
+    // A subnet an earlier try deleted is gone, as asked.
+    if (e.code() == "InvalidSubnetID.NotFound" && deletedEarlier) return Refusal::AlreadyGone;
+    // An answer without an error code names nothing to report.
+    return e.code().empty() ? Refusal::Silent : Refusal::Error;
+}
+
+}  // namespace
+
+void CleanUp::deleteSubnet(cloud::aws::Client& ec2_client, const std::vector<std::string>& subnetIds) {
+    std::set<std::string> deleted;  // by earlier tries of this call
+    base::retry::run<ClientError>(kSubnetRetry, [&] {
+        if (subnetIds.empty()) return;
+        library().info("- Delete subnets associated with TGW");
+        for (const auto& id : subnetIds) {
+            try {
+                deleteOne("  Delete subnet " + id, "  deleted subnet: ", id,
+                          [&] { ec2_client.call("DeleteSubnet", {{"SubnetId", id}}); });
+                if (!DryRun) deleted.insert(id);
+            } catch (const ClientError& e) {
+                switch (classify(e, deleted.contains(id))) {
+                    case Refusal::RetryLater:
+                        library().info("  **Retrying** in next 30 sec..");
+                        throw;
+                    case Refusal::Error:
+                        library().error(std::string("  **Error** ") + e.what());
+                        break;
+                    case Refusal::AlreadyGone:
+                    case Refusal::Silent:
+                        break;
+                }
+            }
+        }
+    });
+}
+
+void CleanUp::deleteNatGw(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+                          const Dict& cResources) {
+    if (!hasKeyword(cResources, "NAT")) return;
+    library().info("- Delete NAT gateway");
+    const Dict reply = ec2_client.call(
+        "DescribeNatGateways", {{"Filters", Dict::array({{{"Name", "vpc-id"}, {"Values", Dict::array({vpc.id()})}}})}});
+    const Dict gateways = base::get(reply, "NatGateways", Dict::array());
+    if (gateways.empty()) {
+        library().info("  no NAT Gateway found");
+        return;
+    }
+    for (const Dict& gateway : gateways) {
+        const std::string id = text(gateway, "NatGatewayId");
+        const std::string where = text(gateway, "VpcId") + "/" + text(gateway, "SubnetId");
+        const std::string state = text(gateway, "State");
+        if (state == "deleting" || state == "deleted") {
+            library().info("  Found " + id + " " + state + " in " + where);
+            continue;
+        }
+        deleteOne("  Delete " + id + " in " + where, "  deleted NAT: ", id,
+                  [&] { ec2_client.call("DeleteNatGateway", {{"NatGatewayId", id}}); });
+    }
+}
+
+}  // namespace kelvo

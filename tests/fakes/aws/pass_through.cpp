@@ -1,0 +1,34 @@
+// A recording pass-through to the real backend.
+#include "fakes/aws/pass_through.hpp"
+
+#include "cloud/aws/real_backend.hpp"
+
+namespace fakes::aws {
+
+PassThrough::PassThrough() : real_(cloud::aws::makeRealBackend()) {}
+
+base::Dict PassThrough::invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) {
+    record(ctx.operation);
+    return forward(ctx, params);
+}
+
+std::vector<std::string> PassThrough::operations() const {
+    std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+void PassThrough::clear() {
+    std::lock_guard lock(mutex_);
+    operations_.clear();
+}
+
+void PassThrough::record(const std::string& operation) {
+    std::lock_guard lock(mutex_);
+    operations_.push_back(operation);
+}
+
+base::Dict PassThrough::forward(const cloud::aws::CallContext& ctx, const base::Dict& params) {
+    return real_->invoke(ctx, params);
+}
+
+}  // namespace fakes::aws

@@ -1,0 +1,36 @@
+// A backend for tests against moto: hands every call to the real backend and keeps the
+// operation names in order, so a test can tell which calls were made and in which order.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/value.hpp"
+#include "cloud/aws/client.hpp"
+
+namespace fakes::aws {
+
+class PassThrough : public cloud::aws::Backend {
+public:
+    PassThrough();
+
+    // Records the operation, then forwards the call.
+    base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override;
+
+    std::vector<std::string> operations() const;
+    void clear();
+
+protected:
+    void record(const std::string& operation);
+    // The call as the real backend answers it, not recorded.
+    base::Dict forward(const cloud::aws::CallContext& ctx, const base::Dict& params);
+
+private:
+    std::shared_ptr<cloud::aws::Backend> real_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> operations_;
+};
+
+}  // namespace fakes::aws

@@ -1,0 +1,175 @@
+// A stateful controller behind the scripted fake: spoke gateways, their advertised CIDRs and SNAT.
+#include "fakes/controller/controller_model.hpp"
+
+#include <fmt/format.h>
+
+namespace fakes {
+namespace {
+
+using base::Dict;
+
+Dict newGateway(const std::string& name, const std::string& vpcId, const Dict& primary,
+                const std::string& privateIp, const std::string& transit) {
+    return {{"name", name},
+            {"vpc_id", vpcId},
+            {"primary", primary},
+            {"private_ip", privateIp},
+            {"transit", transit},
+            {"include_cidr_list", Dict::array()},
+            {"snat", {{"mode", "off"}}}};
+}
+
+std::string fieldOr(const ControllerRequest& request, const std::string& name,
+                    const std::string& fallback = "") {
+    return request.hasField(name) ? request.field(name) : fallback;
+}
+
+// The address the controller gives a gateway in its subnet: the first one AWS leaves free.
+// "<cidr>~~<zone>" (the form that names a zone) counts by its CIDR.
+std::string gatewayAddressIn(const std::string& subnet) {
+    const std::string cidr = subnet.substr(0, subnet.find("~~"));
+    const std::string address = cidr.substr(0, cidr.find('/'));
+    const auto lastDot = address.rfind('.');
+    if (lastDot == std::string::npos) return address;
+    return address.substr(0, lastDot + 1) + std::to_string(std::stoi(address.substr(lastDot + 1)) + 4);
+}
+
+std::string haName(const std::string& gwName) { return gwName + "-hagw"; }
+
+Dict splitCidrs(const std::string& text) {
+    Dict out = Dict::array();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto comma = text.find(',', start);
+        const auto end = comma == std::string::npos ? text.size() : comma;
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+Dict decodedOrText(const std::string& text) {
+    Dict decoded = Dict::parse(text, nullptr, false);
+    return decoded.is_discarded() ? Dict(text) : decoded;
+}
+
+Dict createSpoke(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gw_name");
+    if (ControllerModel::gateway(state, name))
+        return ControllerModel::refused(fmt::format("Gateway {} already exists", name));
+    state["gateways"][name] =
+        newGateway(name, fieldOr(r, "vpc_id"), nullptr, gatewayAddressIn(fieldOr(r, "public_subnet")), "");
+    return ControllerModel::accepted("created");
+}
+
+Dict enableSpokeHa(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gw_name");
+    const Dict* primary = ControllerModel::gateway(state, name);
+    if (!primary) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    state["gateways"][haName(name)] = newGateway(haName(name), (*primary)["vpc_id"], name,
+                                                 gatewayAddressIn(fieldOr(r, "public_subnet")), "");
+    return ControllerModel::accepted();
+}
+
+Dict listSpokes(Dict& state, const ControllerRequest&) {
+    Dict results = Dict::array();
+    for (const auto& [name, gw] : state["gateways"].items()) results.push_back(gw);
+    return ControllerModel::accepted(results);
+}
+
+Dict enableSnat(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gateway_name");
+    Dict* gw = ControllerModel::gateway(state, name);
+    if (!gw) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    Dict snat = {{"mode", "single_ip"}};
+    if (r.hasField("mode"))
+        snat = {{"mode", r.field("mode")}, {"policy_list", decodedOrText(r.field("policy_list"))}};
+    (*gw)["snat"] = snat;
+    if (fieldOr(r, "sync_snat_to_ha") == "True") {
+        if (Dict* ha = ControllerModel::gateway(state, haName(name))) (*ha)["snat"] = snat;
+    }
+    return ControllerModel::accepted();
+}
+
+Dict disableSnat(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gateway_name");
+    Dict* gw = ControllerModel::gateway(state, name);
+    if (!gw) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    (*gw)["snat"] = {{"mode", "off"}};
+    return ControllerModel::accepted();
+}
+
+// No cidr field, or an empty one: the gateway advertises the VPC's own CIDRs again.
+Dict editAdvertisedCidrs(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gateway_name");
+    Dict* gw = ControllerModel::gateway(state, name);
+    if (!gw) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    (*gw)["include_cidr_list"] = splitCidrs(fieldOr(r, "cidr"));
+    return ControllerModel::accepted();
+}
+
+}  // namespace
+
+ControllerModel::ControllerModel(FakeController& controller) : controller_(controller) {
+    addStandardActions();
+    controller_.setFallback([this](const ControllerRequest& request) { return answer(request); });
+}
+
+ControllerModel::~ControllerModel() { controller_.setFallback({}); }
+
+void ControllerModel::addStandardActions() {
+    handlers_["create_spoke_gw"] = createSpoke;
+    handlers_["enable_spoke_ha"] = enableSpokeHa;
+    handlers_["list_primary_and_ha_spoke_gateways"] = listSpokes;
+    handlers_["enable_snat"] = enableSnat;
+    handlers_["disable_snat"] = disableSnat;
+    handlers_["edit_gateway_advertised_cidr"] = editAdvertisedCidrs;
+}
+
+void ControllerModel::on(const std::string& action, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[action] = std::move(handler);
+}
+
+void ControllerModel::addSpoke(const SpokeSeed& seed) {
+    std::lock_guard lock(mutex_);
+    Dict primary = newGateway(seed.name, seed.vpc_id, nullptr, seed.private_ip, seed.transit);
+    primary["include_cidr_list"] = seed.include_cidr_list;
+    state_["gateways"][seed.name] = primary;
+    if (seed.ha_private_ip.empty()) return;
+    Dict ha = newGateway(haName(seed.name), seed.vpc_id, seed.name, seed.ha_private_ip, seed.transit);
+    ha["include_cidr_list"] = seed.include_cidr_list;
+    state_["gateways"][haName(seed.name)] = ha;
+}
+
+Dict ControllerModel::dump() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+Dict ControllerModel::accepted(Dict results) {
+    Dict answer = {{"return", true}};
+    if (!results.is_null()) answer["results"] = std::move(results);
+    return answer;
+}
+
+Dict ControllerModel::refused(const std::string& reason) { return {{"return", false}, {"reason", reason}}; }
+
+Dict* ControllerModel::gateway(Dict& state, const std::string& name) {
+    Dict& gateways = state["gateways"];
+    return gateways.contains(name) ? &gateways[name] : nullptr;
+}
+
+std::optional<ControllerReply> ControllerModel::answer(const ControllerRequest& request) {
+    std::lock_guard lock(mutex_);
+    const auto handler = handlers_.find(request.hasField("action") ? request.field("action") : "");
+    if (handler == handlers_.end()) return std::nullopt;
+    try {
+        return ControllerReply::json(handler->second(state_, request));
+    } catch (const std::exception& e) {
+        // A request without a field its action needs: the controller's own refusal.
+        return ControllerReply::json(refused(e.what()), 400);
+    }
+}
+
+}  // namespace fakes

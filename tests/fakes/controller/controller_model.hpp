@@ -1,0 +1,87 @@
+// A stateful controller behind the scripted fake: it answers the actions it knows from a state
+// it keeps, so a test can run a whole switch and check what the controller holds afterwards.
+//
+// Scripts win: an action scripted on the fake answers from its script (faults, refusals), and
+// an action neither scripted nor known to the model gets the fake's status 501. Every request
+// stays in the fake's request record either way.
+//
+// The state is one dictionary, dumpable for round-trip assertions (dump() before and after):
+//
+//   {"gateways": {
+//      "<name>": {"name", "vpc_id", "primary" (the primary's name for an HA peer, else null),
+//                 "private_ip", "transit" (attached transit gateway, "" when none),
+//                 "include_cidr_list" (advertised CIDRs, [] for the VPC's own),
+//                 "snat": {"mode": "off"} | {"mode": "single_ip"} |
+//                         {"mode": <mode>, "policy_list": <decoded list>}}}}
+//
+// Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke. The HA peer of
+// "<gw>" is "<gw>-hagw", as the controller names it.
+//
+// Adding an action (attachments, inspection, domains, ...): give its part of the state a key
+// of its own and register a handler; the handler edits the state and returns the answer body:
+//
+//   model.on("attach_spoke_to_transit_gw", [](base::Dict& state, const fakes::ControllerRequest& r) {
+//       base::Dict* gw = fakes::ControllerModel::gateway(state, r.field("spoke_gw"));
+//       if (!gw) return fakes::ControllerModel::refused("no such gateway");
+//       (*gw)["transit"] = r.field("transit_gw");
+//       return fakes::ControllerModel::accepted();
+//   });
+//
+// Handlers run one at a time under the model's lock, on the server's thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/value.hpp"
+#include "fakes/controller/fake_controller.hpp"
+
+namespace fakes {
+
+struct SpokeSeed {
+    std::string name;
+    std::string vpc_id;
+    std::string private_ip;
+    std::string ha_private_ip;  // empty: no HA peer
+    std::string transit;
+    base::Dict include_cidr_list = base::Dict::array();
+};
+
+class ControllerModel {
+public:
+    using Handler = std::function<base::Dict(base::Dict& state, const ControllerRequest& request)>;
+
+    // Answers the controller's unscripted requests until destroyed.
+    explicit ControllerModel(FakeController& controller);
+    ~ControllerModel();
+    ControllerModel(const ControllerModel&) = delete;
+    ControllerModel& operator=(const ControllerModel&) = delete;
+
+    // Replaces the handler of that action.
+    void on(const std::string& action, Handler handler);
+
+    // A primary spoke gateway, and its HA peer when the seed has an HA private IP.
+    void addSpoke(const SpokeSeed& seed);
+
+    base::Dict dump() const;
+
+    // Helpers for handlers.
+    static base::Dict accepted(base::Dict results = nullptr);
+    static base::Dict refused(const std::string& reason);
+    // The gateway of that name in state; nullptr when there is none.
+    static base::Dict* gateway(base::Dict& state, const std::string& name);
+
+private:
+    std::optional<ControllerReply> answer(const ControllerRequest& request);
+    void addStandardActions();
+
+    FakeController& controller_;
+    mutable std::mutex mutex_;
+    base::Dict state_ = {{"gateways", base::Dict::object()}};
+    std::map<std::string, Handler> handlers_;
+};
+
+}  // namespace fakes

@@ -1,0 +1,122 @@
+#include "base/textfile.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "support/filefaults.hpp"
+#include "support/tempdir.hpp"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+TEST(TextFileReplace, ReplacesTheFileAndLeavesNothingBeside) {
+    testsupport::TempDir dir;
+    textfile::replace(dir.file("state.json"), "first, and longer than the second\n");
+    textfile::replace(dir.file("state.json"), "second\n");
+    EXPECT_EQ(dir.read("state.json"), "second\n");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(fs::status(dir.file("state.json")).permissions(), fs::perms(0666 & ~currentUmask()))
+        << "the mode of any new file, as the backup download gives it";
+}
+
+// Each fault strikes at another point of the write; none may cost the previous file.
+TEST(TextFileReplace, AFailedWriteKeepsThePreviousFile) {
+    const std::string big(64 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string target;  // below the folder
+        std::function<void(const std::string& path)> write;
+    };
+    const std::vector<Case> cases = {
+        {"read-only folder", "state.json",
+         [](const std::string& path) {
+             testsupport::ReadOnlyFolder readOnly(fs::path(path).parent_path().string());
+             textfile::replace(path, "new\n");
+         }},
+        {"disk full part-way", "state.json",
+         [&big](const std::string& path) {
+             testsupport::FileSizeLimit full(4096);
+             textfile::replace(path, big);
+         }},
+        {"target is a folder", "folder",
+         [](const std::string& path) { textfile::replace(path, "new\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        fs::create_directory(dir.file("folder"));
+        textfile::replace(dir.file("state.json"), "previous\n");
+        EXPECT_THROW(c.write(dir.file(c.target)), ValueError);
+        EXPECT_EQ(dir.read("state.json"), "previous\n");
+        EXPECT_TRUE(fs::is_directory(dir.file("folder")));
+        EXPECT_EQ(entries(dir.path()).size(), 2u) << "no temporary file left";
+    }
+}
+
+TEST(TextFileReplace, NamesThePathAndTheReason) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("missing/state.json");
+    try {
+        textfile::replace(path, "x");
+        FAIL() << "a missing folder is not created";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write " + path + ": No such file or directory");
+    }
+    EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+// A writer killed at any instant (kill -9 of a command) leaves one whole version of the file,
+// never a part of one.
+TEST(TextFileReplace, AWriterKilledAtAnyPointLeavesAWholeVersion) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("state.json");
+    const std::string a(256 * 1024, 'a'), b(192 * 1024, 'b');
+    textfile::replace(path, a);
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                for (int i = 0;; ++i) textfile::replace(path, i % 2 ? a : b);
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300 + 200 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+        const std::string text = dir.read("state.json");
+        EXPECT_TRUE(text == a || text == b) << "round " << round << ": " << text.size() << " bytes";
+    }
+}
+
+}  // namespace
+}  // namespace base
