@@ -15,6 +15,11 @@ namespace {
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo.cloud.azure"); }
 
+// A zero wait is no sleep at all, as in azure-core.
+void pause(base::clock::Seconds wait) {
+    if (wait.count() > 0) base::clock::sleep(wait);
+}
+
 bool changes(const std::string& method) { return method != "GET" && method != "HEAD"; }
 
 std::string queryText(const Query& query) {
@@ -138,13 +143,13 @@ Exchange ArmClient::sendWithRetries(http::Request request) const {
             if (!wait) throw;
             logger().debug(fmt::format("{} {}: no answer ({}), retry {} in {:.1f} s", request.method, shown,
                                        e.what(), retries.retried(), wait->count()));
-            base::clock::sleep(*wait);
+            pause(*wait);
             continue;
         }
         if (const auto wait = retries.afterAnswer(response)) {
             logger().debug(fmt::format("{} {}: {}, retry {} in {:.1f} s", request.method, shown, response.status,
                                        retries.retried(), wait->count()));
-            base::clock::sleep(*wait);
+            pause(*wait);
             continue;
         }
         if (changes(request.method)) logger().debug(fmt::format("{} {}: {}", request.method, shown, response.status));

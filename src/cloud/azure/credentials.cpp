@@ -46,18 +46,30 @@ std::string firstLine(std::string text) {
     return text;
 }
 
-[[noreturn]] void refused(const http::Response& response) {
+// The login service's own error shape; the text never holds the request body.
+ClientAuthenticationError authenticationError(const http::Response& response, const http::Request& request,
+                                              std::string text) {
+    ErrorFields f;
+    f.status = response.status;
+    f.method = request.method;
+    f.url = http::redactedUrl(request.url);
+    f.message = std::move(text);
+    return ClientAuthenticationError(std::move(f));
+}
+
+[[noreturn]] void refused(const http::Response& response, const http::Request& request) {
     const auto doc = base::Dict::parse(response.body, nullptr, false);
     if (doc.is_object() && doc.contains("error") && doc["error"].is_string()) {
         const auto description = doc.value("error_description", std::string());
-        throw ClientAuthenticationError(
-            fmt::format("{}: {}", doc["error"].get<std::string>(), firstLine(description)));
+        throw authenticationError(response, request,
+                                  fmt::format("{}: {}", doc["error"].get<std::string>(), firstLine(description)));
     }
-    throw ClientAuthenticationError(
-        fmt::format("token request refused: HTTP {} {}", response.status, reasonPhrase(response.status)));
+    throw authenticationError(response, request,
+                              fmt::format("token request refused: HTTP {} {}", response.status,
+                                          reasonPhrase(response.status)));
 }
 
-long secondsOf(const base::Dict& value) {
+std::optional<long> secondsOf(const base::Dict& value) {
     if (value.is_number_integer()) return value.get<long>();
     if (value.is_string()) {
         try {
@@ -65,7 +77,7 @@ long secondsOf(const base::Dict& value) {
         } catch (const std::exception&) {
         }
     }
-    throw ClientAuthenticationError("token answer without a usable expires_in");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -124,16 +136,18 @@ AccessToken ClientSecretCredential::requestToken() const {
         if (response.status < 400) {
             const auto doc = base::Dict::parse(response.body, nullptr, false);
             if (!doc.is_object() || !doc.contains("access_token") || !doc["access_token"].is_string())
-                throw ClientAuthenticationError("token answer without an access_token");
+                throw authenticationError(response, request, "token answer without an access_token");
+            const auto expiresIn = secondsOf(doc.value("expires_in", base::Dict()));
+            if (!expiresIn) throw authenticationError(response, request, "token answer without a usable expires_in");
             AccessToken t;
             t.token = doc["access_token"].get<std::string>();
-            t.expiresIn = secondsOf(doc.value("expires_in", base::Dict()));
+            t.expiresIn = *expiresIn;
             t.expiresOn = asked + std::chrono::seconds(t.expiresIn);
             return t;
         }
         const auto wait = retries.afterAnswer(response);
-        if (!wait) refused(response);
-        base::clock::sleep(*wait);
+        if (!wait) refused(response, request);
+        if (wait->count() > 0) base::clock::sleep(*wait);
     }
 }
 

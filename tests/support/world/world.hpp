@@ -28,7 +28,9 @@
 //                   # targets: gateway (internet or VPN gateway), natGateway, transitGateway,
 //                   # peering, instance
 //                 public-copy: {copyOf: public}   # after its origin: a copy as the VPC module
-//                 public-copy-a: {copyOf: public, az: us-east-1a}   # makes it (tags, marks, zone)
+//                 public-copy-a: {copyOf: public, az: us-east-1a}   # makes it, per zone with az:
+//                   # the origin's tags, the module's marks (Org_RT, Norvalis-Created-Resource,
+//                   # Norvalis_SwitchedTraffic "false"), Name as for any resource
 //               endpoints: {s3: {service: com.amazonaws.us-east-1.s3, type: Gateway,
 //                                routeTables: [public], subnets: []}}
 //               targetGroups: {web-tg: {protocol: HTTP, port: 80}}       # ELBv2, named as here
