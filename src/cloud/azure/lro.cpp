@@ -3,24 +3,20 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "cloud/azure/errors.hpp"
 #include "cloud/azure/retry.hpp"
 
 namespace cloud::azure {
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 bool terminal(const std::string& status) {
-    const auto s = lower(status);
+    const auto s = base::text::lower(status);
     return s == "succeeded" || s == "failed" || s == "canceled";
 }
 
 bool failed(const std::string& status) {
-    const auto s = lower(status);
+    const auto s = base::text::lower(status);
     return s == "failed" || s == "canceled";
 }
 

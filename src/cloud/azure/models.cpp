@@ -6,17 +6,14 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace cloud::azure {
 namespace {
 
 std::vector<std::string> split(std::string_view text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t at; (at = text.find(separator, start)) != std::string_view::npos; start = at + 1)
-        parts.emplace_back(text.substr(start, at - start));
-    parts.emplace_back(text.substr(start));
-    return parts;
+    const auto pieces = base::text::split(text, separator);
+    return {pieces.begin(), pieces.end()};
 }
 
 // Removes the member at path[from..] below node; "name[]" steps into every element of a list.
