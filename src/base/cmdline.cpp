@@ -40,8 +40,8 @@ void Parser::addOption(const std::string& dest, std::vector<std::string> names, 
     flags_.push_back({dest, std::move(names), std::move(help), std::move(metavar)});
 }
 
-void Parser::addPositional(const std::string& dest, std::string metavar) {
-    positionals_.push_back({dest, std::move(metavar)});
+void Parser::addPositional(const std::string& dest, std::string metavar, std::string help) {
+    positionals_.push_back({dest, std::move(metavar), std::move(help)});
 }
 
 std::string Parser::usage() const {
@@ -72,7 +72,7 @@ std::string Parser::help() const {
     std::string text = usage() + "\n" + description_ + "\n";
     if (!positionals_.empty()) {
         text += "\npositional arguments:\n";
-        for (const auto& positional : positionals_) text += line(positional.metavar, "");
+        for (const auto& positional : positionals_) text += line(positional.metavar, positional.help);
     }
     text += "\noptions:\n";
     for (const auto& flag : flags_) text += line(invocation(flag), flag.help);

@@ -22,7 +22,7 @@ public:
     void addOption(const std::string& dest, std::vector<std::string> names, std::string help,
                    std::string metavar = "");
     // A required positional text, shown as metavar in the usage.
-    void addPositional(const std::string& dest, std::string metavar);
+    void addPositional(const std::string& dest, std::string metavar, std::string help = "");
 
     // The options of args (the words after the program name) keyed by dest. "-h"/"--help"
     // print the help on stdout and end the command (Exit 0); a usage error prints the usage
@@ -44,6 +44,7 @@ private:
     struct Positional {
         std::string dest;
         std::string metavar;
+        std::string help;
     };
 
     const Flag* findFlag(const std::string& word) const;

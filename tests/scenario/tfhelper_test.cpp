@@ -8,9 +8,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "base/error.hpp"
 #include "cloud/aws/client.hpp"
 #include "kelvo/_tfassist.hpp"
+#include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
@@ -19,32 +19,12 @@ namespace scenario {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-struct TfhelperOutcome {
-    int status = -1;
-    std::string out;
-    Lines console;  // the console lines (standard error)
-};
-
-Lines splitLines(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using TfhelperOutcome = CommandOutcome;
 
 TfhelperOutcome runTfhelper(const std::vector<std::string>& args) {
-    kelvo::_tfassist::resetForTest();
     std::vector<std::string> argv = {"kelvo.tfhelper"};
     argv.insert(argv.end(), args.begin(), args.end());
-    TfhelperOutcome outcome;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    outcome.status = base::runCommand([&] { return kelvo::_tfassist::main(argv); });
-    outcome.out = testing::internal::GetCapturedStdout();
-    outcome.console = splitLines(testing::internal::GetCapturedStderr());
-    kelvo::_tfassist::resetForTest();  // closes the log files
-    return outcome;
+    return runInProcess(kelvo::_tfassist::main, argv, kelvo::_tfassist::resetForTest);
 }
 
 // The seven lines of the command block.

@@ -108,6 +108,15 @@ Dict editAdvertisedCidrs(Dict& state, const ControllerRequest& r) {
     return ControllerModel::accepted();
 }
 
+// The controller reads the VPC's CIDRs again; the model counts how often it was asked to.
+Dict refreshSpokeCidrs(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gateway_name");
+    Dict* gw = ControllerModel::gateway(state, name);
+    if (!gw) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    (*gw)["cidr_refreshes"] = base::get(*gw, "cidr_refreshes", 0).get<int>() + 1;
+    return ControllerModel::accepted();
+}
+
 }  // namespace
 
 ControllerModel::ControllerModel(FakeController& controller) : controller_(controller) {
@@ -124,6 +133,7 @@ void ControllerModel::addStandardActions() {
     handlers_["enable_snat"] = enableSnat;
     handlers_["disable_snat"] = disableSnat;
     handlers_["edit_gateway_advertised_cidr"] = editAdvertisedCidrs;
+    handlers_["update_encrypted_spoke_vpc_cidrs"] = refreshSpokeCidrs;
 }
 
 void ControllerModel::on(const std::string& action, Handler handler) {

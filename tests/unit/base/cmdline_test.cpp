@@ -28,10 +28,10 @@ struct Outcome {
 };
 
 // Options that take a value beside a flag with a short alias; --vpc is also a prefix of
-// --vpc_name.
+// --vpc_name. The positional has a help text.
 Parser withValues() {
     Parser parser("tool", "Does things");
-    parser.addPositional("file_path", "yaml_file_path");
+    parser.addPositional("file_path", "yaml_file_path", "the migration file");
     parser.addFlag("force", {"-f", "--force"}, "force it");
     parser.addOption("vpc", {"--vpc"}, "one vpc");
     parser.addOption("vpc_name", {"--vpc_name"}, "by name", "NAME");
@@ -193,7 +193,7 @@ TEST(CmdlineParser, HelpShowsTheValueOfEachSpelling) {
               "Does things\n"
               "\n"
               "positional arguments:\n"
-              "  yaml_file_path\n"
+              "  yaml_file_path                       the migration file\n"
               "\n"
               "options:\n"
               "  -h, --help                           show this help message and exit\n"

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "kelvo/res/Globals.hpp"
+#include "support/cwd.hpp"
 #include "support/logcapture.hpp"
 #include "support/tempdir.hpp"
 #include "switch_traffic_rule_cases.hpp"
@@ -68,15 +69,8 @@ TEST(TfassistAffixes, AtMostOneExactOccurrenceAtTheEnd) {
 // A temporary folder as the working directory while it lives, dry run off.
 class GatewayLines : public ::testing::Test {
 protected:
-    void SetUp() override {
-        home_ = fs::current_path();
-        fs::current_path(dir_.path());
-        res::Globals::setDryRun(false);
-    }
-    void TearDown() override {
-        fs::current_path(home_);
-        res::Globals::setDryRun(false);
-    }
+    void SetUp() override { res::Globals::setDryRun(false); }
+    void TearDown() override { res::Globals::setDryRun(false); }
 
     static void write(const std::string& name, const std::string& text) {
         fs::create_directories(fs::path(name).parent_path().empty() ? "." : fs::path(name).parent_path());
@@ -103,7 +97,7 @@ protected:
     }
 
     testsupport::TempDir dir_;
-    fs::path home_;
+    testsupport::ScopedCwd cwd_{dir_.path()};
 };
 
 const std::string kIndented =
