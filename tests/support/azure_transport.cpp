@@ -60,6 +60,25 @@ std::size_t ScriptedTransport::pending() const {
     return answers_.size();
 }
 
+cloud::http::Response RecordingTransport::send(const cloud::http::Request& request,
+                                               const cloud::http::Options& options) {
+    std::size_t at = 0;
+    {
+        std::lock_guard lock(mutex_);
+        at = exchanges_.size();
+        exchanges_.push_back({request, std::nullopt});
+    }
+    auto response = next_->send(request, options);
+    std::lock_guard lock(mutex_);
+    exchanges_[at].response = response;
+    return response;
+}
+
+std::vector<RecordingTransport::Exchange> RecordingTransport::exchanges() const {
+    std::lock_guard lock(mutex_);
+    return exchanges_;
+}
+
 cloud::azure::Cloud testCloud() {
     return {"public", "https://arm.test", "https://login.test", "https://management.azure.com/.default", ""};
 }
