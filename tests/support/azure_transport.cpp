@@ -1,4 +1,4 @@
-// A transport for Azure client tests: records every request and answers from a script.
+// Transports for Azure client tests: scripted answers, and a recorder in front of another.
 #include "support/azure_transport.hpp"
 
 #include <strings.h>
