@@ -12,9 +12,12 @@
 //                 "private_ip", "transit" (attached transit gateway, "" when none),
 //                 "include_cidr_list" (advertised CIDRs, [] for the VPC's own),
 //                 "snat": {"mode": "off"} | {"mode": "single_ip"} |
-//                         {"mode": <mode>, "policy_list": <decoded list>}}}}
+//                         {"mode": <mode>, "policy_list": <decoded list>},
+//                 "cidr_refreshes" (times "update_encrypted_spoke_vpc_cidrs" was accepted;
+//                                   absent until the first)}}}
 //
-// Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke, and go with
+// Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke (a transit
+// gateway too: "get_gateway_info" answers any gateway's name and vpc_id), and go with
 // "delete_spoke_gw"; a gateway created with an "eip" field keeps it under "eip". The HA peer of
 // "<gw>" is "<gw>-hagw", as the controller names it.
 //

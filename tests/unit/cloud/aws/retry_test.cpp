@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "support/env.hpp"
+#include "support/tempdir.hpp"
 
 namespace cloud::aws {
 namespace {
@@ -37,15 +38,26 @@ TEST(RetryPolicyTest, RetriesThrottlingTransientAndConnectionFailuresOnly) {
              {429, "", false, false},  // status alone: only the codes mark throttling
          }) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.code);
-        EXPECT_EQ(policy.shouldRetry(1, c.status, c.code, c.connection), c.retry);
+        EXPECT_EQ(policy.shouldRetry(1, {c.status, c.code, c.connection}), c.retry);
+    }
+}
+
+// A peer the TLS checks refused stays refused; every other lost connection may come back.
+TEST(RetryPolicyTest, RetriesLostConnectionsButNotARefusedCertificate) {
+    using Kind = http::ConnectionError::Kind;
+    const RetryPolicy policy(3, [] { return 0.5; });
+    for (const auto& [kind, retry] : std::vector<std::pair<Kind, bool>>{
+             {Kind::Refused, true}, {Kind::Timeout, true}, {Kind::Dns, true}, {Kind::Other, true}, {Kind::Tls, false}}) {
+        SCOPED_TRACE(http::kindName(kind));
+        EXPECT_EQ(policy.shouldRetry(1, RetryPolicy::Failure::of(http::ConnectionError("no answer", kind))), retry);
     }
 }
 
 TEST(RetryPolicyTest, StopsAtTheLastAttempt) {
     const RetryPolicy policy(3, [] { return 0.5; });
-    EXPECT_TRUE(policy.shouldRetry(2, 0, "Throttling", false));
-    EXPECT_FALSE(policy.shouldRetry(3, 0, "Throttling", false));
-    EXPECT_FALSE(RetryPolicy(1, [] { return 0.5; }).shouldRetry(1, 503, "", true));
+    EXPECT_TRUE(policy.shouldRetry(2, {0, "Throttling"}));
+    EXPECT_FALSE(policy.shouldRetry(3, {0, "Throttling"}));
+    EXPECT_FALSE(RetryPolicy(1, [] { return 0.5; }).shouldRetry(1, {503, "", true}));
 }
 
 TEST(RetryPolicyTest, BackoffIsFullJitterUnderACappedExponential) {
@@ -89,7 +101,8 @@ TEST(RetryPolicyTest, MaxAttemptsFromEnvironmentOrProfile) {
         EXPECT_THROW(RetryPolicy(), base::ValueError) << bad;
     }
 
-    const std::string config = ::testing::TempDir() + "kelvo-retry-config";
+    const testsupport::TempDir dir;
+    const std::string config = dir.file("config");
     std::ofstream(config) << "[default]\nmax_attempts = 7\n[profile other]\nmax_attempts = 2\n";
     env.unset("AWS_MAX_ATTEMPTS").set("AWS_CONFIG_FILE", config);
     EXPECT_EQ(RetryPolicy().maxAttempts(), 7);
