@@ -6,6 +6,8 @@ case, in order. Case kinds:
               -> {requests: [{method, url, content_type, body}], sleeps, result | error}
   serialize:  {kind, doc} -> the SDK model's deserialize(doc).serialize()
   attributes: {kind} -> {attribute: JSON key} of the model's attribute map
+  token:      {authority, tenant, client_id, secret, scope} -> {url, form} of the token request
+              azure-identity's ClientSecretCredential (through MSAL) sends
 """
 import http.client
 import json
@@ -16,6 +18,7 @@ from azure.core.credentials import AccessToken
 from azure.core.exceptions import HttpResponseError
 from azure.core.pipeline.transport import HttpResponse, HttpTransport
 from azure.core.utils import case_insensitive_dict
+from azure.identity import ClientSecretCredential
 from azure.mgmt.network import NetworkManagementClient
 from azure.mgmt.network.v2021_02_01 import models as network_models
 from azure.mgmt.resource.locks import ManagementLockClient
@@ -152,9 +155,56 @@ def run_call(case):
     return answer
 
 
+class LoginService(HttpTransport):
+    """Answers MSAL's discovery requests and the token request, recording the latter."""
+
+    def __init__(self, authority, tenant):
+        self.base = authority + "/" + tenant
+        self.token_requests = []
+
+    def send(self, request, **kwargs):
+        if "discovery/instance" in request.url:
+            body = {"tenant_discovery_endpoint": self.base + "/v2.0/.well-known/openid-configuration",
+                    "metadata": []}
+        elif "openid-configuration" in request.url:
+            body = {"token_endpoint": self.base + "/oauth2/v2.0/token",
+                    "authorization_endpoint": self.base + "/oauth2/v2.0/authorize",
+                    "issuer": self.base + "/v2.0"}
+        else:
+            self.token_requests.append({"url": request.url,
+                                        "form": {k: str(v) for k, v in (request.data or {}).items()}})
+            body = {"token_type": "Bearer", "expires_in": 3599, "access_token": "oracle-token"}
+        return Answer(request, 200, {"Content-Type": "application/json"}, json.dumps(body))
+
+    def sleep(self, duration):
+        pass
+
+    def open(self):
+        pass
+
+    def close(self):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *args):
+        pass
+
+
+def run_token(case):
+    transport = LoginService(case["authority"], case["tenant"])
+    credential = ClientSecretCredential(case["tenant"], case["client_id"], case["secret"],
+                                        authority=case["authority"], transport=transport)
+    credential.get_token(case["scope"])
+    return transport.token_requests[0]
+
+
 def run(case):
     if case["kind"] == "call":
         return run_call(case)
+    if case["kind"] == "token":
+        return run_token(case)
     model = KINDS[case["kind_name"]]
     if case["kind"] == "serialize":
         return model.deserialize(case["doc"]).serialize()

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "cloud/aws/wire.hpp"
 #include "cloud/azure/errors.hpp"
 #include "cloud/azure/models.hpp"
 #include "support/azure_operations.hpp"
@@ -241,6 +242,17 @@ const std::vector<const Kind*> kKinds{&kVirtualNetworkKind,         &kSubnetKind
                                       &kRouteTableKind,             &kVirtualNetworkPeeringKind,
                                       &kHubVirtualNetworkConnectionKind, &kManagementLockKind};
 
+struct TokenCase {
+    const char* clientId;
+    const char* secret;
+};
+
+// Client ids and secrets with the characters a form body must escape.
+const std::vector<TokenCase> kTokenCases{
+    {"11111111-2222-3333-4444-555555555555", "plain.Secret~1_-"},
+    {"app 1", "s&cret=+/%é?"},
+};
+
 base::Dict argsOf(const CallCase& c) {
     const std::string& text = c.args;
     return base::Dict::parse(text.front() == '{' ? text : "{" + text + "}");
@@ -305,6 +317,10 @@ protected:
         for (const auto& c : kSerializeCases)
             cases.push_back({{"kind", "serialize"}, {"kind_name", c.kind.name}, {"doc", base::Dict::parse(c.doc)}});
         for (const auto* kind : kKinds) cases.push_back({{"kind", "attributes"}, {"kind_name", kind->name}});
+        for (const auto& c : kTokenCases)
+            cases.push_back({{"kind", "token"}, {"authority", "https://login.test"}, {"tenant", "tenant-1"},
+                             {"client_id", c.clientId}, {"secret", c.secret},
+                             {"scope", "https://management.azure.com/.default"}});
         answers_ = new base::Dict(askSdk(cases, interpreter));
     }
     static void TearDownTestSuite() {
@@ -398,6 +414,44 @@ TEST_F(AzureOracle, AttributeNamesMapToTheSdkModelsPaths) {
         base::Dict ours = base::Dict::object();
         for (const auto& [name, path] : kKinds[i]->attributes) ours[name] = path;
         EXPECT_EQ(unordered(ours), unordered(answer(kCalls.size() + kSerializeCases.size() + i)));
+    }
+}
+
+// name=value pairs of a form body, decoded.
+base::Dict formFields(const std::string& body) {
+    base::Dict out = base::Dict::object();
+    auto decode = [](std::string text) {
+        for (char& c : text)
+            if (c == '+') c = ' ';
+        return aws::wire::urlDecode(text);
+    };
+    for (std::size_t start = 0; start <= body.size();) {
+        const auto end = std::min(body.find('&', start), body.size());
+        const auto pair = body.substr(start, end - start);
+        const auto eq = pair.find('=');
+        out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST_F(AzureOracle, TokenRequestCarriesWhatMsalSends) {
+    // MSAL adds these for its own token cache and client capabilities; the grant needs neither.
+    const std::set<std::string> msalExtras{"client_info", "claims"};
+    for (std::size_t i = 0; i < kTokenCases.size(); ++i) {
+        const auto& c = kTokenCases[i];
+        SCOPED_TRACE(c.clientId);
+        auto transport = std::make_shared<testsupport::ScriptedTransport>();
+        resetTokenCacheForTest();
+        (void)ClientSecretCredential("tenant-1", c.clientId, c.secret, testsupport::testCloud(), transport).getToken();
+        resetTokenCacheForTest();
+        const auto& theirs = answer(kCalls.size() + kSerializeCases.size() + kKinds.size() + i);
+        const auto ours = transport->tokenRequests().at(0);
+        EXPECT_EQ(ours.url, theirs["url"]);
+        base::Dict expected = base::Dict::object();
+        for (const auto& [name, value] : theirs["form"].items())
+            if (!msalExtras.count(name)) expected[name] = value;
+        EXPECT_EQ(unordered(formFields(ours.body)), unordered(expected));
     }
 }
 

@@ -23,14 +23,28 @@ namespace {
 // to lapse.
 constexpr auto kRenewMargin = std::chrono::minutes(5);
 
+// One entry per app and scope, locked on its own: many clients of one app wait for one
+// token, and a slow login for one app holds up no other.
+struct Entry {
+    std::mutex mutex;
+    std::optional<AccessToken> token;
+};
+
 struct Cache {
     std::mutex mutex;
-    std::map<std::string, AccessToken> tokens;
+    std::map<std::string, std::shared_ptr<Entry>> entries;
 };
 
 Cache& cache() {
     static Cache c;
     return c;
+}
+
+std::shared_ptr<Entry> entryFor(const std::string& key) {
+    std::lock_guard lock(cache().mutex);
+    auto& entry = cache().entries[key];
+    if (!entry) entry = std::make_shared<Entry>();
+    return entry;
 }
 
 bool validTenant(const std::string& tenant) {
@@ -99,14 +113,11 @@ AccessToken ClientSecretCredential::getToken() const {
     // The secret's hash keys the cache, so a changed secret never gets the old token.
     const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}", cloud_.authorityHost, tenantId_, clientId_,
                                         cloud_.tokenScope, aws::sha256Hex(clientSecret_));
-    // Held across the request, so many clients of one app wait for one token.
-    std::lock_guard lock(cache().mutex);
-    const auto found = cache().tokens.find(key);
-    if (found != cache().tokens.end() && base::clock::now() < found->second.expiresOn - kRenewMargin)
-        return found->second;
-    auto fresh = requestToken();
-    cache().tokens[key] = fresh;
-    return fresh;
+    const auto entry = entryFor(key);
+    std::lock_guard lock(entry->mutex);
+    if (entry->token && base::clock::now() < entry->token->expiresOn - kRenewMargin) return *entry->token;
+    entry->token = requestToken();
+    return *entry->token;
 }
 
 base::Dict ClientSecretCredential::token() const {
@@ -147,13 +158,13 @@ AccessToken ClientSecretCredential::requestToken() const {
         }
         const auto wait = retries.afterAnswer(response);
         if (!wait) refused(response, request);
-        if (wait->count() > 0) base::clock::sleep(*wait);
+        announceAndWait(request.method, request.url, std::to_string(response.status), retries.retried(), *wait);
     }
 }
 
 void resetTokenCacheForTest() {
     std::lock_guard lock(cache().mutex);
-    cache().tokens.clear();
+    cache().entries.clear();
 }
 
 }  // namespace cloud::azure
