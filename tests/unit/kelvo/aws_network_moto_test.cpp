@@ -446,7 +446,7 @@ TEST_F(AwsNetworkMoto, DryRunOfTheTransitGatewayStepsChangesNothingAndOnlyReads)
         (std::vector<std::string>{
             "- Delete static route(s) for " + spoke1.id() + "/" + att1 + " from " + hub, "  - in " + rt1,
             "    delete route 10.1.0.0/16", "    delete route 10.11.0.0/16",
-            "- Disable route table propogation for " + rt1, "- Enable route table propogation for " + rt1,
+            "- Disable route table propogation for " + rt1, "  propogation for " + rt1 + " already enabled",
             "- Restore static route(s) for " + spoke1.id() + "/" + att1 + " into " + hub + "/" + rt2,
             "  add route 10.9.0.0/16", "- Delete " + id("subnet", "a1")}));
 }
