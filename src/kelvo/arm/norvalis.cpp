@@ -270,6 +270,12 @@ bool hasReturnEqualToFalse(const base::Dict& answer) {
     return base::has(answer, "return") && base::equalsFalse(answer["return"]);
 }
 
+// A spoke's attachment goes by the spoke's name in a network domain.
+base::Dict domainPayload(const std::string& action, const std::string& cid, const std::string& domain,
+                         const std::string& spoke) {
+    return {{"action", action}, {"CID", cid}, {"domain_name", domain}, {"attachment_name", spoke}};
+}
+
 bool hasReturnEqualToTrue(const base::Dict& answer) {
     return base::has(answer, "return") && base::equalsTrue(answer["return"]);
 }
@@ -539,22 +545,17 @@ Response Norvalis::associate_attachment_to_multi_cloud_security_domain(const std
                                                                        const std::string& keyword_for_log,
                                                                        const std::string& indent) {
     return norvalis_post(api_endpoint_url,
-                         {{"action", "associate_attachment_to_multi_cloud_security_domain"},
-                          {"CID", CID},
-                          {"domain_name", domain},
-                          {"attachment_name", spoke_gw}},
+                         domainPayload("associate_attachment_to_multi_cloud_security_domain", CID, domain, spoke_gw),
                          keyword_for_log, indent);
 }
 
 Response Norvalis::disassociate_attachment_from_multi_cloud_security_domain(
     const std::string& api_endpoint_url, const std::string& CID, const std::string& spoke_gw,
     const std::string& domain, const std::string& keyword_for_log, const std::string& indent) {
-    return norvalis_post(api_endpoint_url,
-                         {{"action", "disassociate_attachment_from_multi_cloud_security_domain"},
-                          {"CID", CID},
-                          {"domain_name", domain},
-                          {"attachment_name", spoke_gw}},
-                         keyword_for_log, indent);
+    return norvalis_post(
+        api_endpoint_url,
+        domainPayload("disassociate_attachment_from_multi_cloud_security_domain", CID, domain, spoke_gw),
+        keyword_for_log, indent);
 }
 
 base::Dict Norvalis::list_attached_spoke(const std::string& api_endpoint_url, const std::string& CID,

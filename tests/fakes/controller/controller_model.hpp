@@ -12,18 +12,24 @@
 //                 "private_ip", "transit" (attached transit gateway, "" when none),
 //                 "include_cidr_list" (advertised CIDRs, [] for the VPC's own),
 //                 "snat": {"mode": "off"} | {"mode": "single_ip"} |
-//                         {"mode": <mode>, "policy_list": <decoded list>}}}}
+//                         {"mode": <mode>, "policy_list": <decoded list>}}},
+//    "attachments": {"<spoke>/<transit>": {"spoke", "transit", "route_table_list",
+//                    "no_max_performance" ("" when not sent), "inspected" (bool)}},
+//    "domains": {"<domain>": [attachment names]}}
+//
+// A spoke attaches to a transit once (a second attach is refused); detaching ends its
+// inspection there. Domains come from addDomain; associating with another is refused.
 //
 // Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke. The HA peer of
 // "<gw>" is "<gw>-hagw", as the controller names it.
 //
-// Adding an action (attachments, inspection, domains, ...): give its part of the state a key
-// of its own and register a handler; the handler edits the state and returns the answer body:
+// Adding an action: give its part of the state a key of its own and register a handler; the
+// handler edits the state and returns the answer body:
 //
-//   model.on("attach_spoke_to_transit_gw", [](base::Dict& state, const fakes::ControllerRequest& r) {
-//       base::Dict* gw = fakes::ControllerModel::gateway(state, r.field("spoke_gw"));
+//   model.on("update_spoke_gw", [](base::Dict& state, const fakes::ControllerRequest& r) {
+//       base::Dict* gw = fakes::ControllerModel::gateway(state, r.field("gw_name"));
 //       if (!gw) return fakes::ControllerModel::refused("no such gateway");
-//       (*gw)["transit"] = r.field("transit_gw");
+//       (*gw)["size"] = r.field("gw_size");
 //       return fakes::ControllerModel::accepted();
 //   });
 //
@@ -65,6 +71,8 @@ public:
 
     // A primary spoke gateway, and its HA peer when the seed has an HA private IP.
     void addSpoke(const SpokeSeed& seed);
+    // A network domain without members.
+    void addDomain(const std::string& name);
 
     base::Dict dump() const;
 
@@ -80,7 +88,8 @@ private:
 
     FakeController& controller_;
     mutable std::mutex mutex_;
-    base::Dict state_ = {{"gateways", base::Dict::object()}};
+    base::Dict state_ = {
+        {"gateways", base::Dict::object()}, {"attachments", base::Dict::object()}, {"domains", base::Dict::object()}};
     std::map<std::string, Handler> handlers_;
 };
 
