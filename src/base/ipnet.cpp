@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace base::ipnet {
 
@@ -47,24 +48,10 @@ int hexValue(char c) {
     return -1;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 // Four decimal octets, each 0..255 without leading zeros (a leading zero reads as octal
 // elsewhere, so it is refused rather than guessed).
 std::optional<std::uint32_t> parseV4(std::string_view s) {
-    const auto octets = split(s, '.');
+    const auto octets = text::split(s, '.');
     if (octets.size() != 4) return std::nullopt;
     std::uint32_t value = 0;
     for (auto octet : octets) {
@@ -92,7 +79,7 @@ std::optional<std::uint16_t> parseHextet(std::string_view s) {
 // Eight hextets with at most one "::" and an optional dotted-quad tail.
 std::optional<U128> parseV6(std::string_view s) {
     std::vector<std::string> parts;
-    for (auto part : split(s, ':')) parts.emplace_back(part);
+    for (auto part : text::split(s, ':')) parts.emplace_back(part);
     if (parts.size() < 3) return std::nullopt;
     if (parts.back().find('.') != std::string::npos) {
         const auto v4 = parseV4(parts.back());
@@ -201,7 +188,7 @@ std::string Address::text() const {
 }
 
 Network Network::parse(const std::string& text, bool strict) {
-    const auto parts = split(text, '/');
+    const auto parts = text::split(text, '/');
     if (parts.size() > 2) notANetwork(text);
     const auto parsed = parseAddress(parts[0]);
     if (!parsed) notANetwork(text);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::text {
 
@@ -11,6 +12,9 @@ namespace base::text {
 
 // Without leading and trailing ASCII white space: space, \t, \n, \v, \f and \r.
 [[nodiscard]] std::string trim(std::string_view text);
+
+// The pieces between separators, empty ones included: "a..b" gives "a", "", "b"; "" gives "".
+[[nodiscard]] std::vector<std::string_view> split(std::string_view text, char separator);
 
 // The value of the environment variable; empty when it is unset.
 [[nodiscard]] std::string env(const char* name);

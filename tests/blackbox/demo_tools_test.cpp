@@ -1,6 +1,7 @@
 // The demo's tools as processes: the local test cloud (moto and the fake controller) and the
 // world seeder that fills in the demo's migration file.
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <vector>
 #include <thread>
 
 #include <httplib.h>
@@ -20,6 +23,7 @@
 #include "support/env.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/process.hpp"
+#include "support/random_text.hpp"
 #include "support/tempdir.hpp"
 #include "test_paths.hpp"
 
@@ -76,6 +80,12 @@ struct StartedCloud {
             throw std::runtime_error("the test cloud did not start:\n" + process.out() + process.err());
         vars = sourced(envFile());
     }
+    // Stopped as the demo stops it, so it removes its files (a kill would leave its keys behind).
+    ~StartedCloud() {
+        if (!process.running()) return;
+        process.signal(SIGTERM);
+        process.wait(std::chrono::seconds(20));
+    }
     std::string envFile() const { return dir.file("cloud.env"); }
 
     testsupport::TempDir dir;
@@ -123,6 +133,85 @@ TEST(TestCloud, StopsEverythingItStartedWhenToldOrWhenItsParentDies) {
         EXPECT_TRUE(waitFor([&] { return !fs::exists(cloud.envFile()); }, std::chrono::seconds(10)));
         EXPECT_TRUE(waitFor([&] { return !fs::exists(tlsFolder); }, std::chrono::seconds(10)));
         EXPECT_TRUE(waitFor([&] { return !answers(endpoint); }, std::chrono::seconds(10)));
+    }
+}
+
+// Processes whose environment holds the marker: what a started tool left running.
+std::vector<std::string> processesMarked(const std::string& marker) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (text.str().find(marker) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// Ctrl-C (SIGINT) or the demo's stop (SIGTERM) at any moment of the start ends the cloud within
+// seconds, with nothing left running, listening or in the temporary folder.
+TEST(TestCloud, StopsPromptlyWhateverTheMomentOfTheSignal) {
+    struct Case {
+        int signal;
+        int afterMs;  // -1: once the environment file is there
+    };
+    for (const Case& c : std::vector<Case>{
+             {SIGINT, 0}, {SIGINT, 30}, {SIGINT, 150}, {SIGINT, 400}, {SIGINT, 1200}, {SIGINT, -1},
+             {SIGTERM, 30}, {SIGTERM, 400}, {SIGTERM, -1},
+         }) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " after " + std::to_string(c.afterMs) + " ms");
+        testsupport::TempDir dir;
+        const std::string tmp = dir.file("tmp");
+        fs::create_directories(tmp);
+        const std::string marker = "KELVO_TESTCLOUD_MARK=" + testsupport::randomText(16);
+        // env execs the tool: the signals reach it, not a wrapper.
+        Process cloud({"/usr/bin/env", "TMPDIR=" + tmp, marker, kTestCloud, dir.file("cloud.env")});
+        if (c.afterMs < 0) {
+            ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("cloud.env")); }, std::chrono::seconds(90)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
+        }
+        const std::string endpoint =
+            fs::exists(dir.file("cloud.env")) ? sourced(dir.file("cloud.env"))["AWS_ENDPOINT_URL"] : "";
+        const auto start = std::chrono::steady_clock::now();
+        cloud.signal(c.signal);
+        const int status = cloud.wait(std::chrono::seconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        EXPECT_TRUE(status == 0 || status == 128 + c.signal) << status << cloud.err();
+        EXPECT_TRUE(waitFor([&] { return processesMarked(marker).empty(); }, std::chrono::seconds(5)))
+            << testing::PrintToString(processesMarked(marker));
+        if (!endpoint.empty()) {
+            EXPECT_FALSE(answers(endpoint));
+        }
+        EXPECT_FALSE(fs::exists(dir.file("cloud.env")));
+        EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+    }
+}
+
+TEST(TestTools, HelpIsAnAnswerNotARun) {
+    for (const std::string& tool : {kTestCloud, kWorldTool, std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-aws"}) {
+        for (const char* option : {"-h", "--help"}) {
+            SCOPED_TRACE(tool + " " + option);
+            testsupport::TempDir cwd;
+            const auto run = runProcess({tool, option}, cwd.path(), std::chrono::seconds(20));
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(run.out.starts_with("usage: " + fs::path(tool).filename().string() + " ")) << run.out;
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(fs::is_empty(cwd.path()));
+        }
+    }
+}
+
+TEST(TestCloud, RefusesAnEnvironmentFileNamedLikeAnOption) {
+    for (const char* name : {"-", "-x", "--env"}) {
+        SCOPED_TRACE(name);
+        testsupport::TempDir cwd;
+        const auto run = runProcess({kTestCloud, name}, cwd.path(), std::chrono::seconds(20));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("usage: kelvo-testcloud"), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_empty(cwd.path()));
     }
 }
 

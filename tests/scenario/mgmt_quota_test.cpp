@@ -174,6 +174,34 @@ TEST_F(MgmtQuota, AFailedStepIsOneErrorLineAndTheNextStepsRun) {
     }
 }
 
+TEST_F(MgmtQuota, UsageAndHelpAfterTheLogFilesAreOpen) {
+    const std::string usage =
+        "usage: kelvo.mgmt_quota [-h] [--req_quota REQ_QUOTA] [--req_id REQ_ID] accountId region role_arn resource";
+    const CommandOutcome missing = runTool(kelvo::_quota_mgmt::main, "kelvo.mgmt_quota", {"123456789012", "--req_id"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.console, (Lines{usage, "kelvo.mgmt_quota: error: argument --req_id: expected one argument"}));
+    EXPECT_TRUE(fs::exists(dir_.file("kelvo.log")));
+    EXPECT_TRUE(fs::exists(dir_.file("kelvo.alert.log")));
+    EXPECT_EQ(backend_->calls().size(), 0u);
+
+    const CommandOutcome help = runTool(kelvo::_quota_mgmt::main, "kelvo.mgmt_quota", {"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usage +
+                            "\n\n"
+                            "Request quota increase\n"
+                            "\n"
+                            "positional arguments:\n"
+                            "  accountId\n"
+                            "  region\n"
+                            "  role_arn\n"
+                            "  resource               manage quota increase for resource, e.g. eip\n"
+                            "\n"
+                            "options:\n"
+                            "  -h, --help             show this help message and exit\n"
+                            "  --req_quota REQ_QUOTA  new quota limit\n"
+                            "  --req_id REQ_ID        check request status\n");
+}
+
 TEST(MgmtQuotaValue, WholeNumbersWithoutAFraction) {
     const std::vector<std::pair<Dict, std::string>> cases = {
         {5.0, "5"}, {5.5, "5.5"}, {0.0, "0"}, {1000.0, "1000"}, {Dict(7), "7"}, {"x", "x"}};

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ public:
 
     // Register routes before start().
     httplib::Server& server() { return *server_; }
+    // Returns once the server accepts connections.
     void start();
     int port() const { return port_; }
     // "http://127.0.0.1:<port>" (or https).
@@ -31,6 +33,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     bool tls_;
     int port_ = 0;
+    std::atomic<bool> listenEnded_ = false;
     std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -19,8 +20,9 @@ std::string shellWord(const std::string& text) {
 
 }  // namespace
 
-std::string pythonOutput(const std::string& scriptPath, const std::vector<std::string>& args) {
-    std::string command = "python3 " + shellWord(scriptPath);
+std::string pythonOutput(const std::string& scriptPath, const std::vector<std::string>& args,
+                         const std::string& interpreter) {
+    std::string command = shellWord(interpreter) + " " + shellWord(scriptPath);
     for (const auto& arg : args) command += " " + shellWord(arg);
 
     FILE* pipe = popen(command.c_str(), "r");
@@ -33,6 +35,15 @@ std::string pythonOutput(const std::string& scriptPath, const std::vector<std::s
         throw std::runtime_error(command + " failed with status " + std::to_string(status));
     }
     return out;
+}
+
+std::string pythonImporting(const std::string& module) {
+    for (const char* interpreter : {"python3", "/usr/bin/python3"}) {
+        const std::string command =
+            shellWord(interpreter) + " -c " + shellWord("import " + module) + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0) return interpreter;
+    }
+    return {};
 }
 
 }  // namespace testsupport

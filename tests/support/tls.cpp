@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <utility>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -82,11 +84,37 @@ void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
+TlsFiles::~TlsFiles() {
+    if (dir.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+TlsFiles::TlsFiles(TlsFiles&& other) noexcept
+    : dir(std::exchange(other.dir, {})),
+      caCert(std::move(other.caCert)),
+      cert(std::move(other.cert)),
+      key(std::move(other.key)) {}
+
+TlsFiles& TlsFiles::operator=(TlsFiles&& other) noexcept {
+    if (this != &other) {
+        TlsFiles old(std::move(*this));
+        dir = std::exchange(other.dir, {});
+        caCert = std::move(other.caCert);
+        cert = std::move(other.cert);
+        key = std::move(other.key);
+    }
+    return *this;
+}
+
 TlsFiles makeTlsFiles(const std::string& subjectAltNames) {
-    char pattern[] = "/tmp/kelvo-tls-XXXXXX";
-    check(::mkdtemp(pattern) != nullptr, "temporary folder");
-    TlsFiles files{pattern, std::string(pattern) + "/ca.pem", std::string(pattern) + "/server.pem",
-                   std::string(pattern) + "/server.key"};
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-tls-XXXXXX").string();
+    check(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
+    TlsFiles files;
+    files.dir = pattern;
+    files.caCert = pattern + "/ca.pem";
+    files.cert = pattern + "/server.pem";
+    files.key = pattern + "/server.key";
     Key caKey = newKey();
     Cert ca = newCert(caKey.get(), "kelvo test CA", nullptr, nullptr, 1);
     Key serverKey = newKey();

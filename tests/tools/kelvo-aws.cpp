@@ -14,9 +14,19 @@ namespace {
 constexpr int kClientErrorStatus = 254;
 constexpr int kOtherErrorStatus = 255;
 
+constexpr const char* kUsage =
+    "usage: kelvo-aws <service> <Operation> ['<json params>']\n"
+    "Calls one AWS operation (model names, such as ec2 DescribeVpcs '{\"VpcIds\": [\"vpc-1\"]}')\n"
+    "where the AWS environment points (AWS_ENDPOINT_URL of the test cloud) and prints the result\n"
+    "as JSON; exit 254 for an AWS error, 255 for any other.\n";
+
 int run(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+        std::cout << kUsage;
+        return 0;
+    }
     if (argc < 3 || argc > 4) {
-        std::cerr << "usage: kelvo-aws <service> <Operation> ['<json params>']\n";
+        std::cerr << kUsage;
         return 2;
     }
     try {

@@ -1,9 +1,11 @@
-// kelvo-testcloud <env-file>: a local cloud for the demo and for reproducing bugs by hand. Runs
+// kelvo-testcloud <env-file> | -h | --help: a local cloud for the demo and for reproducing bugs by hand. Runs
 // moto and a fake controller on loopback until SIGINT, SIGTERM or SIGHUP (or until the process
 // that started it dies), and writes the shell environment that points the commands at them.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -76,25 +78,41 @@ std::string environmentScript(const testsupport::moto::MotoServer& moto,
 }
 
 // Written whole under a temporary name first: a reader polling for the file never sees half of it.
-// Readable by the owner alone: it holds the controller password.
+// Readable by the owner alone from its first byte: it holds the secret key and the controller
+// password.
 void writeAtomically(const std::string& path, const std::string& text) {
     const std::string partial = path + ".partial";
+    ::unlink(partial.c_str());
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + partial + ": " + std::strerror(errno));
+    ::close(fd);
     {
         std::ofstream out(partial, std::ios::trunc);
-        std::filesystem::permissions(
-            partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         out << text;
         if (!out.flush()) throw std::runtime_error("cannot write " + partial);
     }
     std::filesystem::rename(partial, path);
 }
 
+constexpr const char* kUsage =
+    "usage: kelvo-testcloud <env-file>\n"
+    "Runs moto and a fake controller on loopback until SIGINT, SIGTERM or SIGHUP, and writes\n"
+    "<env-file> (mode 0600): the shell variables that point the commands at them, to be read\n"
+    "with \"set -a; . <env-file>; set +a\". The file goes when the cloud stops.\n";
+
 int run(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: kelvo-testcloud <env-file>\n";
+    const std::string envFile = argc == 2 ? argv[1] : "";
+    if (envFile == "-h" || envFile == "--help") {
+        std::cout << kUsage;
+        return 0;
+    }
+    // A file named like an option is almost always a mistyped option: refused, not written.
+    const bool optionLike = envFile.starts_with("-");
+    if (argc != 2 || envFile.empty() || optionLike) {
+        if (optionLike) std::cerr << "kelvo-testcloud: unknown option " << envFile << " (a file name: ./" << envFile << ")\n";
+        std::cerr << kUsage;
         return 2;
     }
-    const std::string envFile = argv[1];
     // Blocked before any thread starts, so only sigwait below sees them and everything started
     // here is stopped on the way out.
     sigset_t stops;

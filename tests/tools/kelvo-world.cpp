@@ -45,7 +45,10 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 constexpr const char* kUsage =
-    "usage: kelvo-world <world.yaml> [--ids <file>] [--config <template> <out>] [--set <name>=<value>]...\n";
+    "usage: kelvo-world <world.yaml> [--ids <file>] [--config <template> <out>] [--set <name>=<value>]...\n"
+    "Seeds the world into the cloud the AWS environment points at (the test cloud), writes the ids\n"
+    "it got (--ids) and fills in a migration file from a template with @<kind>.<name>@ and\n"
+    "@<name>@ placeholders (--config, values of --set).\n";
 
 struct Options {
     std::string worldFile, idsFile, templateFile, configFile;
@@ -80,6 +83,10 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+        std::cout << kUsage;
+        return 0;
+    }
     const auto options = parse(argc, argv);
     if (!options) {
         std::cerr << kUsage;

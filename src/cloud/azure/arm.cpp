@@ -6,14 +6,21 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "cloud/azure/errors.hpp"
 #include "cloud/azure/retry.hpp"
+#include "cloud/http/url.hpp"
 
 namespace cloud::azure {
 namespace {
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo.cloud.azure"); }
+
+// A zero wait is no sleep at all, as in azure-core.
+void pause(base::clock::Seconds wait) {
+    if (wait.count() > 0) base::clock::sleep(wait);
+}
 
 bool changes(const std::string& method) { return method != "GET" && method != "HEAD"; }
 
@@ -24,21 +31,14 @@ std::string queryText(const Query& query) {
     return out;
 }
 
-// scheme://host[:port] of a URL, lower-cased, with the scheme's default port spelt out.
-std::string originOf(const std::string& url) {
-    const auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos) return {};
-    const auto hostEnd = url.find_first_of("/?#", schemeEnd + 3);
-    std::string scheme = url.substr(0, schemeEnd);
-    std::string authority = url.substr(schemeEnd + 3, hostEnd == std::string::npos ? std::string::npos
-                                                                                    : hostEnd - schemeEnd - 3);
-    if (authority.find('@') != std::string::npos) return {};
-    for (auto* part : {&scheme, &authority})
-        for (char& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (authority.find(':', authority.rfind(']') == std::string::npos ? 0 : authority.rfind(']')) ==
-        std::string::npos)
-        authority += scheme == "https" ? ":443" : ":80";
-    return scheme + "://" + authority;
+// Same scheme, host and port, and no user info that could name another identity.
+bool sameOrigin(const std::string& url, const std::string& endpoint) {
+    const auto given = http::Url::parse(url);
+    const auto home = http::Url::parse(endpoint);
+    const auto prefix = given.scheme() + "://" + given.host();
+    return !given.host().empty() && url.compare(0, prefix.size(), prefix) == 0 &&
+           base::text::lower(given.scheme()) == base::text::lower(home.scheme()) &&
+           given.hostHeader() == home.hostHeader();
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ Exchange ArmClient::send(const std::string& method, const std::string& path, con
 }
 
 Exchange ArmClient::follow(const std::string& url) const {
-    if (originOf(url).empty() || originOf(url) != originOf(cloud().armEndpoint))
+    if (!sameOrigin(url, cloud().armEndpoint))
         throw base::ValueError(fmt::format("refusing to follow {}: not on the Resource Manager endpoint {}",
                                            http::redactedUrl(url), cloud().armEndpoint));
     http::Request request;
@@ -138,13 +138,13 @@ Exchange ArmClient::sendWithRetries(http::Request request) const {
             if (!wait) throw;
             logger().debug(fmt::format("{} {}: no answer ({}), retry {} in {:.1f} s", request.method, shown,
                                        e.what(), retries.retried(), wait->count()));
-            base::clock::sleep(*wait);
+            pause(*wait);
             continue;
         }
         if (const auto wait = retries.afterAnswer(response)) {
             logger().debug(fmt::format("{} {}: {}, retry {} in {:.1f} s", request.method, shown, response.status,
                                        retries.retried(), wait->count()));
-            base::clock::sleep(*wait);
+            pause(*wait);
             continue;
         }
         if (changes(request.method)) logger().debug(fmt::format("{} {}: {}", request.method, shown, response.status));

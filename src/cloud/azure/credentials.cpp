@@ -23,14 +23,28 @@ namespace {
 // to lapse.
 constexpr auto kRenewMargin = std::chrono::minutes(5);
 
+// One entry per app and scope, locked on its own: many clients of one app wait for one
+// token, and a slow login for one app holds up no other.
+struct Entry {
+    std::mutex mutex;
+    std::optional<AccessToken> token;
+};
+
 struct Cache {
     std::mutex mutex;
-    std::map<std::string, AccessToken> tokens;
+    std::map<std::string, std::shared_ptr<Entry>> entries;
 };
 
 Cache& cache() {
     static Cache c;
     return c;
+}
+
+std::shared_ptr<Entry> entryFor(const std::string& key) {
+    std::lock_guard lock(cache().mutex);
+    auto& entry = cache().entries[key];
+    if (!entry) entry = std::make_shared<Entry>();
+    return entry;
 }
 
 bool validTenant(const std::string& tenant) {
@@ -46,18 +60,30 @@ std::string firstLine(std::string text) {
     return text;
 }
 
-[[noreturn]] void refused(const http::Response& response) {
+// The login service's own error shape; the text never holds the request body.
+ClientAuthenticationError authenticationError(const http::Response& response, const http::Request& request,
+                                              std::string text) {
+    ErrorFields f;
+    f.status = response.status;
+    f.method = request.method;
+    f.url = http::redactedUrl(request.url);
+    f.message = std::move(text);
+    return ClientAuthenticationError(std::move(f));
+}
+
+[[noreturn]] void refused(const http::Response& response, const http::Request& request) {
     const auto doc = base::Dict::parse(response.body, nullptr, false);
     if (doc.is_object() && doc.contains("error") && doc["error"].is_string()) {
         const auto description = doc.value("error_description", std::string());
-        throw ClientAuthenticationError(
-            fmt::format("{}: {}", doc["error"].get<std::string>(), firstLine(description)));
+        throw authenticationError(response, request,
+                                  fmt::format("{}: {}", doc["error"].get<std::string>(), firstLine(description)));
     }
-    throw ClientAuthenticationError(
-        fmt::format("token request refused: HTTP {} {}", response.status, reasonPhrase(response.status)));
+    throw authenticationError(response, request,
+                              fmt::format("token request refused: HTTP {} {}", response.status,
+                                          reasonPhrase(response.status)));
 }
 
-long secondsOf(const base::Dict& value) {
+std::optional<long> secondsOf(const base::Dict& value) {
     if (value.is_number_integer()) return value.get<long>();
     if (value.is_string()) {
         try {
@@ -65,7 +91,7 @@ long secondsOf(const base::Dict& value) {
         } catch (const std::exception&) {
         }
     }
-    throw ClientAuthenticationError("token answer without a usable expires_in");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -87,14 +113,11 @@ AccessToken ClientSecretCredential::getToken() const {
     // The secret's hash keys the cache, so a changed secret never gets the old token.
     const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}", cloud_.authorityHost, tenantId_, clientId_,
                                         cloud_.tokenScope, aws::sha256Hex(clientSecret_));
-    // Held across the request, so many clients of one app wait for one token.
-    std::lock_guard lock(cache().mutex);
-    const auto found = cache().tokens.find(key);
-    if (found != cache().tokens.end() && base::clock::now() < found->second.expiresOn - kRenewMargin)
-        return found->second;
-    auto fresh = requestToken();
-    cache().tokens[key] = fresh;
-    return fresh;
+    const auto entry = entryFor(key);
+    std::lock_guard lock(entry->mutex);
+    if (entry->token && base::clock::now() < entry->token->expiresOn - kRenewMargin) return *entry->token;
+    entry->token = requestToken();
+    return *entry->token;
 }
 
 base::Dict ClientSecretCredential::token() const {
@@ -124,22 +147,24 @@ AccessToken ClientSecretCredential::requestToken() const {
         if (response.status < 400) {
             const auto doc = base::Dict::parse(response.body, nullptr, false);
             if (!doc.is_object() || !doc.contains("access_token") || !doc["access_token"].is_string())
-                throw ClientAuthenticationError("token answer without an access_token");
+                throw authenticationError(response, request, "token answer without an access_token");
+            const auto expiresIn = secondsOf(doc.value("expires_in", base::Dict()));
+            if (!expiresIn) throw authenticationError(response, request, "token answer without a usable expires_in");
             AccessToken t;
             t.token = doc["access_token"].get<std::string>();
-            t.expiresIn = secondsOf(doc.value("expires_in", base::Dict()));
+            t.expiresIn = *expiresIn;
             t.expiresOn = asked + std::chrono::seconds(t.expiresIn);
             return t;
         }
         const auto wait = retries.afterAnswer(response);
-        if (!wait) refused(response);
-        base::clock::sleep(*wait);
+        if (!wait) refused(response, request);
+        if (wait->count() > 0) base::clock::sleep(*wait);
     }
 }
 
 void resetTokenCacheForTest() {
     std::lock_guard lock(cache().mutex);
-    cache().tokens.clear();
+    cache().entries.clear();
 }
 
 }  // namespace cloud::azure

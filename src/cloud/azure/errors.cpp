@@ -67,6 +67,8 @@ void raiseFor(const http::Response& response, const std::string& method, const s
               const std::string& standIn) {
     auto fields = errorFields(response, method, url, standIn);
     if (fields.status == 404) throw ResourceNotFoundError(std::move(fields));
+    if (fields.status == 409) throw ResourceExistsError(std::move(fields));
+    if (fields.status == 401) throw ClientAuthenticationError(std::move(fields));
     throw HttpResponseError(std::move(fields));
 }
 

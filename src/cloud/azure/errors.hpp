@@ -46,10 +46,17 @@ public:
     using HttpResponseError::HttpResponseError;
 };
 
-// The login service refused the credential: "<error>: <first line of error_description>".
-class ClientAuthenticationError : public std::runtime_error {
+// 409: the resource exists already or is busy.
+class ResourceExistsError : public HttpResponseError {
 public:
-    using std::runtime_error::runtime_error;
+    using HttpResponseError::HttpResponseError;
+};
+
+// 401 from Resource Manager, or the login service refused the credential; then what() is
+// "<error>: <first line of error_description>".
+class ClientAuthenticationError : public HttpResponseError {
+public:
+    using HttpResponseError::HttpResponseError;
 };
 
 // The fields of an error answer: {"error": {code, message, target, details}}, a top-level
@@ -58,7 +65,8 @@ public:
 ErrorFields errorFields(const http::Response& response, const std::string& method, const std::string& url,
                         const std::string& standIn = {});
 
-// Throws the error for that answer: ResourceNotFoundError for 404, else HttpResponseError.
+// Throws the error for that answer: ResourceNotFoundError for 404, ResourceExistsError for
+// 409, ClientAuthenticationError for 401, else HttpResponseError.
 [[noreturn]] void raiseFor(const http::Response& response, const std::string& method, const std::string& url,
                            const std::string& standIn = {});
 

@@ -73,6 +73,9 @@ public:
     // names too, is a std::logic_error before anything is read or created.
     explicit CommandDirector(const std::string& filename);
     CommandDirector(const std::string& filename, std::vector<CommandRecord> table);
+    // Its stages and mementos hold the director by reference.
+    CommandDirector(const CommandDirector&) = delete;
+    CommandDirector& operator=(const CommandDirector&) = delete;
 
     // The forward walk over the rows, or with revert the slots from the last down to 0, each
     // framed by two DETAIL lines (path, then the slots as JSON). A history whose slot count

@@ -175,6 +175,15 @@ Dict disassociateDomain(Dict& state, const ControllerRequest& r) {
     return ControllerModel::accepted();
 }
 
+// The controller reads the VPC's CIDRs again; the model counts how often it was asked to.
+Dict refreshSpokeCidrs(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gateway_name");
+    Dict* gw = ControllerModel::gateway(state, name);
+    if (!gw) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    (*gw)["cidr_refreshes"] = base::get(*gw, "cidr_refreshes", 0).get<int>() + 1;
+    return ControllerModel::accepted();
+}
+
 }  // namespace
 
 ControllerModel::ControllerModel(FakeController& controller) : controller_(controller) {
@@ -196,6 +205,7 @@ void ControllerModel::addStandardActions() {
     handlers_["add_spoke_to_transit_scrutix_inspection"] = inspectSpoke;
     handlers_["associate_attachment_to_multi_cloud_security_domain"] = associateDomain;
     handlers_["disassociate_attachment_from_multi_cloud_security_domain"] = disassociateDomain;
+    handlers_["update_encrypted_spoke_vpc_cidrs"] = refreshSpokeCidrs;
 }
 
 void ControllerModel::on(const std::string& action, Handler handler) {

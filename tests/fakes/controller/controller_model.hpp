@@ -12,7 +12,9 @@
 //                 "private_ip", "transit" (attached transit gateway, "" when none),
 //                 "include_cidr_list" (advertised CIDRs, [] for the VPC's own),
 //                 "snat": {"mode": "off"} | {"mode": "single_ip"} |
-//                         {"mode": <mode>, "policy_list": <decoded list>}}},
+//                         {"mode": <mode>, "policy_list": <decoded list>},
+//                 "cidr_refreshes" (times "update_encrypted_spoke_vpc_cidrs" was accepted;
+//                                   absent until the first)}},
 //    "attachments": {"<spoke>/<transit>": {"spoke", "transit", "route_table_list",
 //                    "no_max_performance" ("" when not sent), "inspected" (bool)}},
 //    "domains": {"<domain>": [attachment names]}}

@@ -80,6 +80,7 @@ public:
 
     World run() {
         for (const auto& [name, acc] : spec_.items()) openAccount(name, acc);
+        for (auto& account : world_.accounts_) seedPolicies(account, mapOf(spec_.at(account.name), "policies"));
         forEachRegion([&](Account& a, const std::string& r, const Dict& s) { seedNetworks(a, r, s); });
         forEachRegion([&](Account& a, const std::string& r, const Dict& s) { seedTransitRouting(a, r, s); });
         forEachRegion([&](Account& a, const std::string& r, const Dict& s) { seedPeerings(a, r, s); });
@@ -119,6 +120,28 @@ private:
         }
         world_.ids_[name] = Dict::object();
         world_.accounts_.push_back(std::move(account));
+    }
+
+    // Managed policies with their versions in order; the one marked default (else the last) is
+    // the default version: v1 is the default from its creation on, later ones become it.
+    void seedPolicies(Account& a, const Dict& policies) {
+        auto iam = world_.client(a.name, "iam", "us-east-1");
+        for (const auto& [name, s] : policies.items()) {
+            const Dict& versions = listOf(s, "versions");
+            if (versions.empty()) throw base::ValueError(fmt::format("world: policy '{}' has no versions", name));
+            bool marked = false;
+            for (const auto& v : versions) marked = marked || base::isTrue(v.value("default", Dict(false)));
+            const auto arn = remember(
+                a, "policy", name,
+                iam.call("CreatePolicy", {{"PolicyName", name}, {"PolicyDocument", versions[0]["document"].dump()}})["Policy"]
+                   ["Arn"]);
+            for (std::size_t i = 1; i < versions.size(); ++i) {
+                const bool isDefault = marked ? base::isTrue(versions[i].value("default", Dict(false))) : i + 1 == versions.size();
+                iam.call("CreatePolicyVersion", {{"PolicyArn", arn},
+                                                 {"PolicyDocument", versions[i]["document"].dump()},
+                                                 {"SetAsDefault", isDefault}});
+            }
+        }
     }
 
     // Ids are returned as copies: later insertions may move what the map holds.

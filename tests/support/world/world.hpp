@@ -55,6 +55,11 @@
 //                   routes: [{destination: 10.0.0.0/8, attachment: att1}]  # or blackhole: true
 //           peerings: {p1: {vpc: spoke1, peerVpc: spoke2, peerAccount: second, accept: true}}
 //           buckets: {kelvo-state-1: {tags: {Team: net}}}   # S3 bucket names are global
+//       policies:                      # managed IAM policies of the account (IAM is global)
+//         norvalis-app-policy:
+//           versions:                  # created in this order: v1, v2, ...
+//             - {document: {Version: "2012-10-17", Statement: [{Sid: A, Effect: Allow, Action: "s3:*", Resource: "*"}]}}
+//             - {document: {...}, default: true}   # the default version; none marked: the last
 //     second:
 //       id: "222222222222"
 //       role: kelvo-test                # reached by AssumeRole of arn:aws:iam::<id>:role/<role>
@@ -85,7 +90,7 @@ public:
     // Kinds: vpc, subnet, internetGateway, eip (allocation id), natGateway, routeTable,
     // vpnGateway, customerGateway, vpnConnection, transitGateway, transitGatewayAttachment,
     // transitGatewayRouteTable, vpcEndpoint, peering, instance, bucket (its name), and the
-    // ARNs of loadBalancer, listener and targetGroup.
+    // ARNs of loadBalancer, listener, targetGroup and policy.
     const std::string& id(const std::string& account, const std::string& kind, const std::string& name) const;
     // {account: {kind: {name: id}}}
     const base::Dict& ids() const { return ids_; }

@@ -25,6 +25,18 @@ TEST(Text, TrimDropsAsciiBlanksAtBothEnds) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(trim(text), expected) << text;
 }
 
+TEST(Text, SplitKeepsEmptyPieces) {
+    const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases{
+        {"", {""}},
+        {"a", {"a"}},
+        {"10.1.2.3", {"10", "1", "2", "3"}},
+        {"a..b", {"a", "", "b"}},
+        {".", {"", ""}},
+        {"a.", {"a", ""}},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(split(text, '.'), expected) << text;
+}
+
 TEST(Text, LowerChangesAsciiLettersOnly) {
     EXPECT_EQ(lower("AbC-Z_@[ 09"), "abc-z_@[ 09");
     EXPECT_EQ(lower("\xc3\x84rger"), "\xc3\x84rger");  // UTF-8 bytes untouched

@@ -266,7 +266,11 @@ TEST_F(AwsAssociations, ZoneKeyAlertsAndFaultsCostOnlyTheirAssociation) {
                                                 subnetAssoc("rtbassoc-b1", "subnet-b1"),
                                                 subnetAssoc("rtbassoc-a1", "subnet-a1")})},
                          {"rtb-2", Dict::array()}};
+    ::testing::internal::CaptureStderr();
     switchZones({{"rtb-9_A", "t"}, {"rtb-2_A", "t"}, {"rtb-1_A", "rtb-c1a"}}, assocs, kNoImport);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "discoverSubnetAzRecord(subnet-b1): An error occurred (InvalidSubnetID.NotFound) when "
+              "calling the DescribeSubnets operation: no subnet-b1\n");
     EXPECT_EQ(changes().size(), 2u);
     const Lines lines = log.lines();
     EXPECT_EQ(lines, (Lines{{kWarning, "  **Alert** rtb-9_A not found"},

@@ -72,11 +72,17 @@ TEST_F(AwsBackup, IncompleteSettingsSendNothing) {
         Dict yaml = yamlFor();
         yaml["aws"]["s3"] = c.s3;
         testsupport::TempDir dir;
+        testsupport::LogCapture log("kelvo");
         EXPECT_TRUE(Aws::createBucketIfneeded(yaml));
         Aws::uploadAllFiles("discovery", yaml, dir.path());
         Aws::downloadAllFiles(yaml, dir.file("acct"));
         Aws::deleteBucketObj(yaml, dir.path(), "tmp/revert.json");
         EXPECT_FALSE(fs::exists(dir.file("acct")));
+        // Each of the three transfers says why it sent nothing.
+        int alerts = 0;
+        for (const auto& [level, line] : log.lines()) alerts += line.starts_with("  **Alert** failed to") ||
+                                                                 line.starts_with("  **Alert** cannot access");
+        EXPECT_EQ(alerts, 3) << testing::PrintToString(log.lines());
         for (const auto& call : backend->calls()) EXPECT_EQ(call.operation, "AssumeRole");
         backend->clearCalls();
     }

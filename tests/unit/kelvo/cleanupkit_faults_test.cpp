@@ -233,16 +233,15 @@ TEST_F(CleanUpFaults, VpcCidrBlocksAreTakenOnceOnlyWhenAssociatedAndNeverThePrim
                "  **Alert** 10.0.0.0/16 is the primary CIDR of vpc-1 and cannot be removed",
                "- Refresh spoke spoke-1 CIDRs"},
               {"DisassociateVpcCidrBlock assoc-2"},
-              {"spoke-1"}},
+              {kSpoke}},
              {"an empty list", {{"10.0.0.0/16", "associated"}}, Dict::array(), {}, {}, {}},
          }) {
         SCOPED_TRACE(c.name);
         resetModes();
         backend->clearCalls();
-        controller().reset();
-        controller().script("update_encrypted_spoke_vpc_cidrs", {fakes::ControllerReply::json({{"return", true}})});
+        restartController();
         backend->on("DescribeVpcs").reply(vpcWithBlocks(c.blocks));
-        CleanUp::deleteVpcCidr(ec2, vpc, c.listed, apiUrl(), kCid, "spoke-1");
+        CleanUp::deleteVpcCidr(ec2, vpc, c.listed, apiUrl(), kCid, kSpoke);
         EXPECT_EQ(texts(), c.lines);
         EXPECT_EQ(changes(), c.changes);
         EXPECT_EQ(refreshedSpokes(), c.refreshed);
@@ -255,11 +254,25 @@ TEST_F(CleanUpFaults, ARefusedDisassociationLeavesTheOtherBlocksAndTheRefresh) {
         vpcWithBlocks({{"10.0.0.0/16", "associated"}, {"10.1.0.0/16", "associated"}, {"10.2.0.0/16", "associated"}}));
     backend->on("DisassociateVpcCidrBlock").reply(Dict::object());
     backend->on("DisassociateVpcCidrBlock").onCall(1).fail("InvalidVpcID.NotFound", "gone");
-    CleanUp::deleteVpcCidr(ec2, vpc, Dict::array({"10.1.0.0/16", "10.2.0.0/16"}), apiUrl(), kCid, "spoke-1");
+    CleanUp::deleteVpcCidr(ec2, vpc, Dict::array({"10.1.0.0/16", "10.2.0.0/16"}), apiUrl(), kCid, kSpoke);
     EXPECT_EQ(textsAt(kError), (Texts{"  **Error** An error occurred (InvalidVpcID.NotFound) when calling the "
                                       "DisassociateVpcCidrBlock operation: gone"}));
     EXPECT_EQ(records(), (Texts{"  deleted VPC cidr: 10.2.0.0/16"}));
-    EXPECT_EQ(refreshedSpokes(), (Texts{"spoke-1"}));
+    EXPECT_EQ(refreshedSpokes(), (Texts{kSpoke}));
+}
+
+// The controller's own refusal is its client's error line; the removal stands.
+TEST_F(CleanUpFaults, ARefusedSpokeRefreshIsTheControllerClientsErrorLine) {
+    backend->on("DescribeVpcs").reply(vpcWithBlocks({{"10.0.0.0/16", "associated"}, {"10.1.0.0/16", "associated"}}));
+    backend->on("DisassociateVpcCidrBlock").reply(Dict::object());
+    testsupport::LogCapture client{"kelvo.arm.norvalis"};
+    CleanUp::deleteVpcCidr(ec2, vpc, Dict::array({"10.1.0.0/16"}), apiUrl(), kCid, "spoke-9");
+    EXPECT_EQ(records(), (Texts{"  deleted VPC cidr: 10.1.0.0/16"}));
+    Texts errors;
+    for (const auto& [level, text] : client.lines())
+        if (level == kError) errors.push_back(text);
+    EXPECT_EQ(errors, (Texts{"**Error** Failed to update spoke CIDR on spoke-9. Gateway spoke-9 does not exist"}));
+    EXPECT_EQ(cidrRefreshes(), 0);
 }
 
 // A list that names no network raises before anything is asked or logged.
@@ -267,11 +280,11 @@ TEST_F(CleanUpFaults, ABadListedCidrRaisesBeforeAnyLineOrCall) {
     for (const Dict& listed : {Dict::array({"10.1.0.0/16", "10.1.0.1/16"}), Dict::array({"10.1.0.0/33"}),
                                Dict::array({"2001:db8::/32"}), Dict("10.1.0.0/16")}) {
         SCOPED_TRACE(listed.dump());
-        EXPECT_THROW(CleanUp::deleteVpcCidr(ec2, vpc, listed, apiUrl(), kCid, "spoke-1"), base::ValueError);
+        EXPECT_THROW(CleanUp::deleteVpcCidr(ec2, vpc, listed, apiUrl(), kCid, kSpoke), base::ValueError);
         EXPECT_TRUE(lines().empty());
         EXPECT_TRUE(backend->calls().empty());
     }
-    CleanUp::deleteVpcCidr(ec2, vpc, nullptr, apiUrl(), kCid, "spoke-1");
+    CleanUp::deleteVpcCidr(ec2, vpc, nullptr, apiUrl(), kCid, kSpoke);
     EXPECT_TRUE(backend->calls().empty());
     EXPECT_TRUE(controller().requests().empty());
 }

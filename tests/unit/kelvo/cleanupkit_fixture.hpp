@@ -3,12 +3,14 @@
 // executable for the spoke refresh.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "fakes/aws/scripted_backend.hpp"
+#include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/cleanupkit.hpp"
@@ -56,7 +58,8 @@ inline Texts changesIn(const fakes::aws::ScriptedBackend& backend) {
     return out;
 }
 
-// A controller that accepts every spoke refresh.
+// One fake controller per test executable; a model of it knows the spoke gateway kSpoke.
+inline const std::string kSpoke = "spoke-1";
 inline fakes::FakeController& controller() {
     static fakes::FakeController fake;
     return fake;
@@ -68,14 +71,13 @@ protected:
     void SetUp() override {
         Base::SetUp();
         resetModes();
-        controller().reset();
-        controller().script("update_encrypted_spoke_vpc_cidrs",
-                            {fakes::ControllerReply::json({{"return", true}})});
+        restartController();
         arm::Norvalis::resetForTest();
         arm::Norvalis::setCaBundle(controller().caBundle());
     }
     void TearDown() override {
         resetModes();
+        model.reset();
         arm::Norvalis::resetForTest();
         Base::TearDown();
     }
@@ -85,6 +87,18 @@ protected:
         CleanUp::resetForTest();
         library.clear();
         resources.clear();
+    }
+
+    // A controller that has seen no request and knows kSpoke alone.
+    void restartController() {
+        model.reset();
+        controller().reset();
+        model = std::make_unique<fakes::ControllerModel>(controller());
+        model->addSpoke({kSpoke, "vpc-1", "10.0.0.4", "", "", base::Dict::array()});
+    }
+    // How often the controller refreshed the spoke's CIDRs.
+    int cidrRefreshes() const {
+        return base::get(model->dump()["gateways"][kSpoke], "cidr_refreshes", 0).get<int>();
     }
 
     Lines lines() const { return library.lines(); }
@@ -108,6 +122,7 @@ protected:
     static std::string apiUrl() { return controller().url("v1"); }
 
     base::clock::FakeClock clock;
+    std::unique_ptr<fakes::ControllerModel> model;
     testsupport::LogCapture library{CleanUp::kLoggerName};
     testsupport::LogCapture resources{CleanUp::kResourceLoggerName};
 

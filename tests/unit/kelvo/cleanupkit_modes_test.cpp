@@ -116,7 +116,7 @@ const std::vector<Op>& operations() {
          {"  deleted target group: arn:tg-web"},
          {"DeleteTargetGroup arn:tg-web"}},
         {"deleteVpcCidr",
-         [](Ctx& c) { CleanUp::deleteVpcCidr(c.ec2, c.vpc, Dict::array({"10.1.0.0/16"}), c.url, kCid, "spoke-1"); },
+         [](Ctx& c) { CleanUp::deleteVpcCidr(c.ec2, c.vpc, Dict::array({"10.1.0.0/16"}), c.url, kCid, kSpoke); },
          {"- Delete CIDR 10.1.0.0/16 associated with VPC", "- Refresh spoke spoke-1 CIDRs"},
          {"  deleted VPC cidr: 10.1.0.0/16"},
          {"DisassociateVpcCidrBlock assoc-2", "update_encrypted_spoke_vpc_cidrs spoke-1"}},
@@ -150,9 +150,7 @@ TEST_F(CleanUpModes, EveryOperationInEveryMode) {
             SCOPED_TRACE(std::string(op.name) + ", " + nameOf(mode));
             resetModes();
             backend->clearCalls();
-            controller().reset();
-            controller().script("update_encrypted_spoke_vpc_cidrs",
-                                {fakes::ControllerReply::json({{"return", true}})});
+            restartController();
             setMode(mode);
             op.run(ctx);
             const bool dry = mode == Mode::DryRun || mode == Mode::Both;

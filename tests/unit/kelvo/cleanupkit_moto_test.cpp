@@ -23,9 +23,10 @@ namespace {
 
 using base::Dict;
 
-// spoke: switched to its copies, with two NAT gateways, a transit-gateway attachment in two
+// spoke: switched to its copies, with three NAT gateways, a transit-gateway attachment in two
 // subnets of its own, an internal load balancer with two listeners on one target group and an
-// internet-facing one. other: a VPC whose internal load balancer is none of spoke's business.
+// internet-facing one. other: a VPC whose internal load balancer is none of spoke's business,
+// with route tables tagged Org_RT in every way a tag can be met.
 const char* kWorld = R"(
 accounts:
   main:
@@ -47,8 +48,8 @@ accounts:
             routeTables:
               private: {}
               public: {}
-              private-copy: {subnets: [app-a, app-b]}
-              public-copy: {}
+              private-copy: {copyOf: private, subnets: [app-a, app-b]}
+              public-copy-b: {copyOf: public, az: us-east-1b}
             targetGroups:
               web-tg: {port: 80}
             loadBalancers:
@@ -63,6 +64,12 @@ accounts:
             subnets:
               other-a: {cidr: 10.9.1.0/24, az: us-east-1a}
               other-b: {cidr: 10.9.2.0/24, az: us-east-1b}
+            routeTables:
+              suffixed: {tags: {Org_RT: org_rtb-0aaa_us-east-1a}}
+              twin-1: {tags: {Org_RT: org_rtb-0bbb}}
+              twin-2: {tags: {Org_RT: org_rtb-0bbb}}
+              case: {tags: {org_rt: org_rtb-0ccc}}
+              plain: {}
             targetGroups:
               other-tg: {port: 80}
             loadBalancers:
@@ -119,55 +126,37 @@ protected:
 };
 
 TEST_F(CleanUpMoto, OrgRtTagsNameThePreMigrationTables) {
-    struct Copy {
-        const char* table;
-        Dict tags;
-    };
-    // Tables of spoke other than the main one, tagged as each case needs.
-    const std::vector<Copy> copies = {
-        {"private", {{"Org_RT", "org_rtb-0aaa_us-east-1a"}}},  // suffix after the id
-        {"public", {{"Org_RT", "org_rtb-0bbb"}}},
-        {"private-copy", {{"Org_RT", "org_rtb-0bbb"}}},  // a second copy of the same table
-        {"public-copy", {{"org_rt", "org_rtb-0ccc"}}},   // the key differs in case
-    };
-    for (const auto& c : copies) tag(id("routeTable", c.table), c.tags);
-    const std::string otherVpcTable = [&] {
-        auto tables = vpc("other").routeTables();
-        return tables.front().id();
-    }();
     Dict map = {{"rtb-0keep", "rtb-0before"}, {"rtb-0bbb", "overwritten"}};
-    auto spoke = vpc();
-    CleanUp::lookupOrgRoutingTable(spoke, map);
+    auto other = vpc("other");
+    CleanUp::lookupOrgRoutingTable(other, map);
 
-    // The copy of rtb-0bbb listed last wins.
-    std::string lastOfBbb;
-    for (auto& t : spoke.routeTables())
-        if (t.id() == id("routeTable", "public") || t.id() == id("routeTable", "private-copy")) lastOfBbb = t.id();
-    EXPECT_EQ(map, (Dict{{"rtb-0keep", "rtb-0before"},
-                         {"rtb-0bbb", lastOfBbb},
-                         {"rtb-0aaa", id("routeTable", "private")}}));
+    // The twin listed last wins; the main table has no tags, plain no Org_RT, case the key in
+    // another case: none of them is an entry or a line.
+    std::string lastTwin;
+    for (auto& t : other.routeTables())
+        if (t.id() == id("routeTable", "twin-1") || t.id() == id("routeTable", "twin-2")) lastTwin = t.id();
+    const Dict good = {{"rtb-0keep", "rtb-0before"}, {"rtb-0bbb", lastTwin}, {"rtb-0aaa", id("routeTable", "suffixed")}};
+    EXPECT_EQ(map, good);
     EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(records().empty());
 
-    // Values that name no table, on a table of another VPC: alert lines naming it, no entry.
+    // Values that name no table: an alert line naming the table that carries it, no entry.
+    const std::string plain = id("routeTable", "plain");
     for (const char* value : {"ORG_rtb-0ddd", "rtb-0ddd", "org_", "org__suffix"}) {
         SCOPED_TRACE(value);
         resetModes();
-        tag(otherVpcTable, {{"Org_RT", value}});
-        Dict found = Dict::object();
-        auto other = vpc("other");
+        tag(plain, {{"Org_RT", value}});
+        Dict found = map;
         CleanUp::lookupOrgRoutingTable(other, found);
-        EXPECT_EQ(found, Dict::object());
+        EXPECT_EQ(found, good);
         EXPECT_EQ(lines(), (Lines{{kWarning, "  **Alert** cannot find org_<routingTableId> in the Org_RT tag of new "
-                                             "route table " + otherVpcTable}}));
+                                             "route table " + plain}}));
     }
 }
 
 // After the switch the copies serve the subnets; the pre-migration tables go, the copies and
 // the main table stay.
 TEST_F(CleanUpMoto, PreMigrationTablesOfASwitchedVpcGoAndTheCopiesStay) {
-    tag(id("routeTable", "private-copy"), {{"Org_RT", "org_" + id("routeTable", "private")}});
-    tag(id("routeTable", "public-copy"), {{"Org_RT", "org_" + id("routeTable", "public") + "_us-east-1b"}});
     Dict map = Dict::object();
     auto spoke = vpc();
     CleanUp::lookupOrgRoutingTable(spoke, map);
@@ -177,7 +166,7 @@ TEST_F(CleanUpMoto, PreMigrationTablesOfASwitchedVpcGoAndTheCopiesStay) {
     EXPECT_FALSE(left.contains(id("routeTable", "private")));
     EXPECT_FALSE(left.contains(id("routeTable", "public")));
     EXPECT_TRUE(left.contains(id("routeTable", "private-copy")));
-    EXPECT_TRUE(left.contains(id("routeTable", "public-copy")));
+    EXPECT_TRUE(left.contains(id("routeTable", "public-copy-b")));
     EXPECT_EQ(records(), (Texts{"  deleted rt: " + id("routeTable", "private"),
                                 "  deleted rt: " + id("routeTable", "public")}));
     EXPECT_TRUE(textsAt(kError).empty());
@@ -282,23 +271,23 @@ TEST_F(CleanUpMoto, VpcCidrsInsideAListedNetworkGoAndTheSpokeIsRefreshed) {
                "- Refresh spoke spoke-1 CIDRs"},
               {"  deleted VPC cidr: 10.0.0.0/8", "  deleted VPC cidr: 10.0.0.0/8"},
               {"172.16.0.0/16"},
-              {"spoke-1"}},
+              {kSpoke}},
              {"a /24 listed that holds no /16", Dict::array({"10.1.1.0/24"}), {}, {}, all, {}},
              {"one block listed exactly", Dict::array({"10.2.0.0/16"}),
               {"- Delete CIDR 10.2.0.0/16 associated with VPC", "- Refresh spoke spoke-1 CIDRs"},
               {"  deleted VPC cidr: 10.2.0.0/16"},
               {"172.16.0.0/16", "10.1.0.0/16"},
-              {"spoke-1"}},
+              {kSpoke}},
          }) {
         SCOPED_TRACE(c.name);
         moto().reset();
         seedWorld();
-        controller().reset();
-        controller().script("update_encrypted_spoke_vpc_cidrs", {fakes::ControllerReply::json({{"return", true}})});
-        CleanUp::deleteVpcCidr(*ec2, vpc(), c.listed, apiUrl(), kCid, "spoke-1");
+        restartController();
+        CleanUp::deleteVpcCidr(*ec2, vpc(), c.listed, apiUrl(), kCid, kSpoke);
         EXPECT_EQ(texts(), c.lines);
         EXPECT_EQ(records(), c.records);
         EXPECT_EQ(refreshedSpokes(), c.refreshed);
+        EXPECT_EQ(cidrRefreshes(), static_cast<int>(c.refreshed.size()));
         std::set<std::string> left;
         const Dict described = Aws::get_vpc(*ec2, id("vpc", "spoke"));
         for (const Dict& b : base::at(described, "CidrBlockAssociationSet"))
@@ -307,17 +296,16 @@ TEST_F(CleanUpMoto, VpcCidrsInsideAListedNetworkGoAndTheSpokeIsRefreshed) {
 
         // Run again: what went is no longer associated and is not touched.
         resetModes();
-        controller().reset();
-        CleanUp::deleteVpcCidr(*ec2, vpc(), c.listed, apiUrl(), kCid, "spoke-1");
+        CleanUp::deleteVpcCidr(*ec2, vpc(), c.listed, apiUrl(), kCid, kSpoke);
         EXPECT_TRUE(texts().empty());
-        EXPECT_TRUE(refreshedSpokes().empty());
+        EXPECT_EQ(cidrRefreshes(), static_cast<int>(c.refreshed.size()));
     }
 
     // Host bits in a listed text: an error before any line or call.
     resetModes();
     recorder->clear();
     EXPECT_THROW(CleanUp::deleteVpcCidr(*ec2, vpc(), Dict::array({"10.2.0.0/16", "10.1.0.1/16"}), apiUrl(), kCid,
-                                        "spoke-1"),
+                                        kSpoke),
                  base::ValueError);
     EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(recorder->operations().empty());

@@ -334,6 +334,7 @@ std::string networksText(const std::vector<base::ipnet::Network>& nets) {
 }
 
 TEST(CommonAccessors, EachAppliesItsDefaultAndFailurePolicy) {
+    testsupport::LogCapture log("kelvo");
     using Op = std::function<Dict(const Dict&)>;
     const Op allow = [](const Dict& d) { return Dict(networksText(Common::getAllowVpcCidr(d))); };
     const Op expect = [](const Dict& d) { return Dict(networksText(Common::getExpectVpcPrefixes(d))); };
@@ -462,8 +463,13 @@ TEST(CommonAccessors, LogOnlyTheirOwnLinesAndNeverAtErrorLevel) {
 }
 
 TEST(CommonAccessors, RegenerateAndModuleSourceResults) {
+    testsupport::LogCapture log("kelvo.commonkit");
     EXPECT_FALSE(Common::getReGenerateCommonTf(yaml("{terraform: {regenerate_common_tf: false}}")));
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_TRUE(Common::getReGenerateCommonTf(yaml("{terraform: {regenerate_common_tf: 'false'}}")));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].second,
+              "**Alert** expect True or False input for regenerate_common_tf, but got \"false\" instead.");
     EXPECT_TRUE(Common::getReGenerateCommonTf(yaml("{terraform: }")));
     EXPECT_EQ(Common::getTerraformModuleSrcAttribute(yaml("{terraform: {module_source: }}")), nullptr);
     EXPECT_EQ(Common::getTerraformModuleSrcAttribute(yaml("{}")), Common::DEFAULT_MODULE_SOURCE);

@@ -160,7 +160,12 @@ TEST_F(SubnetSideTest, AFailedLookupIsAnErrorLineAndTheSubnetStillCounts) {
     RoutingTables rtbs("vpc-1");
     auto v = vpc("vpc-1");
     auto rtb = routeTable(*ec2, "rtb-1", {"subnet-bad", "subnet-a"});
+    ::testing::internal::CaptureStderr();
     const auto found = DiscoveryKit::discoverSubnetAssociations(v, rtbs, rtb, {});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "DiscoveryKit.discoverSubnetAzRecord(vpc-1, subnet-bad) failed: An error occurred "
+              "(InvalidSubnetID.NotFound) when calling the DescribeSubnets operation: The subnet ID "
+              "'subnet-bad' does not exist\n");
     EXPECT_EQ(found.orgAssociationAccount, 2u);
     EXPECT_EQ(found.subnetAssociationCount, 2u);
     EXPECT_EQ(recordsOf(found.subnetAzRecords), (Records{{"subnet-a", "us-east-1a", true}}));

@@ -19,6 +19,7 @@
 #include "kelvo/terraform.hpp"
 #include "support/filetree.hpp"
 #include "support/hcl.hpp"
+#include "support/logcapture.hpp"
 #include "support/tempdir.hpp"
 #include "test_paths.hpp"
 
@@ -537,6 +538,7 @@ std::vector<std::pair<std::string, std::function<void(const std::string&, const 
 // account folder byte for byte as it was; a missing one gets its two folders, for the run's
 // resource logs, and no file.
 TEST_F(TerraformTest, DryRunChangesNoFile) {
+    testsupport::LogCapture log("kelvo.terraform");
     discoverSmallAccount();
     const std::string yaml = dir.file("input.yaml");
     const std::string empty = dir.path() + "/empty";

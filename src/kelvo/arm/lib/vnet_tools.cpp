@@ -10,24 +10,13 @@
 #include <unicode/utf8.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace kelvo::arm::lib {
 
 // ---- address arithmetic ----------------------------------------------------------------
 
 namespace {
-
-std::vector<std::string_view> fieldsOf(std::string_view text, char separator) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(separator); at != std::string_view::npos;
-         at = text.find(separator, start)) {
-        fields.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    fields.push_back(text.substr(start));
-    return fields;
-}
 
 std::int64_t decimalField(std::string_view field, std::string_view whole) {
     // from_chars takes a minus but no plus; a plus alone before digits is still decimal.
@@ -58,7 +47,7 @@ std::int64_t checkedSum(std::initializer_list<std::pair<std::int64_t, std::int64
 
 // The leading fields of dotted text as numbers; fewer than `count` is a ValueError.
 std::vector<std::int64_t> leadingFields(std::string_view dotted, std::size_t count, std::string_view whole) {
-    const auto fields = fieldsOf(dotted, '.');
+    const auto fields = base::text::split(dotted, '.');
     if (fields.size() < count) {
         throw base::ValueError(fmt::format("'{}' has fewer than {} dotted fields", whole, count));
     }

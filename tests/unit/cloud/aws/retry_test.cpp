@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "support/env.hpp"
+#include "support/tempdir.hpp"
 
 namespace cloud::aws {
 namespace {
@@ -89,7 +90,8 @@ TEST(RetryPolicyTest, MaxAttemptsFromEnvironmentOrProfile) {
         EXPECT_THROW(RetryPolicy(), base::ValueError) << bad;
     }
 
-    const std::string config = ::testing::TempDir() + "kelvo-retry-config";
+    const testsupport::TempDir dir;
+    const std::string config = dir.file("config");
     std::ofstream(config) << "[default]\nmax_attempts = 7\n[profile other]\nmax_attempts = 2\n";
     env.unset("AWS_MAX_ATTEMPTS").set("AWS_CONFIG_FILE", config);
     EXPECT_EQ(RetryPolicy().maxAttempts(), 7);

@@ -99,7 +99,8 @@ TEST_F(ArmClientTest, FollowsOnlyUrlsOnTheEndpointsOrigin) {
     }
     const auto followed = transport_->armRequests().size();
     for (const char* url : {"https://evil.test/next", "http://arm.test/next", "https://arm.test:8443/next",
-                            "https://arm.test.evil.test/next", "https://arm.test@evil.test/next", "/relative",
+                            "https://arm.test.evil.test/next", "https://arm.test@evil.test/next", "https://me@arm.test/next",
+                            "/relative", "",
                             "https://evil.test/https://arm.test/"}) {
         SCOPED_TRACE(url);
         EXPECT_THROW(client_.follow(url), base::ValueError);

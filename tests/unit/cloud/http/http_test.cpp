@@ -300,8 +300,8 @@ protected:
     static void TearDownTestSuite() {
         delete server_;
         delete misnamed_;
-        fs::remove_all(tls_.dir);
-        fs::remove_all(otherName_.dir);
+        tls_ = {};
+        otherName_ = {};
     }
     static testsupport::LoopbackServer* startServer(const testsupport::TlsFiles& files) {
         auto* server = new testsupport::LoopbackServer(files.cert, files.key);
