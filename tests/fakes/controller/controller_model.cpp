@@ -229,6 +229,17 @@ void ControllerModel::addDomain(const std::string& name) {
     state_["domains"][name] = Dict::array();
 }
 
+void ControllerModel::failChangingActionsFrom(int nth) {
+    std::lock_guard lock(mutex_);
+    failFrom_ = nth;
+    changes_ = 0;
+}
+
+int ControllerModel::changingActions() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+}
+
 Dict ControllerModel::dump() const {
     std::lock_guard lock(mutex_);
     return state_;
@@ -251,6 +262,9 @@ std::optional<ControllerReply> ControllerModel::answer(const ControllerRequest& 
     std::lock_guard lock(mutex_);
     const auto handler = handlers_.find(request.hasField("action") ? request.field("action") : "");
     if (handler == handlers_.end()) return std::nullopt;
+    const std::string& action = handler->first;
+    if (!action.starts_with("list") && !action.starts_with("get") && ++changes_ >= failFrom_ && failFrom_ > 0)
+        return ControllerReply::json(refused("the controller is down"), 500);
     try {
         return ControllerReply::json(handler->second(state_, request));
     } catch (const std::exception& e) {

@@ -78,6 +78,12 @@ public:
 
     base::Dict dump() const;
 
+    // From the nth changing action on (1 is the next; list and get actions do not count) the
+    // controller answers status 500 and changes nothing, as an outage would; 0 ends it.
+    void failChangingActionsFrom(int nth);
+    // Changing actions answered since the last failChangingActionsFrom (or the start).
+    int changingActions() const;
+
     // Helpers for handlers.
     static base::Dict accepted(base::Dict results = nullptr);
     static base::Dict refused(const std::string& reason);
@@ -93,6 +99,8 @@ private:
     base::Dict state_ = {
         {"gateways", base::Dict::object()}, {"attachments", base::Dict::object()}, {"domains", base::Dict::object()}};
     std::map<std::string, Handler> handlers_;
+    int failFrom_ = 0;
+    int changes_ = 0;
 };
 
 }  // namespace fakes

@@ -129,6 +129,9 @@ protected:
     void SetUp() override {
         MotoTest::SetUp();
         resetAll();
+        // The command's log set-up adds the director's level before any director is made.
+        base::log::addLevelName(kDetail, "DETAIL");
+        base::log::addLevelOperation("detail", kDetail);
         capture = std::make_unique<testsupport::LogCapture>("kelvo.commands.TrafficSwitchCmd");
         controller().reset();
         arm::Norvalis::setCaBundle(controller().caBundle());
@@ -161,9 +164,6 @@ protected:
         CommandDirector::resetForTest();
         MementoHistory::resetForTest();
         base::log::resetForTest();
-        // The command's log set-up adds the director's level before any director is made.
-        base::log::addLevelName(kDetail, "DETAIL");
-        base::log::addLevelOperation("detail", kDetail);
     }
 
     std::string id(const std::string& kind, const std::string& name) const { return world.id("main", kind, name); }
