@@ -29,8 +29,11 @@ Dict gateways(std::vector<Dict> list) {
     for (auto& g : list) out.push_back(std::move(g));
     return {{"VpnGateways", out}};
 }
+// vgw empty: an interface that ends on no virtual gateway (a Direct Connect gateway's).
 Dict vif(const std::string& id, const std::string& state, const std::string& vgw = "vgw-1") {
-    return {{"virtualInterfaceId", id}, {"virtualInterfaceState", state}, {"virtualGatewayId", vgw}};
+    Dict out = {{"virtualInterfaceId", id}, {"virtualInterfaceState", state}};
+    if (!vgw.empty()) out["virtualGatewayId"] = vgw;
+    return out;
 }
 Dict vifs(std::vector<Dict> list) {
     Dict out = Dict::array();
@@ -335,7 +338,8 @@ TEST_F(CleanUpVpn, VirtualInterfacesAreDeletedThenWaitedForUntilAllAreDeleted) {
     const std::vector<Case> cases = {
         {"vgw is not VGW", Mode::Normal, Dict::array({"vgw"}), vifsOnTries({upAndDown}), {}, {}, {}, 0, ""},
         {"none at all", Mode::Normal, kVGW, vifsOnTries({vifs({})}), {header, none}, {}, {}, 0, ""},
-        {"none on this gateway", Mode::Normal, kVGW, vifsOnTries({vifs({vif("dxvif-9", "available", "vgw-9")})}),
+        {"none on this gateway", Mode::Normal, kVGW,
+         vifsOnTries({vifs({vif("dxvif-9", "available", "vgw-9"), vif("dxvif-8", "available", "")})}),
          {header, none}, {}, {}, 0, ""},
         {"all deleted", Mode::Normal, kVGW, vifsOnTries({allDeleted}), Lines{header} + deletedLines, {}, {}, 0, ""},
         {"one deleting, one available", Mode::Normal, kVGW,
