@@ -351,7 +351,7 @@ Response send(const Request& request, const Options& options) {
     if (rc != CURLE_OK) {
         const std::string detail = errorText[0] ? errorText : curl_easy_strerror(rc);
         base::log::getLogger("kelvo.cloud.http")
-            .debug(fmt::format("{} {} failed: {}", request.method, redactedUrl(request.url), detail));
+            .debug("{} {} failed: {}", request.method, redactedUrl(request.url), detail);
         throw ConnectionError(fmt::format("{} {}: {}", request.method, redactedUrl(request.url), detail),
                               kindOf(rc));
     }
