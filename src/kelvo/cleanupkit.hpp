@@ -99,6 +99,50 @@ public:
     static void deleteTargetGroup(cloud::aws::Client& elbv2_client, const std::string& elbName,
                                   const base::Dict& tgResponse);
 
+    // --- The VPC's VPN gateway (virtual private gateway), taken away in two phases: detached
+    // per VPC, then per region waited for, stripped of its VPN connections and Direct Connect
+    // virtual interfaces, and deleted. A gateway that one of its attachment records shows
+    // attached (or attaching) to another VPC is not this VPC's: every lookup passes it over with
+    // "  **Alert** <vgw> is attached to <other vpc>, left as it is".
+    //
+    // Detaches the gateway attached to the VPC, once per entry of cResources that reads "vgw"
+    // in any case. Retried (kVpnRetry) while AWS answers InvalidParameterValue ("  **Retrying**
+    // to detach the vgw in next 60 sec.."); another refusal is an error line. Neither dry run
+    // nor report-only detaches.
+    static void detachVpnGateway(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+                                 const base::Dict& cResources);
+    // Keyword "VGW" exactly. While the VPC's attachment record of its first gateway reads
+    // "detaching", each try fails with "  <vgw> is still detaching" (no AWS error) and
+    // kVpnRetryReported tries again; any other state, or dry run, returns.
+    static void waitUntilVgwDetached(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+                                     const base::Dict& cResources);
+    // Keyword "VGW" exactly: the VPN connections of the VPC's available gateway, whatever their
+    // state. No retry: the first failure reaches the caller. Neither dry run nor report-only
+    // deletes; no resource-log line.
+    static void deleteVpnConnection(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+                                    const base::Dict& cResources);
+    // Keyword "VGW" exactly: the virtual interfaces that end on the VPC's available gateway.
+    // Each try that deletes, or finds some still "deleting", fails with "  Deleting ['<id>', ...]"
+    // (no AWS error), so kVpnRetryReported waits and looks again; the try that finds them all
+    // "deleted" completes. Only interfaces not yet "deleted" are asked for. The caller sets
+    // DEL_VIF to NOT_YET before each call, so the header comes once per call, not per try.
+    static void deleteVif(cloud::aws::Client& ec2_client, cloud::aws::Client& dc_client,
+                          const cloud::aws::resources::Vpc& vpc, const base::Dict& cResources);
+    // Keyword "VGW" exactly: deletes the last available gateway of the VPC, retried
+    // (kVpnRetry) while AWS answers IncorrectState ("  **Retrying** to delete the vgw in next
+    // 60 sec.."); another refusal is an error line and no resource-log line.
+    static void deleteVpnGateway(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+                                 const base::Dict& cResources);
+
+    // --- The switch-traffic revert file of every account of account_info: locally
+    // <terraform_output>/<account_id>/tmp/revert.json when it is a regular file, then
+    // tmp/revert.json of the account in the backup bucket. The folder is always "tmp": this
+    // does not follow terraform.tmp_folder_id. A local removal that fails is an error line and
+    // the walk goes on; dry run and report-only remove nothing. An account id that is not one
+    // plain folder name raises base::ValueError before its folder is touched. The clean-up
+    // command removes each account's file in its own account walk and does not call this.
+    static void deleteRevertFile(const base::Dict& accounts_data);
+
     // Tests only: back to the state at start-up.
     static void resetForTest();
 
@@ -112,6 +156,16 @@ private:
     // resource-log line written.
     static void deleteOne(const std::string& itemLine, const std::string& record, const std::string& id,
                           const std::function<void()>& deleteCall);
+    // The VPN gateways that have an attachment record for the VPC (one request), attached ones
+    // alone when asked.
+    static base::Dict describeVpnGateways(cloud::aws::Client& ec2, const std::string& vpcId, bool attachedOnly);
+    // Those of the gateways that are the VPC's, in order; the others get their alert line.
+    static std::vector<base::Dict> ownVpnGateways(const base::Dict& gateways, const std::string& vpcId);
+    // The id of the last "available" gateway; empty: none.
+    static std::string lastAvailable(const std::vector<base::Dict>& gateways);
+    static std::string availableVpnGateway(cloud::aws::Client& ec2, const std::string& vpcId);
+    // The discovery header while DEL_VIF is NOT_YET, which it then turns to DONE.
+    static void logDiscoveryHeader(const std::string& what, const std::string& vgwId, const std::string& vpcId);
     // Whether the keyword is an element of cResources (null: no keyword at all).
     static bool hasKeyword(const base::Dict& cResources, const std::string& keyword);
 };

@@ -106,7 +106,7 @@ void inventory(cloud::aws::Client& ec2_client, const std::string& operation, con
 
 void DiscoveryKit::setRegion(const std::string& region) {
     logger().debug("");
-    logger().debug(fmt::format("Region {}:", region));
+    logger().debug("Region {}:", region);
     region_ = region;
 }
 
@@ -486,7 +486,7 @@ std::vector<std::string> DiscoveryKit::getAnyAzList(cloud::aws::Client& ec2_clie
                                                     const std::vector<std::string>& exclude) {
     logger().debug("- Get Availability Zones:");
     auto names = regionZoneNames(ec2_client);
-    logger().debug(fmt::format("  exclude - {}", listForm(exclude)));
+    logger().debug("  exclude - {}", listForm(exclude));
     std::erase_if(names, [&](const std::string& name) { return holds(exclude, name); });
     std::sort(names.begin(), names.end());
     if (number && *number < names.size()) names.resize(*number);

@@ -256,7 +256,7 @@ void DiscoveryKit::discoverRoutingTables(cloud::aws::Client& ec2_client, Vpc& vp
         vpcRoutingTableALert_[*region_].push_back(vpcId);
         logger().warning(fmt::format("  **Alert** {} has {} route table(s)", vpcId, count));
     } else {
-        logger().debug(fmt::format("  {} has {} route table(s)", vpcId, count));
+        logger().debug("  {} has {} route table(s)", vpcId, count);
     }
 
     Summary summary;

@@ -1,4 +1,4 @@
-// A transport for Azure client tests: records every request and answers from a script.
+// Transports for Azure client tests: scripted answers, and a recorder in front of another.
 #include "support/azure_transport.hpp"
 
 #include <strings.h>
@@ -58,6 +58,25 @@ std::vector<cloud::http::Request> ScriptedTransport::tokenRequests() const {
 std::size_t ScriptedTransport::pending() const {
     std::lock_guard lock(mutex_);
     return answers_.size();
+}
+
+cloud::http::Response RecordingTransport::send(const cloud::http::Request& request,
+                                               const cloud::http::Options& options) {
+    std::size_t at = 0;
+    {
+        std::lock_guard lock(mutex_);
+        at = exchanges_.size();
+        exchanges_.push_back({request, std::nullopt});
+    }
+    auto response = next_->send(request, options);
+    std::lock_guard lock(mutex_);
+    exchanges_[at].response = response;
+    return response;
+}
+
+std::vector<RecordingTransport::Exchange> RecordingTransport::exchanges() const {
+    std::lock_guard lock(mutex_);
+    return exchanges_;
 }
 
 cloud::azure::Cloud testCloud() {

@@ -1,11 +1,12 @@
-// A transport for Azure client tests: records every request and answers from a script, the
-// login service's token requests by itself.
+// Transports for Azure client tests: one that records every request and answers from a
+// script (the login service's token requests by itself), one that records what passes to another.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,24 @@ private:
     mutable std::mutex mutex_;
     std::deque<cloud::http::Response> answers_, tokenAnswers_;
     std::vector<cloud::http::Request> arm_, token_;
+};
+
+// Passes every request on to another transport (the real one, say) and keeps both sides.
+class RecordingTransport : public cloud::azure::Transport {
+public:
+    explicit RecordingTransport(std::shared_ptr<cloud::azure::Transport> next) : next_(std::move(next)) {}
+    cloud::http::Response send(const cloud::http::Request& request, const cloud::http::Options& options) override;
+
+    struct Exchange {
+        cloud::http::Request request;
+        std::optional<cloud::http::Response> response;  // none: no answer
+    };
+    std::vector<Exchange> exchanges() const;
+
+private:
+    std::shared_ptr<cloud::azure::Transport> next_;
+    mutable std::mutex mutex_;
+    std::vector<Exchange> exchanges_;
 };
 
 // A credential for tenant "tenant-1" that reaches everything (tokens too) through `transport`,

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/value.hpp"
@@ -137,6 +140,11 @@ public:
 
     void log(int level, const std::string& message);
     void debug(const std::string& m) { log(DEBUG, m); }
+    // Formats only when DEBUG is on, so a debug line costs a normal run nothing.
+    template <class... A>
+    void debug(fmt::format_string<A...> format, A&&... args) {
+        if (isEnabledFor(DEBUG)) log(DEBUG, fmt::format(format, std::forward<A>(args)...));
+    }
     void info(const std::string& m) { log(INFO, m); }
     void warning(const std::string& m) { log(WARNING, m); }
     void error(const std::string& m) { log(ERROR, m); }

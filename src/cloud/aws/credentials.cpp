@@ -248,7 +248,7 @@ std::optional<Credentials> fromInstanceMetadata() {
         const auto token = http::send(tokenRequest, options);
         if (token.status != 200 || token.body.empty() ||
             token.body.find_first_of("\r\n") != std::string::npos) {
-            logger().debug(fmt::format("instance metadata: no session token (HTTP status {})", token.status));
+            logger().debug("instance metadata: no session token (HTTP status {})", token.status);
             return std::nullopt;
         }
         http::Request get;
@@ -263,7 +263,7 @@ std::optional<Credentials> fromInstanceMetadata() {
         if (auto fetched = parseMetadataCredentials(answer.body)) return remember(source, *fetched);
         logger().debug("instance metadata: the answer holds no credentials");
     } catch (const http::ConnectionError& e) {
-        logger().debug(fmt::format("instance metadata: {}", e.what()));
+        logger().debug("instance metadata: {}", e.what());
     }
     return std::nullopt;
 }

@@ -80,82 +80,127 @@ std::string joinUrl(std::string base, const std::string& path) {
     return base + path;
 }
 
+// Where the request goes: the endpoint of the region in work, and for S3 the bucket's host.
+struct Target {
+    std::string service;
+    std::string bucket;
+    std::string wirePath;
+    Endpoint endpoint;
+
+    void aimAt(const std::string& region, http::Request& request) {
+        endpoint = resolveEndpoint(service, region);
+        request.url =
+            service == "s3" ? s3::requestUrl(endpoint, bucket, wirePath) : joinUrl(endpoint.url, wirePath);
+    }
+};
+
+// What every attempt of one call shares.
+struct Call {
+    const CallContext& ctx;
+    const model::ServiceModel& svc;
+    Credentials credentials;
+    http::Options options;
+};
+
+// The last attempt: its answer (an error answer parsed into `error`) and the request as signed.
+struct Attempt {
+    int number = 0;
+    http::Request sent;
+    http::Response response;
+    protocol::WireError error;
+};
+
+// The request as serialized, aimed at the region of the call (for S3, the bucket's known region).
+http::Request buildRequest(const model::ServiceModel& svc, const model::Operation& op, const CallContext& ctx,
+                           const base::Dict& params, Target& target) {
+    auto wireRequest = protocol::serialize(svc, op, withIdempotencyTokens(svc, op, params));
+    if (ctx.service == "s3") protocol::detail::addRequiredChecksum(op, wireRequest);
+    http::Request request;
+    request.method = wireRequest.method;
+    request.headers = wireRequest.headers;
+    request.body = wireRequest.body;
+    if (!ctx.streams.bodyFile.empty()) request.bodyFile = ctx.streams.bodyFile;
+    if (!ctx.streams.responseFile.empty()) request.responseFile = ctx.streams.responseFile;
+    target.wirePath = wireRequest.path;
+    const std::string region = ctx.region.empty() ? defaultRegion() : ctx.region;
+    target.aimAt(ctx.service == "s3" ? s3::bucketRegion(target.bucket, region) : region, request);
+    return request;
+}
+
+base::log::Logger& logger() { return base::log::getLogger("kelvo.cloud.aws"); }
+
+void logRetry(const CallContext& ctx, const std::string& why, int attempt, const RetryPolicy& policy) {
+    logger().debug("{} {}: {}, attempt {} of {}", ctx.service, ctx.operation, why, attempt,
+                   policy.maxAttempts());
+}
+
+// Sends until an answer that is no retried error: a region redirect of S3 once more to the
+// bucket's region (not counted as an attempt), throttling and transient failures as the policy
+// says. A connection failure on the last attempt (or one not retried) reaches the caller.
+Attempt sendWithRetries(http::Request request, Target& target, const RetryPolicy& policy, const Call& call) {
+    const CallContext& ctx = call.ctx;
+    bool redirected = false;
+    for (int number = 1;; ++number) {
+        Attempt attempt{number, request, {}, {}};
+        signV4(attempt.sent, call.credentials, target.endpoint.signingRegion, target.endpoint.signingName,
+               base::clock::now());
+        try {
+            attempt.response = http::send(attempt.sent, call.options);
+        } catch (const http::ConnectionError& e) {
+            if (!policy.shouldRetry(number, RetryPolicy::Failure::of(e))) throw;
+            logRetry(ctx, fmt::format("no answer ({}: {})", http::kindName(e.kind()), e.what()), number,
+                     policy);
+            base::clock::sleep(policy.delay(number));
+            continue;
+        }
+        if (attempt.response.status < 300) return attempt;
+        attempt.error = protocol::parseError(call.svc, attempt.response);
+        if (ctx.service == "s3" && !redirected) {
+            const auto bucketRegion = s3::redirectRegion(ctx.operation, target.bucket,
+                                                         target.endpoint.signingRegion, attempt.response,
+                                                         attempt.error);
+            if (!bucketRegion.empty()) {
+                logger().debug("s3 {}: bucket {} is in {}", ctx.operation, target.bucket, bucketRegion);
+                target.aimAt(bucketRegion, request);
+                redirected = true;
+                --number;
+                continue;
+            }
+        }
+        if (!policy.shouldRetry(number, {attempt.response.status, attempt.error.code}))
+            return attempt;
+        logRetry(ctx, fmt::format("{} ({})", attempt.error.code, attempt.response.status), number, policy);
+        base::clock::sleep(policy.delay(number));
+    }
+}
+
+// An error answer as the caller sees it, without whatever the peer echoed of our secrets.
+[[noreturn]] void throwClientError(const Attempt& attempt, const Call& call) {
+    const std::vector<std::string> secrets{call.credentials.secretAccessKey, call.credentials.sessionToken,
+                                           signatureOf(attempt.sent)};
+    throw ClientError(withoutSecrets(attempt.error.code, secrets),
+                      withoutSecrets(attempt.error.message, secrets), call.ctx.operation,
+                      attempt.response.status, attempt.error.requestId);
+}
+
 class RealBackend : public Backend {
 public:
     base::Dict invoke(const CallContext& ctx, const base::Dict& params) override {
         const auto& svc = model::service(ctx.service);
         const auto& op = svc.operation(ctx.operation);
-        const auto credentials = resolveCredentials(ctx.credentials);
-        const bool isS3 = ctx.service == "s3";
-        const std::string bucket =
-            isS3 && params.contains("Bucket") ? params["Bucket"].get<std::string>() : "";
-        auto wireRequest = protocol::serialize(svc, op, withIdempotencyTokens(svc, op, params));
-        if (isS3) protocol::detail::addRequiredChecksum(op, wireRequest);
-        http::Request request;
-        request.method = wireRequest.method;
-        request.headers = wireRequest.headers;
-        request.body = wireRequest.body;
-        if (!ctx.streams.bodyFile.empty()) request.bodyFile = ctx.streams.bodyFile;
-        if (!ctx.streams.responseFile.empty()) request.responseFile = ctx.streams.responseFile;
-        Endpoint endpoint;
-        auto aimAt = [&](const std::string& region) {
-            endpoint = resolveEndpoint(ctx.service, region);
-            request.url = isS3 ? s3::requestUrl(endpoint, bucket, wireRequest.path)
-                               : joinUrl(endpoint.url, wireRequest.path);
-        };
-        std::string region = ctx.region.empty() ? defaultRegion() : ctx.region;
-        aimAt(isS3 ? s3::bucketRegion(bucket, region) : region);
-        bool redirected = false;
-        http::Options options;
-        options.caBundle = caBundle();
+        Call call{ctx, svc, resolveCredentials(ctx.credentials), {}};
+        Target target;
+        target.service = ctx.service;
+        if (ctx.service == "s3" && params.contains("Bucket")) target.bucket = params["Bucket"].get<std::string>();
+        http::Request request = buildRequest(svc, op, ctx, params, target);
+        call.options.caBundle = caBundle();
         const RetryPolicy policy;
-        auto& log = base::log::getLogger("kelvo.cloud.aws");
-        for (int attempt = 1;; ++attempt) {
-            http::Request signedRequest = request;
-            signV4(signedRequest, credentials, endpoint.signingRegion, endpoint.signingName,
-                   base::clock::now());
-            http::Response response;
-            try {
-                response = http::send(signedRequest, options);
-            } catch (const http::ConnectionError& e) {
-                if (attempt >= policy.maxAttempts() || !policy.shouldRetry(attempt, 0, "", true)) throw;
-                log.debug(fmt::format("{} {}: no answer ({}), attempt {} of {}", ctx.service, ctx.operation,
-                                      e.what(), attempt, policy.maxAttempts()));
-                base::clock::sleep(policy.delay(attempt));
-                continue;
-            }
-            if (response.status >= 300) {
-                auto error = protocol::parseError(svc, response);
-                // A bucket in another region: once more there, not counted as an attempt.
-                if (isS3 && !redirected) {
-                    auto bucketRegion =
-                        s3::redirectRegion(ctx.operation, bucket, endpoint.signingRegion, response, error);
-                    if (!bucketRegion.empty()) {
-                        log.debug(
-                            fmt::format("s3 {}: bucket {} is in {}", ctx.operation, bucket, bucketRegion));
-                        aimAt(bucketRegion);
-                        redirected = true;
-                        --attempt;
-                        continue;
-                    }
-                }
-                if (attempt < policy.maxAttempts() &&
-                    policy.shouldRetry(attempt, response.status, error.code, false)) {
-                    log.debug(fmt::format("{} {}: {} ({}), attempt {} of {}", ctx.service, ctx.operation,
-                                          error.code, response.status, attempt, policy.maxAttempts()));
-                    base::clock::sleep(policy.delay(attempt));
-                    continue;
-                }
-                const std::vector<std::string> secrets{credentials.secretAccessKey, credentials.sessionToken,
-                                                       signatureOf(signedRequest)};
-                throw ClientError(withoutSecrets(error.code, secrets), withoutSecrets(error.message, secrets),
-                                  ctx.operation, response.status, error.requestId);
-            }
-            auto result = protocol::parseResult(svc, op, response);
-            result["ResponseMetadata"]["RetryAttempts"] = attempt - 1;
-            if (ctx.service == "iam" && op.output) decodePolicyDocuments(svc, svc.shape(*op.output), result);
-            return result;
-        }
+        const Attempt last = sendWithRetries(std::move(request), target, policy, call);
+        if (last.response.status >= 300) throwClientError(last, call);
+        auto result = protocol::parseResult(svc, op, last.response);
+        result["ResponseMetadata"]["RetryAttempts"] = last.number - 1;
+        if (ctx.service == "iam" && op.output) decodePolicyDocuments(svc, svc.shape(*op.output), result);
+        return result;
     }
 };
 

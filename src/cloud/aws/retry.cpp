@@ -66,12 +66,11 @@ RetryPolicy::RetryPolicy() : RetryPolicy(configuredAttempts(), randomUniform) {}
 RetryPolicy::RetryPolicy(int maxAttempts, std::function<double()> uniform)
     : maxAttempts_(maxAttempts), uniform_(std::move(uniform)) {}
 
-bool RetryPolicy::shouldRetry(int attempt, long httpStatus, const std::string& errorCode,
-                              bool connectionError) const {
+bool RetryPolicy::shouldRetry(int attempt, const Failure& failure) const {
     if (attempt >= maxAttempts_) return false;
-    if (connectionError) return true;
-    if (listed(kThrottlingCodes, errorCode) || listed(kTransientCodes, errorCode)) return true;
-    return std::find(kTransientStatuses.begin(), kTransientStatuses.end(), httpStatus) !=
+    if (failure.noAnswer) return failure.kind != http::ConnectionError::Kind::Tls;
+    if (listed(kThrottlingCodes, failure.code) || listed(kTransientCodes, failure.code)) return true;
+    return std::find(kTransientStatuses.begin(), kTransientStatuses.end(), failure.status) !=
            kTransientStatuses.end();
 }
 

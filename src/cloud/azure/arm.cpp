@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/text.hpp"
@@ -16,11 +15,6 @@ namespace cloud::azure {
 namespace {
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo.cloud.azure"); }
-
-// A zero wait is no sleep at all, as in azure-core.
-void pause(base::clock::Seconds wait) {
-    if (wait.count() > 0) base::clock::sleep(wait);
-}
 
 bool changes(const std::string& method) { return method != "GET" && method != "HEAD"; }
 
@@ -128,7 +122,6 @@ Exchange ArmClient::follow(const std::string& url) const {
 
 Exchange ArmClient::sendWithRetries(http::Request request) const {
     Retries retries(request.method);
-    const auto shown = http::redactedUrl(request.url);
     for (;;) {
         http::Response response;
         try {
@@ -136,18 +129,16 @@ Exchange ArmClient::sendWithRetries(http::Request request) const {
         } catch (const http::ConnectionError& e) {
             const auto wait = retries.afterNoAnswer();
             if (!wait) throw;
-            logger().debug(fmt::format("{} {}: no answer ({}), retry {} in {:.1f} s", request.method, shown,
-                                       e.what(), retries.retried(), wait->count()));
-            pause(*wait);
+            announceAndWait(request.method, request.url, fmt::format("no answer ({})", e.what()), retries.retried(),
+                            *wait);
             continue;
         }
         if (const auto wait = retries.afterAnswer(response)) {
-            logger().debug(fmt::format("{} {}: {}, retry {} in {:.1f} s", request.method, shown, response.status,
-                                       retries.retried(), wait->count()));
-            pause(*wait);
+            announceAndWait(request.method, request.url, std::to_string(response.status), retries.retried(), *wait);
             continue;
         }
-        if (changes(request.method)) logger().debug(fmt::format("{} {}: {}", request.method, shown, response.status));
+        if (changes(request.method))
+            logger().debug(fmt::format("{} {}: {}", request.method, http::redactedUrl(request.url), response.status));
         return {request.method, request.url, std::move(response)};
     }
 }

@@ -158,7 +158,7 @@ AccessToken ClientSecretCredential::requestToken() const {
         }
         const auto wait = retries.afterAnswer(response);
         if (!wait) refused(response, request);
-        if (wait->count() > 0) base::clock::sleep(*wait);
+        announceAndWait(request.method, request.url, std::to_string(response.status), retries.retried(), *wait);
     }
 }
 

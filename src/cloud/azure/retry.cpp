@@ -6,6 +6,9 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
 #include "cloud/aws/wire.hpp"
 
 namespace cloud::azure {
@@ -55,6 +58,14 @@ std::optional<base::clock::Seconds> retryAfter(const http::Response& response) {
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+void announceAndWait(const std::string& method, const std::string& url, const std::string& why, int retry,
+                     base::clock::Seconds wait) {
+    base::log::getLogger("kelvo.cloud.azure")
+        .debug(fmt::format("{} {}: {}, retry {} in {:.1f} s", method, http::redactedUrl(url), why, retry,
+                           wait.count()));
+    if (wait.count() > 0) base::clock::sleep(wait);
 }
 
 Retries::Retries(std::string method) : method_(std::move(method)) {}

@@ -38,6 +38,11 @@ private:
     int failures_ = 0;
 };
 
+// Logs the retry at DEBUG on kelvo.cloud.azure ("<method> <url>: <why>, retry <n> in <s> s",
+// the URL without its query) and waits; a zero wait is no sleep, as in azure-core.
+void announceAndWait(const std::string& method, const std::string& url, const std::string& why, int retry,
+                     base::clock::Seconds wait);
+
 // The answer's Retry-After (seconds or an HTTP date), else retry-after-ms or
 // x-ms-retry-after-ms; nullopt when none holds a usable wait above zero.
 std::optional<base::clock::Seconds> retryAfter(const http::Response& response);

@@ -235,6 +235,26 @@ private:
 
 long millis(double seconds) { return seconds > 0 ? static_cast<long>(seconds * 1000.0 + 0.5) : 0; }
 
+ConnectionError::Kind kindOf(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT: return ConnectionError::Kind::Refused;
+        case CURLE_OPERATION_TIMEDOUT: return ConnectionError::Kind::Timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return ConnectionError::Kind::Dns;
+        // The TLS library reports some refused certificates (one signed by a CA we do not
+        // trust, say) only as a failed handshake.
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: return ConnectionError::Kind::Tls;
+        default: return ConnectionError::Kind::Other;
+    }
+}
+
 template <typename T>
 void set(CURL* curl, CURLoption option, T value) {
     const CURLcode rc = curl_easy_setopt(curl, option, value);
@@ -269,6 +289,17 @@ std::string Response::header(const std::string& name) const {
 }
 
 std::string redactedUrl(const std::string& url) { return Url::parse(url).redacted(); }
+
+const char* kindName(ConnectionError::Kind kind) {
+    switch (kind) {
+        case ConnectionError::Kind::Refused: return "refused";
+        case ConnectionError::Kind::Timeout: return "timeout";
+        case ConnectionError::Kind::Tls: return "tls";
+        case ConnectionError::Kind::Dns: return "dns";
+        case ConnectionError::Kind::Other: break;
+    }
+    return "other";
+}
 
 Response send(const Request& request, const Options& options) {
     Lease lease;
@@ -320,8 +351,9 @@ Response send(const Request& request, const Options& options) {
     if (rc != CURLE_OK) {
         const std::string detail = errorText[0] ? errorText : curl_easy_strerror(rc);
         base::log::getLogger("kelvo.cloud.http")
-            .debug(fmt::format("{} {} failed: {}", request.method, redactedUrl(request.url), detail));
-        throw ConnectionError(fmt::format("{} {}: {}", request.method, redactedUrl(request.url), detail));
+            .debug("{} {} failed: {}", request.method, redactedUrl(request.url), detail);
+        throw ConnectionError(fmt::format("{} {}: {}", request.method, redactedUrl(request.url), detail),
+                              kindOf(rc));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (part) {

@@ -46,12 +46,23 @@ struct Options {
 // The text names the method and the URL without its query; never headers or bodies.
 class ConnectionError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // Tls: the TLS handshake failed or its checks refused the peer (its certificate, its name,
+    // our trust store), which no second attempt mends.
+    enum class Kind { Refused, Timeout, Tls, Dns, Other };
+    explicit ConnectionError(const std::string& what, Kind kind = Kind::Other)
+        : std::runtime_error(what), kind_(kind) {}
+    [[nodiscard]] Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
 };
+
+// The kind as log lines name it: "refused", "timeout", "tls", "dns", "other".
+[[nodiscard]] const char* kindName(ConnectionError::Kind kind);
 
 // Sends one request and returns whatever status the peer answered; throws ConnectionError
 // when there is no answer. Connections are kept per thread and reused.
-Response send(const Request& request, const Options& options = {});
+[[nodiscard]] Response send(const Request& request, const Options& options = {});
 
 // The URL without query string, fragment or user info: the form fit for logs and errors.
 std::string redactedUrl(const std::string& url);

@@ -1,260 +1,36 @@
-// Client of the controller's HTTPS form API: the request routine with its attempts, login, and
-// one class-level operation per controller action the migration needs.
+// Client of the controller's HTTPS form API: login and one class-level operation per controller
+// action the migration needs. The request routine is in norvalis_request.cpp.
 #include "kelvo/arm/norvalis.hpp"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <memory>
-#include <typeinfo>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/retry.hpp"
-#include "cloud/aws/wire.hpp"
+#include "kelvo/arm/norvalis_detail.hpp"
 
 namespace kelvo::arm {
 namespace {
 
-using cloud::aws::wire::formEncode;
 using cloud::http::Response;
-
-// What stands in a log line or error text where a credential would be.
-const std::string kMask = "************";
-
-constexpr const char* kLoggerName = "kelvo.arm.norvalis";
-base::log::Logger& logger() { return base::log::getLogger(kLoggerName); }
-
-// Fields in payload order; a field without a value is not sent at all.
-std::string formFields(const base::Dict& payload) {
-    std::string out;
-    for (const auto& [name, value] : payload.items()) {
-        if (value.is_null()) continue;
-        if (!out.empty()) out += '&';
-        out += formEncode(name) + '=' + formEncode(base::textForm(value));
-    }
-    return out;
-}
-
-// The texts that must never reach a log line or an error text: the session id, the password
-// and the access key of the request at hand, as sent and form-encoded.
-class Secrets {
-public:
-    Secrets(const base::Dict& payload, const base::Dict& headers) {
-        addField(payload, "CID");
-        addField(payload, "password");
-        addField(headers, "X-Access-Key");
-    }
-
-    std::string mask(std::string text) const {
-        for (const auto& secret : values_) {
-            for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-                text.replace(at, secret.size(), kMask);
-                at += kMask.size();
-            }
-        }
-        return text;
-    }
-
-private:
-    void addField(const base::Dict& fields, const char* name) {
-        const base::Dict value = base::get(fields, name);
-        if (value.is_null()) return;
-        const std::string text = base::textForm(value);
-        if (text.empty()) return;
-        values_.push_back(text);
-        if (formEncode(text) != text) values_.push_back(formEncode(text));
-    }
-
-    std::vector<std::string> values_;
-};
-
-// A controller body may echo credentials back; those fields never reach the log.
-base::Dict withoutCredentials(base::Dict v) {
-    if (v.is_object()) {
-        for (auto& [key, item] : v.items()) {
-            if (key == "CID" || key == "password" || key == "api_token") {
-                item = kMask;
-            } else {
-                item = withoutCredentials(item);
-            }
-        }
-    } else if (v.is_array()) {
-        for (auto& item : v) item = withoutCredentials(item);
-    }
-    return v;
-}
-
-std::string bodyText(const Response& response) {
-    const base::Dict decoded = base::Dict::parse(response.body, nullptr, false);
-    if (decoded.is_discarded()) return response.body;
-    return base::textForm(withoutCredentials(decoded));
-}
-
-std::string typeName(const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
-    return status == 0 && name ? name.get() : typeid(e).name();
-}
-
-// One entry of the outcome list: a received response (its status) or an error text.
-struct Outcome {
-    std::optional<long> status;
-    std::string text;
-};
-
-std::string outcomesText(const std::vector<Outcome>& outcomes) {
-    std::string out = "[";
-    for (const auto& o : outcomes) {
-        if (out.size() > 1) out += ", ";
-        if (o.status) {
-            out += fmt::format("<Response [{}]>", *o.status);
-        } else {
-            const std::string quoted = base::textForm(base::Dict::array({o.text}));
-            out += quoted.substr(1, quoted.size() - 2);
-        }
-    }
-    return out + "]";
-}
-
-std::string upperCase(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
-
-cloud::http::Request buildRequest(const std::string& method, const std::string& url,
-                                  const base::Dict& payload, const base::Dict& headers) {
-    cloud::http::Request request;
-    request.method = method;
-    const std::string fields = formFields(payload);
-    if (method == "GET") {
-        request.url = fields.empty() ? url : url + (url.find('?') == std::string::npos ? '?' : '&') + fields;
-    } else {
-        request.url = url;
-        request.body = fields;
-        request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    }
-    if (headers.is_object()) {
-        for (const auto& [name, value] : headers.items()) {
-            if (!value.is_null()) request.headers.emplace_back(name, base::textForm(value));
-        }
-    }
-    return request;
-}
-
-// The working state of one call of the request routine.
-class RequestRun {
-public:
-    RequestRun(const std::string& url, const std::string& method, const base::Dict& payload,
-               const base::Dict& headers, const std::string& marker, const std::string& indent,
-               const cloud::http::Options& options)
-        : url_(url),
-          method_(method),
-          requestType_(upperCase(method)),
-          payload_(payload),
-          headers_(headers),
-          marker_(marker),
-          indent_(indent),
-          options_(options),
-          secrets_(payload, headers) {}
-
-    SendResult run(int retryCount) {
-        for (int i = 0; i < retryCount; ++i) {
-            std::optional<std::string> pending = attempt();
-            if (responseStatus_ == 200) return *response_;
-            if (responseStatus_ == 404) {
-                logger().error(indent_ + marker_ +
-                               "ERROR: Oops, 404 Not Found. Please check your URL or route path...");
-            }
-            if (i + 1 < retryCount) {
-                waitBeforeRetry(i);
-                if (pending) return *pending;
-            } else {
-                giveUp();
-            }
-        }
-        return std::monostate{};
-    }
-
-private:
-    // Sends once; gives the failure text when the method cannot be sent at all.
-    std::optional<std::string> attempt() {
-        if (requestType_ != "GET" && requestType_ != "POST") {
-            const std::string failure = "ERROR: Bad HTTPS request type: " + method_;
-            logger().error(marker_ + failure);
-            return failure;
-        }
-        try {
-            Response r = cloud::http::send(buildRequest(requestType_, url_, payload_, headers_), options_);
-            responseStatus_ = r.status;
-            outcomes_.push_back({r.status, {}});
-            response_ = std::move(r);
-        } catch (const cloud::http::ConnectionError& e) {
-            logger().error(indent_ + marker_ +
-                           "WARNING: Oops, it looks like the server is not responding...");
-            outcomes_.push_back({std::nullopt, secrets_.mask(e.what())});
-        } catch (const std::exception& e) {
-            const std::string trace =
-                secrets_.mask(fmt::format("{}: {} (raised while sending {} {})", typeName(e), e.what(),
-                                          requestType_, cloud::http::redactedUrl(url_)));
-            logger().error(
-                indent_ + marker_ +
-                "Oops! Norvalis Migration Function caught an exception! The traceback message is: ");
-            logger().error(trace);
-            logger().error(
-                marker_ +
-                "Oops! Norvalis Mogration Function caught an exception! The traceback message is: \n" +
-                trace);
-            outcomes_.push_back({std::nullopt, trace});
-        }
-        return std::nullopt;
-    }
-
-    void waitBeforeRetry(int i) {
-        const long wait = 1L << i;
-        logger().info(indent_ + marker_ + "START: Wait until retry");
-        logger().info(indent_ + marker_ + "    i == " + std::to_string(i));
-        logger().info(indent_ + marker_ + "    Wait for: " + std::to_string(wait) +
-                      " second(s) until next retry");
-        base::clock::sleep(base::clock::Seconds(static_cast<double>(wait)));
-        logger().info(indent_ + marker_ + "ENDED: Wait until retry  \n\n");
-    }
-
-    [[noreturn]] void giveUp() {
-        if (response_) logger().error(secrets_.mask(bodyText(*response_)));
-        throw NorvalisException(
-            "ERROR: Failed to invoke Norvalis API. Max retry exceeded. The following includes all retry "
-            "responses: " +
-            outcomesText(outcomes_));
-    }
-
-    const std::string& url_;
-    const std::string& method_;
-    const std::string requestType_;
-    const base::Dict& payload_;
-    const base::Dict& headers_;
-    const std::string& marker_;
-    const std::string& indent_;
-    const cloud::http::Options options_;
-    const Secrets secrets_;
-
-    std::optional<Response> response_;
-    long responseStatus_ = -1;
-    std::vector<Outcome> outcomes_;
-};
+using norvalis_detail::kLoggerName;
+using norvalis_detail::kMask;
+using norvalis_detail::logger;
 
 // The copy of a payload written before a request; the session id never shows in it.
 std::string payloadLine(const std::string& prefix, const std::string& marker, base::Dict payload) {
     if (base::has(payload, "CID")) payload["CID"] = kMask;
     return prefix + marker + "Request payload     : \n" + payload.dump(4, ' ', true);
+}
+
+// The payload is pretty-printed only when the line is written.
+void debugPayload(const std::string& prefix, const std::string& marker, const base::Dict& payload) {
+    if (logger().isEnabledFor(base::log::DEBUG)) logger().debug(payloadLine(prefix, marker, payload));
 }
 
 base::Dict answerOf(const Response& response) {
@@ -340,7 +116,7 @@ void editAdvertisedCidrOnce(const std::string& url, const std::string& cid, cons
                                 {"CID", cid},
                                 {"gateway_name", gwName},
                                 {"cidr", cidrs ? base::Dict(*cidrs) : base::Dict()}};
-    logger().debug(payloadLine("", marker, payload));
+    debugPayload("", marker, payload);
     const base::Dict answer = answerOf(send(url, "POST", payload, marker, Norvalis::kIndent));
     if (hasReturnEqualToFalse(answer))
         throw std::runtime_error("  " + gwName + " connection to transit is not ready");
@@ -354,7 +130,7 @@ void checkReceivedCidrOnce(const std::string& url, const std::string& cid, const
                                 {"option", "gw_route"},
                                 {"gateway_name", gatewayName},
                                 {"cidr_filter", aCidr}};
-    logger().debug(payloadLine("", marker, payload));
+    debugPayload("", marker, payload);
     const base::Dict answer = answerOf(send(url, "GET", payload, marker, Norvalis::kIndent));
     if (hasReturnEqualToFalse(answer)) throw std::runtime_error("  failed to connect to " + gatewayName);
     const base::Dict results = base::get(answer, "results");
@@ -395,7 +171,7 @@ void sendSubnetGroups(const SubnetGroupAction& what, const base::Dict& yaml, con
                                      base::textForm(base::at(entry, "subnet_name")) + "\" ]";
         }
         logger().info("  " + group);
-        logger().debug(payloadLine("", marker, payload));
+        debugPayload("", marker, payload);
         if (Norvalis::DryRun()) continue;
         const base::Dict answer = answerOf(send(url, "POST", payload, marker, Norvalis::kIndent));
         if (hasReturnEqualToTrue(answer)) continue;
@@ -419,7 +195,7 @@ void sendInspections(const std::string& step, const std::string& action, const s
                                     {"scrutix_gateway_name", transitName},
                                     {"spoke_gateway_name", spoke}};
         logger().info("  " + spoke);
-        logger().debug(payloadLine("", marker, payload));
+        debugPayload("", marker, payload);
         if (Norvalis::DryRun()) continue;
         const base::Dict answer = answerOf(send(url, "POST", payload, marker, Norvalis::kIndent));
         if (!hasReturnEqualToTrue(answer)) logger().error(failure);
@@ -443,43 +219,6 @@ Response postTempRouteDomain(const char* action, const std::string& url, const s
 }
 
 }  // namespace
-
-void Norvalis::setDryRun() { DryRun_ = true; }
-
-void Norvalis::setCaBundle(const std::string& path) { caBundle_ = path; }
-
-void Norvalis::setTimeouts(double connectSeconds, double totalSeconds) {
-    connectTimeoutSeconds_ = connectSeconds;
-    totalTimeoutSeconds_ = totalSeconds;
-}
-
-void Norvalis::resetForTest() {
-    DryRun_ = false;
-    caBundle_.reset();
-    connectTimeoutSeconds_ = 10;
-    totalTimeoutSeconds_ = 60;
-}
-
-cloud::http::Options Norvalis::connectionOptions() {
-    cloud::http::Options options;
-    if (caBundle_) {
-        options.caBundle = *caBundle_;
-    } else if (const char* env = std::getenv(kCaBundleVariable.c_str())) {
-        options.caBundle = env;
-    }
-    options.connectTimeoutSeconds = connectTimeoutSeconds_;
-    options.totalTimeoutSeconds = totalTimeoutSeconds_;
-    return options;
-}
-
-SendResult Norvalis::_send_norvalis_api(const std::string& api_endpoint_url,
-                                        const std::string& request_method, const base::Dict& payload,
-                                        const base::Dict& headers, int retry_count,
-                                        const std::string& keyword_for_log, const std::string& indent) {
-    RequestRun run(api_endpoint_url, request_method, payload, headers, keyword_for_log, indent,
-                   connectionOptions());
-    return run.run(retry_count);
-}
 
 // --- spoke-to-transit attachments ---
 
@@ -507,7 +246,7 @@ Response Norvalis::attach_spoke_to_transit_gw(const std::string& api_endpoint_ur
                           {"transit_gw", transit_gw},
                           {"route_table_list", route_table_list}};
     if (no_max_performance) payload["no_max_performance"] = *no_max_performance;
-    logger().debug(payloadLine(indent, keyword_for_log, payload));
+    debugPayload(indent, keyword_for_log, payload);
     Response response = send(api_endpoint_url, "POST", payload, keyword_for_log, indent + kIndent);
     reportAlertOrDone(answerOf(response));
     return response;
@@ -518,7 +257,7 @@ base::Dict Norvalis::list_attached_spoke(const std::string& api_endpoint_url, co
                                          const std::string& indent) {
     const base::Dict payload = {
         {"action", "list_attached_spoke_gateways"}, {"CID", CID}, {"transit_gateway_name", transit_gw}};
-    logger().debug(payloadLine(indent, keyword_for_log, payload));
+    debugPayload(indent, keyword_for_log, payload);
     const base::Dict answer =
         answerOf(send(api_endpoint_url, "GET", payload, keyword_for_log, indent + kIndent));
     if (base::equalsFalse(base::at(answer, "return"))) {
@@ -546,7 +285,7 @@ Response Norvalis::attach_vpc_to_nrv_tgw(const std::string& api_endpoint_url, co
 
 Response Norvalis::norvalis_post(const std::string& api_endpoint_url, const base::Dict& payload,
                                  const std::string& keyword_for_log, const std::string& indent) {
-    logger().debug(payloadLine(indent, keyword_for_log, payload));
+    debugPayload(indent, keyword_for_log, payload);
     Response response = send(api_endpoint_url, "POST", payload, keyword_for_log, indent + kIndent);
     reportAlertOrDone(answerOf(response));
     return response;
@@ -558,7 +297,7 @@ Response Norvalis::get_gateway_info(const std::string& api_endpoint_url, const s
     const base::Dict payload = {{"action", "get_gateway_info"},
                                 {"CID", CID},
                                 {"gateway_name", gw_name ? base::Dict(*gw_name) : base::Dict()}};
-    logger().debug(payloadLine("", keyword_for_log, payload));
+    debugPayload("", keyword_for_log, payload);
     return send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent);
 }
 
@@ -572,21 +311,21 @@ Response Norvalis::list_gateway_info(const std::string& api_endpoint_url, const 
                                 {"account_name", vpc_access_account_name},
                                 {"acx_gw_only", acx_gw_only},
                                 {"gateway_name", gw_name ? base::Dict(*gw_name) : base::Dict()}};
-    logger().debug(payloadLine("", keyword_for_log, payload));
+    debugPayload("", keyword_for_log, payload);
     return send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent);
 }
 
 Response Norvalis::list_accounts(const std::string& api_endpoint_url, const std::string& CID,
                                  const std::string& iam_based, const std::string& keyword_for_log) {
     const base::Dict payload = {{"action", "list_accounts"}, {"CID", CID}, {"aws_iam_role_based", iam_based}};
-    logger().debug(payloadLine("  ", keyword_for_log, payload));
+    debugPayload("  ", keyword_for_log, payload);
     return send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent);
 }
 
 base::Dict Norvalis::list_spoke_gateways(const std::string& api_endpoint_url, const std::string& CID,
                                          const std::string& keyword_for_log) {
     const base::Dict payload = {{"action", "list_primary_and_ha_spoke_gateways"}, {"CID", CID}};
-    logger().debug(payloadLine("", keyword_for_log, payload));
+    debugPayload("", keyword_for_log, payload);
     base::Dict answer = answerOf(send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent));
     if (!base::equalsTrue(base::at(answer, "return"))) return nullptr;
     return answer;
@@ -672,7 +411,7 @@ void Norvalis::enable_snat(const std::string& api_endpoint_url, const std::strin
         payload["policy_list"] = policy_list;
         payload["sync_snat_to_ha"] = sync_snat_to_ha;
     }
-    logger().debug(payloadLine("", keyword_for_log, payload));
+    debugPayload("", keyword_for_log, payload);
     const base::Dict answer = answerOf(send(api_endpoint_url, "POST", payload, keyword_for_log, kIndent));
     reportFailureUnlessTrue(answer, "Failed to update SNAT", gw_name);
 }
@@ -680,7 +419,7 @@ void Norvalis::enable_snat(const std::string& api_endpoint_url, const std::strin
 void Norvalis::disable_snat(const std::string& api_endpoint_url, const std::string& CID,
                             const std::string& gw_name, const std::string& keyword_for_log) {
     const base::Dict payload = {{"action", "disable_snat"}, {"CID", CID}, {"gateway_name", gw_name}};
-    logger().debug(payloadLine("", keyword_for_log, payload));
+    debugPayload("", keyword_for_log, payload);
     const base::Dict answer = answerOf(send(api_endpoint_url, "POST", payload, keyword_for_log, kIndent));
     reportFailureUnlessTrue(answer, "Failed to disable SNAT", gw_name);
 }
@@ -689,7 +428,7 @@ void Norvalis::updateSpoke(const std::string& api_endpoint_url, const std::strin
                            const std::string& gw_name, const std::string& keyword_for_log) {
     const base::Dict payload = {
         {"action", "update_encrypted_spoke_vpc_cidrs"}, {"CID", CID}, {"gateway_name", gw_name}};
-    logger().debug(payloadLine("", keyword_for_log, payload));
+    debugPayload("", keyword_for_log, payload);
     const base::Dict answer = answerOf(send(api_endpoint_url, "POST", payload, keyword_for_log, kIndent));
     reportFailureUnlessTrue(answer, "Failed to update spoke CIDR", gw_name);
 }
@@ -831,7 +570,7 @@ base::Dict Norvalis::detach_vpc_to_aws_tgw(const std::string& api_endpoint_url, 
                                            const std::string& keyword_for_log, const std::string& indent) {
     const base::Dict payload = {
         {"action", "detach_vpc_from_tgw"}, {"CID", CID}, {"vpc_name", vpc_id}, {"tgw_name", aws_tgw_name}};
-    logger().debug(payloadLine(indent, keyword_for_log, payload));
+    debugPayload(indent, keyword_for_log, payload);
     base::Dict answer = answerOf(send(api_endpoint_url, "POST", payload, keyword_for_log, indent + kIndent));
     reportAlertOrDone(answer);
     return answer;
@@ -840,7 +579,7 @@ base::Dict Norvalis::detach_vpc_to_aws_tgw(const std::string& api_endpoint_url, 
 std::string Norvalis::list_tgw_name(const std::string& api_endpoint_url, const std::string& CID,
                                     const std::string& vpc_id, const std::string& keyword_for_log) {
     const base::Dict payload = {{"action", "list_all_tgw_attachments"}, {"CID", CID}};
-    logger().debug(payloadLine("", keyword_for_log, payload));
+    debugPayload("", keyword_for_log, payload);
     const Response response = send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent);
     try {
         std::string tgwName;

@@ -1,6 +1,8 @@
 // A recording pass-through to the real backend.
 #include "fakes/aws/pass_through.hpp"
 
+#include <utility>
+
 #include "cloud/aws/real_backend.hpp"
 
 namespace fakes::aws {
@@ -10,6 +12,11 @@ PassThrough::PassThrough() : real_(cloud::aws::makeRealBackend()) {}
 base::Dict PassThrough::invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) {
     record(ctx.operation);
     return forward(ctx, params);
+}
+
+void PassThrough::answerFrom(const std::string& service, std::shared_ptr<cloud::aws::Backend> script) {
+    std::lock_guard lock(mutex_);
+    scripts_[service] = std::move(script);
 }
 
 std::vector<std::string> PassThrough::operations() const {
@@ -28,7 +35,12 @@ void PassThrough::record(const std::string& operation) {
 }
 
 base::Dict PassThrough::forward(const cloud::aws::CallContext& ctx, const base::Dict& params) {
-    return real_->invoke(ctx, params);
+    std::shared_ptr<cloud::aws::Backend> to = real_;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = scripts_.find(ctx.service); found != scripts_.end()) to = found->second;
+    }
+    return to->invoke(ctx, params);
 }
 
 }  // namespace fakes::aws

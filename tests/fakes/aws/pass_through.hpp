@@ -1,7 +1,9 @@
 // A backend for tests against moto: hands every call to the real backend and keeps the
 // operation names in order, so a test can tell which calls were made and in which order.
+// A service moto does not serve (Direct Connect) can be answered from a script instead.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,9 @@ public:
     // Records the operation, then forwards the call.
     base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override;
 
+    // From now on the calls of this service (model name) go to the script, recorded all the same.
+    void answerFrom(const std::string& service, std::shared_ptr<cloud::aws::Backend> script);
+
     std::vector<std::string> operations() const;
     void clear();
 
@@ -30,6 +35,7 @@ protected:
 private:
     std::shared_ptr<cloud::aws::Backend> real_;
     mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<cloud::aws::Backend>> scripts_;
     std::vector<std::string> operations_;
 };
 

@@ -117,6 +117,14 @@ Dict refreshSpokeCidrs(Dict& state, const ControllerRequest& r) {
     return ControllerModel::accepted();
 }
 
+// The gateway's record, in the members the migration reads of it.
+Dict gatewayInfo(Dict& state, const fakes::ControllerRequest& r) {
+    const std::string name = r.field("gateway_name");
+    Dict* gw = ControllerModel::gateway(state, name);
+    if (!gw) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    return ControllerModel::accepted({{"gw_name", name}, {"vpc_id", (*gw)["vpc_id"]}});
+}
+
 }  // namespace
 
 ControllerModel::ControllerModel(FakeController& controller) : controller_(controller) {
@@ -134,6 +142,7 @@ void ControllerModel::addStandardActions() {
     handlers_["disable_snat"] = disableSnat;
     handlers_["edit_gateway_advertised_cidr"] = editAdvertisedCidrs;
     handlers_["update_encrypted_spoke_vpc_cidrs"] = refreshSpokeCidrs;
+    handlers_["get_gateway_info"] = gatewayInfo;
 }
 
 void ControllerModel::on(const std::string& action, Handler handler) {

@@ -16,7 +16,8 @@
 //                 "cidr_refreshes" (times "update_encrypted_spoke_vpc_cidrs" was accepted;
 //                                   absent until the first)}}}
 //
-// Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke. The HA peer of
+// Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke (a transit
+// gateway too: "get_gateway_info" answers any gateway's name and vpc_id). The HA peer of
 // "<gw>" is "<gw>-hagw", as the controller names it.
 //
 // Adding an action (attachments, inspection, domains, ...): give its part of the state a key

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include "base/clock.hpp"
@@ -13,6 +14,7 @@
 #include "cloud/http/http.hpp"
 #include "support/env.hpp"
 #include "support/loopback_server.hpp"
+#include "support/tls.hpp"
 
 namespace cloud::aws {
 namespace {
@@ -173,6 +175,23 @@ TEST_F(RealBackendTest, RetriesWhenNoOneAnswersThenReportsTheConnectionError) {
     Client sts("sts", "us-east-1", kCredentials, makeRealBackend());
     EXPECT_THROW(sts.call("GetCallerIdentity"), http::ConnectionError);
     EXPECT_EQ(clock.sleeps().size(), 2U);
+}
+
+TEST_F(RealBackendTest, ACertificateTheTlsChecksRefuseIsNotTriedAgain) {
+    const auto tls = testsupport::makeTlsFiles();
+    testsupport::LoopbackServer untrusted(tls.cert, tls.key);
+    untrusted.start();
+    base::clock::FakeClock clock;
+    env_.set("AWS_ENDPOINT_URL", untrusted.url());
+    Client sts("sts", "us-east-1", kCredentials, makeRealBackend());
+    try {
+        (void)sts.call("GetCallerIdentity");
+        ADD_FAILURE() << "expected a ConnectionError";
+    } catch (const http::ConnectionError& e) {
+        EXPECT_EQ(e.kind(), http::ConnectionError::Kind::Tls) << e.what();
+    }
+    EXPECT_TRUE(clock.sleeps().empty());
+    std::filesystem::remove_all(tls.dir);
 }
 
 }  // namespace

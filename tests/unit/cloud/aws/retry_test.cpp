@@ -38,15 +38,26 @@ TEST(RetryPolicyTest, RetriesThrottlingTransientAndConnectionFailuresOnly) {
              {429, "", false, false},  // status alone: only the codes mark throttling
          }) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.code);
-        EXPECT_EQ(policy.shouldRetry(1, c.status, c.code, c.connection), c.retry);
+        EXPECT_EQ(policy.shouldRetry(1, {c.status, c.code, c.connection}), c.retry);
+    }
+}
+
+// A peer the TLS checks refused stays refused; every other lost connection may come back.
+TEST(RetryPolicyTest, RetriesLostConnectionsButNotARefusedCertificate) {
+    using Kind = http::ConnectionError::Kind;
+    const RetryPolicy policy(3, [] { return 0.5; });
+    for (const auto& [kind, retry] : std::vector<std::pair<Kind, bool>>{
+             {Kind::Refused, true}, {Kind::Timeout, true}, {Kind::Dns, true}, {Kind::Other, true}, {Kind::Tls, false}}) {
+        SCOPED_TRACE(http::kindName(kind));
+        EXPECT_EQ(policy.shouldRetry(1, RetryPolicy::Failure::of(http::ConnectionError("no answer", kind))), retry);
     }
 }
 
 TEST(RetryPolicyTest, StopsAtTheLastAttempt) {
     const RetryPolicy policy(3, [] { return 0.5; });
-    EXPECT_TRUE(policy.shouldRetry(2, 0, "Throttling", false));
-    EXPECT_FALSE(policy.shouldRetry(3, 0, "Throttling", false));
-    EXPECT_FALSE(RetryPolicy(1, [] { return 0.5; }).shouldRetry(1, 503, "", true));
+    EXPECT_TRUE(policy.shouldRetry(2, {0, "Throttling"}));
+    EXPECT_FALSE(policy.shouldRetry(3, {0, "Throttling"}));
+    EXPECT_FALSE(RetryPolicy(1, [] { return 0.5; }).shouldRetry(1, {503, "", true}));
 }
 
 TEST(RetryPolicyTest, BackoffIsFullJitterUnderACappedExponential) {

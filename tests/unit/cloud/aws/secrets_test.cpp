@@ -52,12 +52,12 @@ TEST(SecretsTest, FailureTextsAndLogLinesHoldNoSecrets) {
     http::Options shortLimits;
     shortLimits.totalTimeoutSeconds = 0.1;
     std::vector<std::function<void()>> failures{
-        [&] { http::send(signedRequest(refused + "/?X-Amz-Signature=" + signature)); },
-        [&] { http::send(signedRequest(slow.url() + "/"), shortLimits); },
+        [&] { (void)http::send(signedRequest(refused + "/?X-Amz-Signature=" + signature)); },
+        [&] { (void)http::send(signedRequest(slow.url() + "/"), shortLimits); },
         [&] {
             http::Request bad = signedRequest(slow.url() + "/");
             bad.headers.emplace_back("X-Amz-Security-Token", creds.sessionToken + "\r\nX: y");
-            http::send(bad);
+            (void)http::send(bad);
         },
         [&] {
             resolveCredentials({creds.accessKeyId, "", creds.sessionToken});

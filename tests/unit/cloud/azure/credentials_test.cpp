@@ -11,6 +11,7 @@
 #include "cloud/aws/wire.hpp"
 #include "cloud/azure/errors.hpp"
 #include "support/azure_transport.hpp"
+#include "support/logcapture.hpp"
 
 namespace cloud::azure {
 namespace {
@@ -116,6 +117,18 @@ TEST_F(CredentialTest, RefusalsBecomeAuthenticationErrors) {
             EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
         }
     }
+}
+
+TEST_F(CredentialTest, BusyLoginServiceIsAskedAgainAndTheRetryLogged) {
+    base::clock::FakeClock clock;
+    testsupport::LogCapture capture("kelvo.cloud.azure");
+    transport_->answerToken(503, "").answerToken(503, "");
+    EXPECT_EQ(testsupport::scriptedCredential(transport_).getToken().token, "token-2");
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.6}));
+    std::vector<std::string> messages;
+    for (const auto& line : capture.lines()) messages.push_back(line.second);
+    EXPECT_EQ(messages, (std::vector<std::string>{"POST https://login.test/tenant-1/oauth2/v2.0/token: 503, retry 1 in 0.0 s",
+                                                  "POST https://login.test/tenant-1/oauth2/v2.0/token: 503, retry 2 in 1.6 s"}));
 }
 
 TEST_F(CredentialTest, TenantIdsThatWouldBendTheUrlAreRefused) {

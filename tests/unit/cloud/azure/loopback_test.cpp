@@ -8,6 +8,8 @@
 #include "base/clock.hpp"
 #include "cloud/azure/arm.hpp"
 #include "cloud/azure/errors.hpp"
+#include "base/error.hpp"
+#include "support/azure_transport.hpp"
 #include "support/loopback_server.hpp"
 #include "support/logcapture.hpp"
 #include "support/tls.hpp"
@@ -70,6 +72,21 @@ TEST_F(AzureLoopbackTest, TrustedEndpointAnswersThroughTheRealTransport) {
     const ArmClient client(ClientSecretCredential("tenant-1", "app-1", kSecret, loopbackCloud(true), realTransport()));
     EXPECT_THROW(client.send("GET", "/subscriptions/s/x", "2021-02-01").expect({200}), ResourceNotFoundError);
     EXPECT_EQ(hits_, 2);
+}
+
+TEST_F(AzureLoopbackTest, TokenTravelsOnlyToTheEndpointAndNeverToALinkElsewhere) {
+    base::clock::FakeClock clock;
+    auto recorder = std::make_shared<testsupport::RecordingTransport>(realTransport());
+    const ArmClient client(ClientSecretCredential("tenant-1", "app-1", kSecret, loopbackCloud(true), recorder));
+    EXPECT_THROW(client.send("GET", "/subscriptions/s/x", "2021-02-01").expect({200}), ResourceNotFoundError);
+    const auto elsewhere = "https://localhost:" + std::to_string(server_->port()) + "/subscriptions/s/x";
+    EXPECT_THROW(client.follow(elsewhere), base::ValueError);
+    const auto exchanges = recorder->exchanges();
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_EQ(exchanges[0].request.url, server_->url() + "/tenant-1/oauth2/v2.0/token");
+    EXPECT_EQ(exchanges[0].response->status, 200);
+    EXPECT_EQ(exchanges[1].request.url, server_->url() + "/subscriptions/s/x?api-version=2021-02-01");
+    EXPECT_EQ(exchanges[1].response->status, 404);
 }
 
 TEST_F(AzureLoopbackTest, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,8 @@
 
 namespace fs = std::filesystem;
 using cloud::http::ConnectionError;
+using cloud::http::kindName;
+using cloud::http::Options;
 using cloud::http::Request;
 using cloud::http::send;
 
@@ -194,7 +197,7 @@ TEST_F(HttpTest, NoAnswerIsAConnectionErrorWithoutQueryOrUserInfo) {
     try {
         Request request = makeRequest("GET", target);
         request.headers = {{"Authorization", "AWS4-HMAC-SHA256 secret"}};
-        send(request, timeLimits(2, 5));
+        (void)send(request, timeLimits(2, 5));
         FAIL() << "expected a ConnectionError";
     } catch (const ConnectionError& e) {
         const std::string text = e.what();
@@ -202,6 +205,23 @@ TEST_F(HttpTest, NoAnswerIsAConnectionErrorWithoutQueryOrUserInfo) {
             << text;
         for (const char* secret : {"deadbeef", "tok", "pa55word", "Signature", "secret"})
             EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+}
+
+TEST_F(HttpTest, NoAnswerNamesItsKind) {
+    using Kind = ConnectionError::Kind;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()) + "/";
+    for (const auto& [target, limits, kind] : std::vector<std::tuple<std::string, Options, Kind>>{
+             {refused, timeLimits(2, 5), Kind::Refused},
+             {url("/slow"), timeLimits(2, 0.2), Kind::Timeout},
+         }) {
+        SCOPED_TRACE(target);
+        try {
+            (void)send(makeRequest("GET", target), limits);
+            ADD_FAILURE() << "expected a ConnectionError";
+        } catch (const ConnectionError& e) {
+            EXPECT_EQ(std::string(kindName(e.kind())), kindName(kind)) << e.what();
+        }
     }
 }
 
@@ -336,6 +356,22 @@ TEST_F(HttpsTest, RefusesUntrustedOrMisnamedCertificates) {
     // Another CA than the one that signed the server.
     EXPECT_THROW(send(makeRequest("GET", server_->url() + "/hello"), trusting(otherName_.caCert)),
                  ConnectionError);
+}
+
+TEST_F(HttpsTest, RefusedCertificatesAreOfTheTlsKind) {
+    for (const auto& [target, options] : std::vector<std::pair<std::string, Options>>{
+             {server_->url() + "/hello", Options{}},
+             {misnamed_->url() + "/hello", trusting(otherName_.caCert)},
+             {server_->url() + "/hello", trusting(otherName_.caCert)},
+         }) {
+        SCOPED_TRACE(target);
+        try {
+            (void)send(makeRequest("GET", target), options);
+            ADD_FAILURE() << "expected a ConnectionError";
+        } catch (const ConnectionError& e) {
+            EXPECT_EQ(std::string(kindName(e.kind())), "tls") << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "kelvo/commonkit.hpp"
+#include "kelvo/terraform.hpp"
 #include "support/filetree.hpp"
+#include "support/terraform_names.hpp"
 #include "support/logcapture.hpp"
 #include "support/tempdir.hpp"
 #include "test_paths.hpp"
@@ -130,6 +132,10 @@ TEST_F(ArmIOTest, AccountFolderMatchesTheReviewedCopyAndParses) {
         golden[name] = readAll(fs::path(KELVO_SOURCE_DATA_DIR) / "migration/kelvo/vpc_template" / name);
     }
     testsupport::expectReviewedTerraform(files, golden);
+    // The VPC files call the module the AWS writer puts beside the account folders.
+    Terraform::generateModuleFolder(dir.path() + "/out", base::Dict::object());
+    testsupport::expectNoDanglingNames(account(), dir.path() + "/out/module_aws_brownfield_spoke_vpc");
+    Terraform::resetForTest();
     // Appended blocks: two line feeds before each association, one before each import entry.
     const std::string assoc = files.at("subnet-associations.tf");
     EXPECT_TRUE(assoc.starts_with("\n\nresource ")) << assoc;
