@@ -20,6 +20,7 @@
 #include "kelvo/_peer_route_delete.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
+#include "scenario/peering_run.hpp"
 #include "support/env.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
@@ -32,24 +33,12 @@ namespace {
 using base::Dict;
 using Lines = std::vector<std::string>;
 
-const std::string kWorld = std::string(KELVO_TEST_FIXTURES) + "/peering/world.yaml";
 const std::string kMain = testsupport::moto::kDefaultAccountId;
-const std::string kSecond = "222222222222";
+const std::string kSecond = kSecondAccount;
 
 fakes::FakeController& controller() {
     static fakes::FakeController fake;
     return fake;
-}
-
-// Route order is the cloud's: a re-created route comes last in its table.
-Dict withRoutesSorted(Dict dump) {
-    for (auto& [_, regions] : dump.items())
-        for (auto& [__, region] : regions.items())
-            for (auto& table : region["RouteTables"]) {
-                auto& routes = table["Routes"];
-                std::sort(routes.begin(), routes.end(), [](const Dict& a, const Dict& b) { return a.dump() < b.dump(); });
-            }
-    return dump;
 }
 
 // moto for every call but the one a fault takes: a fault throws for the call it takes.
@@ -71,12 +60,11 @@ class DeletePeerRoute : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
-        world = testsupport::world::seedFile(kWorld);
+        world = testsupport::world::seedFile(kPeeringWorld);
         controller().reset();
         model = std::make_unique<fakes::ControllerModel>(controller());
         model->addSpoke({"transit-1", world.id("main", "vpc", "transit"), "10.50.0.4", "", "", Dict::array()});
-        controller().script("v2", "get_api_token", {fakes::ControllerReply::json({{"return", false}, {"reason", "v1 only"}})});
-        controller().script("v1", "login", {fakes::ControllerReply::json({{"return", true}, {"CID", "cid-peer-1"}})});
+        scriptLogin(controller());
         env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
             .set("norvalis_controller_user", "admin")
             .set("norvalis_controller_password", "secret-pw");
@@ -91,30 +79,7 @@ protected:
         return world.id(account, kind, name);
     }
     void writeYaml(const std::string& config, const std::string& farVpcs = "") {
-        const std::string far = farVpcs.empty() ? fmt::format("[{{vpc_id: {}, transit_gw_name: transit-1}}]", id("vpc", "far"))
-                                                : farVpcs;
-        writeFile(yaml(),
-                  runFileHead(output(), "  controller_ip: \"" + controller().address() + "\"\n") + config +
-                      "aws:\n  s3: {name: kelvo-peering-backup, account: \"" + kMain +
-                      "\", region: us-east-1, role_name: backup}\n"
-                      "account_info:\n"
-                      "  - account_id: \"" + kMain + "\"\n"
-                      "    role_name: kelvo-role\n"
-                      "    account_name: ops-main\n"
-                      "    regions:\n"
-                      "      - region: us-east-1\n"
-                      "        vpcs:\n"
-                      "          - {vpc_id: " + id("vpc", "app") + ", transit_gw_name: transit-1, retain_peerings: [" +
-                      id("peering", "p-keep") + "]}\n"
-                      "          - {vpc_id: " + id("vpc", "near") + ", transit_gw_name: transit-1}\n"
-                      "      - region: eu-west-1\n"
-                      "        vpcs: " + far + "\n"
-                      "  - account_id: \"" + kSecond + "\"\n"
-                      "    role_name: kelvo-test\n"
-                      "    account_name: ops-second\n"
-                      "    regions:\n"
-                      "      - region: us-east-1\n"
-                      "        vpcs: [{vpc_id: " + id("vpc", "remote", "second") + ", transit_gw_name: transit-1}]\n");
+        writeFile(yaml(), peeringYaml(world, output(), controller().address(), config, farVpcs));
     }
     std::string output() const { return dir.file("out"); }
     std::string yaml() const { return dir.file("peering.yaml"); }
@@ -126,7 +91,7 @@ protected:
         args.insert(args.begin(), "kelvo.delete_peer_route");
         return runInProcess(kelvo::_peer_route_delete::main, args, kelvo::_peer_route_delete::resetForTest);
     }
-    Dict cloud() const { return withRoutesSorted(testsupport::world::dump(world)); }
+    Dict cloud() const { return peeringCloud(world); }
     // The routes of the named table as "<destination> <target>".
     Lines routes(const std::string& account, const std::string& region, const std::string& table) const {
         Lines out;
@@ -282,6 +247,45 @@ TEST_F(DeletePeerRoute, AFailureHalfWayLeavesWhatWasRemovedInTheFileForTheRevert
     }
 }
 
+TEST_F(DeletePeerRoute, ATamperedEntryIsLeftOutAndTheFileStays) {
+    ASSERT_EQ(run({"--yaml_file", yaml()}).status, 0);
+    Dict record = Dict::parse(readFile(revertFile(kMain)));
+    const std::string nearKey = kMain + "_" + id("peering", "p-near");
+    // A route redirected into another peering, as a file from the bucket might carry it.
+    for (auto& [_, tables] : record[nearKey]["localRoutingTables"].items())
+        for (auto& [__, table] : tables.items())
+            for (auto& [___, route] : table["routes"].items()) route["target"] = id("peering", "p-keep");
+    writeFile(revertFile(kMain), base::jsonIndented(record));
+    const auto revert = run({"--yaml_file", yaml(), "--revert"});
+    EXPECT_EQ(revert.status, 40);
+    EXPECT_TRUE(holdsLine(revert.console, "**Error** " + nearKey + " in peer-route-revert.json does not match account " +
+                                              kMain + ", left out"));
+    EXPECT_TRUE(holdsLine(revert.console,
+                          "**Error** Error detected, please try --revert again or delete peer-route-revert.json manually."));
+    EXPECT_TRUE(std::filesystem::exists(revertFile(kMain)));
+    // Nothing of the left-out entry was created; the others are back.
+    EXPECT_EQ(routes("main", "us-east-1", "near-main"), (Lines{"10.2.0.0/16 local"}));
+    EXPECT_EQ(routes("second", "us-east-1", "remote-main"),
+              (Lines{"10.1.0.0/16 " + id("peering", "p-remote"), "10.3.0.0/16 local"}));
+    EXPECT_FALSE(holdsLine(logged(), "- add route to " + kMain + "/us-east-1/" + id("vpc", "near") + " for peering " +
+                                         id("peering", "p-near")));
+}
+
+TEST_F(DeletePeerRoute, ADryRunRevertOnlyDescribesAndKeepsTheFile) {
+    ASSERT_EQ(run({"--yaml_file", yaml()}).status, 0);
+    const Dict removed = cloud();
+    auto gate = std::make_shared<fakes::aws::DryRunGate>();
+    fakes::aws::ScopedBackend scoped(gate);
+    const auto dry = run({"--yaml_file", yaml(), "--revert", "--dry_run"});
+    EXPECT_EQ(dry.status, 0) << fmt::format("{}", fmt::join(dry.console, "\n"));
+    EXPECT_EQ(cloud(), removed);
+    EXPECT_TRUE(std::filesystem::exists(revertFile(kMain)));
+    EXPECT_TRUE(holdsLine(logged(), "- Remove " + revertFile(kMain)));
+    const Lines ops = gate->operations();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "CreateRoute"), 0);
+    EXPECT_GT(std::count(ops.begin(), ops.end(), "DescribeRouteTables"), 0);
+}
+
 TEST_F(DeletePeerRoute, ARegionThatListsNoVpcLetsNoneThrough) {
     writeYaml("config:\n  configure_gw_name: true\n", "[]");
     const auto forward = run({"--yaml_file", yaml()});
@@ -299,6 +303,7 @@ TEST_F(DeletePeerRoute, EarlyStopsTouchNoAccount) {
         bool withUser;
         std::string out;
         std::string line;  // on the console
+        bool loginWithoutCid = false;
     };
     const std::string missing = "Missing input yaml! Please use --yaml_file to specify the local filename\n";
     for (const Case& c : std::vector<Case>{
@@ -311,6 +316,8 @@ TEST_F(DeletePeerRoute, EarlyStopsTouchNoAccount) {
               "  **Error** Only operate in configure_gw_name True mode"},
              {"configure_gw_name false", {"--yaml_file", "Y"}, "config:\n  configure_gw_name: false\n", true, "",
               "  **Error** Only operate in configure_gw_name True mode"},
+             {"a login without CID", {"--yaml_file", "Y"}, "config:\n  configure_gw_name: true\n", true, "",
+              "Check your Controller password", true},
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(output());
@@ -320,8 +327,9 @@ TEST_F(DeletePeerRoute, EarlyStopsTouchNoAccount) {
         std::vector<std::string> args = c.args;
         std::replace(args.begin(), args.end(), std::string("Y"), yaml());
         controller().reset();
-        controller().script("v2", "get_api_token", {fakes::ControllerReply::json({{"return", false}, {"reason", "v1"}})});
-        controller().script("v1", "login", {fakes::ControllerReply::json({{"return", true}, {"CID", "cid-peer-1"}})});
+        scriptLogin(controller());
+        if (c.loginWithoutCid)
+            controller().script("v1", "login", {fakes::ControllerReply::json({{"return", false}, {"reason", "bad"}})});
         const auto outcome = run(args);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, c.out);
