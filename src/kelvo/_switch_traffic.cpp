@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -18,14 +17,12 @@
 #include "kelvo/aws.hpp"
 #include "kelvo/commands/CommandDirector.hpp"
 #include "kelvo/commands/TrafficSwitchCmd.hpp"
-#include "kelvo/commands/history.hpp"
 #include "kelvo/commandstart.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
-#include "kelvo/logsetup.hpp"
 #include "kelvo/res/Globals.hpp"
-#include "kelvo/switchkit.hpp"
 #include "kelvo/terraform.hpp"
+#include "kelvo/testreset.hpp"
 
 namespace kelvo::_switch_traffic {
 
@@ -55,17 +52,6 @@ bool switchedOn(const std::string& fname) {
 // Whether a forward run got as far as noting the VPC file's size in the record.
 bool recordsFile(const Dict& revertInfo, const std::string& fileName) {
     return base::get(base::get(revertInfo, "file_sizes", Dict::object()), fileName).is_number();
-}
-
-std::optional<std::vector<commands::CommandRecord>>& stageTableForTest() {
-    static std::optional<std::vector<commands::CommandRecord>> table;
-    return table;
-}
-
-std::unique_ptr<CommandDirector> makeDirector(const std::string& vpcId) {
-    const std::string file = mementoFileName(vpcId);
-    if (stageTableForTest()) return std::make_unique<CommandDirector>(file, *stageTableForTest());
-    return std::make_unique<CommandDirector>(file);
 }
 
 class SwitchTrafficCommand {
@@ -203,9 +189,9 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     Common::logVpcHeader(vpc->data());
     fillExtState(account, region, vindex, vpc);
     try {
-        std::unique_ptr<CommandDirector> director = makeDirector(vpcId);
-        if (flag("revert") && !takeUpStoppedStage(*director, account, region, vpcId)) return true;
-        director->handler(*args_);
+        CommandDirector director(mementoFileName(vpcId));
+        if (flag("revert") && !takeUpStoppedStage(director, account, region, vpcId)) return true;
+        director.handler(*args_);
     } catch (const base::Exit&) {
         throw;
     } catch (const std::exception& e) {
@@ -292,21 +278,6 @@ int main(const std::vector<std::string>& argv) {
     return command.run("kelvo.switch_traffic " + fmt::to_string(fmt::join(words, " ")));
 }
 
-void useStageTableForTest(std::vector<commands::CommandRecord> table) { stageTableForTest() = std::move(table); }
-
-void resetForTest() {
-    stageTableForTest().reset();
-    base::log::resetForTest();
-    logsetup::resetForTest();
-    res::Globals::resetForTest();
-    core::AppExitCode::resetForTest();
-    Common::resetForTest();
-    Aws::resetForTest();
-    Terraform::resetForTest();
-    SwitchTraffic::resetForTest();
-    arm::Norvalis::resetForTest();
-    commands::CommandDirector::resetForTest();
-    commands::MementoHistory::resetForTest();
-}
+void resetForTest() { resetAllForTest(); }
 
 }  // namespace kelvo::_switch_traffic

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/cmdline.hpp"
-#include "kelvo/commands/CommandDirector.hpp"
 
 namespace kelvo::_switch_traffic {
 
@@ -20,10 +19,6 @@ base::cmdline::Parser makeParser();
 
 // The memento file of one VPC in the account's temporary folder.
 std::string mementoFileName(const std::string& vpcId);
-
-// Tests only: the directors of the following runs use this stage table instead of the
-// director's own.
-void useStageTableForTest(std::vector<commands::CommandRecord> table);
 
 // Tests only: every process-wide state the command uses back to start-up.
 void resetForTest();

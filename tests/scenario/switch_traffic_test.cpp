@@ -19,7 +19,6 @@
 #include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/_switch_traffic.hpp"
-#include "kelvo/commands/TrafficSwitchCmd.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/env.hpp"
@@ -33,7 +32,6 @@ namespace {
 
 using base::Dict;
 using Lines = std::vector<std::string>;
-namespace commands = kelvo::commands;
 
 // Two VPCs of one account, each with a copy of its route table, attached to the hub with a
 // static route and a propagation.
@@ -83,17 +81,6 @@ fakes::FakeController& controller() {
     static fakes::FakeController fake;
     return fake;
 }
-
-// A stage in the NAT-gateway replacement's place until that stage joins the table; the runs
-// here stop at the switch-traffic breakpoint before it.
-class NatStageStandIn : public commands::StageCommand {
-public:
-    using Inputs = int;
-    static inline const std::string CLASS_NAME = "NatStageStandIn";
-    NatStageStandIn(int, commands::StageContext&) {}
-    static int getInputs(commands::StageContext&) { return 0; }
-    std::unique_ptr<commands::Memento> switch_traffic() override { throw std::logic_error("past the breakpoint"); }
-};
 
 // The moto pass-through, with every call of one operation failing as AWS fails it, when set.
 class MotoWithFault : public testsupport::moto::MotoPassThrough {
@@ -189,33 +176,13 @@ protected:
 
     CommandOutcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), "kelvo.switch_traffic");
-        return runInProcess(kelvo::_switch_traffic::main, args, [] {
-            kelvo::_switch_traffic::resetForTest();
-            kelvo::_switch_traffic::useStageTableForTest(
-                {commands::stageRecord<commands::TrafficSwitchCmd>(1, true, false),
-                 commands::stageRecord<NatStageStandIn>(0, false, false)});
-        });
+        return runInProcess(kelvo::_switch_traffic::main, args, kelvo::_switch_traffic::resetForTest);
     }
     static std::string printed(const CommandOutcome& outcome) {
         return outcome.out + fmt::format("{}", fmt::join(outcome.console, "\n"));
     }
 
-    // The world without what a round trip renews: association ids, the order of re-created routes.
-    Dict cloud() const {
-        const auto sorted = [](Dict& list) {
-            std::sort(list.begin(), list.end(), [](const Dict& a, const Dict& b) { return a.dump() < b.dump(); });
-        };
-        Dict state = testsupport::world::dump(world)["main"]["us-east-1"];
-        for (Dict& table : state["RouteTables"]) {
-            for (Dict& association : table["Associations"]) association.erase("RouteTableAssociationId");
-            sorted(table["Associations"]);
-        }
-        for (auto& [table, contents] : state["TransitGatewayRouteTableContents"].items()) {
-            sorted(contents["Routes"]);
-            sorted(contents["Propagations"]);
-        }
-        return state;
-    }
+    Dict cloud() const { return testsupport::world::switchComparable(world, "main", "us-east-1"); }
     // Every file of the output folder but the log files, by relative path.
     std::map<std::string, std::string> outputFiles() const {
         std::map<std::string, std::string> out;
@@ -277,13 +244,30 @@ TEST_F(SwitchTrafficCommand, ByStageSwitchesEachVpcOnItsOwnMementoAndOneRecordTh
     // Each VPC's stages saw their own gateway, not the one the VPC before handed on.
     EXPECT_EQ(Dict::parse(readFile(mementoFile("second")))[1]["attributes"]["state"]["gw_name"], "spoke-second");
 
+    // The next forward run goes on past the breakpoint: the NAT-gateway stage fills slot 0.
+    const Dict switched = cloud();
+    const auto again = run({yaml(), "--rm_static_route", "--rm_propagated_route"});
+    ASSERT_EQ(again.status, 0) << printed(again);
+    EXPECT_TRUE(holdsLine(again.console, "- Restore state from TrafficSwitchCmd"));
+    for (const std::string name : {"first", "second"}) EXPECT_EQ(slotClass(name, 0), "NatGwMigrationMemento") << name;
+    EXPECT_EQ(cloud(), switched);
+
     const auto revert = run({yaml(), "--revert", "--by_stage"});
     ASSERT_EQ(revert.status, 0) << printed(revert);
     EXPECT_EQ(cloud(), cloudBefore);
     EXPECT_EQ(model->dump(), controllerBefore);
     EXPECT_EQ(readFile(vpcFile("first")), firstFile);
-    for (const std::string name : {"first", "second"}) EXPECT_EQ(slotClass(name, 1), "BaseMemento") << name;
+    for (const std::string name : {"first", "second"}) {
+        EXPECT_EQ(slotClass(name, 1), "BaseMemento") << name;
+        EXPECT_EQ(slotClass(name, 0), "NatGwMigrationMemento") << name;
+    }
     EXPECT_TRUE(holdsLine(revert.console, "- Terminate at stage SwitchTrafficMemento"));
+
+    const auto last = run({yaml(), "--revert", "--by_stage"});
+    ASSERT_EQ(last.status, 0) << printed(last);
+    for (const std::string name : {"first", "second"}) EXPECT_EQ(slotClass(name, 0), "BaseMemento") << name;
+    EXPECT_EQ(cloud(), cloudBefore);
+    EXPECT_EQ(readFile(vpcFile("first")), firstFile);
 }
 
 TEST_F(SwitchTrafficCommand, AVpcAwsDoesNotKnowIsAnErrorLineAndTheNextVpcIsSwitched) {
