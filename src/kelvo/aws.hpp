@@ -73,38 +73,46 @@ public:
                                                 const base::Dict& mainRtb);
 
     // --- Transit-gateway static routes and propagations. tgwId narrows the VPC's available
-    // attachments to one transit gateway; nullopt takes all of them.
+    // attachments to one transit gateway; nullopt takes all of them. onRecorded is called
+    // after each change to tgwRtbInfo, so the caller can store the record before the next
+    // change on AWS.
+    using Recorded = std::function<void()>;
 
     // Deletes the static routes of one route table (only those whose destination text is in
     // vpc_cidrs, when it is not empty) and appends each deleted CIDR to tgwRtbInfo[key]
-    // right after its deletion. Nothing is caught.
+    // right after its deletion, unless the list holds it already. Nothing is caught.
     static void storeAndDeleteTgwRoute(base::Dict& tgwRtbInfo, const std::string& key,
                                        cloud::aws::Client& ec2_client, const std::string& tgwRtbId,
-                                       const base::Dict& routes, const std::vector<std::string>& vpc_cidrs);
+                                       const base::Dict& routes, const std::vector<std::string>& vpc_cidrs,
+                                       const Recorded& onRecorded = {});
     // Forward: deleteTgwAttachementStaticRoute; revert: restoreTgwAttachementStaticRoute.
     static void mgmtTgwAttachmentStaticRoute(bool revert, base::Dict& tgwRtbInfo,
                                              const std::string& initialKey, cloud::aws::Client& ec2_client,
                                              const std::string& vpcId,
                                              const std::optional<std::string>& tgwId,
-                                             const std::vector<std::string>& vpc_cidrs = {});
+                                             const std::vector<std::string>& vpc_cidrs = {},
+                                             const Recorded& onRecorded = {});
     // Removes the static routes towards the VPC's attachments from every available route
     // table of their transit gateways, recorded under "<initialKey>-<attachment>-<table>".
     static void deleteTgwAttachementStaticRoute(base::Dict& tgwRtbInfo, const std::string& initialKey,
                                                 cloud::aws::Client& ec2_client, const std::string& vpcId,
                                                 const std::optional<std::string>& tgwId,
-                                                const std::vector<std::string>& vpc_cidrs);
-    // Re-creates the recorded routes where attachment and table still exist; a route that
+                                                const std::vector<std::string>& vpc_cidrs,
+                                                const Recorded& onRecorded = {});
+    // Re-creates the recorded routes where attachment and table still exist; one already
+    // there towards the attachment counts as restored (a revert may run again), one that
     // cannot be created is an alert line. tgwRtbInfo is only read.
     static void restoreTgwAttachementStaticRoute(const base::Dict& tgwRtbInfo, const std::string& initialKey,
                                                  cloud::aws::Client& ec2_client, const std::string& vpcId,
                                                  const std::optional<std::string>& tgwId);
-    // Forward: disables every propagation of the VPC's attachments and records them under
-    // key, each with its TransitGatewayAttachmentId; revert: enables the recorded ones that
-    // were "enabled".
+    // Forward: records every propagation of the VPC's attachments under key, each with its
+    // TransitGatewayAttachmentId, then disables them; revert: enables the recorded ones that
+    // were "enabled" and are not enabled already.
     static void mgmtTgwAttachementPropagatedRoute(bool revert, base::Dict& tgwRtbInfo, const std::string& key,
                                                   cloud::aws::Client& ec2_client,
                                                   const cloud::aws::resources::Vpc& vpc,
-                                                  const std::optional<std::string>& tgwId);
+                                                  const std::optional<std::string>& tgwId,
+                                                  const Recorded& onRecorded = {});
 
     // --- Look-ups and subnet deletion.
 

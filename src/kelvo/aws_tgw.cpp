@@ -1,6 +1,7 @@
 // AWS operations of the migration: transit-gateway attachments, static routes and propagations.
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,14 @@ base::log::Logger& logger() { return base::log::getLogger("kelvo.aws"); }
 
 Dict filter(const std::string& name, const std::string& value) {
     return {{"Name", name}, {"Values", Dict::array({value})}};
+}
+
+// The static routes of one route table that point to the attachment, as one search gives them.
+Dict staticRoutesTo(cloud::aws::Client& ec2, const std::string& rtbId, const std::string& attachmentId) {
+    return ec2.call("SearchTransitGatewayRoutes",
+                    {{"TransitGatewayRouteTableId", rtbId},
+                     {"Filters", Dict::array({filter("attachment.transit-gateway-attachment-id", attachmentId),
+                                              filter("type", "static")})}});
 }
 
 Dict availableRouteTables(cloud::aws::Client& ec2, const std::string& tgwId) {
@@ -46,6 +55,13 @@ void forEachAttachment(cloud::aws::Client& ec2, const std::string& vpcId,
     }
     for (const Dict& attachment : attachments)
         onAttachment(text(attachment, "TransitGatewayAttachmentId"), text(attachment, "TransitGatewayId"));
+}
+
+std::set<std::string> destinations(const Dict& searchReply) {
+    std::set<std::string> out;
+    for (const Dict& route : base::get(searchReply, "Routes", Dict::array()))
+        out.insert(text(route, "DestinationCidrBlock"));
+    return out;
 }
 
 void logAlert(const ClientError& e) { logger().error(fmt::format("  **Alert** {}", e.what())); }
@@ -83,16 +99,25 @@ void switchPropagation(cloud::aws::Client& ec2, const std::string& operation, co
     }
 }
 
+void notify(const Aws::Recorded& onRecorded) {
+    if (onRecorded) onRecorded();
+}
+
+Dict attachmentPropagations(cloud::aws::Client& ec2, const std::string& attachmentId) {
+    const Dict reply =
+        ec2.call("GetTransitGatewayAttachmentPropagations", {{"TransitGatewayAttachmentId", attachmentId}});
+    return base::get(reply, "TransitGatewayAttachmentPropagations", Dict::array());
+}
+
 void disablePropagations(Dict& tgwRtbInfo, const std::string& key, cloud::aws::Client& ec2,
-                         const Dict& attachments) {
+                         const Dict& attachments, const Aws::Recorded& onRecorded) {
     bool replaced = false;
     for (const Dict& attachment : attachments) {
         const std::string attachmentId = text(attachment, "TransitGatewayAttachmentId");
-        const Dict reply = ec2.call("GetTransitGatewayAttachmentPropagations",
-                                    {{"TransitGatewayAttachmentId", attachmentId}});
-        const Dict propagations = base::get(reply, "TransitGatewayAttachmentPropagations", Dict::array());
+        const Dict propagations = attachmentPropagations(ec2, attachmentId);
         if (propagations.empty()) continue;
         recordPropagations(tgwRtbInfo, key, attachmentId, propagations, replaced);
+        notify(onRecorded);
         for (const Dict& element : propagations) {
             const std::string rtbId = text(element, "TransitGatewayRouteTableId");
             logger().info("- Disable route table propogation for " + rtbId);
@@ -106,9 +131,16 @@ void enablePropagations(const Dict& tgwRtbInfo, const std::string& key, cloud::a
     if (!tgwRtbInfo.contains(key)) return;
     for (const Dict& attachment : attachments) {
         const std::string attachmentId = text(attachment, "TransitGatewayAttachmentId");
+        std::set<std::string> enabledNow;
+        for (const Dict& element : attachmentPropagations(ec2, attachmentId))
+            if (base::get(element, "State") == "enabled") enabledNow.insert(text(element, "TransitGatewayRouteTableId"));
         for (const Dict& element : tgwRtbInfo.at(key)) {
             if (base::get(element, "State") != "enabled" || !recordedFor(element, attachmentId)) continue;
             const std::string rtbId = text(element, "TransitGatewayRouteTableId");
+            if (enabledNow.contains(rtbId)) {
+                logger().info(fmt::format("  propogation for {} already enabled", rtbId));
+                continue;
+            }
             logger().info("- Enable route table propogation for " + rtbId);
             switchPropagation(ec2, "EnableTransitGatewayRouteTablePropagation", rtbId, attachmentId);
         }
@@ -158,7 +190,7 @@ void Aws::deleteSubnet(cloud::aws::Client& client, const std::string& subnetId) 
 
 void Aws::storeAndDeleteTgwRoute(Dict& tgwRtbInfo, const std::string& key, cloud::aws::Client& ec2_client,
                                  const std::string& tgwRtbId, const Dict& routes,
-                                 const std::vector<std::string>& vpc_cidrs) {
+                                 const std::vector<std::string>& vpc_cidrs, const Recorded& onRecorded) {
     for (const Dict& route : routes) {
         const std::string cidr = text(route, "DestinationCidrBlock");
         if (!vpc_cidrs.empty() && std::find(vpc_cidrs.begin(), vpc_cidrs.end(), cidr) == vpc_cidrs.end())
@@ -169,16 +201,20 @@ void Aws::storeAndDeleteTgwRoute(Dict& tgwRtbInfo, const std::string& key, cloud
                         {{"TransitGatewayRouteTableId", tgwRtbId}, {"DestinationCidrBlock", cidr}});
         // Recorded only once AWS has taken the deletion, so revert re-creates exactly these.
         if (!tgwRtbInfo.contains(key)) tgwRtbInfo[key] = Dict::array();
-        tgwRtbInfo[key].push_back(cidr);
+        Dict& recorded = tgwRtbInfo[key];
+        // A second switch after a revert deletes the same route again: it is restored once.
+        if (std::find(recorded.begin(), recorded.end(), Dict(cidr)) == recorded.end()) recorded.push_back(cidr);
+        notify(onRecorded);
     }
 }
 
 void Aws::mgmtTgwAttachmentStaticRoute(bool revert, Dict& tgwRtbInfo, const std::string& initialKey,
                                        cloud::aws::Client& ec2_client, const std::string& vpcId,
                                        const std::optional<std::string>& tgwId,
-                                       const std::vector<std::string>& vpc_cidrs) {
+                                       const std::vector<std::string>& vpc_cidrs, const Recorded& onRecorded) {
     if (!revert) {
-        Aws::deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpcId, tgwId, vpc_cidrs);
+        Aws::deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpcId, tgwId, vpc_cidrs,
+                                             onRecorded);
     } else {
         Aws::restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpcId, tgwId);
     }
@@ -187,7 +223,8 @@ void Aws::mgmtTgwAttachmentStaticRoute(bool revert, Dict& tgwRtbInfo, const std:
 void Aws::deleteTgwAttachementStaticRoute(Dict& tgwRtbInfo, const std::string& initialKey,
                                           cloud::aws::Client& ec2_client, const std::string& vpcId,
                                           const std::optional<std::string>& tgwId,
-                                          const std::vector<std::string>& vpc_cidrs) {
+                                          const std::vector<std::string>& vpc_cidrs,
+                                          const Recorded& onRecorded) {
     forEachAttachment(
         ec2_client, vpcId, tgwId, [&](const std::string& attachmentId, const std::string& ownTgwId) {
             const Dict routeTables = availableRouteTables(ec2_client, ownTgwId);
@@ -195,12 +232,7 @@ void Aws::deleteTgwAttachementStaticRoute(Dict& tgwRtbInfo, const std::string& i
                 fmt::format("- Delete static route(s) for {}/{} from {}", vpcId, attachmentId, ownTgwId));
             for (const Dict& routeTable : routeTables) {
                 const std::string rtbId = text(routeTable, "TransitGatewayRouteTableId");
-                const Dict reply = ec2_client.call(
-                    "SearchTransitGatewayRoutes",
-                    {{"TransitGatewayRouteTableId", rtbId},
-                     {"Filters",
-                      Dict::array({filter("attachment.transit-gateway-attachment-id", attachmentId),
-                                   filter("type", "static")})}});
+                const Dict reply = staticRoutesTo(ec2_client, rtbId, attachmentId);
                 // One search is all AWS offers; what it leaves out is neither deleted nor recorded.
                 if (base::isTrue(base::get(reply, "AdditionalRoutesAvailable"))) {
                     logger().error(fmt::format(
@@ -212,7 +244,7 @@ void Aws::deleteTgwAttachementStaticRoute(Dict& tgwRtbInfo, const std::string& i
                 if (routes.empty()) continue;
                 logger().info("  - in " + rtbId);
                 Aws::storeAndDeleteTgwRoute(tgwRtbInfo, entryKey(initialKey, attachmentId, rtbId), ec2_client,
-                                            rtbId, routes, vpc_cidrs);
+                                            rtbId, routes, vpc_cidrs, onRecorded);
             }
         });
 }
@@ -228,7 +260,13 @@ void Aws::restoreTgwAttachementStaticRoute(const Dict& tgwRtbInfo, const std::st
                               if (!tgwRtbInfo.contains(key)) continue;
                               logger().info(fmt::format("- Restore static route(s) for {}/{} into {}/{}",
                                                         vpcId, attachmentId, ownTgwId, rtbId));
+                              const std::set<std::string> present =
+                                  destinations(staticRoutesTo(ec2_client, rtbId, attachmentId));
                               for (const Dict& cidr : tgwRtbInfo.at(key)) {
+                                  if (present.contains(cidr.get<std::string>())) {
+                                      logger().info(fmt::format("  {} already in {}", cidr.get<std::string>(), rtbId));
+                                      continue;
+                                  }
                                   logger().info("  add route " + cidr.get<std::string>());
                                   if (DryRun) continue;
                                   try {
@@ -247,10 +285,11 @@ void Aws::restoreTgwAttachementStaticRoute(const Dict& tgwRtbInfo, const std::st
 void Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Dict& tgwRtbInfo, const std::string& key,
                                             cloud::aws::Client& ec2_client,
                                             const cloud::aws::resources::Vpc& vpc,
-                                            const std::optional<std::string>& tgwId) {
+                                            const std::optional<std::string>& tgwId,
+                                            const Recorded& onRecorded) {
     const Dict attachments = Aws::getAvailableTgwAttachments(ec2_client, vpc.id(), tgwId);
     if (!revert) {
-        disablePropagations(tgwRtbInfo, key, ec2_client, attachments);
+        disablePropagations(tgwRtbInfo, key, ec2_client, attachments, onRecorded);
     } else {
         enablePropagations(tgwRtbInfo, key, ec2_client, attachments);
     }

@@ -46,6 +46,12 @@ bool hasReturnEqualToFalse(const base::Dict& answer) {
     return base::has(answer, "return") && base::equalsFalse(answer["return"]);
 }
 
+// A spoke's attachment goes by the spoke's name in a network domain.
+base::Dict domainPayload(const std::string& action, const std::string& cid, const std::string& domain,
+                         const std::string& spoke) {
+    return {{"action", action}, {"CID", cid}, {"domain_name", domain}, {"attachment_name", spoke}};
+}
+
 bool hasReturnEqualToTrue(const base::Dict& answer) {
     return base::has(answer, "return") && base::equalsTrue(answer["return"]);
 }
@@ -250,6 +256,45 @@ Response Norvalis::attach_spoke_to_transit_gw(const std::string& api_endpoint_ur
     Response response = send(api_endpoint_url, "POST", payload, keyword_for_log, indent + kIndent);
     reportAlertOrDone(answerOf(response));
     return response;
+}
+
+std::optional<std::string> Norvalis::refusalOf(const Response& response) {
+    const base::Dict answer = answerOf(response);
+    if (!hasReturnEqualToFalse(answer)) return std::nullopt;
+    return base::textForm(base::get(answer, "reason", ""));
+}
+
+Response Norvalis::add_spoke_to_transit_scrutix_inspection(const std::string& api_endpoint_url,
+                                                           const std::string& CID, const std::string& spoke_gw,
+                                                           const std::string& transit_gw,
+                                                           const std::string& keyword_for_log,
+                                                           const std::string& indent) {
+    return norvalis_post(api_endpoint_url,
+                         {{"action", "add_spoke_to_transit_scrutix_inspection"},
+                          {"CID", CID},
+                          {"scrutix_gateway_name", transit_gw},
+                          {"spoke_gateway_name", spoke_gw}},
+                         keyword_for_log, indent);
+}
+
+Response Norvalis::associate_attachment_to_multi_cloud_security_domain(const std::string& api_endpoint_url,
+                                                                       const std::string& CID,
+                                                                       const std::string& spoke_gw,
+                                                                       const std::string& domain,
+                                                                       const std::string& keyword_for_log,
+                                                                       const std::string& indent) {
+    return norvalis_post(api_endpoint_url,
+                         domainPayload("associate_attachment_to_multi_cloud_security_domain", CID, domain, spoke_gw),
+                         keyword_for_log, indent);
+}
+
+Response Norvalis::disassociate_attachment_from_multi_cloud_security_domain(
+    const std::string& api_endpoint_url, const std::string& CID, const std::string& spoke_gw,
+    const std::string& domain, const std::string& keyword_for_log, const std::string& indent) {
+    return norvalis_post(
+        api_endpoint_url,
+        domainPayload("disassociate_attachment_from_multi_cloud_security_domain", CID, domain, spoke_gw),
+        keyword_for_log, indent);
 }
 
 base::Dict Norvalis::list_attached_spoke(const std::string& api_endpoint_url, const std::string& CID,

@@ -67,6 +67,23 @@ public:
         const std::string& route_table_list = "",
         const std::optional<std::string>& no_max_performance = std::nullopt,
         const std::string& keyword_for_log = kLogMarker, const std::string& indent = kIndent);
+    // The reason of an answer whose return is false; nullopt for any other answer.
+    static std::optional<std::string> refusalOf(const cloud::http::Response& response);
+
+    // The whole spoke under the firewall inspection of transit_gw; spoke_gw is "SPOKE:<gw>".
+    static cloud::http::Response add_spoke_to_transit_scrutix_inspection(
+        const std::string& api_endpoint_url = "", const std::string& CID = "", const std::string& spoke_gw = "",
+        const std::string& transit_gw = "", const std::string& keyword_for_log = kLogMarker,
+        const std::string& indent = kIndent);
+    // The spoke's transit attachment into, or out of, a network domain.
+    static cloud::http::Response associate_attachment_to_multi_cloud_security_domain(
+        const std::string& api_endpoint_url = "", const std::string& CID = "", const std::string& spoke_gw = "",
+        const std::string& domain = "", const std::string& keyword_for_log = kLogMarker,
+        const std::string& indent = kIndent);
+    static cloud::http::Response disassociate_attachment_from_multi_cloud_security_domain(
+        const std::string& api_endpoint_url = "", const std::string& CID = "", const std::string& spoke_gw = "",
+        const std::string& domain = "", const std::string& keyword_for_log = kLogMarker,
+        const std::string& indent = kIndent);
     // The names of the spoke gateways attached to transit_gw; a refusal ends the command (exit 1).
     static base::Dict list_attached_spoke(const std::string& api_endpoint_url = "",
                                           const std::string& CID = "", const std::string& transit_gw = "",

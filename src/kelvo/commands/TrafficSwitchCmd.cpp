@@ -1,20 +1,12 @@
 // The switch-traffic stage of an AWS switch-traffic run for one VPC, and its memento.
 #include "kelvo/commands/TrafficSwitchCmd.hpp"
 
-#include <stdexcept>
-
 #include "base/error.hpp"
 
 namespace kelvo::commands {
 
 TrafficSwitchCmd::TrafficSwitchCmd(TrafficSwitchInputs dataDict, StageContext& context)
     : data_(std::move(dataDict)), context_(context) {}
-
-// Until the switch-traffic run is built the stage refuses to run, before any change, so no
-// memento claims a switch that did not happen.
-void TrafficSwitchCmd::_common(TrafficSwitchInputs&) {
-    throw std::logic_error("TrafficSwitchCmd: the switch-traffic run is not part of this build");
-}
 
 std::unique_ptr<Memento> TrafficSwitchCmd::switch_traffic() {
     _common(data_);

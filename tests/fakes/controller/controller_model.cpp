@@ -1,5 +1,8 @@
-// A stateful controller behind the scripted fake: spoke gateways, their advertised CIDRs and SNAT.
+// A stateful controller behind the scripted fake: spoke gateways, their advertised CIDRs and
+// SNAT, their transit attachments with inspection, and network domains.
 #include "fakes/controller/controller_model.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -108,6 +111,70 @@ Dict editAdvertisedCidrs(Dict& state, const ControllerRequest& r) {
     return ControllerModel::accepted();
 }
 
+std::string attachmentKey(const std::string& spoke, const std::string& transit) { return spoke + "/" + transit; }
+
+// A spoke is attached to a transit gateway once; the controller refuses a second attach.
+Dict attachSpoke(Dict& state, const ControllerRequest& r) {
+    const std::string spoke = r.field("spoke_gw"), transit = r.field("transit_gw");
+    if (!ControllerModel::gateway(state, spoke))
+        return ControllerModel::refused(fmt::format("Gateway {} does not exist", spoke));
+    const std::string key = attachmentKey(spoke, transit);
+    if (state["attachments"].contains(key))
+        return ControllerModel::refused(fmt::format("{} is already attached to {}", spoke, transit));
+    state["attachments"][key] = {{"spoke", spoke},
+                                 {"transit", transit},
+                                 {"route_table_list", r.field("route_table_list")},
+                                 {"no_max_performance", fieldOr(r, "no_max_performance")},
+                                 {"inspected", false}};
+    return ControllerModel::accepted();
+}
+
+// Detaching also ends the attachment's inspection and its network-domain membership.
+Dict detachSpoke(Dict& state, const ControllerRequest& r) {
+    const std::string spoke = r.field("spoke_gw"), transit = r.field("transit_gw");
+    const std::string key = attachmentKey(spoke, transit);
+    if (!state["attachments"].contains(key))
+        return ControllerModel::refused(fmt::format("{} is not attached to {}", spoke, transit));
+    state["attachments"].erase(key);
+    return ControllerModel::accepted();
+}
+
+Dict inspectSpoke(Dict& state, const ControllerRequest& r) {
+    const std::string spoke = r.field("spoke_gateway_name"), transit = r.field("scrutix_gateway_name");
+    const std::string name = spoke.starts_with("SPOKE:") ? spoke.substr(6) : spoke;
+    const std::string key = attachmentKey(name, transit);
+    if (!state["attachments"].contains(key))
+        return ControllerModel::refused(fmt::format("{} is not attached to {}", spoke, transit));
+    state["attachments"][key]["inspected"] = true;
+    return ControllerModel::accepted();
+}
+
+Dict* domainOf(Dict& state, const ControllerRequest& r) {
+    Dict& domains = state["domains"];
+    const std::string name = r.field("domain_name");
+    return domains.contains(name) ? &domains[name] : nullptr;
+}
+
+Dict associateDomain(Dict& state, const ControllerRequest& r) {
+    Dict* members = domainOf(state, r);
+    if (!members) return ControllerModel::refused(fmt::format("Domain {} does not exist", r.field("domain_name")));
+    const std::string attachment = r.field("attachment_name");
+    if (std::find(members->begin(), members->end(), Dict(attachment)) != members->end())
+        return ControllerModel::refused(fmt::format("{} is already in {}", attachment, r.field("domain_name")));
+    members->push_back(attachment);
+    return ControllerModel::accepted();
+}
+
+Dict disassociateDomain(Dict& state, const ControllerRequest& r) {
+    Dict* members = domainOf(state, r);
+    const std::string attachment = r.field("attachment_name");
+    const auto found = members ? std::find(members->begin(), members->end(), Dict(attachment)) : Dict::iterator();
+    if (!members || found == members->end())
+        return ControllerModel::refused(fmt::format("{} is not in {}", attachment, r.field("domain_name")));
+    members->erase(found);
+    return ControllerModel::accepted();
+}
+
 // The controller reads the VPC's CIDRs again; the model counts how often it was asked to.
 Dict refreshSpokeCidrs(Dict& state, const ControllerRequest& r) {
     const std::string name = r.field("gateway_name");
@@ -141,6 +208,11 @@ void ControllerModel::addStandardActions() {
     handlers_["enable_snat"] = enableSnat;
     handlers_["disable_snat"] = disableSnat;
     handlers_["edit_gateway_advertised_cidr"] = editAdvertisedCidrs;
+    handlers_["attach_spoke_to_transit_gw"] = attachSpoke;
+    handlers_["detach_spoke_from_transit_gw"] = detachSpoke;
+    handlers_["add_spoke_to_transit_scrutix_inspection"] = inspectSpoke;
+    handlers_["associate_attachment_to_multi_cloud_security_domain"] = associateDomain;
+    handlers_["disassociate_attachment_from_multi_cloud_security_domain"] = disassociateDomain;
     handlers_["update_encrypted_spoke_vpc_cidrs"] = refreshSpokeCidrs;
     handlers_["get_gateway_info"] = gatewayInfo;
 }
@@ -159,6 +231,22 @@ void ControllerModel::addSpoke(const SpokeSeed& seed) {
     Dict ha = newGateway(haName(seed.name), seed.vpc_id, seed.name, seed.ha_private_ip, seed.transit);
     ha["include_cidr_list"] = seed.include_cidr_list;
     state_["gateways"][haName(seed.name)] = ha;
+}
+
+void ControllerModel::addDomain(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    state_["domains"][name] = Dict::array();
+}
+
+void ControllerModel::failChangingActionsFrom(int nth) {
+    std::lock_guard lock(mutex_);
+    failFrom_ = nth;
+    changes_ = 0;
+}
+
+int ControllerModel::changingActions() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
 }
 
 Dict ControllerModel::dump() const {
@@ -183,6 +271,9 @@ std::optional<ControllerReply> ControllerModel::answer(const ControllerRequest& 
     std::lock_guard lock(mutex_);
     const auto handler = handlers_.find(request.hasField("action") ? request.field("action") : "");
     if (handler == handlers_.end()) return std::nullopt;
+    const std::string& action = handler->first;
+    if (!action.starts_with("list") && !action.starts_with("get") && ++changes_ >= failFrom_ && failFrom_ > 0)
+        return ControllerReply::json(refused("the controller is down"), 500);
     try {
         return ControllerReply::json(handler->second(state_, request));
     } catch (const std::exception& e) {

@@ -14,19 +14,25 @@
 //                 "snat": {"mode": "off"} | {"mode": "single_ip"} |
 //                         {"mode": <mode>, "policy_list": <decoded list>},
 //                 "cidr_refreshes" (times "update_encrypted_spoke_vpc_cidrs" was accepted;
-//                                   absent until the first)}}}
+//                                   absent until the first)}},
+//    "attachments": {"<spoke>/<transit>": {"spoke", "transit", "route_table_list",
+//                    "no_max_performance" ("" when not sent), "inspected" (bool)}},
+//    "domains": {"<domain>": [attachment names]}}
+//
+// A spoke attaches to a transit once (a second attach is refused); detaching ends its
+// inspection there. Domains come from addDomain; associating with another is refused.
 //
 // Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke (a transit
 // gateway too: "get_gateway_info" answers any gateway's name and vpc_id). The HA peer of
 // "<gw>" is "<gw>-hagw", as the controller names it.
 //
-// Adding an action (attachments, inspection, domains, ...): give its part of the state a key
-// of its own and register a handler; the handler edits the state and returns the answer body:
+// Adding an action: give its part of the state a key of its own and register a handler; the
+// handler edits the state and returns the answer body:
 //
-//   model.on("attach_spoke_to_transit_gw", [](base::Dict& state, const fakes::ControllerRequest& r) {
-//       base::Dict* gw = fakes::ControllerModel::gateway(state, r.field("spoke_gw"));
+//   model.on("update_spoke_gw", [](base::Dict& state, const fakes::ControllerRequest& r) {
+//       base::Dict* gw = fakes::ControllerModel::gateway(state, r.field("gw_name"));
 //       if (!gw) return fakes::ControllerModel::refused("no such gateway");
-//       (*gw)["transit"] = r.field("transit_gw");
+//       (*gw)["size"] = r.field("gw_size");
 //       return fakes::ControllerModel::accepted();
 //   });
 //
@@ -68,8 +74,16 @@ public:
 
     // A primary spoke gateway, and its HA peer when the seed has an HA private IP.
     void addSpoke(const SpokeSeed& seed);
+    // A network domain without members.
+    void addDomain(const std::string& name);
 
     base::Dict dump() const;
+
+    // From the nth changing action on (1 is the next; list and get actions do not count) the
+    // controller answers status 500 and changes nothing, as an outage would; 0 ends it.
+    void failChangingActionsFrom(int nth);
+    // Changing actions answered since the last failChangingActionsFrom (or the start).
+    int changingActions() const;
 
     // Helpers for handlers.
     static base::Dict accepted(base::Dict results = nullptr);
@@ -83,8 +97,11 @@ private:
 
     FakeController& controller_;
     mutable std::mutex mutex_;
-    base::Dict state_ = {{"gateways", base::Dict::object()}};
+    base::Dict state_ = {
+        {"gateways", base::Dict::object()}, {"attachments", base::Dict::object()}, {"domains", base::Dict::object()}};
     std::map<std::string, Handler> handlers_;
+    int failFrom_ = 0;
+    int changes_ = 0;
 };
 
 }  // namespace fakes

@@ -16,6 +16,7 @@
 #include "fakes/aws/scripted_backend.hpp"
 #include "kelvo/aws.hpp"
 #include "support/logcapture.hpp"
+#include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/world/world.hpp"
 
@@ -24,78 +25,8 @@ namespace {
 
 using base::Dict;
 
-// Passes every call on to moto and records it. Where moto falls short of EC2 it makes up
-// the difference: its route answers lose each route's attachment (so the attachment filter of
-// a search is ignored too), which the pass-through remembers from the routes it saw created;
-// and it lacks the propagation list of an attachment, which it gathers from the tables.
-class MotoPassThrough : public fakes::aws::PassThrough {
-public:
-    Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
-        record(ctx.operation);
-        if (ctx.operation == "GetTransitGatewayAttachmentPropagations")
-            return attachmentPropagations(ctx, params);
-        Dict reply = forward(ctx, params);
-        const auto route =
-            std::make_pair(base::get(params, "TransitGatewayRouteTableId", "").get<std::string>(),
-                           base::get(params, "DestinationCidrBlock", "").get<std::string>());
-        if (ctx.operation == "CreateTransitGatewayRoute") {
-            targets_[route] = base::get(params, "TransitGatewayAttachmentId", "").get<std::string>();
-        } else if (ctx.operation == "DeleteTransitGatewayRoute") {
-            targets_.erase(route);
-        } else if (ctx.operation == "SearchTransitGatewayRoutes") {
-            withTargets(route.first, reply);
-            keepRoutesOfFilteredAttachment(params, reply);
-        }
-        return reply;
-    }
-
-private:
-    Dict call(const cloud::aws::CallContext& ctx, const std::string& operation, const Dict& params) {
-        cloud::aws::CallContext other = ctx;
-        other.operation = operation;
-        return forward(other, params);
-    }
-
-    void withTargets(const std::string& table, Dict& reply) {
-        for (Dict& route : reply["Routes"]) {
-            const auto found = targets_.find({table, route["DestinationCidrBlock"]});
-            if (found != targets_.end() && !found->second.empty())
-                route["TransitGatewayAttachments"] = {{{"TransitGatewayAttachmentId", found->second}}};
-        }
-    }
-
-    static void keepRoutesOfFilteredAttachment(const Dict& params, Dict& reply) {
-        for (const Dict& filter : base::get(params, "Filters", Dict::array())) {
-            if (filter["Name"] != "attachment.transit-gateway-attachment-id") continue;
-            Dict kept = Dict::array();
-            for (const Dict& route : base::get(reply, "Routes", Dict::array()))
-                for (const Dict& target : base::get(route, "TransitGatewayAttachments", Dict::array()))
-                    if (target["TransitGatewayAttachmentId"] == filter["Values"][0]) kept.push_back(route);
-            reply["Routes"] = kept;
-        }
-    }
-
-    Dict attachmentPropagations(const cloud::aws::CallContext& ctx, const Dict& params) {
-        Dict out = Dict::array();
-        const Dict tables = call(ctx, "DescribeTransitGatewayRouteTables", Dict::object());
-        for (const Dict& table : base::get(tables, "TransitGatewayRouteTables", Dict::array())) {
-            const Dict found = call(ctx, "GetTransitGatewayRouteTablePropagations",
-                                    {{"TransitGatewayRouteTableId", table["TransitGatewayRouteTableId"]}});
-            for (const Dict& p : base::get(found, "TransitGatewayRouteTablePropagations", Dict::array()))
-                if (p["TransitGatewayAttachmentId"] == params["TransitGatewayAttachmentId"])
-                    out.push_back({{"TransitGatewayRouteTableId", table["TransitGatewayRouteTableId"]},
-                                   {"State", p["State"]}});
-        }
-        return {{"TransitGatewayAttachmentPropagations", out}};
-    }
-
-    std::map<std::pair<std::string, std::string>, std::string> targets_;  // (table, CIDR) -> attachment
-};
-
-bool isRead(const std::string& operation) {
-    return operation.starts_with("Describe") || operation.starts_with("Get") ||
-           operation.starts_with("Search") || operation.starts_with("List");
-}
+using testsupport::moto::isRead;
+using testsupport::moto::MotoPassThrough;
 
 // spoke1's main table serves a2 and b2 implicitly and m1 explicitly; private holds a1, b1 and
 // the attachment subnet tgw-a; the copies are what the migration's Terraform made.
@@ -446,7 +377,7 @@ TEST_F(AwsNetworkMoto, DryRunOfTheTransitGatewayStepsChangesNothingAndOnlyReads)
         (std::vector<std::string>{
             "- Delete static route(s) for " + spoke1.id() + "/" + att1 + " from " + hub, "  - in " + rt1,
             "    delete route 10.1.0.0/16", "    delete route 10.11.0.0/16",
-            "- Disable route table propogation for " + rt1, "- Enable route table propogation for " + rt1,
+            "- Disable route table propogation for " + rt1, "  propogation for " + rt1 + " already enabled",
             "- Restore static route(s) for " + spoke1.id() + "/" + att1 + " into " + hub + "/" + rt2,
             "  add route 10.9.0.0/16", "- Delete " + id("subnet", "a1")}));
 }

@@ -78,9 +78,13 @@ public:
             const Dict found = propagations[call.params["TransitGatewayAttachmentId"]];
             return Dict{{"TransitGatewayAttachmentPropagations", found.is_null() ? Dict::array() : found}};
         });
-        for (const char* op :
-             {"DisableTransitGatewayRouteTablePropagation", "EnableTransitGatewayRouteTablePropagation"})
-            backend.on(op).reply(Dict::object());
+        for (const auto& [op, state] : {std::pair{"DisableTransitGatewayRouteTablePropagation", "disabled"},
+                                        std::pair{"EnableTransitGatewayRouteTablePropagation", "enabled"}})
+            backend.on(op).reply([this, to = std::string(state)](const fakes::aws::Call& call) {
+                for (Dict& p : propagations[call.params["TransitGatewayAttachmentId"]])
+                    if (p["TransitGatewayRouteTableId"] == call.params["TransitGatewayRouteTableId"]) p["State"] = to;
+                return Dict::object();
+            });
     }
 };
 
@@ -325,9 +329,16 @@ TEST_F(AwsTgw, PropagationsOfEveryAttachmentAreRecordedAndRevertEnablesThemWhere
     EXPECT_EQ(changes(),
               (std::vector<std::string>{"EnableTransitGatewayRouteTablePropagation tgw-rtb-1 tgw-attach-1",
                                         "EnableTransitGatewayRouteTablePropagation tgw-rtb-2 tgw-attach-2"}));
-    EXPECT_EQ(backend->callsTo("GetTransitGatewayAttachmentPropagations").size(), 0u);
     EXPECT_EQ(log.lines(), (Lines{{kInfo, "- Enable route table propogation for tgw-rtb-1"},
                                   {kInfo, "- Enable route table propogation for tgw-rtb-2"}}));
+
+    // A second revert finds them enabled and counts them as restored.
+    backend->clearCalls();
+    log.clear();
+    Aws::mgmtTgwAttachementPropagatedRoute(true, map, "k", ec2, vpc, std::nullopt);
+    EXPECT_TRUE(changes().empty());
+    EXPECT_EQ(log.lines(), (Lines{{kInfo, "  propogation for tgw-rtb-1 already enabled"},
+                                  {kInfo, "  propogation for tgw-rtb-2 already enabled"}}));
 }
 
 TEST_F(AwsTgw, ARecordWithoutAttachmentIdIsEnabledOnEveryAttachment) {

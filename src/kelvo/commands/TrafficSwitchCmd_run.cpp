@@ -1,0 +1,498 @@
+// The switch-traffic run of one VPC: each row of the run a small operation of SwitchRun, in
+// the order _common calls them. The revert record is stored after every change it records, so
+// a forward run that fails or is killed half-way can still be reverted.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/log/log.hpp"
+#include "cloud/aws/client.hpp"
+#include "kelvo/arm/norvalis.hpp"
+#include "kelvo/aws.hpp"
+#include "kelvo/commands/TrafficSwitchCmd.hpp"
+#include "kelvo/commonkit.hpp"
+#include "kelvo/switchkit.hpp"
+#include "kelvo/terraform.hpp"
+
+namespace kelvo::commands {
+
+using arm::Norvalis;
+using base::Dict;
+
+namespace {
+
+base::log::Logger& logger() { return base::log::getLogger("kelvo.commands.TrafficSwitchCmd"); }
+
+// The boolean false itself (a none or a text is not).
+bool isFalse(const Dict& v) { return v.is_boolean() && !v.get<bool>(); }
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+    return out;
+}
+
+std::vector<std::string> texts(const Dict& list) {
+    std::vector<std::string> out;
+    for (const Dict& item : list) out.push_back(base::textForm(item));
+    return out;
+}
+
+// The bracketed list of the log lines: ['a', 'b'].
+std::string printed(const std::vector<std::string>& items) { return base::textForm(Dict(items)); }
+
+// "false" for none or "true", "true" for anything else: the controller's flag is the negation.
+std::string performanceFlag(const Dict& maxPerformance) {
+    return maxPerformance.is_null() || maxPerformance == "true" ? "false" : "true";
+}
+
+class SwitchRun {
+public:
+    SwitchRun(TrafficSwitchInputs& in, StageContext& context)
+        : in_(in), context_(context), args_(*in.args), vpcYaml_(*in.vpcYaml) {}
+
+    void run();
+
+private:
+    Dict option(const char* key) const { return base::get(args_, key); }
+    bool dryRun() const { return base::truthy(option("dry_run")); }
+    // The direction handed to the library and the Aws operations: anything but false reverts.
+    bool reverting() const { return !base::equalsFalse(option("revert")); }
+    std::string region() const { return base::textForm(base::at(*in_.regionObj, "region")); }
+    std::string vpcId() const { return in_.vpc->id(); }
+    std::string vpcFile() const { return fmt::format("aws-{}-{}.tf", region(), vpcId()); }
+    std::string controllerUrl() const { return in_.api_ep_url + "api"; }
+    std::string routeTableText() const { return joined(stagedRtLst_); }
+    std::optional<std::string> tgwId() const {
+        if (in_.tgwInRegion.is_null()) return std::nullopt;
+        return base::textForm(in_.tgwInRegion);
+    }
+    std::string recordKey() const {
+        return fmt::format("{}-{}-{}", base::textForm(base::at(*in_.account, "account_id")), region(), vpcId());
+    }
+    Dict& record() { return *record_; }
+    void storeRecord() { Terraform::storeRevertInfo(record()); }
+
+    bool inspection() const {
+        const Dict& v = base::at(vpcYaml_, "inspection");
+        return !v.is_null() && v == "true";
+    }
+    std::optional<std::string> egressName() const {
+        if (!base::truthy(base::at(vpcYaml_, "configure_transit_gw_egress"))) return std::nullopt;
+        const Dict& name = base::at(vpcYaml_, "transit_gw_egress_name");
+        if (name.is_null()) return std::nullopt;
+        return base::textForm(name);
+    }
+    std::optional<std::string> domain() const {
+        const Dict& v = base::at(vpcYaml_, "domain");
+        if (v.is_null() || base::textForm(v).empty()) return std::nullopt;
+        return base::textForm(v);
+    }
+    bool stagingAttachment() const { return base::truthy(base::at(vpcYaml_, "configure_staging_attachment")); }
+
+    void takeRecord();
+    bool switchVpcFile();
+    void settleNames();
+    void discoverRouteTables();
+    void attach();
+    void attachFirstTime();
+    void attachEgress(const std::string& egress, const std::string& flag);
+    void addInspection();
+    void detach(const std::string& transit);
+    void publishSnatCidrs();
+    void setSnat();
+    void switchSubnets();
+    void assureAzAffinity();
+    void configureAdvertisedCidrs();
+    std::optional<std::string> advertisedCidrs();
+    void restoreTgwRoutes();
+    void waitBeforeRouteRemoval();
+    void removeTgwRoutes();
+    void removeStaticRoutesOfListedVpcs(cloud::aws::Client& tgwClient);
+    void revertAdvertisedCidrs();
+    void undoSnat();
+    void revertAttachment();
+
+    TrafficSwitchInputs& in_;
+    StageContext& context_;
+    const Dict& args_;
+    Dict& vpcYaml_;
+    Dict* record_ = nullptr;
+    Dict readRecord_;
+    std::string gw_name_;
+    std::string transit_name_;
+    Dict rtb_target_rtb_map_ = Dict::object();
+    Dict rtb_assocs_map_ = Dict::object();
+    Dict mainRtb_;
+    std::vector<std::string> stagedRtLst_;
+    res::VpcCidrRecord vpcCidrRecord_;
+};
+
+void SwitchRun::run() {
+    Common::logOperation(TrafficSwitchCmd::CLASS_NAME);
+    Terraform::deleteSubnetAssociationTf();
+    takeRecord();
+    if (!switchVpcFile()) return;
+    settleNames();
+    discoverRouteTables();
+    if (base::equalsFalse(option("revert")) && !stagingAttachment()) attach();
+    publishSnatCidrs();
+    if (base::equalsFalse(option("revert"))) setSnat();
+    switchSubnets();
+    if (base::truthy(option("az_affinity"))) assureAzAffinity();
+    if (isFalse(option("revert"))) {
+        configureAdvertisedCidrs();
+    } else {
+        restoreTgwRoutes();
+    }
+    waitBeforeRouteRemoval();
+    if (isFalse(option("revert"))) {
+        removeTgwRoutes();
+    } else {
+        revertAdvertisedCidrs();
+        undoSnat();
+    }
+    if (base::isTrue(option("revert")) && !stagingAttachment()) revertAttachment();
+    if (isFalse(option("revert"))) storeRecord();
+}
+
+// A revert works on what revert.json holds, never on the record the body hands in.
+void SwitchRun::takeRecord() {
+    if (base::truthy(option("revert"))) {
+        readRecord_ = Terraform::readRevertInfo();
+        record_ = &readRecord_;
+    } else {
+        Terraform::deleteUndoSubnetAssociationTf();
+        record_ = in_.revertInfo.get();
+    }
+}
+
+// false when the guard refuses the VPC.
+bool SwitchRun::switchVpcFile() {
+    const std::string file = vpcFile();
+    if (base::truthy(option("revert"))) {
+        Terraform::revertFile(file, record());
+        Terraform::updateSwitchTraffic({{"vpc_id", vpcId()}, {"region", region()}, {"switch_traffic", false}});
+        return true;
+    }
+    if (!Common::isBeforeSwitchTraffic(in_.target_location + "/" + file)) {
+        logger().error(fmt::format(
+            "**Error** Cannot perform kelvo.switch_traffic for {} because the switch_traffic attribute is already "
+            "set to true in {} and without a revert.json. Most likely this VPC has been migrated and "
+            "kelvo.cleanup has been done.",
+            vpcId(), file));
+        return false;
+    }
+    Terraform::updateSwitchTraffic({{"vpc_id", vpcId()}, {"region", region()}, {"switch_traffic", true}});
+    Terraform::storeFileSize(file, record());
+    storeRecord();
+    return true;
+}
+
+void SwitchRun::settleNames() {
+    if (base::equalsTrue(base::at(vpcYaml_, "configure_gw_name"))) {
+        const Dict& entry = base::at(*in_.vpcsInRegionObj, vpcId());
+        gw_name_ = base::textForm(base::at(entry, "spoke_gw_name"));
+        transit_name_ = base::textForm(base::at(entry, "transit_gw_name"));
+    } else {
+        gw_name_ = SwitchTraffic::deduceGwNameWithSubnetCidr(region(), base::at(vpcYaml_, "nrvs_cidr"));
+        transit_name_ = SwitchTraffic::deduceTransitNameWithRegion(region());
+    }
+    context_.INT_STATE()["gw_name"] = gw_name_;
+}
+
+void SwitchRun::discoverRouteTables() {
+    std::tie(mainRtb_, stagedRtLst_) = SwitchTraffic::discoverRoutingTable(
+        base::truthy(option("revert")), *in_.vpc, rtb_target_rtb_map_, rtb_assocs_map_, *in_.regionObj);
+}
+
+void SwitchRun::attach() {
+    logger().info("- configure_staging_attachment False");
+    attachFirstTime();
+    if (inspection()) {
+        addInspection();
+        if (!dryRun()) Terraform::createImportScrutixPolicy(vpcId(), gw_name_, transit_name_);
+    }
+    if (const auto egress = egressName()) {
+        attachEgress(*egress, performanceFlag(base::at(vpcYaml_, "max_fzm_performance")));
+        if (!dryRun()) Terraform::createImportAttachment(vpcId(), gw_name_, *egress);
+    }
+    if (const auto name = domain()) {
+        logger().info(fmt::format("  Associate attachment {} to domain {}", gw_name_, *name));
+        if (!dryRun()) {
+            Norvalis::associate_attachment_to_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, *name);
+            Terraform::createImportNetworkDomain(vpcId(), *name, gw_name_);
+        }
+    }
+}
+
+// Nothing after this attach may move the VPC's subnets onto a spoke that is not attached: a
+// failure or a refusal ends the run here, with the record as far as it goes stored.
+void SwitchRun::attachFirstTime() {
+    logger().info(fmt::format("  Attach {} to {}", gw_name_, transit_name_));
+    logger().info("  with route tables " + printed(stagedRtLst_));
+    const std::string flag = performanceFlag(base::at(vpcYaml_, "max_fzm_performance"));
+    if (dryRun()) return;
+    std::optional<std::string> failure;
+    try {
+        failure = Norvalis::refusalOf(Norvalis::attach_spoke_to_transit_gw(controllerUrl(), in_.CID, gw_name_,
+                                                                           transit_name_, routeTableText(), flag));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        const std::string line = fmt::format("  **Error** {} is not attached to {}: {}", gw_name_, transit_name_, *failure);
+        logger().error(line);
+        storeRecord();
+        throw base::ValueError(line.substr(2));
+    }
+    Terraform::createImportAttachment(vpcId(), gw_name_, transit_name_);
+}
+
+void SwitchRun::attachEgress(const std::string& egress, const std::string& flag) {
+    logger().info(fmt::format("  Re-attach {} to transit gateway egress {}", gw_name_, egress));
+    logger().info("  with route tables " + printed(stagedRtLst_));
+    if (!dryRun())
+        Norvalis::attach_spoke_to_transit_gw(controllerUrl(), in_.CID, gw_name_, egress, routeTableText(), flag);
+}
+
+void SwitchRun::addInspection() {
+    logger().info(fmt::format("  Re-add SPOKE:{} to {} for inspection", gw_name_, transit_name_));
+    if (!dryRun())
+        Norvalis::add_spoke_to_transit_scrutix_inspection(controllerUrl(), in_.CID, "SPOKE:" + gw_name_, transit_name_);
+}
+
+void SwitchRun::detach(const std::string& transit) {
+    if (!dryRun()) Norvalis::detach_spoke_from_transit_gw(controllerUrl(), in_.CID, gw_name_, transit);
+}
+
+void SwitchRun::publishSnatCidrs() {
+    vpcCidrRecord_ = SwitchTraffic::discoverVpcCidr(*in_.ec2_client, *in_.vpc, vpcYaml_);
+    vpcYaml_["vpc_cidr_for_snat"] = vpcCidrRecord_.getVpcCidrsForSnat();
+    context_.INT_STATE()["vpc_cidr_for_snat"] = vpcYaml_["vpc_cidr_for_snat"];
+}
+
+void SwitchRun::setSnat() {
+    if (base::truthy(base::at(vpcYaml_, "customized_single_ip_snat"))) {
+        SwitchTraffic::configureCustomSingleIpSnat(*in_.vpc, vpcYaml_, in_.api_ep_url, in_.CID, gw_name_);
+    } else if (base::truthy(base::at(vpcYaml_, "enable_spoke_egress"))) {
+        if (base::truthy(base::at(vpcYaml_, "snat_policies"))) {
+            SwitchTraffic::configureCustomSnat(*in_.vpc, vpcYaml_, in_.api_ep_url, in_.CID, gw_name_);
+        } else {
+            SwitchTraffic::enableSingleIPSnat(controllerUrl(), in_.CID, gw_name_);
+        }
+    } else if (base::truthy(base::at(vpcYaml_, "snat_policies"))) {
+        SwitchTraffic::configureCustomSnat(*in_.vpc, vpcYaml_, in_.api_ep_url, in_.CID, gw_name_);
+    }
+}
+
+void SwitchRun::switchSubnets() {
+    cloud::aws::Client& ec2 = *in_.ec2_client;
+    if (!base::truthy(base::at(vpcYaml_, "az_affinity"))) {
+        Aws::updateSubnetAssociation(reverting(), ec2, region(), in_.regionAlias, vpcId(), rtb_target_rtb_map_,
+                                     rtb_assocs_map_, vpcYaml_);
+    } else if (base::equalsFalse(option("revert"))) {
+        Aws::updateSubnetAssociationWithAz(reverting(), ec2, region(), in_.regionAlias, *in_.vpc,
+                                           rtb_target_rtb_map_, rtb_assocs_map_, vpcYaml_, mainRtb_);
+        Aws::updateImplicitSubnetAssociation(reverting(), ec2, region(), in_.regionAlias, *in_.vpc,
+                                             rtb_target_rtb_map_, *in_.YAML, mainRtb_);
+    } else {
+        Aws::revertSubnetAssociationWithAz(ec2, *in_.vpc, rtb_target_rtb_map_, rtb_assocs_map_);
+    }
+}
+
+void SwitchRun::assureAzAffinity() {
+    logger().info("- Assure AZ Affinity");
+    logger().info(fmt::format("  Detach {} from {}", gw_name_, transit_name_));
+    detach(transit_name_);
+    const auto egress = egressName();
+    if (egress) {
+        logger().info(fmt::format("  Detach {} from transit gateway egress {}", gw_name_, *egress));
+        detach(*egress);
+    }
+    logger().info(fmt::format("- Re-attach {} to {}", gw_name_, transit_name_));
+    logger().info("  with route tables " + printed(stagedRtLst_));
+    const std::string flag = performanceFlag(base::at(vpcYaml_, "max_fzm_performance"));
+    if (!dryRun())
+        Norvalis::attach_spoke_to_transit_gw(controllerUrl(), in_.CID, gw_name_, transit_name_, routeTableText(), flag);
+    if (inspection()) addInspection();
+    if (egress) attachEgress(*egress, flag);
+}
+
+// The gateway's earlier CIDRs reach revert.json before the controller is asked to change them;
+// an empty earlier list is recorded too, so that the revert knows it was empty.
+void SwitchRun::configureAdvertisedCidrs() {
+    if (!in_.spoke_gw_adv_cidr->contains(gw_name_)) {
+        logger().warning(fmt::format("  **Alert** {} not found in controller", gw_name_));
+        return;
+    }
+    base::at(record(), "gw_adv_cidr")[gw_name_] = (*in_.spoke_gw_adv_cidr)[gw_name_];
+    storeRecord();
+    const std::optional<std::string> cidrs = advertisedCidrs();
+    if (!dryRun()) Norvalis::edit_gw_adv_cidr(controllerUrl(), in_.CID, gw_name_, cidrs);
+}
+
+// The cidr field to send: nullopt advertises every CIDR of the VPC.
+std::optional<std::string> SwitchRun::advertisedCidrs() {
+    std::vector<std::string> vpc_cidrs = vpcCidrRecord_.getVpcCidrs();
+    std::optional<std::vector<std::string>> override;
+    if (base::equalsTrue(base::at(vpcYaml_, "configure_spoke_advertisement")) && !in_.vpcsInRegionObj->empty()) {
+        const Dict& entry = base::at(*in_.vpcsInRegionObj, vpcId());
+        if (entry.contains("spoke_advertisement") && !entry["spoke_advertisement"].is_null())
+            override = texts(entry["spoke_advertisement"]);
+    }
+    const std::string configure = fmt::format("- Configure {} with advertised cidrs ", gw_name_);
+    if (base::isTrue(in_.managedTgw)) {
+        if (override) vpc_cidrs = *override;
+        const std::vector<std::string> split_cidrs = Common::getCidrSplitLst(Dict(vpc_cidrs));
+        if (split_cidrs.empty()) {
+            logger().error("- Failed to find split cidr for " + printed(vpc_cidrs));
+            return joined(vpc_cidrs);
+        }
+        logger().info(configure + joined(split_cidrs));
+        return joined(split_cidrs);
+    }
+    if (override) {
+        logger().info(configure + joined(*override));
+        return joined(*override);
+    }
+    logger().info(configure + joined(vpc_cidrs));
+    if (!vpcCidrRecord_.isAllCidrsInVpc()) return joined(vpc_cidrs);
+    logger().info("  Set advertized cidrs to None to advertise all VPC cidrs");
+    return std::nullopt;
+}
+
+bool anyKeyBeginsWith(const Dict& map, const std::string& prefix) {
+    for (const auto& [key, value] : map.items())
+        if (key.starts_with(prefix)) return true;
+    return false;
+}
+
+void SwitchRun::restoreTgwRoutes() {
+    const std::string key = recordKey();
+    if (anyKeyBeginsWith(base::at(record(), "static"), key)) {
+        cloud::aws::Client tgwClient = Common::getDiyEc2Client(*in_.ec2_client, *in_.regionObj, *in_.accounts_data);
+        Aws::mgmtTgwAttachmentStaticRoute(reverting(), base::at(record(), "static"), key, tgwClient, vpcId(), tgwId());
+        for (const Dict& listed : base::at(vpcYaml_, "delete_tgw_route_to_vpcs")) {
+            const std::string other = base::textForm(listed);
+            try {
+                Aws::mgmtTgwAttachmentStaticRoute(reverting(), base::at(record(), "static"), key, tgwClient, other,
+                                                  tgwId());
+            } catch (const cloud::aws::ClientError& e) {
+                logger().error(fmt::format("- Restore static route to {} in tgw route table", other));
+                logger().error(fmt::format("  **Error** - {}", e.what()));
+            }
+        }
+    }
+    if (anyKeyBeginsWith(base::at(record(), "propagated"), key)) {
+        cloud::aws::Client tgwClient = Common::getDiyEc2Client(*in_.ec2_client, *in_.regionObj, *in_.accounts_data);
+        Aws::mgmtTgwAttachementPropagatedRoute(reverting(), base::at(record(), "propagated"), key, tgwClient,
+                                               *in_.vpc, tgwId());
+    }
+}
+
+void SwitchRun::waitBeforeRouteRemoval() {
+    if (base::truthy(option("dry_run")) || base::truthy(option("revert"))) return;
+    const Dict& delay = base::at(vpcYaml_, "tgwDeleteRouteDelay");
+    logger().info(fmt::format("- sleep {} sec", base::textForm(delay)));
+    base::clock::sleep(base::clock::Seconds(delay.get<double>()));
+}
+
+void SwitchRun::removeTgwRoutes() {
+    const bool statics = base::isTrue(option("rm_static_route"));
+    if (!statics && !base::isTrue(option("rm_propagated_route"))) return;
+    if (Aws::getTgwAttachementSubnets(*in_.ec2_client, *in_.vpc, tgwId()).empty()) return;
+    const std::string key = recordKey();
+    cloud::aws::Client tgwClient = Common::getDiyEc2Client(*in_.ec2_client, *in_.regionObj, *in_.accounts_data);
+    const Aws::Recorded store = [this] { storeRecord(); };
+    if (statics) {
+        Aws::mgmtTgwAttachmentStaticRoute(false, base::at(record(), "static"), key, tgwClient, vpcId(), tgwId(), {},
+                                          store);
+        removeStaticRoutesOfListedVpcs(tgwClient);
+    }
+    if (base::isTrue(option("rm_propagated_route")))
+        Aws::mgmtTgwAttachementPropagatedRoute(false, base::at(record(), "propagated"), key, tgwClient, *in_.vpc,
+                                               tgwId(), store);
+}
+
+// The routes of the listed VPCs' attachments towards this VPC's CIDRs; one AWS error ends
+// the walk over the list.
+void SwitchRun::removeStaticRoutesOfListedVpcs(cloud::aws::Client& tgwClient) {
+    const Dict& listed = base::at(vpcYaml_, "delete_tgw_route_to_vpcs");
+    std::string handled = listed.empty() ? vpcId() : base::textForm(listed.front());
+    try {
+        const Dict reply = in_.ec2_client->call("DescribeVpcs", {{"VpcIds", Dict::array({vpcId()})}});
+        std::vector<std::string> vpc_cidrs;
+        for (const Dict& block : base::at(base::at(reply, "Vpcs").at(0), "CidrBlockAssociationSet"))
+            if (base::at(base::at(block, "CidrBlockState"), "State") == "associated")
+                vpc_cidrs.push_back(base::textForm(base::at(block, "CidrBlock")));
+        for (const Dict& other : listed) {
+            handled = base::textForm(other);
+            Aws::mgmtTgwAttachmentStaticRoute(false, base::at(record(), "static"), recordKey(), tgwClient, handled,
+                                              tgwId(), vpc_cidrs, [this] { storeRecord(); });
+        }
+    } catch (const cloud::aws::ClientError& e) {
+        logger().error(fmt::format("- Delete static route to {} in tgw route table", handled));
+        logger().error(fmt::format("  **Error** - {}", e.what()));
+    }
+}
+
+// Only what a forward run recorded is set back; a gateway it did not record is left alone.
+void SwitchRun::revertAdvertisedCidrs() {
+    const Dict& recorded = base::at(record(), "gw_adv_cidr");
+    if (!recorded.contains(gw_name_)) {
+        logger().warning(fmt::format("  **Alert** no advertised cidrs recorded for {}, left as they are", gw_name_));
+        return;
+    }
+    const std::string cidrs = joined(texts(recorded[gw_name_]));
+    logger().info(fmt::format("- Revert {} advertised cidrs to {}", gw_name_, cidrs));
+    if (!dryRun()) Norvalis::edit_gw_adv_cidr(controllerUrl(), in_.CID, gw_name_, cidrs);
+}
+
+// The same tests as setSnat, so every SNAT a forward run set is taken off.
+void SwitchRun::undoSnat() {
+    const auto disableCustomSnat = [this](bool ownOnly) {
+        for (const res::Spoke& spoke : SwitchTraffic::getSpokeRecord(controllerUrl(), in_.CID, gw_name_))
+            if (!ownOnly || spoke.gw_name == gw_name_)
+                SwitchTraffic::disableCustomSnat(controllerUrl(), in_.CID, spoke.gw_name);
+    };
+    if (base::truthy(base::at(vpcYaml_, "customized_single_ip_snat"))) {
+        disableCustomSnat(true);
+    } else if (base::truthy(base::at(vpcYaml_, "enable_spoke_egress"))) {
+        if (base::truthy(base::at(vpcYaml_, "snat_policies"))) {
+            disableCustomSnat(false);
+        } else {
+            SwitchTraffic::disableSnat(controllerUrl(), in_.CID, gw_name_);
+        }
+    } else if (base::truthy(base::at(vpcYaml_, "snat_policies"))) {
+        disableCustomSnat(false);
+    }
+}
+
+void SwitchRun::revertAttachment() {
+    logger().info("- configure_staging_attachment False");
+    logger().info(fmt::format("  Detach {} from {}", gw_name_, transit_name_));
+    detach(transit_name_);
+    if (const auto egress = egressName()) {
+        logger().info(fmt::format("  Detach {} from transit gateway egress {}", gw_name_, *egress));
+        detach(*egress);
+    }
+    if (const auto name = domain()) {
+        logger().info(fmt::format("  Dis-associate attachment {} from domain {}", gw_name_, *name));
+        if (!dryRun())
+            Norvalis::disassociate_attachment_from_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_,
+                                                                               *name);
+    }
+}
+
+}  // namespace
+
+void TrafficSwitchCmd::_common(TrafficSwitchInputs& inputs) { SwitchRun(inputs, context_).run(); }
+
+}  // namespace kelvo::commands

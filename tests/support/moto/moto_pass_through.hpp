@@ -1,0 +1,44 @@
+// The backend every transit-gateway and switch-traffic test against moto goes through: passes
+// each call on to moto and records it, and makes up for what moto lacks of EC2. moto's route
+// answers lose each route's attachment (so the attachment filter of a search is ignored too),
+// which the pass-through remembers from the routes it saw created; and moto has no propagation
+// list of an attachment, which it gathers from the route tables.
+//
+// For failure tables it can also refuse the Nth changing call from now on, as AWS would.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "base/value.hpp"
+#include "fakes/aws/pass_through.hpp"
+
+namespace testsupport::moto {
+
+// Describe, Get, Search and List calls; every other call changes something.
+bool isRead(const std::string& operation);
+
+class MotoPassThrough : public fakes::aws::PassThrough {
+public:
+    base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override;
+
+    // The nth changing call from now on (1 is the next one) fails with a ClientError and
+    // changes nothing; 0 fails none.
+    void failChangingCall(int nth);
+    // Changing calls since the last failChangingCall (or since the start).
+    int changingCalls() const;
+
+private:
+    base::Dict call(const cloud::aws::CallContext& ctx, const std::string& operation, const base::Dict& params);
+    void withTargets(const std::string& table, base::Dict& reply);
+    static void keepRoutesOfFilteredAttachment(const base::Dict& params, base::Dict& reply);
+    base::Dict attachmentPropagations(const cloud::aws::CallContext& ctx, const base::Dict& params);
+    void countChange(const std::string& operation);
+
+    std::map<std::pair<std::string, std::string>, std::string> targets_;  // (table, CIDR) -> attachment
+    int failAt_ = 0;
+    int changes_ = 0;
+};
+
+}  // namespace testsupport::moto
