@@ -20,6 +20,7 @@
 #include "kelvo/_peer_route_delete.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
+#include "scenario/peering_run.hpp"
 #include "support/env.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
@@ -32,24 +33,12 @@ namespace {
 using base::Dict;
 using Lines = std::vector<std::string>;
 
-const std::string kWorld = std::string(KELVO_TEST_FIXTURES) + "/peering/world.yaml";
 const std::string kMain = testsupport::moto::kDefaultAccountId;
-const std::string kSecond = "222222222222";
+const std::string kSecond = kSecondAccount;
 
 fakes::FakeController& controller() {
     static fakes::FakeController fake;
     return fake;
-}
-
-// Route order is the cloud's: a re-created route comes last in its table.
-Dict withRoutesSorted(Dict dump) {
-    for (auto& [_, regions] : dump.items())
-        for (auto& [__, region] : regions.items())
-            for (auto& table : region["RouteTables"]) {
-                auto& routes = table["Routes"];
-                std::sort(routes.begin(), routes.end(), [](const Dict& a, const Dict& b) { return a.dump() < b.dump(); });
-            }
-    return dump;
 }
 
 // moto for every call but the one a fault takes: a fault throws for the call it takes.
@@ -71,12 +60,11 @@ class DeletePeerRoute : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
-        world = testsupport::world::seedFile(kWorld);
+        world = testsupport::world::seedFile(kPeeringWorld);
         controller().reset();
         model = std::make_unique<fakes::ControllerModel>(controller());
         model->addSpoke({"transit-1", world.id("main", "vpc", "transit"), "10.50.0.4", "", "", Dict::array()});
-        controller().script("v2", "get_api_token", {fakes::ControllerReply::json({{"return", false}, {"reason", "v1 only"}})});
-        controller().script("v1", "login", {fakes::ControllerReply::json({{"return", true}, {"CID", "cid-peer-1"}})});
+        scriptLogin(controller());
         env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
             .set("norvalis_controller_user", "admin")
             .set("norvalis_controller_password", "secret-pw");
@@ -91,30 +79,7 @@ protected:
         return world.id(account, kind, name);
     }
     void writeYaml(const std::string& config, const std::string& farVpcs = "") {
-        const std::string far = farVpcs.empty() ? fmt::format("[{{vpc_id: {}, transit_gw_name: transit-1}}]", id("vpc", "far"))
-                                                : farVpcs;
-        writeFile(yaml(),
-                  runFileHead(output(), "  controller_ip: \"" + controller().address() + "\"\n") + config +
-                      "aws:\n  s3: {name: kelvo-peering-backup, account: \"" + kMain +
-                      "\", region: us-east-1, role_name: backup}\n"
-                      "account_info:\n"
-                      "  - account_id: \"" + kMain + "\"\n"
-                      "    role_name: kelvo-role\n"
-                      "    account_name: ops-main\n"
-                      "    regions:\n"
-                      "      - region: us-east-1\n"
-                      "        vpcs:\n"
-                      "          - {vpc_id: " + id("vpc", "app") + ", transit_gw_name: transit-1, retain_peerings: [" +
-                      id("peering", "p-keep") + "]}\n"
-                      "          - {vpc_id: " + id("vpc", "near") + ", transit_gw_name: transit-1}\n"
-                      "      - region: eu-west-1\n"
-                      "        vpcs: " + far + "\n"
-                      "  - account_id: \"" + kSecond + "\"\n"
-                      "    role_name: kelvo-test\n"
-                      "    account_name: ops-second\n"
-                      "    regions:\n"
-                      "      - region: us-east-1\n"
-                      "        vpcs: [{vpc_id: " + id("vpc", "remote", "second") + ", transit_gw_name: transit-1}]\n");
+        writeFile(yaml(), peeringYaml(world, output(), controller().address(), config, farVpcs));
     }
     std::string output() const { return dir.file("out"); }
     std::string yaml() const { return dir.file("peering.yaml"); }
@@ -126,7 +91,7 @@ protected:
         args.insert(args.begin(), "kelvo.delete_peer_route");
         return runInProcess(kelvo::_peer_route_delete::main, args, kelvo::_peer_route_delete::resetForTest);
     }
-    Dict cloud() const { return withRoutesSorted(testsupport::world::dump(world)); }
+    Dict cloud() const { return peeringCloud(world); }
     // The routes of the named table as "<destination> <target>".
     Lines routes(const std::string& account, const std::string& region, const std::string& table) const {
         Lines out;
@@ -320,8 +285,7 @@ TEST_F(DeletePeerRoute, EarlyStopsTouchNoAccount) {
         std::vector<std::string> args = c.args;
         std::replace(args.begin(), args.end(), std::string("Y"), yaml());
         controller().reset();
-        controller().script("v2", "get_api_token", {fakes::ControllerReply::json({{"return", false}, {"reason", "v1"}})});
-        controller().script("v1", "login", {fakes::ControllerReply::json({{"return", true}, {"CID", "cid-peer-1"}})});
+        scriptLogin(controller());
         const auto outcome = run(args);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, c.out);

@@ -69,7 +69,7 @@ const std::vector<KeyRule>& alertRules() {
 
 const std::vector<KeyRule>& accountRules() {
     static const std::vector<KeyRule> rules = {
-        {"account_id", Need::Required, Shape::Id},
+        {"account_id", Need::Required, Shape::AccountId},
         {"role_name", Need::Default, Shape::Text, "norvalis-role-app"},
         // The route-table pass and the VPC file read it without a default of their own.
         {"enable_spoke_egress", Need::Default, Shape::Any, false},

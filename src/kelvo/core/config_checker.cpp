@@ -1,6 +1,7 @@
 // The rule checker the configuration loaders share.
 #include "kelvo/core/config_checker.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -8,6 +9,16 @@
 namespace kelvo::core::rules {
 
 using base::Dict;
+
+namespace {
+
+bool isAccountId(const Dict& value) {
+    if (!value.is_string() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) return false;
+    const std::string text = base::textForm(value);
+    return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
 
 std::string child(const std::string& where, const std::string& key) {
     return where.empty() ? key : where + "." + key;
@@ -81,6 +92,9 @@ void Checker::checkShape(Dict& value, const KeyRule& rule, const std::string& wh
             }
             if (value.is_string() && !value.get_ref<const std::string&>().empty()) return;
             fail(where, fmt::format("must be an id (text or whole number), not {}", base::jsonCompact(value)));
+        case Shape::AccountId:
+            if (isAccountId(value)) return;
+            fail(where, fmt::format("must be an AWS account id (12 digits), not {}", base::jsonCompact(value)));
         case Shape::List:
             if (!value.is_array()) fail(where, fmt::format("must be a list, not {}", base::jsonCompact(value)));
             return;

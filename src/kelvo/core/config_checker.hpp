@@ -22,6 +22,7 @@ enum class Shape {
     Text,    // a non-empty text
     Id,      // a non-empty text or a whole number (account ids may be written either way)
     IdText,  // as Id, and a number is kept as the text it was written as
+    AccountId,  // an AWS account id, 12 digits, as a text or a whole number: it names a folder
     List,    // a list; null counts as absent
     Bool,    // true or false, nothing that only reads as one
 };
