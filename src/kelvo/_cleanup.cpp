@@ -181,10 +181,15 @@ void Cleanup::walkAccount(const Dict& account) {
     Terraform::setupAccountPath();
     Dict accYaml = YAML_;
     Common::readAccountOption(account, accYaml);
-    // The switch-traffic revert record is void once the origin resources are gone.
+    for (const Dict& regionObj : base::at(account, "regions")) walkRegion(account, creds, accYaml, regionObj);
+    // Only now that every VPC of the account was cleaned is the switch-traffic revert record void:
+    // a run stopped before keeps it, and report-only removes nothing.
+    if (CleanUp::ReportOnly) {
+        logger().info("  report only: revert.json of " + accountId + " kept");
+        return;
+    }
     Terraform::deleteRevertInfo();
     Aws::deleteBucketObj(accounts_data_, target_location, res::Globals::getRelativeTmpPath() + "/revert.json");
-    for (const Dict& regionObj : base::at(account, "regions")) walkRegion(account, creds, accYaml, regionObj);
 }
 
 void Cleanup::walkRegion(const Dict& account, const Dict& creds, const Dict& accYaml, const Dict& regionObj) {

@@ -225,7 +225,11 @@ TEST_F(CleanupSteps, ReportOnlyForWhatEqualsTrueRecordsAndKeepsTheTables) {
         world = testsupport::world::seed(base::yaml::loadText(kAfterSwitch));
         std::filesystem::remove_all(output());
         writeYaml("[]", c.value);
+        const std::string revert = output() + "/" + account() + "/tmp/revert.json";
+        writeFile(revert, "{}");
         const auto outcome = runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+        // Report-only removes nothing, the revert record included.
+        EXPECT_EQ(std::filesystem::exists(revert), c.reportOnly);
         EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
         const Lines kept = c.reportOnly ? Lines{"app-main", "private", "private-copy", "loose", "own", "half"}
                                         : Lines{"app-main", "private-copy", "own"};
