@@ -19,6 +19,7 @@
 #include "ferrox/core/ConfigAdaptorVpcMigration.hpp"
 #include "ferrox/core/Globals.hpp"
 #include "kelvo/aws.hpp"
+#include "kelvo/commandstart.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
 #include "kelvo/core/YamlSettings.hpp"
@@ -44,12 +45,6 @@ std::vector<std::string> texts(const Dict& list) {
     std::vector<std::string> out;
     if (list.is_null()) return out;
     for (const Dict& item : list) out.push_back(base::textForm(item));
-    return out;
-}
-
-Dict networkTexts(const std::vector<base::ipnet::Network>& networks) {
-    Dict out = Dict::array();
-    for (const auto& network : networks) out.push_back(network.text());
     return out;
 }
 
@@ -108,7 +103,6 @@ private:
     void buildGlobalOptions();
     Dict terraformVariables(const Account& account) const;
     void setUpAccount(Account& account);
-    Dict accountCredentials(const Dict& entry) const;
     void discoverRegion(Account& account, Region& region);
     void discoverVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpc_id);
     // Loads the VPC and decides whether it is processed: its Name tag, or none when AWS refuses
@@ -123,12 +117,15 @@ private:
     void recordVpc(Account& account, const std::string& vpc_id, const RoutingTables& routingTables,
                    const Subnets& subnetsObj);
     void finishAccount(Account& account);
+    // The last line of a run that stopped inside an account: its files are not all of this run.
+    void logUnfinishedAccount() const;
 
     Dict args_;
     std::string input_file_;
     Dict accounts_data_;
     core::YamlSettings yctx_;
     std::string target_folder_;
+    std::optional<std::string> unfinishedAccount_;  // the account in work, until it is finished
     Dict YAML_ = Dict::object();
 };
 
@@ -166,7 +163,11 @@ int Discovery::run(const std::string& iargs) {
         }
     } catch (const std::exception& e) {
         logger().error(fmt::format("**Error** discovery stopped: {}", e.what()));
+        logUnfinishedAccount();
         return 1;
+    } catch (const base::Exit&) {
+        logUnfinishedAccount();
+        throw;
     }
     return core::AppExitCode().getStatus();
 }
@@ -177,10 +178,9 @@ void Discovery::buildGlobalOptions() {
     YAML_["route_table_tags"] = Common::getRoutingTableTags(accounts_data_);
     YAML_["filter_tgw_attachment_subnet"] = Common::getFilterAttachmentSubnetFlag(accounts_data_);
     YAML_["template_type"] = Terraform::terraformTemplateExist(Common::getTemplateFormat(accounts_data_));
-    YAML_["expect_vpc_prefixes"] = networkTexts(Common::getExpectVpcPrefixes(accounts_data_));
+    CommandStart::readCidrLimits(accounts_data_, YAML_);
     YAML_["expect_dest_cidrs"] = Common::getExpectDestCidrs(accounts_data_);
     YAML_["check_gateway_existence"] = base::at(base::at(accounts_data_, "alert"), "check_gateway_existence");
-    YAML_["allow_vpc_cidrs"] = networkTexts(Common::getAllowVpcCidr(accounts_data_));
     YAML_["enable_s3_backend"] = Common::getEnableS3Backend(accounts_data_);
     YAML_["module_source"] = Common::getTerraformModuleSrcAttribute(accounts_data_);
     YAML_["regenerate_common_tf"] = Common::getReGenerateCommonTf(accounts_data_);
@@ -218,6 +218,7 @@ void Discovery::setUpAccount(Account& account) {
     const Dict& entry = *account.entry;
     yctx_.setAccountContext(entry);
     const Dict& accountId = base::at(entry, "account_id");
+    unfinishedAccount_ = base::textForm(accountId);
     account.target_location = target_folder_ + "/" + base::textForm(accountId);
     Common::setupTargetFolder(accounts_data_, input_file_, account.target_location);
     Terraform::setupAccountPath();
@@ -238,21 +239,11 @@ void Discovery::setUpAccount(Account& account) {
         Terraform::deleteUndoSubnetsTfImport();
     }
 
-    account.creds = accountCredentials(entry);
+    account.creds = CommandStart::accountCredentials(YAML_, entry);
     Common::logAccountHeader(entry);
     account.discoveryInfo = {{"subnetResourceNames", Dict::object()},
                              {"mainRtbSubnetAzRecords", Dict::object()},
                              {"hs_spoke_gw_infos", Dict::object()}};
-}
-
-Dict Discovery::accountCredentials(const Dict& entry) const {
-    if (base::truthy(base::at(YAML_, "spoke_access_key_and_secret"))) {
-        logger().info("- Use AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY for spoke account access");
-        // Empty fields: the clients fall back on the default credential chain.
-        return {{"AccessKeyId", ""}, {"SecretAccessKey", ""}, {"SessionToken", ""}};
-    }
-    logger().info("- Use assume role for spoke account access");
-    return Common::get_temp_creds_for_account(Common::get_role_arn(entry));
 }
 
 void Discovery::discoverRegion(Account& account, Region& region) {
@@ -450,10 +441,20 @@ void Discovery::planSpokes(Account& account, Region& region, std::size_t vindex,
 }
 
 void Discovery::finishAccount(Account& account) {
-    if (discoveryOnly()) return;
-    Terraform::storeDiscoveryInfo(account.discoveryInfo);
-    if (args_["s3backup"].get<bool>())
+    if (!discoveryOnly()) {
+        Terraform::finishSubnetScripts();
+        Terraform::storeDiscoveryInfo(account.discoveryInfo);
+    }
+    unfinishedAccount_.reset();
+    if (!discoveryOnly() && args_["s3backup"].get<bool>())
         Aws::uploadAllFiles("discovery", accounts_data_, account.target_location);
+}
+
+void Discovery::logUnfinishedAccount() const {
+    if (!unfinishedAccount_ || discoveryOnly()) return;
+    logger().error(fmt::format("**Error** account {} left unfinished: its import scripts and discovery.json "
+                               "are still those of the last run that finished it",
+                               *unfinishedAccount_));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "kelvo/commands/NatGwMigrateCmd.hpp"
 #include "kelvo/commands/TrafficSwitchCmd.hpp"
 #include "kelvo/res/Globals.hpp"
 
@@ -24,7 +25,8 @@ bool option(const Dict& args, const char* name) { return base::truthy(base::get(
 }  // namespace
 
 std::vector<CommandRecord> CommandDirector::CommandDefinition() {
-    return {stageRecord<TrafficSwitchCmd>(1, true, false)};
+    return {stageRecord<NatGwSnapshotCmd>(-1, false, false), stageRecord<TrafficSwitchCmd>(1, true, false),
+            stageRecord<NatGwMigrateCmd>(0, false, false)};
 }
 
 CommandDirector::CommandDirector(const std::string& filename) : CommandDirector(filename, CommandDefinition()) {}
@@ -108,6 +110,15 @@ void CommandDirector::revert_cmd(const Dict& args, int position) {
     // Emptied only once undone: a revert that fails leaves the slot for the next revert run.
     if (!sticky) memento_.add(BaseMemento(), position);
     if (option(args, "by_stage") && stop) throw CmdDoneException("Terminate at stage " + saved->className());
+}
+
+void CommandDirector::fillSlot(const Memento& memento, int position) {
+    for (const CommandRecord& record : table_) {
+        if (record.revert_position != position) continue;
+        memento_.add(memento, position, record.breakpoint, record.always_run);
+        return;
+    }
+    throw std::logic_error(fmt::format("stage table: no stage owns slot {}", position));
 }
 
 void CommandDirector::resetForTest() {

@@ -63,9 +63,8 @@ public:
 // `args` is the command body's option map: the director tests revert and by_stage for truth.
 class CommandDirector : public StageContext {
 public:
-    // The stage table of AWS switch traffic: switch traffic in slot 1, a breakpoint. The
-    // NAT-gateway route snapshot (row 0, no slot) and replacement (row 2, slot 0) join it with
-    // the NAT-gateway stages; until then a director of this table refuses to be made.
+    // The stage table of AWS switch traffic: the NAT-gateway route snapshot (no slot), switch
+    // traffic in slot 1 (a breakpoint), the NAT-gateway replacement in slot 0.
     static std::vector<CommandRecord> CommandDefinition();
 
     // The history is filename in Globals::getTmpPath(), with one slot per row of the table.
@@ -90,6 +89,11 @@ public:
     void revert_cmd(const base::Dict& args, int position);
 
     std::string getMementoPath() const;
+    // Whether slot position holds a stage's memento.
+    bool isSlotFilled(int position) const { return memento_.is_memento_exist_at(position); }
+    // Puts memento into slot position with the flags of the row that owns the slot, as if
+    // that stage had run: a command body takes up a stage that stopped before it stored one.
+    void fillSlot(const Memento& memento, int position);
     // The history's slot list itself.
     base::Dict& getMementoHistory() { return memento_.get_history(); }
 
