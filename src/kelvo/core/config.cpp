@@ -19,6 +19,7 @@ enum class Need {
     Required,      // no default: the file must give it
     ForMigration,  // required unless discovery only; null when a discovery-only run lacks it
     Default,       // filled with the fallback when absent
+    Optional,      // left absent when absent; checked when given
 };
 
 enum class Shape {
@@ -27,6 +28,7 @@ enum class Shape {
     Id,    // a non-empty text or a whole number (account ids may be written either way)
     AccountId,  // an AWS account id, 12 digits, as a text or a whole number: it names a folder
     List,  // a list; null counts as absent
+    Boolean,  // true or false; null counts as not set
 };
 
 struct KeyRule {
@@ -48,15 +50,15 @@ const std::vector<KeyRule>& terraformRules() {
         {"norvalis_provider", Need::ForMigration, Shape::Any},
         {"aws_provider", Need::ForMigration, Shape::Any},
         {"tmp_folder_id", Need::Default, Shape::Any},
-        {"enable_s3_backend", Need::Default, Shape::Any, false},
+        {"enable_s3_backend", Need::Default, Shape::Boolean, false},
     };
     return rules;
 }
 
 const std::vector<KeyRule>& norvalisRules() {
     static const std::vector<KeyRule> rules = {
-        {"tf_controller_access", Need::Default, Shape::Any, false},
-        {"spoke_access_key_and_secret", Need::Default, Shape::Any, false},
+        {"tf_controller_access", Need::Default, Shape::Boolean, false},
+        {"spoke_access_key_and_secret", Need::Default, Shape::Boolean, false},
         {"controller_ip", Need::ForMigration, Shape::Text},
         {"controller_account", Need::ForMigration, Shape::Id},
         {"ctrl_role_app", Need::Default, Shape::Text, "norvalis-role-app"},
@@ -69,9 +71,14 @@ const std::vector<KeyRule>& norvalisRules() {
 
 const std::vector<KeyRule>& configRules() {
     static const std::vector<KeyRule> rules = {
-        {"import_resources", Need::Default, Shape::Any, true},
+        {"import_resources", Need::Default, Shape::Boolean, true},
         {"natgw_backup_dir", Need::Default, Shape::Any},
-        {"configure_jumbo_frame", Need::Default, Shape::Any, false},
+        {"configure_jumbo_frame", Need::Default, Shape::Boolean, false},
+        {"filter_tgw_attachment_subnet", Need::Optional, Shape::Boolean},
+        {"allow_vpc_cidrs", Need::Optional, Shape::List},
+        {"subnet_tags", Need::Optional, Shape::List},
+        {"route_table_tags", Need::Optional, Shape::List},
+        {"snat_policies", Need::Optional, Shape::List},
     };
     return rules;
 }
@@ -85,7 +92,9 @@ const std::vector<KeyRule>& switchTrafficRules() {
 
 const std::vector<KeyRule>& alertRules() {
     static const std::vector<KeyRule> rules = {
-        {"check_gateway_existence", Need::Default, Shape::Any, true},
+        {"check_gateway_existence", Need::Default, Shape::Boolean, true},
+        {"expect_vpc_prefixes", Need::Optional, Shape::List},
+        {"expect_dest_cidrs", Need::Optional, Shape::List},
     };
     return rules;
 }
@@ -95,11 +104,14 @@ const std::vector<KeyRule>& accountRules() {
         {"account_id", Need::Required, Shape::AccountId},
         {"role_name", Need::Default, Shape::Text, "norvalis-role-app"},
         // The route-table pass and the VPC file read it without a default of their own.
-        {"enable_spoke_egress", Need::Default, Shape::Any, false},
-        {"fzm", Need::Default, Shape::Any, false},
-        {"max_fzm_performance", Need::Default, Shape::Any},
-        {"spoke_ha", Need::Default, Shape::Any, false},
+        {"enable_spoke_egress", Need::Default, Shape::Boolean, false},
+        {"fzm", Need::Default, Shape::Boolean, false},
+        {"max_fzm_performance", Need::Default, Shape::Boolean},
+        {"spoke_ha", Need::Default, Shape::Boolean, false},
         {"spoke_gw_size", Need::Default, Shape::Any},
+        {"onboard_account", Need::Optional, Shape::Boolean},
+        {"managed_tgw", Need::Optional, Shape::Boolean},
+        {"filter_cidrs", Need::Optional, Shape::List},
         {"regions", Need::Required, Shape::List},
     };
     return rules;
@@ -119,18 +131,18 @@ const std::vector<KeyRule>& vpcRules() {
         {"vpc_id", Need::Required, Shape::Text},
         {"transit_gw_egress_name", Need::Default, Shape::Any},
         {"encrypt_key", Need::Default, Shape::Any},
-        {"enable_spoke_egress", Need::Default, Shape::Any},
+        {"enable_spoke_egress", Need::Default, Shape::Boolean},
         {"spoke_gw_size", Need::Default, Shape::Any},
-        {"fzm", Need::Default, Shape::Any},
+        {"fzm", Need::Default, Shape::Boolean},
         {"nrvs_cidr", Need::Default, Shape::Any},
         {"nrvs_subnets", Need::Default, Shape::Any},
         {"eips", Need::Default, Shape::Any},
-        {"max_fzm_performance", Need::Default, Shape::Any},
-        {"spoke_ha", Need::Default, Shape::Any},
+        {"max_fzm_performance", Need::Default, Shape::Boolean},
+        {"spoke_ha", Need::Default, Shape::Boolean},
         {"retain_peerings", Need::Default, Shape::List, Dict::array()},
         {"retain_peering_cidrs", Need::Default, Shape::List, Dict::array()},
-        {"customized_single_ip_snat", Need::Default, Shape::Any, false},
-        {"az_affinity", Need::Default, Shape::Any, false},
+        {"customized_single_ip_snat", Need::Default, Shape::Boolean, false},
+        {"az_affinity", Need::Default, Shape::Boolean, false},
         {"enable_jumbo_frame", Need::Default, Shape::Any},
         {"skip_rts", Need::Default, Shape::List, Dict::array()},
         {"gw_zones", Need::Default, Shape::List, Dict::array()},
@@ -240,6 +252,7 @@ private:
                     map[rule.name] = nullptr;
                     return;
                 case Need::Default: map[rule.name] = rule.fallback; return;
+                case Need::Optional: return;
             }
         }
         checkShape(map[rule.name], rule, child(where, rule.name));
@@ -261,6 +274,10 @@ private:
             case Shape::AccountId:
                 if (isAccountId(value)) return;
                 fail(where, fmt::format("must be an AWS account id (12 digits), not {}", base::jsonCompact(value)));
+            case Shape::Boolean:
+                if (!value.is_boolean() && !value.is_null())
+                    fail(where, fmt::format("must be true or false, not {}", base::jsonCompact(value)));
+                return;
             case Shape::List:
                 if (!value.is_array())
                     fail(where, fmt::format("must be a list, not {}", base::jsonCompact(value)));
