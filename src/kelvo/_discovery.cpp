@@ -30,6 +30,7 @@
 #include "kelvo/routingtables.hpp"
 #include "kelvo/subnets.hpp"
 #include "kelvo/terraform.hpp"
+#include "kelvo/testreset.hpp"
 
 namespace kelvo::_discovery {
 namespace {
@@ -457,19 +458,7 @@ void Discovery::finishAccount(Account& account) {
 
 }  // namespace
 
-void resetForTest() {
-    base::log::resetForTest();
-    logsetup::resetForTest();
-    res::Globals::resetForTest();
-    core::AppExitCode::resetForTest();
-    core::YamlSettings::resetForTest();
-    Common::resetForTest();
-    DiscoveryKit::resetForTest();
-    Aws::resetForTest();
-    Terraform::resetForTest();
-    ferrox::core::Globals::resetForTest();
-    ferrox::core::CommandHistory::resetForTest();
-}
+void resetForTest() { resetAllForTest(); }
 
 base::cmdline::Parser makeParser() {
     base::cmdline::Parser parser("kelvo.discovery", "Get VPC info from account(s)");

@@ -20,6 +20,7 @@
 #include "kelvo/core/AppExitCode.hpp"
 #include "kelvo/logsetup.hpp"
 #include "kelvo/res/Globals.hpp"
+#include "kelvo/testreset.hpp"
 
 namespace kelvo::_tfassist {
 namespace {
@@ -336,13 +337,6 @@ void rigwid() {
     }
 }
 
-void resetForTest() {
-    base::log::resetForTest();
-    logsetup::resetForTest();
-    res::Globals::resetForTest();
-    core::AppExitCode::resetForTest();
-    Common::resetForTest();
-    Aws::resetForTest();
-}
+void resetForTest() { resetAllForTest(); }
 
 }  // namespace kelvo::_tfassist

@@ -158,14 +158,16 @@ private:
                           const std::function<void()>& deleteCall);
     // The VPN gateways that have an attachment record for the VPC (one request), attached ones
     // alone when asked.
-    static base::Dict describeVpnGateways(cloud::aws::Client& ec2, const std::string& vpcId, bool attachedOnly);
+    static base::Dict describeVpnGateways(cloud::aws::Client& ec2, const std::string& vpcId,
+                                          bool attachedOnly);
     // Those of the gateways that are the VPC's, in order; the others get their alert line.
     static std::vector<base::Dict> ownVpnGateways(const base::Dict& gateways, const std::string& vpcId);
     // The id of the last "available" gateway; empty: none.
     static std::string lastAvailable(const std::vector<base::Dict>& gateways);
     static std::string availableVpnGateway(cloud::aws::Client& ec2, const std::string& vpcId);
     // The discovery header while DEL_VIF is NOT_YET, which it then turns to DONE.
-    static void logDiscoveryHeader(const std::string& what, const std::string& vgwId, const std::string& vpcId);
+    static void logDiscoveryHeader(const std::string& what, const std::string& vgwId,
+                                   const std::string& vpcId);
     // Whether the keyword is an element of cResources (null: no keyword at all).
     static bool hasKeyword(const base::Dict& cResources, const std::string& keyword);
 };

@@ -26,7 +26,8 @@ std::string accountFolderName(const Dict& account) {
 }  // namespace
 
 void CleanUp::deleteRevertFile(const Dict& accounts_data) {
-    const std::string output = base::textForm(base::at(base::at(accounts_data, "terraform"), "terraform_output"));
+    const std::string output =
+        base::textForm(base::at(base::at(accounts_data, "terraform"), "terraform_output"));
     library().info("- Delete " + kRevertFile + " in local");
     if (DryRun || ReportOnly) {
         library().info("- Delete " + kRevertFile + " in s3");
@@ -37,7 +38,8 @@ void CleanUp::deleteRevertFile(const Dict& accounts_data) {
         const std::string local = folder + "/" + kRevertFile;
         std::error_code unknown, error;
         // A path that cannot be looked at counts as no file, as a missing one does.
-        if (std::filesystem::is_regular_file(local, unknown) && !std::filesystem::remove(local, error) && error)
+        if (std::filesystem::is_regular_file(local, unknown) && !std::filesystem::remove(local, error) &&
+            error)
             library().error("  Failed to delete the " + local + " file " + error.message());
         Aws::deleteBucketObj(accounts_data, folder, kRevertFile);
     }

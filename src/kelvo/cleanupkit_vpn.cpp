@@ -1,5 +1,6 @@
 // Clean-up of a VPC's VPN gateway: its detachment, the wait for it, its VPN connections and
 // Direct Connect virtual interfaces, and the gateway itself.
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -32,20 +33,14 @@ std::string otherVpcOf(const Dict& gateway, const std::string& vpcId) {
     return {};
 }
 
-// "['a', 'b']".
-std::string idList(const std::vector<std::string>& ids) {
-    std::string out = "[";
-    for (const auto& id : ids) out += (out.size() > 1 ? ", '" : "'") + id + "'";
-    return out + "]";
-}
-
 }  // namespace
 
 // One request, no paging: the gateways with an attachment record for the VPC, attached ones
 // alone when asked.
 Dict CleanUp::describeVpnGateways(cloud::aws::Client& ec2, const std::string& vpcId, bool attachedOnly) {
     Dict filters = Dict::array({{{"Name", "attachment.vpc-id"}, {"Values", Dict::array({vpcId})}}});
-    if (attachedOnly) filters.push_back({{"Name", "attachment.state"}, {"Values", Dict::array({"attached"})}});
+    if (attachedOnly)
+        filters.push_back({{"Name", "attachment.state"}, {"Values", Dict::array({"attached"})}});
     return base::get(ec2.call("DescribeVpnGateways", {{"Filters", filters}}), "VpnGateways", Dict::array());
 }
 
@@ -74,7 +69,8 @@ std::string CleanUp::availableVpnGateway(cloud::aws::Client& ec2, const std::str
     return lastAvailable(ownVpnGateways(describeVpnGateways(ec2, vpcId, false), vpcId));
 }
 
-void CleanUp::logDiscoveryHeader(const std::string& what, const std::string& vgwId, const std::string& vpcId) {
+void CleanUp::logDiscoveryHeader(const std::string& what, const std::string& vgwId,
+                                 const std::string& vpcId) {
     if (DEL_VIF != NOT_YET) return;
     library().info(what + vgwId + " in " + vpcId);
     DEL_VIF = DONE;
@@ -114,15 +110,12 @@ void CleanUp::waitUntilVgwDetached(cloud::aws::Client& ec2_client, const cloud::
         if (own.empty()) return;
         const Dict& gateway = own.front();
         // The record of this VPC: an earlier one may be an old attachment elsewhere.
-        std::string state;
-        bool found = false;
-        for (const Dict& record : base::at(gateway, "VpcAttachments"))
-            if (!found && base::get(record, "VpcId", "") == vpc.id()) {
-                state = base::textForm(base::get(record, "State", ""));
-                found = true;
-            }
-        if (!found) throw base::KeyError("VpcAttachments of " + vpc.id());
-        if (state != "detaching" || DryRun) return;
+        const Dict records = base::at(gateway, "VpcAttachments");
+        const auto mine = std::find_if(records.begin(), records.end(), [&](const Dict& record) {
+            return base::get(record, "VpcId", "") == vpc.id();
+        });
+        if (mine == records.end()) throw base::KeyError("VpcAttachments of " + vpc.id());
+        if (base::get(*mine, "State", "") != "detaching" || DryRun) return;
         throw std::runtime_error("  " + text(gateway, "VpnGatewayId") + " is still detaching");
     });
 }
@@ -179,13 +172,13 @@ void CleanUp::deleteVif(cloud::aws::Client& ec2_client, cloud::aws::Client& dc_c
             return;
         }
         if (!deleting.empty()) {
-            const std::string waiting = "  Deleting " + idList(deleting);
+            const std::string waiting = "  Deleting " + base::textForm(Dict(deleting));
             if (!DryRun) throw std::runtime_error(waiting);
             library().info(waiting);
             return;
         }
         if (DryRun) {
-            library().info("  Delete " + idList(live));
+            library().info("  Delete " + base::textForm(Dict(live)));
             return;
         }
         for (const auto& id : live) resourceLog().info("  deleted VIF: " + id);
@@ -194,7 +187,7 @@ void CleanUp::deleteVif(cloud::aws::Client& ec2_client, cloud::aws::Client& dc_c
             library().info("  Delete " + id);
             dc_client.call("DeleteVirtualInterface", {{"virtualInterfaceId", id}});
         }
-        throw std::runtime_error("  Deleting " + idList(live));
+        throw std::runtime_error("  Deleting " + base::textForm(Dict(live)));
     });
 }
 
@@ -210,8 +203,9 @@ void CleanUp::deleteVpnGateway(cloud::aws::Client& ec2_client, const cloud::aws:
             return;
         }
         try {
-            deleteOne("- Delete " + id + " in " + vpc.id(), "  deleted VGW: ", id,
-                      [&] { ec2_client.call("DeleteVpnGateway", {{"VpnGatewayId", id}}); });
+            deleteOne("- Delete " + id + " in " + vpc.id(), "  deleted VGW: ", id, [&] {
+                ec2_client.call("DeleteVpnGateway", {{"VpnGatewayId", id}});
+            });
         } catch (const ClientError& e) {
             if (e.code() == "IncorrectState") {
                 library().info("  **Retrying** to delete the vgw in next 60 sec..");

@@ -14,6 +14,7 @@
 #include "base/log/log.hpp"
 #include "base/text.hpp"
 #include "kelvo/commonkit_detail.hpp"
+#include "kelvo/core/basics.hpp"
 #include "kelvo/core/config.hpp"
 
 namespace kelvo {
@@ -184,21 +185,7 @@ std::string quoted(const Dict& v) { return "\"" + base::textForm(v) + "\""; }
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>> Common::GLOBAL_ATTRIBUTE_LIST = {
-    {"configure_gw_name", "boolean"},
-    {"configure_spoke_advertisement", "boolean"},
-    {"add_vpc_cidr", "boolean"},
-    {"filter_vgw_routes", "boolean"},
-    {"filter_tgw_routes", "boolean"},
-    {"configure_gw_lb_ep", "boolean"},
-    {"configure_transit_gw_egress", "boolean"},
-    {"configure_staging_attachment", "boolean"},
-    {"configure_spoke_gw_hs", "boolean"},
-    {"natgw_replace_eip", "boolean"},
-    {"deploy_2_spokes_only", "boolean"},
-    {"deploy_dummy_spokes", "boolean"},
-    {"natgw_replace_one_spoke_per_az", "boolean"},
-};
+const std::vector<std::pair<std::string, std::string>> Common::GLOBAL_ATTRIBUTE_LIST = core::globalSwitches();
 
 // ---- YAML loading and global options ----
 

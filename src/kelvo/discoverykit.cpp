@@ -458,6 +458,97 @@ void checkVpcName(const std::string& region, const std::string& vpcId, const std
     }
 }
 
+// The VPC's CIDR blocks in the associated state, with an alert when there are more than four.
+std::vector<std::string> associatedVpcCidrs(cloud::aws::Client& ec2_client, const std::string& vpcId) {
+    const Dict reply = ec2_client.call("DescribeVpcs", {{"VpcIds", Dict::array({vpcId})}});
+    std::vector<std::string> associated;
+    for (const auto& association : base::at(base::at(reply, "Vpcs").at(0), "CidrBlockAssociationSet")) {
+        if (base::at(base::at(association, "CidrBlockState"), "State") == "associated") {
+            associated.push_back(base::at(association, "CidrBlock").get<std::string>());
+        }
+    }
+    if (associated.size() > 4) {
+        logger().warning(fmt::format("  **Alert** {} has {} (>= 5) cidr(s)", vpcId, associated.size()));
+    }
+    return associated;
+}
+
+// The gateway range (or, for high-speed spokes, the gateway subnets) checked against the VPC;
+// false when the range itself cannot be read, which leaves the VPC without a CIDR record.
+bool gatewayAddressPlanFits(const std::string& vpcId, const Dict& yaml, const std::vector<std::string>& associated,
+                            const DiscoveryKit::PrefixList& allowVpcCidrs) {
+    std::vector<Network> vpcNetworks;
+    for (const auto& cidr : associated) vpcNetworks.push_back(Network::parse(cidr));
+    if (!base::truthy(base::at(yaml, "configure_spoke_gw_hs"))) {
+        const Dict& addVpcCidr = base::at(yaml, "add_vpc_cidr");
+        const auto nrvsCidr = gatewayRange(vpcId, base::get(yaml, "nrvs_cidr"));
+        if (!nrvsCidr) return false;
+        checkGatewayRange(*nrvsCidr, addVpcCidr, vpcNetworks);
+        return true;
+    }
+    std::optional<Network> nrvsCidr;
+    if (!base::get(yaml, "nrvs_cidr").is_null()) {
+        nrvsCidr = gatewayRange(vpcId, base::at(yaml, "nrvs_cidr"));
+        if (!nrvsCidr) return false;
+    }
+    checkGatewaySubnets(base::at(yaml, "nrvs_subnets"), nrvsCidr, allowVpcCidrs, vpcNetworks);
+    return true;
+}
+
+struct AcceptedCidrs {
+    std::vector<std::string> vpcCidrs;  // within the allowed VPC CIDRs
+    std::vector<std::string> forSnat;   // outside the CIDRs to clean up
+    bool anyRejected = false;
+};
+
+AcceptedCidrs acceptedVpcCidrs(const std::string& vpcId, const Dict& yaml, const std::vector<std::string>& associated,
+                               const DiscoveryKit::PrefixList& expectVpcPrefixes,
+                               const DiscoveryKit::PrefixList& allowVpcCidrs) {
+    AcceptedCidrs accepted;
+    const auto cleanupVpcCidrs = cidrListOption(base::at(yaml, "cleanup_vpc_cidrs"));
+    for (const auto& cidr : associated) {
+        if (!DiscoveryKit::isCidrInPrefixList(cidr, expectVpcPrefixes)) {
+            logger().warning(
+                fmt::format("  **Alert** {} with cidr {} not matching expected VPC prefix", vpcId, cidr));
+        }
+        if (!DiscoveryKit::isCidrInPrefixList(cidr, cleanupVpcCidrs)) accepted.forSnat.push_back(cidr);
+        if (DiscoveryKit::isCidrInPrefixList(cidr, allowVpcCidrs)) {
+            accepted.vpcCidrs.push_back(cidr);
+        } else {
+            logger().info(
+                fmt::format("  {} with cidr {} not matching accepted VPC cidr (filtered)", vpcId, cidr));
+            accepted.anyRejected = true;
+        }
+    }
+    if (accepted.vpcCidrs.empty()) {
+        logger().warning(fmt::format(
+            "  **Alert** {} with EMPTY cidr list - does not have any accepted VPC cidr(s)", vpcId));
+    }
+    return accepted;
+}
+
+// High-speed spokes advertise what the YAML says (or the gateway range beside the VPC CIDRs).
+res::VpcCidrRecord vpcCidrRecord(const Dict& yaml, AcceptedCidrs accepted) {
+    res::VpcCidrRecord record;
+    if (base::isTrue(base::at(yaml, "configure_spoke_gw_hs"))) {
+        const Dict advertisement = base::get(yaml, "spoke_advertisement");
+        if (base::truthy(advertisement)) {
+            accepted.vpcCidrs = splitAtCommas(advertisement.get<std::string>());
+        } else {
+            const Dict nrvsCidr = base::get(yaml, "nrvs_cidr");
+            if (!nrvsCidr.is_null()) {
+                accepted.vpcCidrs.push_back(nrvsCidr.get<std::string>());
+                std::sort(accepted.vpcCidrs.begin(), accepted.vpcCidrs.end());
+            }
+            if (!accepted.anyRejected) record.setAllVpcCidrs(true);
+        }
+    }
+    record.setVpcCidrs(std::move(accepted.vpcCidrs));
+    record.setVpcCidrsForSnat(std::move(accepted.forSnat));
+    return record;
+}
+
+
 }  // namespace
 
 std::vector<std::string> DiscoveryKit::checkAz(cloud::aws::Client& ec2_client, const std::string& region,
@@ -543,78 +634,10 @@ std::optional<res::VpcCidrRecord> DiscoveryKit::discoverVpcCidr(cloud::aws::Clie
     logger().info(fmt::format("- Check {} for cidr limit", vpcId));
     const auto expectVpcPrefixes = prefixOption(yaml, "expect_vpc_prefixes");
     const auto allowVpcCidrs = prefixOption(yaml, "allow_vpc_cidrs");
-
-    const Dict reply = ec2_client.call("DescribeVpcs", {{"VpcIds", Dict::array({vpcId})}});
-    std::vector<std::string> associatedCidrList;
-    for (const auto& association : base::at(base::at(reply, "Vpcs").at(0), "CidrBlockAssociationSet")) {
-        if (base::at(base::at(association, "CidrBlockState"), "State") == "associated") {
-            associatedCidrList.push_back(base::at(association, "CidrBlock").get<std::string>());
-        }
-    }
-    if (associatedCidrList.size() > 4) {
-        logger().warning(
-            fmt::format("  **Alert** {} has {} (>= 5) cidr(s)", vpcId, associatedCidrList.size()));
-    }
-
+    const std::vector<std::string> associated = associatedVpcCidrs(ec2_client, vpcId);
     const bool discoveryOnly = base::truthy(base::get(args, "discovery_only", false));
-    if (!discoveryOnly) {
-        std::vector<Network> vpcNetworks;
-        for (const auto& cidr : associatedCidrList) vpcNetworks.push_back(Network::parse(cidr));
-        if (!base::truthy(base::at(yaml, "configure_spoke_gw_hs"))) {
-            const Dict& addVpcCidr = base::at(yaml, "add_vpc_cidr");
-            const auto nrvsCidr = gatewayRange(vpcId, base::get(yaml, "nrvs_cidr"));
-            if (!nrvsCidr) return std::nullopt;
-            checkGatewayRange(*nrvsCidr, addVpcCidr, vpcNetworks);
-        } else {
-            std::optional<Network> nrvsCidr;
-            if (!base::get(yaml, "nrvs_cidr").is_null()) {
-                nrvsCidr = gatewayRange(vpcId, base::at(yaml, "nrvs_cidr"));
-                if (!nrvsCidr) return std::nullopt;
-            }
-            checkGatewaySubnets(base::at(yaml, "nrvs_subnets"), nrvsCidr, allowVpcCidrs, vpcNetworks);
-        }
-    }
-
-    std::vector<std::string> vpcCidrs;
-    std::vector<std::string> vpcCidrsForSnat;
-    const auto cleanupVpcCidrs = cidrListOption(base::at(yaml, "cleanup_vpc_cidrs"));
-    bool anyVpcCidrRejected = false;
-    for (const auto& cidr : associatedCidrList) {
-        if (!isCidrInPrefixList(cidr, expectVpcPrefixes)) {
-            logger().warning(
-                fmt::format("  **Alert** {} with cidr {} not matching expected VPC prefix", vpcId, cidr));
-        }
-        if (!isCidrInPrefixList(cidr, cleanupVpcCidrs)) vpcCidrsForSnat.push_back(cidr);
-        if (isCidrInPrefixList(cidr, allowVpcCidrs)) {
-            vpcCidrs.push_back(cidr);
-        } else {
-            logger().info(
-                fmt::format("  {} with cidr {} not matching accepted VPC cidr (filtered)", vpcId, cidr));
-            anyVpcCidrRejected = true;
-        }
-    }
-    if (vpcCidrs.empty()) {
-        logger().warning(fmt::format(
-            "  **Alert** {} with EMPTY cidr list - does not have any accepted VPC cidr(s)", vpcId));
-    }
-
-    res::VpcCidrRecord record;
-    if (base::isTrue(base::at(yaml, "configure_spoke_gw_hs"))) {
-        const Dict advertisement = base::get(yaml, "spoke_advertisement");
-        if (base::truthy(advertisement)) {
-            vpcCidrs = splitAtCommas(advertisement.get<std::string>());
-        } else {
-            const Dict nrvsCidr = base::get(yaml, "nrvs_cidr");
-            if (!nrvsCidr.is_null()) {
-                vpcCidrs.push_back(nrvsCidr.get<std::string>());
-                std::sort(vpcCidrs.begin(), vpcCidrs.end());
-            }
-            if (!anyVpcCidrRejected) record.setAllVpcCidrs(true);
-        }
-    }
-    record.setVpcCidrs(std::move(vpcCidrs));
-    record.setVpcCidrsForSnat(std::move(vpcCidrsForSnat));
-    return record;
+    if (!discoveryOnly && !gatewayAddressPlanFits(vpcId, yaml, associated, allowVpcCidrs)) return std::nullopt;
+    return vpcCidrRecord(yaml, acceptedVpcCidrs(vpcId, yaml, associated, expectVpcPrefixes, allowVpcCidrs));
 }
 
 void DiscoveryKit::checkEipUsage(cloud::aws::Client& ec2_client, const Dict& vpcsInRegionObj,

@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/hcl.hpp"
 #include "base/shell.hpp"
-#include "kelvo/terraform.hpp"
+#include "kelvo/core/basics.hpp"
 
 namespace kelvo {
 namespace {
@@ -57,7 +57,7 @@ void Subnet::toHcl(std::ostream& outfile, int ident) const {
     std::string text = fmt::format("{}resource \"aws_subnet\" {} {{\n", space,
                                    base::hcl::quote(requireIdentifier(resourceName, "resource name")));
     text += fmt::format("{}  provider                = aws.{}\n", space,
-                        Terraform::regionAlias(requireIdentifier(region, "provider region")));
+                        core::regionAlias(requireIdentifier(region, "provider region")));
     text += fmt::format("{}  vpc_id                  = {}\n", space, base::hcl::quote(vpcId));
     text += fmt::format("{}  cidr_block              = {}\n", space, base::hcl::quote(cidr));
     text += fmt::format("{}  availability_zone       = {}\n", space, base::hcl::quote(az));

@@ -17,6 +17,7 @@
 #include "base/template.hpp"
 #include "base/textfile.hpp"
 #include "kelvo/commonkit.hpp"
+#include "kelvo/core/basics.hpp"
 #include "kelvo/res/Globals.hpp"
 #include "kelvo/res/RoutingTableAzGroup.hpp"
 
@@ -485,11 +486,7 @@ void Terraform::deleteTfImport() { restartScript(kImportScript); }
 
 void Terraform::deleteUndoSubnetsTfImport() { restartScript(kUndoImportScript); }
 
-std::string Terraform::regionAlias(const std::string& region) {
-    std::string alias = "spoke_" + region;
-    std::replace(alias.begin(), alias.end(), '-', '_');
-    return alias;
-}
+std::string Terraform::regionAlias(const std::string& region) { return core::regionAlias(region); }
 
 void Terraform::generateVpcTf(const base::Dict& vpcYaml) {
     const std::string vpcId = requireName(textOf(base::at(vpcYaml, "vpc_id")), "VPC id");

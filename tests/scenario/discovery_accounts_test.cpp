@@ -227,6 +227,25 @@ TEST_F(DiscoveryAccounts, KeptCommonFilesAreLeftAndImportScriptsRestarted) {
     EXPECT_FALSE(readFile(output() + "/module_aws_brownfield_spoke_vpc/versions.tf").ends_with(mark));
 }
 
+TEST_F(DiscoveryAccounts, AccountIdThatIsNoAccountIdEndsTheRunBeforeAnyFile) {
+    // The id names the account folder: one that leaves terraform_output, or any other text
+    // than 12 digits, is refused before a folder, log or bucket object is made.
+    for (const std::string bad : {"../x", "/tmp/x", "22222222222", "2222222222222", "22222222222x"}) {
+        SCOPED_TRACE(bad);
+        std::string text = readFile(yaml());
+        text.replace(text.find("\"222222222222\""), 14, "\"" + bad + "\"");
+        writeFile(dir_.file("conf.yaml"), text);
+        const DiscoveryOutcome outcome = runDiscovery({dir_.file("conf.yaml")});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find(dir_.file("conf.yaml") + ": account_info[1].account_id: must be an AWS "
+                                   "account id (12 digits), not \"" + bad + "\""),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_FALSE(fs::exists(output()));
+        EXPECT_FALSE(fs::exists(dir_.file("x")));
+    }
+}
+
 TEST_F(DiscoveryAccounts, RefusedRoleEndsTheRunBeforeAnyRecord) {
     base::clock::FakeClock clock;  // the retries wait on it
     testsupport::ScopedEnv env;

@@ -352,7 +352,7 @@ TEST_F(Tfhelper, FailuresThatEndTheRunGiveStatusOne) {
     };
     const std::vector<Case> cases = {
         {"account_info:\n  - {account_id: \"111111111111\"}\n", "'regions'"},
-        {"account_info:\n  - {account_id: \"..\", regions: []}\n", "account id '..' is not a plain file name"},
+        {"account_info:\n  - {account_id: \"..\", regions: []}\n", "account_info[0].account_id: must be an AWS account id (12 digits), not \"..\""},
     };
     for (const auto& c : cases) {
         writeFile(yaml(), runFileHead(output()) + c.accounts);

@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log/log.hpp"
 #include "base/value.hpp"
-#include "kelvo/core/AppExitCode.hpp"
-#include "kelvo/logsetup.hpp"
+#include "kelvo/testreset.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/cwd.hpp"
@@ -25,11 +23,7 @@ inline const base::Dict kToolKeys = {{"AccessKeyId", "ASIATOOLS0000001"},
                                      {"SessionToken", "tools-token"},
                                      {"Expiration", "2030-01-01T00:00:00Z"}};
 
-inline void resetToolState() {
-    base::log::resetForTest();
-    kelvo::logsetup::resetForTest();
-    kelvo::core::AppExitCode::resetForTest();
-}
+inline void resetToolState() { kelvo::resetAllForTest(); }
 
 // name and args as typed: the program name first, then the arguments.
 inline CommandOutcome runTool(const std::function<int(const std::vector<std::string>&)>& main,

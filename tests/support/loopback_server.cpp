@@ -42,6 +42,23 @@ std::string LoopbackServer::url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
+void AnswerHold::wait(double seconds) {
+    std::unique_lock lock(mutex_);
+    released_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; });
+}
+
+void AnswerHold::release() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    released_.notify_all();
+}
+
+void dropAnswer(httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+}
+
 int unusedLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("test server: no socket");

@@ -5,7 +5,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,6 +38,23 @@ private:
     std::atomic<bool> listenEnded_ = false;
     std::thread thread_;
 };
+
+// Answers a fake holds back: wait() returns when the time is up or as soon as release() is
+// called (the fake is stopping), whichever comes first.
+class AnswerHold {
+public:
+    void wait(double seconds);
+    void release();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool done_ = false;
+};
+
+// Cuts the connection after the status line: a client resends a request whose reused
+// connection closed before any answer, but not one that was cut mid-answer.
+void dropAnswer(httplib::Response& res);
 
 // A loopback port that was free a moment ago: nothing listens there.
 int unusedLoopbackPort();

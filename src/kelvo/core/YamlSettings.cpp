@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "base/error.hpp"
-#include "kelvo/commonkit.hpp"
+#include "kelvo/core/basics.hpp"
 
 namespace kelvo::core {
 namespace {
 
 bool isGlobalSwitch(const std::string& key) {
-    const auto& switches = Common::GLOBAL_ATTRIBUTE_LIST;
+    const auto& switches = globalSwitches();
     return std::any_of(switches.begin(), switches.end(),
                        [&](const auto& row) { return row.first == key && row.second == "boolean"; });
 }

@@ -2,6 +2,7 @@
 // documented defaults, so that the option readers find every key they look up directly.
 #include "kelvo/core/config.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,7 @@ enum class Shape {
     Any,
     Text,  // a non-empty text
     Id,    // a non-empty text or a whole number (account ids may be written either way)
+    AccountId,  // an AWS account id, 12 digits, as a text or a whole number: it names a folder
     List,  // a list; null counts as absent
 };
 
@@ -90,7 +92,7 @@ const std::vector<KeyRule>& alertRules() {
 
 const std::vector<KeyRule>& accountRules() {
     static const std::vector<KeyRule> rules = {
-        {"account_id", Need::Required, Shape::Id},
+        {"account_id", Need::Required, Shape::AccountId},
         {"role_name", Need::Default, Shape::Text, "norvalis-role-app"},
         // The route-table pass and the VPC file read it without a default of their own.
         {"enable_spoke_egress", Need::Default, Shape::Any, false},
@@ -156,6 +158,12 @@ const std::vector<SectionRule>& sectionRules() {
         {"tgw", false, nullptr},
     };
     return rules;
+}
+
+bool isAccountId(const Dict& value) {
+    if (!value.is_string() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) return false;
+    const std::string text = base::textForm(value);
+    return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string child(const std::string& where, const std::string& key) {
@@ -250,6 +258,9 @@ private:
                 if (value.is_string() && !value.get_ref<const std::string&>().empty()) return;
                 fail(where,
                      fmt::format("must be an id (text or whole number), not {}", base::jsonCompact(value)));
+            case Shape::AccountId:
+                if (isAccountId(value)) return;
+                fail(where, fmt::format("must be an AWS account id (12 digits), not {}", base::jsonCompact(value)));
             case Shape::List:
                 if (!value.is_array())
                     fail(where, fmt::format("must be a list, not {}", base::jsonCompact(value)));

@@ -11,40 +11,10 @@
 #include <stdexcept>
 
 namespace fakes {
-namespace {
 
-Pairs decodeForm(const std::string& text) {
-    Pairs out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('&', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string item = text.substr(start, end - start);
-        if (!item.empty()) {
-            const auto eq = item.find('=');
-            const std::string name = item.substr(0, eq);
-            const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-            out.emplace_back(httplib::detail::decode_url(name, true),
-                             httplib::detail::decode_url(value, true));
-        }
-        start = end + 1;
-    }
-    return out;
-}
-
-std::string queryOf(const std::string& target) {
-    const auto q = target.find('?');
-    return q == std::string::npos ? std::string() : target.substr(q + 1);
-}
-
-std::string firstValue(const Pairs& pairs, const std::string& name) {
-    for (const auto& [k, v] : pairs) {
-        if (k == name) return v;
-    }
-    return {};
-}
-
-}  // namespace
+using testsupport::decodeForm;
+using testsupport::firstValue;
+using testsupport::queryOf;
 
 ControllerReply ControllerReply::json(const base::Dict& answer, int status) {
     ControllerReply r;
@@ -114,11 +84,7 @@ FakeController::FakeController(const std::string& subjectAltNames)
 }
 
 FakeController::~FakeController() {
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-    }
-    stopping_.notify_all();
+    hold_.release();
     server_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(tls_.dir, ignored);
@@ -178,11 +144,6 @@ ControllerReply FakeController::nextReply(const std::string& version, const Cont
         {{"return", false}, {"reason", "fake controller: nothing scripted for " + action}}, 501);
 }
 
-void FakeController::hold(double seconds) {
-    std::unique_lock lock(mutex_);
-    stopping_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopped_; });
-}
-
 void FakeController::handle(const httplib::Request& req, httplib::Response& res) {
     ControllerRequest seen;
     seen.method = req.method;
@@ -196,13 +157,10 @@ void FakeController::handle(const httplib::Request& req, httplib::Response& res)
     const std::string version = req.path.substr(1, 2);
     const ControllerReply reply = nextReply(version, seen);
     if (reply.drop) {
-        // Cut the connection after the status line: a client resends a request whose reused
-        // connection closed before any answer, but not one that was cut mid-answer.
-        res.set_chunked_content_provider("application/json",
-                                         [](std::size_t, httplib::DataSink&) { return false; });
+        testsupport::dropAnswer(res);
         return;
     }
-    if (reply.hangSeconds > 0) hold(reply.hangSeconds);
+    if (reply.hangSeconds > 0) hold_.wait(reply.hangSeconds);
     res.status = reply.status;
     res.set_content(reply.body, reply.contentType.c_str());
 }

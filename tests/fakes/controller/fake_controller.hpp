@@ -2,7 +2,6 @@
 // records every request it receives.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,12 +12,13 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "support/form.hpp"
 #include "support/loopback_server.hpp"
 #include "support/tls.hpp"
 
 namespace fakes {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Pairs = testsupport::Pairs;
 
 // One scripted answer.
 struct ControllerReply {
@@ -85,14 +85,12 @@ private:
     void handle(const httplib::Request& req, httplib::Response& res);
     std::optional<ControllerReply> scriptedReply(const std::string& version, const std::string& action);
     ControllerReply nextReply(const std::string& version, const ControllerRequest& request);
-    void hold(double seconds);
 
     testsupport::TlsFiles tls_;
     std::unique_ptr<testsupport::LoopbackServer> server_;
 
     mutable std::mutex mutex_;
-    std::condition_variable stopping_;
-    bool stopped_ = false;
+    testsupport::AnswerHold hold_;
     std::map<std::pair<std::string, std::string>, std::vector<ControllerReply>> scripts_;
     std::vector<ControllerRequest> record_;
     Fallback fallback_;

@@ -191,6 +191,17 @@ private:
                      ec2.call("CreateCustomerGateway", params)["CustomerGateway"]["CustomerGatewayId"]);
         }
         for (const auto& [name, s] : mapOf(spec, "buckets").items()) seedBucket(a, region, name, s);
+        for (const auto& [name, s] : mapOf(spec, "prefixLists").items()) {
+            Dict entries = Dict::array();
+            for (const auto& cidr : listOf(s, "cidrs")) entries.push_back({{"Cidr", cidr}});
+            Dict params = {{"PrefixListName", name},
+                           {"AddressFamily", base::get(s, "family", "IPv4")},
+                           {"MaxEntries", base::get(s, "maxEntries", 10)},
+                           {"Entries", entries},
+                           {"TagSpecifications", tagSpecifications("prefix-list", name, s)}};
+            remember(a, "prefixList", name,
+                     ec2.call("CreateManagedPrefixList", params)["PrefixList"]["PrefixListId"]);
+        }
         for (const auto& [name, s] : mapOf(spec, "transitGateways").items())
             seedTransitGateway(a, ec2, name, s);
         for (const auto& [name, s] : mapOf(spec, "vpnConnections").items())
@@ -482,7 +493,13 @@ private:
     }
 
     Dict routeParams(const Account& a, const std::string& table, const Dict& route) const {
-        Dict p = {{"RouteTableId", table}, {"DestinationCidrBlock", text(route, "destination")}};
+        Dict p = {{"RouteTableId", table}};
+        if (base::has(route, "ipv6Destination"))
+            p["DestinationIpv6CidrBlock"] = text(route, "ipv6Destination");
+        else if (base::has(route, "prefixList"))
+            p["DestinationPrefixListId"] = ref(a, "prefixList", route["prefixList"]);
+        else
+            p["DestinationCidrBlock"] = text(route, "destination");
         if (base::has(route, "gateway")) {
             auto gw = base::textForm(route["gateway"]);
             const auto& kinds = world_.ids_.at(a.name);

@@ -25,6 +25,7 @@
 //                 public:
 //                   subnets: [pub-a]
 //                   routes: [{destination: 0.0.0.0/0, gateway: igw1}]
+//                   # or ipv6Destination: 2600:1f18::/56, or prefixList: <name of the region's list>
 //                   # targets: gateway (internet or VPN gateway), natGateway, transitGateway,
 //                   # peering, instance
 //                 public-copy: {copyOf: public}   # after its origin: a copy as the VPC module
@@ -40,6 +41,7 @@
 //                   subnets: [pub-a, pub-b]
 //                   listeners: {web-http: {protocol: HTTP, port: 80, forward: web-tg}}
 //           eips: {nat-ip: {}}
+//           prefixLists: {pl1: {cidrs: [10.20.0.0/16], family: IPv4, maxEntries: 10}}   # managed
 //           vpnGateways: {vgw1: {asn: 64512, vpc: spoke1}}
 //           customerGateways: {cgw1: {ip: 198.51.100.7, asn: 65000}}
 //           vpnConnections: {vpn1: {customerGateway: cgw1, vpnGateway: vgw1, staticRoutesOnly: true}}
@@ -54,6 +56,7 @@
 //                   propagations: [att1]        # gateway is an attachment of its name
 //                   routes: [{destination: 10.0.0.0/8, attachment: att1}]  # or blackhole: true
 //           peerings: {p1: {vpc: spoke1, peerVpc: spoke2, peerAccount: second, accept: true}}
+//             # peerRegion: eu-west-1 for a peer VPC in another region (accepted there)
 //           buckets: {kelvo-state-1: {tags: {Team: net}}}   # S3 bucket names are global
 //       policies:                      # managed IAM policies of the account (IAM is global)
 //         norvalis-app-policy:
@@ -88,7 +91,7 @@ public:
     const Account& account(const std::string& name) const;  // KeyError when unknown
     // The id the cloud gave the named resource; KeyError naming kind and name when there is none.
     // Kinds: vpc, subnet, internetGateway, eip (allocation id), natGateway, routeTable,
-    // vpnGateway, customerGateway, vpnConnection, transitGateway, transitGatewayAttachment,
+    // vpnGateway, customerGateway, vpnConnection, prefixList, transitGateway, transitGatewayAttachment,
     // transitGatewayRouteTable, vpcEndpoint, peering, instance, bucket (its name), and the
     // ARNs of loadBalancer, listener, targetGroup and policy.
     const std::string& id(const std::string& account, const std::string& kind, const std::string& name) const;

@@ -29,8 +29,11 @@ Dict gateways(std::vector<Dict> list) {
     for (auto& g : list) out.push_back(std::move(g));
     return {{"VpnGateways", out}};
 }
+// vgw empty: an interface that ends on no virtual gateway (a Direct Connect gateway's).
 Dict vif(const std::string& id, const std::string& state, const std::string& vgw = "vgw-1") {
-    return {{"virtualInterfaceId", id}, {"virtualInterfaceState", state}, {"virtualGatewayId", vgw}};
+    Dict out = {{"virtualInterfaceId", id}, {"virtualInterfaceState", state}};
+    if (!vgw.empty()) out["virtualGatewayId"] = vgw;
+    return out;
 }
 Dict vifs(std::vector<Dict> list) {
     Dict out = Dict::array();
@@ -190,6 +193,27 @@ TEST_F(CleanUpVpn, LookupsFilterOnTheVpcAndTheDetachOnAttachedOnes) {
     EXPECT_EQ(calls[1].params["Filters"], Dict::array({byVpc}));
 }
 
+// The errors that make the policy wait carry no AWS code: the caller cannot take them for a
+// refusal of AWS.
+TEST_F(CleanUpVpn, WaitingErrorsAreNoAwsErrors) {
+    backend->on("DescribeVpnGateways").reply(gateways({gateway("vgw-1", "available", {{"vpc-1", "detaching"}})}));
+    backend->on("DescribeVirtualInterfaces").reply(vifs({vif("dxvif-1", "deleting")}));
+    const std::vector<std::pair<const char*, std::function<void()>>> waits = {
+        {"detaching", [&] { CleanUp::waitUntilVgwDetached(ec2, vpc, kVGW); }},
+        {"deleting", [&] { CleanUp::deleteVif(ec2, dc, vpc, kVGW); }},
+    };
+    for (const auto& [name, run] : waits) {
+        SCOPED_TRACE(name);
+        try {
+            run();
+            ADD_FAILURE() << "no error";
+        } catch (const cloud::aws::ClientError& e) {
+            ADD_FAILURE() << "an AWS error: " << e.code();
+        } catch (const std::runtime_error&) {
+        }
+    }
+}
+
 void attachment(ScriptedBackend& b, int call, const std::string& state) {
     b.on("DescribeVpnGateways").onCall(call).reply(gateways({gateway("vgw-1", "available", {{"vpc-1", state}})}));
 }
@@ -314,7 +338,8 @@ TEST_F(CleanUpVpn, VirtualInterfacesAreDeletedThenWaitedForUntilAllAreDeleted) {
     const std::vector<Case> cases = {
         {"vgw is not VGW", Mode::Normal, Dict::array({"vgw"}), vifsOnTries({upAndDown}), {}, {}, {}, 0, ""},
         {"none at all", Mode::Normal, kVGW, vifsOnTries({vifs({})}), {header, none}, {}, {}, 0, ""},
-        {"none on this gateway", Mode::Normal, kVGW, vifsOnTries({vifs({vif("dxvif-9", "available", "vgw-9")})}),
+        {"none on this gateway", Mode::Normal, kVGW,
+         vifsOnTries({vifs({vif("dxvif-9", "available", "vgw-9"), vif("dxvif-8", "available", "")})}),
          {header, none}, {}, {}, 0, ""},
         {"all deleted", Mode::Normal, kVGW, vifsOnTries({allDeleted}), Lines{header} + deletedLines, {}, {}, 0, ""},
         {"one deleting, one available", Mode::Normal, kVGW,
@@ -340,6 +365,13 @@ TEST_F(CleanUpVpn, VirtualInterfacesAreDeletedThenWaitedForUntilAllAreDeleted) {
              b.on("DescribeVpnGateways").reply(gateways({gateway("vgw-1", "deleting", {{"vpc-1", "detached"}})}));
          },
          {}, {}, {}, 0, ""},
+        // Its interfaces serve the other VPC now: not even looked at.
+        {"the gateway is another VPC's now", Mode::Normal, kVGW,
+         [](ScriptedBackend& b) {
+             b.on("DescribeVpnGateways")
+                 .reply(gateways({gateway("vgw-1", "available", {{"vpc-1", "detached"}, {"vpc-2", "attached"}})}));
+         },
+         {{kWarning, "  **Alert** vgw-1 is attached to vpc-2, left as it is"}}, {}, {}, 0, ""},
     };
     for (const auto& c : cases) check(c, removeVifs);
 }
@@ -392,7 +424,18 @@ TEST_F(CleanUpVpn, VpnConnectionsGoOutsideBothModesOnly) {
         EXPECT_TRUE(records().empty());
         EXPECT_EQ(changesIn(*backend), c.changes);
     }
+    // The gateway serves another VPC now: its connections stay, unlisted.
+    resetModes();
+    backend->clearCalls();
+    backend->on("DescribeVpnGateways")
+        .reply(gateways({gateway("vgw-1", "available", {{"vpc-2", "attached"}, {"vpc-1", "detached"}})}));
+    CleanUp::deleteVpnConnection(ec2, vpc, kVGW);
+    EXPECT_EQ(lines(), (Lines{{kWarning, "  **Alert** vgw-1 is attached to vpc-2, left as it is"}}));
+    EXPECT_EQ(backend->operations(), (Texts{"DescribeVpnGateways"}));
+    EXPECT_EQ(CleanUp::DEL_VIF, CleanUp::NOT_YET);
+
     // No connections: the line that says so; the header only while DEL_VIF is NOT_YET.
+    backend->on("DescribeVpnGateways").reply(gateways({gateway("vgw-1", "available", {{"vpc-1", "detached"}})}));
     resetModes();
     backend->on("DescribeVpnConnections").reply({{"VpnConnections", Dict::array()}});
     CleanUp::DEL_VIF = CleanUp::DONE;

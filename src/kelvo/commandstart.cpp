@@ -1,0 +1,47 @@
+// The start-up that the YAML-driven changing commands share.
+#include "kelvo/commandstart.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/log/log.hpp"
+#include "kelvo/arm/norvalis.hpp"
+#include "kelvo/commonkit.hpp"
+
+namespace kelvo {
+
+std::string CommandStart::requireYamlFile(const base::Dict& yamlFileOption) {
+    if (!yamlFileOption.is_string() || yamlFileOption.get<std::string>().empty()) {
+        std::cout << "Missing input yaml! Please use --yaml_file to specify the local filename" << std::endl;
+        throw base::Exit{1};
+    }
+    const std::string input_file = yamlFileOption.get<std::string>();
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(input_file, error)) {
+        std::cout << "YAML File " << input_file << " does not exist" << std::endl;
+        throw base::Exit{1};
+    }
+    return input_file;
+}
+
+base::Dict CommandStart::loadYamlAndSetUpLogs(const std::string& input_file, const std::string& commandLine) {
+    base::Dict accounts_data = Common::convert_yaml_to_json(input_file);
+    base::Dict& logging_config = Common::initLogLocation(accounts_data);
+    logging_config["handlers"]["consoleHandler"]["level"] = base::log::INFO;
+    base::log::applyConfig(logging_config);
+    Common::logCommandOptions(commandLine);
+    return accounts_data;
+}
+
+ControllerSession CommandStart::loginToController(const base::Dict& accounts_data, const base::Dict& args) {
+    const auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(args);
+    ControllerSession session;
+    session.controller_ip = base::textForm(base::at(base::at(accounts_data, "norvalis"), "controller_ip"));
+    session.api_ep_url = "https://" + session.controller_ip + "/v1/";
+    session.CID = arm::Norvalis::getCid(session.controller_ip, ctrl_user, ctrl_pwd);
+    return session;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,36 @@
+// The start-up that the YAML-driven changing commands share: the YAML file check, the log set-up
+// with the console at INFO, the command line in the log, and the controller login.
+#pragma once
+
+#include <string>
+
+#include "base/value.hpp"
+
+namespace kelvo {
+
+// The controller session of a run: the API base "https://<controller_ip>/v1/" (callers append
+// "api") and the login id.
+struct ControllerSession {
+    std::string controller_ip;
+    std::string api_ep_url;
+    std::string CID;
+};
+
+class CommandStart {
+public:
+    CommandStart() = delete;
+
+    // The path of the --yaml_file option (null when not given). Ends the command (base::Exit{1})
+    // with its message on standard output when it is missing, empty, or names no regular file.
+    static std::string requireYamlFile(const base::Dict& yamlFileOption);
+
+    // Loads the YAML, points the log files at <terraform_output>/log, raises the console to
+    // INFO, applies the logging table and logs commandLine between the rulers.
+    static base::Dict loadYamlAndSetUpLogs(const std::string& input_file, const std::string& commandLine);
+
+    // Controller credentials (args holds ctrl_user) and login; a missing user or a refused
+    // login ends the command with status 1.
+    static ControllerSession loginToController(const base::Dict& accounts_data, const base::Dict& args);
+};
+
+}  // namespace kelvo

@@ -1,0 +1,187 @@
+// The resource types the fake Resource Manager keeps, and what it accepts in their PUT bodies.
+#include "fakes/azure/arm_types.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+
+namespace fakes::azure {
+namespace {
+
+constexpr const char* kNetwork = "Microsoft.Network";
+constexpr const char* kNetworkVersion = "2021-02-01";
+
+const std::vector<TypeRule>& rules() {
+    static const std::vector<TypeRule> table{
+        {"virtualNetworks", kNetwork, true, true,
+         {"addressSpace", "dhcpOptions", "subnets", "virtualNetworkPeerings", "enableDdosProtection",
+          "enableVmProtection", "ddosProtectionPlan", "bgpCommunities", "encryption", "flowTimeoutInMinutes",
+          "ipAllocations"},
+         {"provisioningState", "resourceGuid"},
+         {"location", "properties.addressSpace.addressPrefixes"},
+         {},
+         kNetworkVersion},
+        {"virtualNetworks/subnets", kNetwork, false, true,
+         {"addressPrefix", "addressPrefixes", "networkSecurityGroup", "routeTable", "natGateway", "serviceEndpoints",
+          "serviceEndpointPolicies", "ipAllocations", "delegations", "privateEndpointNetworkPolicies",
+          "privateLinkServiceNetworkPolicies", "applicationGatewayIpConfigurations"},
+         {"provisioningState", "ipConfigurations", "ipConfigurationProfiles", "privateEndpoints",
+          "resourceNavigationLinks", "serviceAssociationLinks", "purpose"},
+         {"properties.addressPrefix|properties.addressPrefixes"},
+         {"networkSecurityGroup", "routeTable"},
+         kNetworkVersion},
+        {"virtualNetworks/virtualNetworkPeerings", kNetwork, false, true,
+         {"allowVirtualNetworkAccess", "allowForwardedTraffic", "allowGatewayTransit", "useRemoteGateways",
+          "remoteVirtualNetwork", "remoteAddressSpace", "remoteVirtualNetworkAddressSpace", "doNotVerifyRemoteGateways"},
+         {"provisioningState", "peeringState", "peeringSyncLevel", "resourceGuid", "remoteBgpCommunities"},
+         {"properties.remoteVirtualNetwork.id"},
+         {"remoteVirtualNetwork"},
+         kNetworkVersion},
+        {"networkSecurityGroups", kNetwork, true, true,
+         {"securityRules"},
+         {"provisioningState", "resourceGuid", "defaultSecurityRules", "networkInterfaces", "subnets", "flowLogs"},
+         {"location"},
+         {},
+         kNetworkVersion},
+        {"routeTables", kNetwork, true, true,
+         {"routes", "disableBgpRoutePropagation"},
+         {"provisioningState", "resourceGuid", "subnets"},
+         {"location"},
+         {},
+         kNetworkVersion},
+        {"routeTables/routes", kNetwork, false, true,
+         {"addressPrefix", "nextHopType", "nextHopIpAddress"},
+         {"provisioningState", "hasBgpOverride"},
+         {"properties.addressPrefix", "properties.nextHopType"},
+         {},
+         kNetworkVersion},
+        {"virtualNetworkGateways", kNetwork, true, true,
+         {"gatewayType", "vpnType", "vpnGatewayGeneration", "sku", "ipConfigurations", "enableBgp", "activeActive",
+          "bgpSettings"},
+         {"provisioningState", "resourceGuid"},
+         {"location", "properties.gatewayType", "properties.ipConfigurations"},
+         {},
+         kNetworkVersion},
+        {"virtualWans", kNetwork, true, true,
+         {"disableVpnEncryption", "allowBranchToBranchTraffic", "allowVnetToVnetTraffic", "type"},
+         {"provisioningState", "virtualHubs", "vpnSites"},
+         {"location"},
+         {},
+         kNetworkVersion},
+        {"virtualHubs", kNetwork, true, true,
+         {"virtualWan", "addressPrefix", "sku"},
+         {"provisioningState", "routingState"},
+         {"location", "properties.virtualWan.id", "properties.addressPrefix"},
+         {"virtualWan"},
+         kNetworkVersion},
+        {"virtualHubs/hubVirtualNetworkConnections", kNetwork, false, true,
+         {"remoteVirtualNetwork", "allowHubToRemoteVnetTransit", "allowRemoteVnetToUseHubVnetGateways",
+          "enableInternetSecurity", "routingConfiguration"},
+         {"provisioningState"},
+         {"properties.remoteVirtualNetwork.id"},
+         {"remoteVirtualNetwork"},
+         kNetworkVersion},
+        {"locks", "Microsoft.Authorization", false, false,
+         {"level", "notes", "owners"},
+         {},
+         {"properties.level"},
+         {},
+         "2016-09-01"},
+    };
+    return table;
+}
+
+bool contains(const std::vector<const char*>& names, const std::string& name) {
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+}
+
+bool hasPath(const base::Dict& doc, std::string_view dotted) {
+    const base::Dict* at = &doc;
+    for (const auto view : base::text::split(dotted, '.')) {
+        const std::string part(view);
+        if (!at->is_object() || !at->contains(part) || (*at)[part].is_null()) return false;
+        at = &(*at)[part];
+    }
+    return true;
+}
+
+[[noreturn]] void refuse(const TypeRule& rule, const std::string& what) {
+    throw ArmFailure(400, "InvalidRequestFormat",
+                     "Cannot parse the request: " + what + " in a " + rule.armType() + " body.");
+}
+
+void checkMembers(const TypeRule& rule, const base::Dict& body) {
+    if (!body.is_object()) refuse(rule, "the body is no JSON object");
+    for (const auto& [name, value] : body.items()) {
+        const bool known = name == "id" || name == "name" || name == "type" || name == "etag" ||
+                           name == "properties" || (rule.topLevel && (name == "location" || name == "tags"));
+        if (!known) refuse(rule, "unknown member '" + name + "'");
+    }
+    if (body.contains("properties") && !body["properties"].is_object()) refuse(rule, "'properties' is no object");
+}
+
+// The inline children a parent body may carry, checked as their own type.
+const TypeRule* inlineChildRule(const TypeRule& rule, const std::string& member) {
+    const std::string path = rule.path;
+    if (path == "virtualNetworks" && member == "subnets") return findRule("virtualNetworks/subnets");
+    if (path == "routeTables" && member == "routes") return findRule("routeTables/routes");
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> pathSegments(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto part : base::text::split(path, '/')) {
+        if (!part.empty()) out.emplace_back(part);
+    }
+    return out;
+}
+
+const TypeRule* findRule(std::string_view typePath) {
+    const std::string wanted = base::text::lower(typePath);
+    for (const auto& rule : rules()) {
+        if (base::text::lower(rule.path) == wanted) return &rule;
+    }
+    return nullptr;
+}
+
+const TypeRule& ruleOf(std::string_view typePath) {
+    if (const auto* rule = findRule(typePath)) return *rule;
+    throw std::invalid_argument("fake ARM: no resource type " + std::string(typePath));
+}
+
+base::Dict checkedBody(const TypeRule& rule, const base::Dict& body) {
+    checkMembers(rule, body);
+    base::Dict out = body;
+    out.erase("etag");
+    if (out.contains("properties")) {
+        base::Dict& properties = out["properties"];
+        std::vector<std::string> names;
+        for (const auto& item : properties.items()) names.push_back(item.key());
+        for (const auto& name : names) {
+            if (contains(rule.readOnly, name)) {
+                properties.erase(name);
+            } else if (!contains(rule.properties, name)) {
+                refuse(rule, "unknown member 'properties." + name + "'");
+            }
+        }
+        for (const auto& [member, value] : properties.items()) {
+            const TypeRule* child = inlineChildRule(rule, member);
+            if (child == nullptr) continue;
+            if (!value.is_array()) refuse(rule, "'properties." + member + "' is no list");
+            for (auto& item : value) item = checkedBody(*child, item);
+        }
+    }
+    for (const char* required : rule.required) {
+        const auto choices = base::text::split(required, '|');
+        if (std::none_of(choices.begin(), choices.end(), [&](std::string_view c) { return hasPath(out, c); })) {
+            throw ArmFailure(400, "MissingRequiredProperty", "The " + rule.armType() +
+                                                                 " body lacks the required member '" +
+                                                                 std::string(choices.front()) + "'.");
+        }
+    }
+    return out;
+}
+
+}  // namespace fakes::azure

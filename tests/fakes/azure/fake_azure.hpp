@@ -1,0 +1,112 @@
+// A stateful fake of Azure Resource Manager and of the login service on loopback HTTPS: the
+// cloud the Azure commands are tested on. Holds an ArmWorld, answers in ARM's shapes
+// (long-running operations, nextLink paging, error bodies), checks bearer tokens, api-versions
+// and bodies, records every request and plays a fault script.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/value.hpp"
+#include "fakes/azure/arm_world.hpp"
+#include "support/loopback_server.hpp"
+#include "support/tls.hpp"
+
+namespace fakes::azure {
+
+// One request as the fake received it.
+struct LoggedRequest {
+    std::string method;
+    std::string path;   // decoded
+    Query query;        // decoded, in the order sent
+    std::string body;   // a token request's client_secret is masked
+    std::string app;    // the client id its bearer token (or token request) names; "" for none
+};
+
+// The n-th request (1-based) that matches method and path pattern, and `times` after it,
+// gets this instead of its answer.
+struct Fault {
+    std::string method;       // empty: any
+    std::string pathPattern;  // ECMAScript regex searched in the decoded path
+    int nth = 1;
+    int times = 1;
+    int status = 0;        // 0: the normal answer (after holding, when holdSeconds is set)
+    std::string code;      // ARM error code of the answer
+    std::string message;
+    std::string retryAfter;  // Retry-After header, when non-empty
+    bool drop = false;       // close the connection without an answer
+    double holdSeconds = 0;  // hold the answer back (cut short when the fake stops)
+};
+
+struct FakeAzureOptions {
+    std::size_t pageSize = 2;  // small, so that every listing a test makes pages
+    long tokenLifetimeSeconds = 3599;
+    // Retry-After of operation answers; 0 sends "retry-after-ms: 1" so that pollers hurry.
+    int retryAfterSeconds = 0;
+};
+
+class FakeAzure {
+public:
+    explicit FakeAzure(FakeAzureOptions options = {});
+    ~FakeAzure();
+    FakeAzure(const FakeAzure&) = delete;
+    FakeAzure& operator=(const FakeAzure&) = delete;
+
+    // https://127.0.0.1:<port>: both the ARM endpoint and the authority host.
+    std::string url() const;
+    int port() const { return server_->port(); }
+    // PEM file of the CA that signed the server certificate.
+    const std::string& caBundle() const { return tls_.caCert; }
+
+    ArmWorld& world() { return world_; }
+    base::Dict dump() { return world_.dump(); }
+    // Forgets the world, the tokens, the log and the faults.
+    void reset();
+
+    std::vector<LoggedRequest> requests() const;
+    void clearRequests();
+    void addFault(Fault fault);
+    // Every token handed out so far reads as expired from now on.
+    void expireTokens();
+    void setPageSize(std::size_t size);
+
+private:
+    struct Token {
+        std::string clientId;
+        std::chrono::system_clock::time_point expiresOn;
+    };
+    struct Answer;
+
+    void handle(const httplib::Request& req, httplib::Response& res);
+    Answer answer(const httplib::Request& req, LoggedRequest& logged);
+    Answer token(const std::string& tenant, const httplib::Request& req, LoggedRequest& logged);
+    Answer openidConfiguration(const std::string& tenant) const;
+    Answer arm(const httplib::Request& req, const App& app);
+    Answer operationStatus(const std::string& kind, const std::string& operationId, const std::string& apiVersion);
+    Answer listing(const httplib::Request& req, const std::string& apiVersion);
+    Answer started(const WriteResult& result, const std::string& subscription, const std::string& apiVersion,
+                   const std::string& method);
+    App authorize(const httplib::Request& req, LoggedRequest& logged);
+    std::optional<Fault> faultFor(const std::string& method, const std::string& path);
+
+    FakeAzureOptions options_;
+    testsupport::TlsFiles tls_;
+    std::unique_ptr<testsupport::LoopbackServer> server_;
+    ArmWorld world_;
+
+    mutable std::mutex mutex_;
+    testsupport::AnswerHold hold_;
+    std::map<std::string, Token> tokens_;
+    std::vector<LoggedRequest> log_;
+    struct ArmedFault {
+        Fault fault;
+        int seen = 0;
+    };
+    std::vector<ArmedFault> faults_;
+};
+
+}  // namespace fakes::azure
