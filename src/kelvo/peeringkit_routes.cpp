@@ -76,6 +76,13 @@ Dict removeRoutesInVpc(cloud::aws::Client& ec2, const std::string& accId, const 
     return collection.routeDict();
 }
 
+// Through the fixed role "norvalis-role-app" of the account, assumed with the process's own
+// credentials.
+Ec2Resource fixedRoleResource(const std::string& accountId, const std::string& region) {
+    const Dict creds = Common::get_temp_creds_for_account(Common::get_default_role_arn(accountId));
+    return Common::get_ec2_resource_handler(region, creds);
+}
+
 // The resource that serves the remote end: the local one within the account and region, the
 // local credentials in the remote region within the account, else the fixed role of the
 // remote account.
@@ -84,8 +91,7 @@ Ec2Resource remoteResource(Ec2Resource& local, const res::AccountPeeringInfo& re
         if (record.getRemoteRegion() == record.getLocalRegion()) return local;
         return Ec2Resource(cloud::aws::Client("ec2", record.getRemoteRegion(), local.client().credentials()));
     }
-    const Dict creds = Common::get_temp_creds_for_account(Common::get_default_role_arn(record.getRemoteAccountId()));
-    return Common::get_ec2_resource_handler(record.getRemoteRegion(), creds);
+    return fixedRoleResource(record.getRemoteAccountId(), record.getRemoteRegion());
 }
 
 // "org_rtb-1" and "org_rtb-1_a" both name rtb-1.
@@ -213,8 +219,7 @@ std::tuple<bool, int, int> PeeringKit::discoverSubnetAssociations(RoutingTables&
 }
 
 cloud::aws::Client PeeringKit::getAccountEc2ClientAccess(const std::string& accountId, const std::string& region) {
-    const Dict creds = Common::get_temp_creds_for_account(Common::get_default_role_arn(accountId));
-    return Common::get_ec2_resource_handler(region, creds).client();
+    return fixedRoleResource(accountId, region).client();
 }
 
 bool PeeringKit::addRoute2RoutingTables(AccessStore& accAccessStore, const std::string& accId,

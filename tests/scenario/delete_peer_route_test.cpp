@@ -247,6 +247,45 @@ TEST_F(DeletePeerRoute, AFailureHalfWayLeavesWhatWasRemovedInTheFileForTheRevert
     }
 }
 
+TEST_F(DeletePeerRoute, ATamperedEntryIsLeftOutAndTheFileStays) {
+    ASSERT_EQ(run({"--yaml_file", yaml()}).status, 0);
+    Dict record = Dict::parse(readFile(revertFile(kMain)));
+    const std::string nearKey = kMain + "_" + id("peering", "p-near");
+    // A route redirected into another peering, as a file from the bucket might carry it.
+    for (auto& [_, tables] : record[nearKey]["localRoutingTables"].items())
+        for (auto& [__, table] : tables.items())
+            for (auto& [___, route] : table["routes"].items()) route["target"] = id("peering", "p-keep");
+    writeFile(revertFile(kMain), base::jsonIndented(record));
+    const auto revert = run({"--yaml_file", yaml(), "--revert"});
+    EXPECT_EQ(revert.status, 40);
+    EXPECT_TRUE(holdsLine(revert.console, "**Error** " + nearKey + " in peer-route-revert.json does not match account " +
+                                              kMain + ", left out"));
+    EXPECT_TRUE(holdsLine(revert.console,
+                          "**Error** Error detected, please try --revert again or delete peer-route-revert.json manually."));
+    EXPECT_TRUE(std::filesystem::exists(revertFile(kMain)));
+    // Nothing of the left-out entry was created; the others are back.
+    EXPECT_EQ(routes("main", "us-east-1", "near-main"), (Lines{"10.2.0.0/16 local"}));
+    EXPECT_EQ(routes("second", "us-east-1", "remote-main"),
+              (Lines{"10.1.0.0/16 " + id("peering", "p-remote"), "10.3.0.0/16 local"}));
+    EXPECT_FALSE(holdsLine(logged(), "- add route to " + kMain + "/us-east-1/" + id("vpc", "near") + " for peering " +
+                                         id("peering", "p-near")));
+}
+
+TEST_F(DeletePeerRoute, ADryRunRevertOnlyDescribesAndKeepsTheFile) {
+    ASSERT_EQ(run({"--yaml_file", yaml()}).status, 0);
+    const Dict removed = cloud();
+    auto gate = std::make_shared<fakes::aws::DryRunGate>();
+    fakes::aws::ScopedBackend scoped(gate);
+    const auto dry = run({"--yaml_file", yaml(), "--revert", "--dry_run"});
+    EXPECT_EQ(dry.status, 0) << fmt::format("{}", fmt::join(dry.console, "\n"));
+    EXPECT_EQ(cloud(), removed);
+    EXPECT_TRUE(std::filesystem::exists(revertFile(kMain)));
+    EXPECT_TRUE(holdsLine(logged(), "- Remove " + revertFile(kMain)));
+    const Lines ops = gate->operations();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "CreateRoute"), 0);
+    EXPECT_GT(std::count(ops.begin(), ops.end(), "DescribeRouteTables"), 0);
+}
+
 TEST_F(DeletePeerRoute, ARegionThatListsNoVpcLetsNoneThrough) {
     writeYaml("config:\n  configure_gw_name: true\n", "[]");
     const auto forward = run({"--yaml_file", yaml()});
@@ -264,6 +303,7 @@ TEST_F(DeletePeerRoute, EarlyStopsTouchNoAccount) {
         bool withUser;
         std::string out;
         std::string line;  // on the console
+        bool loginWithoutCid = false;
     };
     const std::string missing = "Missing input yaml! Please use --yaml_file to specify the local filename\n";
     for (const Case& c : std::vector<Case>{
@@ -276,6 +316,8 @@ TEST_F(DeletePeerRoute, EarlyStopsTouchNoAccount) {
               "  **Error** Only operate in configure_gw_name True mode"},
              {"configure_gw_name false", {"--yaml_file", "Y"}, "config:\n  configure_gw_name: false\n", true, "",
               "  **Error** Only operate in configure_gw_name True mode"},
+             {"a login without CID", {"--yaml_file", "Y"}, "config:\n  configure_gw_name: true\n", true, "",
+              "Check your Controller password", true},
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(output());
@@ -286,6 +328,8 @@ TEST_F(DeletePeerRoute, EarlyStopsTouchNoAccount) {
         std::replace(args.begin(), args.end(), std::string("Y"), yaml());
         controller().reset();
         scriptLogin(controller());
+        if (c.loginWithoutCid)
+            controller().script("v1", "login", {fakes::ControllerReply::json({{"return", false}, {"reason", "bad"}})});
         const auto outcome = run(args);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, c.out);

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "kelvo/commands/NatGwMigrateCmd.hpp"
 #include "kelvo/commands/TrafficSwitchCmd.hpp"
 #include "kelvo/res/Globals.hpp"
 
@@ -24,7 +25,8 @@ bool option(const Dict& args, const char* name) { return base::truthy(base::get(
 }  // namespace
 
 std::vector<CommandRecord> CommandDirector::CommandDefinition() {
-    return {stageRecord<TrafficSwitchCmd>(1, true, false)};
+    return {stageRecord<NatGwSnapshotCmd>(-1, false, false), stageRecord<TrafficSwitchCmd>(1, true, false),
+            stageRecord<NatGwMigrateCmd>(0, false, false)};
 }
 
 CommandDirector::CommandDirector(const std::string& filename) : CommandDirector(filename, CommandDefinition()) {}

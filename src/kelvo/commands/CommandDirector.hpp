@@ -63,9 +63,8 @@ public:
 // `args` is the command body's option map: the director tests revert and by_stage for truth.
 class CommandDirector : public StageContext {
 public:
-    // The stage table of AWS switch traffic: switch traffic in slot 1, a breakpoint. The
-    // NAT-gateway route snapshot (row 0, no slot) and replacement (row 2, slot 0) join it with
-    // the NAT-gateway stages; until then a director of this table refuses to be made.
+    // The stage table of AWS switch traffic: the NAT-gateway route snapshot (no slot), switch
+    // traffic in slot 1 (a breakpoint), the NAT-gateway replacement in slot 0.
     static std::vector<CommandRecord> CommandDefinition();
 
     // The history is filename in Globals::getTmpPath(), with one slot per row of the table.

@@ -11,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/statefile.hpp"
 #include "base/textfile.hpp"
+#include "kelvo/commands/NatGwMigrateCmd.hpp"
 #include "kelvo/commands/TrafficSwitchCmd.hpp"
 #include "kelvo/res/Globals.hpp"
 
@@ -30,6 +31,10 @@ MementoClassMap systemClassMap() {
     MementoClassMap map;
     map.add("SwitchTrafficMemento", {"state"},
             [](const Dict& a) { return std::make_unique<SwitchTrafficMemento>(a.at("state")); });
+    map.add("NatGwMigrationMemento", {"state"},
+            [](const Dict& a) { return std::make_unique<NatGwMigrationMemento>(a.at("state")); });
+    map.add("NatGwSnapshotMemento", {"state"},
+            [](const Dict& a) { return std::make_unique<NatGwSnapshotMemento>(a.at("state")); });
     map.add("BaseMemento", {}, [](const Dict&) { return std::make_unique<BaseMemento>(); });
     return map;
 }

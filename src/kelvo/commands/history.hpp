@@ -81,8 +81,8 @@ public:
     // size separate empty slots; none for a size of 0 or less.
     static base::Dict initHistoryList(int size);
 
-    // The memento classes a history can rebuild: "SwitchTrafficMemento" and "BaseMemento"
-    // (the NAT-gateway stages add theirs here). One table for the process, filled on first use.
+    // The memento classes a history can rebuild: "SwitchTrafficMemento",
+    // "NatGwMigrationMemento", "NatGwSnapshotMemento" and "BaseMemento". One table for the process, filled on first use.
     static MementoClassMap& class_map();
 
     // Slot use.

@@ -62,7 +62,17 @@ Dict createSpoke(Dict& state, const ControllerRequest& r) {
         return ControllerModel::refused(fmt::format("Gateway {} already exists", name));
     state["gateways"][name] =
         newGateway(name, fieldOr(r, "vpc_id"), nullptr, gatewayAddressIn(fieldOr(r, "public_subnet")), "");
+    // A gateway that keeps an Elastic IP it was given.
+    if (r.hasField("eip")) state["gateways"][name]["eip"] = r.field("eip");
     return ControllerModel::accepted("created");
+}
+
+Dict deleteSpoke(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gw_name");
+    if (!ControllerModel::gateway(state, name))
+        return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    state["gateways"].erase(name);
+    return ControllerModel::accepted();
 }
 
 Dict enableSpokeHa(Dict& state, const ControllerRequest& r) {
@@ -204,6 +214,7 @@ ControllerModel::~ControllerModel() { controller_.setFallback({}); }
 void ControllerModel::addStandardActions() {
     handlers_["create_spoke_gw"] = createSpoke;
     handlers_["enable_spoke_ha"] = enableSpokeHa;
+    handlers_["delete_spoke_gw"] = deleteSpoke;
     handlers_["list_primary_and_ha_spoke_gateways"] = listSpokes;
     handlers_["enable_snat"] = enableSnat;
     handlers_["disable_snat"] = disableSnat;

@@ -23,7 +23,8 @@
 // inspection there. Domains come from addDomain; associating with another is refused.
 //
 // Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke (a transit
-// gateway too: "get_gateway_info" answers any gateway's name and vpc_id). The HA peer of
+// gateway too: "get_gateway_info" answers any gateway's name and vpc_id), and go with
+// "delete_spoke_gw"; a gateway created with an "eip" field keeps it under "eip". The HA peer of
 // "<gw>" is "<gw>-hagw", as the controller names it.
 //
 // Adding an action: give its part of the state a key of its own and register a handler; the

@@ -1,0 +1,134 @@
+// The two NAT-gateway stages of an AWS switch-traffic run for one VPC, and their mementos:
+// the route snapshot before the switch-traffic stage, the NAT-gateway replacement (with
+// custom SNAT on the new gateway) after it, and the replacement's undo in a revert run.
+// Both act only for a VPC whose natgw_replace_eip is the boolean true.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/value.hpp"
+#include "cloud/aws/resources.hpp"
+#include "kelvo/commands/StageContext.hpp"
+
+namespace kelvo::commands {
+
+// Each read from EXT_STATE under the member's name; maps and objects are the ones EXT_STATE
+// holds, texts are copies. Both stages also read aindex, rindex and vindex (std::size_t): the
+// positions of the VPC's account, region and VPC in the YAML.
+struct NatGwSnapshotInputs {
+    std::shared_ptr<base::Dict> vpcYaml;
+    std::shared_ptr<base::Dict> accounts_data;
+    std::shared_ptr<base::Dict> args;  // revert, dry_run
+    std::string CID;
+};
+
+struct NatGwMigrateInputs {
+    std::shared_ptr<base::Dict> vpcYaml;
+    std::shared_ptr<base::Dict> accounts_data;
+    std::shared_ptr<base::Dict> args;
+    std::string api_ep_url;
+    std::shared_ptr<cloud::aws::resources::Vpc> vpc;
+    std::string CID;
+    std::string gw_name;  // from INT_STATE: the gateway the switch-traffic stage used
+};
+
+// What the stages call of the NAT-gateway migration, the SNAT library and the Terraform
+// writer: the real operations, which tests replace to see what a stage hands on.
+struct NatGwStageCalls {
+    std::function<void(const base::Dict& config, const std::string& CID)> snapshot_routes;
+    std::function<std::optional<std::string>(const base::Dict& config, const std::string& CID,
+                                             const base::Dict& hs_spoke_gw_infos)>
+        replace_natgw;
+    std::function<void(const base::Dict& config, const std::string& CID)> revert;
+    std::function<void(const base::Dict& config)> upload_backup;
+    std::function<base::Dict()> readDiscoveryInfo;
+    std::function<void(cloud::aws::resources::Vpc& vpc, const base::Dict& vpcYaml, const std::string& api_ep_url,
+                       const std::string& CID, const std::string& gw_name)>
+        configureCustomSnatOnAGateway;
+    std::function<void(const std::string& vpcId, const std::string& gwName, int index)> updateImportTfWithSnat;
+
+    static NatGwStageCalls real();
+};
+NatGwStageCalls& natGwStageCalls();
+
+// A deep copy of INT_STATE as the stage left it; its one attribute is "state".
+template <class Cmd>
+class NatGwStageMemento : public Memento {
+public:
+    // TypeError when state is no map.
+    explicit NatGwStageMemento(base::Dict state);
+
+    std::string className() const override { return Cmd::MEMENTO_CLASS_NAME; }
+    base::Dict toDict() const override { return base::Dict{{"state", state_}}; }
+    base::Dict getState() const override { return state_; }
+    // INT_STATE replaced by the saved state, then the stage run again from the inputs
+    // EXT_STATE holds now (in a revert run: its undo); that run's memento is dropped.
+    void restore(StageContext& context) override;
+
+private:
+    base::Dict state_;
+};
+
+class NatGwSnapshotCmd : public StageCommand {
+public:
+    using Inputs = NatGwSnapshotInputs;
+    static inline const std::string CLASS_NAME = "NatGwSnapshotCmd";
+    static inline const std::string MEMENTO_CLASS_NAME = "NatGwSnapshotMemento";
+
+    NatGwSnapshotCmd(NatGwSnapshotInputs dataDict, StageContext& context);
+    // KeyError naming the first missing key.
+    static NatGwSnapshotInputs getInputs(StageContext& context);
+    // The route snapshot, unless in a revert run; then the memento of INT_STATE.
+    std::unique_ptr<Memento> switch_traffic() override;
+
+private:
+    void _common(const NatGwSnapshotInputs& in);
+
+    NatGwSnapshotInputs data_;
+    StageContext& context_;
+};
+
+class NatGwMigrateCmd : public StageCommand {
+public:
+    using Inputs = NatGwMigrateInputs;
+    static inline const std::string CLASS_NAME = "NatGwMigrateCmd";
+    static inline const std::string MEMENTO_CLASS_NAME = "NatGwMigrationMemento";
+
+    NatGwMigrateCmd(NatGwMigrateInputs dataDict, StageContext& context);
+    // Copies vpc_cidr_for_snat of INT_STATE into the VPC options EXT_STATE holds, then reads
+    // the inputs; KeyError naming the first missing key, before any change.
+    static NatGwMigrateInputs getInputs(StageContext& context);
+    // The replacement with SNAT on the new gateway (forward) or the undo of the NAT-gateway
+    // work (revert, not in dry run), then the backup upload; then the memento of INT_STATE.
+    // A discovery record without the VPC's spoke gateway infos fails the stage after its
+    // error line, so the next forward run tries again.
+    std::unique_ptr<Memento> switch_traffic() override;
+
+private:
+    void _common(NatGwMigrateInputs& in);
+    void forward(NatGwMigrateInputs& in, base::Dict& natgw_config);
+
+    NatGwMigrateInputs data_;
+    StageContext& context_;
+};
+
+using NatGwSnapshotMemento = NatGwStageMemento<NatGwSnapshotCmd>;
+using NatGwMigrationMemento = NatGwStageMemento<NatGwMigrateCmd>;
+
+template <class Cmd>
+NatGwStageMemento<Cmd>::NatGwStageMemento(base::Dict state) : state_(std::move(state)) {
+    if (!state_.is_object())
+        throw base::TypeError("the state of " + Cmd::MEMENTO_CLASS_NAME + " is no map: " + state_.dump());
+}
+
+template <class Cmd>
+void NatGwStageMemento<Cmd>::restore(StageContext& context) {
+    context.assignINT_STATE(state_);
+    Cmd command(Cmd::getInputs(context), context);
+    command.switch_traffic();
+}
+
+}  // namespace kelvo::commands

@@ -1,0 +1,374 @@
+// The NAT-gateway replacement of one VPC on moto with the controller model: the stages run by
+// the director there and back, the roll-back on the package's signal, the guards that keep a
+// second NAT gateway from being deleted, and the dry run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+
+#include "ferrox/commands/S3BackupCmdV2.hpp"
+#include "ferrox/core/ConfigAdaptor.hpp"
+#include "kelvo/natgw_migration/natgw_replace.hpp"
+#include "natgw_replace_fixture.hpp"
+
+namespace kelvo::natgw_migration::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ferrox::core::MementoHistory;
+
+class StandInMemento : public commands::Memento {
+public:
+    explicit StandInMemento(Dict state) : state_(std::move(state)) {}
+    std::string className() const override { return "SwitchTrafficMemento"; }
+    Dict toDict() const override { return {{"state", state_}}; }
+    Dict getState() const override { return state_; }
+    void restore(commands::StageContext& context) override { context.assignINT_STATE(state_); }
+
+private:
+    Dict state_;
+};
+
+// Stands in for the switch-traffic stage: records the gateway and the SNAT CIDRs as that
+// stage does; its undo changes nothing.
+class SwitchStandIn : public commands::StageCommand {
+public:
+    explicit SwitchStandIn(commands::StageContext& context) : context_(context) {}
+    std::unique_ptr<commands::Memento> switch_traffic() override {
+        context_.INT_STATE()["gw_name"] = "spoke-main";
+        context_.INT_STATE()["vpc_cidr_for_snat"] = Dict::array({"10.1.0.0/16"});
+        return std::make_unique<StandInMemento>(context_.INT_STATE());
+    }
+
+private:
+    commands::StageContext& context_;
+};
+
+class NatGwStagesMoto : public NatGwReplaceMoto {
+protected:
+    void SetUp() override {
+        NatGwReplaceMoto::SetUp();
+        commands::MementoHistory::class_map().add(
+            "SwitchTrafficMemento", {"state"}, [](const Dict& a) { return std::make_unique<StandInMemento>(a.at("state")); });
+    }
+
+    std::vector<commands::CommandRecord> table() const {
+        commands::CommandRecord switchStage{
+            1, "TrafficSwitchCmd", [](commands::StageContext&) { return std::any(0); },
+            [](std::any, commands::StageContext& context) -> std::unique_ptr<commands::StageCommand> {
+                return std::make_unique<SwitchStandIn>(context);
+            },
+            true, false};
+        return {commands::stageRecord<commands::NatGwSnapshotCmd>(-1, false, false), switchStage,
+                commands::stageRecord<commands::NatGwMigrateCmd>(0, false, false)};
+    }
+
+    void fillExtState(const Dict& options, const Dict& args) {
+        commands::ExtState& ext = commands::CommandDirector::sharedEXT_STATE();
+        ext.clear();
+        ext.put("vpcYaml", options);
+        ext.put("accounts_data", yaml());
+        ext.put("args", args);
+        ext.put("CID", std::string("cid-1"));
+        ext.put("api_ep_url", controller().url().substr(0, controller().url().size() - 3));
+        ext.put("vpc", cloud::aws::resources::Ec2Resource(*ec2).vpc(vpcId()));
+        ext.put("aindex", std::size_t{0});
+        ext.put("rindex", std::size_t{0});
+        ext.put("vindex", std::size_t{0});
+    }
+
+    void run(const Dict& args) {
+        fillExtState(vpcOptions, args);
+        commands::CommandDirector director("memento.json", table());
+        director.handler(args);
+    }
+
+    // The bucket's copy of the VPC backup folder, fetched into a folder of its own.
+    testsupport::FileTree bucketCopy() {
+        Dict other = yaml();
+        other["config"] = {{"natgw_backup_dir", dir.path() + "/bucket-copy"}};
+        const ferrox::core::ConfigAdaptor ca(ferrox::core::ConfigAdaptorMultipleVpcMigration(other, 0, 0, 0).getConfig());
+        ferrox::commands::S3BackupCmdV2(world.client("main", "s3", "us-east-1"), ca.backup_descriptor).download();
+        return testsupport::fileTree(ca.backup_descriptor.getAbsolutePath());
+    }
+
+    Dict vpcOptions = {{"natgw_replace_eip", true},
+                       {"configure_gw_name", true},
+                       {"snat_policies", {{{"new_src_ip", "$private_ip"}}}},
+                       {"enable_spoke_egress", false}};
+};
+
+TEST_F(NatGwStagesMoto, ReplacementAndRevertLeaveTheWorldAsItWas) {
+    const Dict before = normalisedWorld();
+    const std::string eipB = spokes[1]["eip"];
+    const std::string natA = *natgwIn("pub-a");
+
+    run({{"revert", false}, {"dry_run", false}, {"by_stage", false}});
+
+    MementoHistory::init(folder() + "/switch_traffic");
+    EXPECT_EQ(stackClasses(), (std::vector<std::string>{"SnapshotRTMemento*", "NatGwMemento*", "HsSpokeMemento"}));
+    EXPECT_FALSE(natgwIn("pub-b")) << "the second NAT gateway is deleted";
+    EXPECT_EQ(natgwIn("pub-a"), natA) << "the first one stays";
+    const Dict gateways = model->dump()["gateways"];
+    ASSERT_TRUE(gateways.contains("spoke-main-1"));
+    EXPECT_EQ(gateways["spoke-main-1"]["eip"], eipB);
+    EXPECT_EQ(gateways["spoke-main-1"]["snat"]["mode"], "customized_snat");
+    EXPECT_EQ(gateways["spoke-main"]["snat"]["mode"], "off");
+    const std::string imports = base::textfile::read(accountPath() + "/terraform-import-switch-traffic.sh");
+    EXPECT_NE(imports.find("norvalis_spoke_gateway.ha1[0]' 'spoke-main-1'"), std::string::npos) << imports;
+    const std::string vpcFile = base::textfile::read(accountPath() + "/aws-us-east-1-" + vpcId() + ".tf");
+    EXPECT_NE(vpcFile.find("norvalis_gateway_snat"), std::string::npos) << vpcFile;
+
+    run({{"revert", true}, {"dry_run", false}, {"by_stage", false}});
+
+    EXPECT_EQ(normalisedWorld(), before);
+    EXPECT_EQ(natgwIn("pub-a"), natA);
+    EXPECT_FALSE(controllerHas("spoke-main-1"));
+    EXPECT_TRUE(controllerHas("spoke-main"));
+    MementoHistory::init(folder() + "/switch_traffic");
+    EXPECT_TRUE(MementoHistory::isEmpty());
+    EXPECT_EQ(bucketCopy(), testsupport::fileTree(folder()));
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
+}
+
+// A dry run reads what a real run reads and changes nothing: no changing AWS call, no
+// changing controller action, no file of the backup folder or the account folder, no upload.
+TEST_F(NatGwStagesMoto, DryRunOnlyReads) {
+    const auto backupFiles = testsupport::fileTree(folder());
+    const auto accountFiles = testsupport::fileTree(accountPath());
+    const auto bucket = bucketCopy();
+    const Dict controllerState = model->dump();
+    backend->clear();
+    controller().reset();
+    res::Globals::setDryRun(true);
+
+    run({{"revert", false}, {"dry_run", true}, {"by_stage", false}});
+
+    const auto operations = backend->operations();
+    for (const auto& op : operations) EXPECT_TRUE(isReadCall(op)) << op;
+    EXPECT_NE(std::find(operations.begin(), operations.end(), "DescribeRouteTables"), operations.end());
+    for (const auto& request : controller().requests())
+        EXPECT_EQ(request.field("action"), "list_primary_and_ha_spoke_gateways");
+    EXPECT_EQ(model->dump(), controllerState);
+    EXPECT_EQ(testsupport::fileTree(folder()), backupFiles);
+    EXPECT_EQ(testsupport::fileTree(accountPath()), accountFiles);
+    res::Globals::setDryRun(false);
+    EXPECT_EQ(bucketCopy(), bucket);
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kelvo::natgw_migration::testing
+
+namespace kelvo::natgw_migration::testing {
+namespace {
+
+using ferrox::core::MementoHistory;
+
+class NatGwReplaceCalls : public NatGwReplaceMoto {
+public:
+    // A fresh cloud, controller and folders for the next case of a table.
+    void startOver() {
+        TearDown();
+        SetUp();
+    }
+    void snapshot() {
+        NatGwMigration::snapshot_routes(config(), "cid-1");
+        capture->clear();
+        backend->clear();
+    }
+    std::vector<std::string> deletions() const {
+        std::vector<std::string> out;
+        for (const auto& op : backend->operations())
+            if (op == "DeleteNatGateway") out.push_back(op);
+        return out;
+    }
+};
+
+// What a failing step of the replacement leaves: the package's roll-back signal undoes what
+// this call pushed (and nothing of the route snapshot beneath it); any other failure is an
+// error line with its trace on stderr and leaves the stack as it is, for a revert to find.
+TEST_F(NatGwReplaceCalls, RollBackUndoesOnlyWhatTheFailingCallPushed) {
+    struct Case {
+        const char* name;
+        std::function<void(NatGwReplaceCalls&)> fault;
+        std::vector<std::string> stack;
+        bool natgwBStands;  // a NAT gateway with nat-b's address stands in pub-b afterwards
+        std::string errorStart;  // empty: no error line
+    };
+    const std::vector<Case> cases = {
+        {"controller refuses the spoke",
+         [](NatGwReplaceCalls&) {
+             controller().script("create_spoke_gw",
+                                 {fakes::ControllerReply::json({{"return", false}, {"reason", "no capacity"}})});
+         },
+         {"SnapshotRTMemento*"}, true, ""},
+        {"EC2 refuses the deletion", [](NatGwReplaceCalls& t) { t.backend->setDelete(NatGwBackend::Delete::Refused); },
+         {"SnapshotRTMemento*"}, true, ""},
+        {"controller answers garbage",
+         [](NatGwReplaceCalls&) { controller().script("create_spoke_gw", {fakes::ControllerReply::text("<html>")}); },
+         {"SnapshotRTMemento*", "NatGwMemento*", "HsSpokeMemento"}, false, "  **Error** The controller's answer"},
+        {"the NAT gateway stays deleting",
+         [](NatGwReplaceCalls& t) { t.backend->setDelete(NatGwBackend::Delete::Stuck); },
+         {"SnapshotRTMemento*", "NatGwMemento*"}, false, "  **Error** nat-"},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) startOver();
+        first = false;
+        snapshot();
+        const std::string eipB = spokes[1]["eip"];
+        c.fault(*this);
+        ::testing::internal::CaptureStderr();
+        const auto name = NatGwMigration::replace_natgw(config(), "cid-1", spokes);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_FALSE(name);
+        EXPECT_EQ(stackClasses(), c.stack);
+        EXPECT_FALSE(controllerHas("spoke-main-1"));
+        bool stands = false;
+        for (const Dict& natgw : standingNatgws())
+            if (natgw["SubnetId"] == id("subnet", "pub-b") && natgw["NatGatewayAddresses"][0]["PublicIp"] == eipB)
+                stands = true;
+        EXPECT_EQ(stands, c.natgwBStands);
+        const auto errors = errorLines();
+        if (c.errorStart.empty()) {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+            EXPECT_EQ(err, "");
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(errors[0].starts_with(c.errorStart)) << errors[0];
+            EXPECT_NE(err.find("NatGwMigration.replace_natgw failed: "), std::string::npos) << err;
+        }
+        const auto details = detailLines();
+        ASSERT_EQ(details.size(), 2u);
+        EXPECT_EQ(details[0], "- NatGwMigration: " + stackFile());
+        EXPECT_EQ(details[1], base::jsonIndented(MementoHistory::history()));
+        EXPECT_EQ(Dict::parse(base::textfile::read(stackFile())), MementoHistory::history());
+    }
+}
+
+// Nothing is deleted unless the replacement can be carried through, and never a second NAT
+// gateway while one replacement is recorded.
+TEST_F(NatGwReplaceCalls, RefusesBeforeAnyDeletion) {
+    struct Case {
+        const char* name;
+        std::function<Dict(NatGwReplaceCalls&)> prepare;  // gives the spoke gateway infos to pass
+        std::string error;
+        bool detailLines;
+    };
+    const std::vector<Case> cases = {
+        {"a replacement is recorded",
+         [](NatGwReplaceCalls& t) {
+             EXPECT_EQ(NatGwMigration::replace_natgw(t.config(), "cid-1", t.spokes), "spoke-main-1");
+             t.capture->clear();
+             t.backend->clear();
+             return t.spokes;
+         },
+         "**Error** {vpc}: a NAT-gateway replacement is already recorded, revert it first", false},
+        {"one spoke gateway info", [](NatGwReplaceCalls& t) { return Dict::array({t.spokes[0]}); },
+         "  **Error** {vpc}: a replacement needs two NAT gateways in the history and two spoke gateway infos, "
+         "found 2 and 1",
+         true},
+        {"no history",
+         [](NatGwReplaceCalls& t) {
+             fs::remove(t.folder() + "/history.json");
+             return t.spokes;
+         },
+         "**Error** Missing history.json in {folder}", false},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) startOver();
+        first = false;
+        snapshot();
+        const Dict infos = c.prepare(*this);
+        const std::string stackBefore = base::textfile::read(stackFile());
+        const auto natA = natgwIn("pub-a"), natB = natgwIn("pub-b");
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(NatGwMigration::replace_natgw(config(), "cid-1", infos));
+        ::testing::internal::GetCapturedStderr();
+        std::string expected = c.error;
+        expected.replace(expected.find('{'), expected.find('}') - expected.find('{') + 1,
+                         expected.find("{vpc}") != std::string::npos ? vpcId() : folder());
+        EXPECT_EQ(errorLines(), std::vector<std::string>{expected});
+        EXPECT_EQ(deletions(), std::vector<std::string>{});
+        EXPECT_EQ(natgwIn("pub-a"), natA);
+        EXPECT_EQ(natgwIn("pub-b"), natB);
+        EXPECT_EQ(base::textfile::read(stackFile()), stackBefore);
+        EXPECT_EQ(detailLines().size(), c.detailLines ? 2u : 0u);
+    }
+}
+
+TEST_F(NatGwReplaceCalls, SnapshotIsTakenOnlyOnAnEmptyStackAndOnlyWithTheHistory) {
+    NatGwMigration::snapshot_routes(config(), "cid-1");
+    EXPECT_EQ(stackClasses(), std::vector<std::string>{"SnapshotRTMemento*"});
+    const auto details = detailLines();
+    ASSERT_EQ(details.size(), 2u);
+    EXPECT_EQ(details[1], base::jsonIndented(MementoHistory::history()));
+    const Dict backup = Dict::parse(base::textfile::read(folder() + "/rtb_backup_s1.json"));
+    EXPECT_EQ(backup["route_tables"].size(), 2u);
+
+    capture->clear();
+    backend->clear();
+    const std::string stackBefore = base::textfile::read(stackFile());
+    NatGwMigration::snapshot_routes(config(), "cid-1");
+    EXPECT_EQ(capture->lines(), (std::vector<std::pair<int, std::string>>{}));
+    EXPECT_EQ(backend->operations(), std::vector<std::string>{});
+    EXPECT_EQ(base::textfile::read(stackFile()), stackBefore);
+
+    // Without command 0 of the history: the one error line, no snapshot, no upload.
+    startOver();
+    fs::remove(folder() + "/history.json");
+    const auto files = testsupport::fileTree(folder());
+    NatGwMigration::snapshot_routes(config(), "cid-1");
+    EXPECT_EQ(capture->lines(), (std::vector<std::pair<int, std::string>>{{base::log::ERROR, "**Error** Missing history.json in " + folder()}}));
+    EXPECT_EQ(testsupport::fileTree(folder()), files);
+    for (const auto& op : backend->operations()) EXPECT_TRUE(isReadCall(op)) << op;
+}
+
+// One revert, one group: the replacement, then the route snapshot, then nothing.
+TEST_F(NatGwReplaceCalls, EachRevertUndoesOneGroup) {
+    snapshot();
+    ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
+    const std::vector<std::vector<std::string>> after = {{"SnapshotRTMemento*"}, {}, {}};
+    for (const auto& stack : after) {
+        capture->clear();
+        const std::string json = base::jsonIndented(MementoHistory::history());
+        NatGwMigration::revert(config(), "cid-1");
+        EXPECT_EQ(stackClasses(), stack);
+        const auto details = detailLines();
+        ASSERT_EQ(details.size(), 2u);
+        EXPECT_EQ(details[1], json) << "the stack as it was before the revert";
+    }
+    EXPECT_TRUE(natgwIn("pub-b"));
+    EXPECT_FALSE(controllerHas("spoke-main-1"));
+}
+
+}  // namespace
+}  // namespace kelvo::natgw_migration::testing
+
+namespace kelvo::natgw_migration::testing {
+namespace {
+
+// An undo that fails leaves its entry, and those beneath, for the next revert.
+TEST_F(NatGwReplaceMoto, AFailedUndoStaysOnTheStack) {
+    NatGwMigration::snapshot_routes(config(), "cid-1");
+    ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
+    controller().script("delete_spoke_gw", {fakes::ControllerReply::json({{"return", false}, {"reason", "busy"}})});
+    EXPECT_THROW(NatGwMigration::revert(config(), "cid-1"), std::runtime_error);
+    EXPECT_EQ(stackClasses(), (std::vector<std::string>{"SnapshotRTMemento*", "NatGwMemento*", "HsSpokeMemento"}));
+    EXPECT_EQ(Dict::parse(base::textfile::read(stackFile())), ferrox::core::MementoHistory::history());
+
+    controller().reset();
+    NatGwMigration::revert(config(), "cid-1");
+    EXPECT_EQ(stackClasses(), std::vector<std::string>{"SnapshotRTMemento*"});
+    EXPECT_FALSE(controllerHas("spoke-main-1"));
+    EXPECT_TRUE(natgwIn("pub-b"));
+}
+
+}  // namespace
+}  // namespace kelvo::natgw_migration::testing
