@@ -97,7 +97,7 @@ int PeerRouteDelete::run(const std::string& commandLine) {
     buildGlobalOptions();
     // Before the mode test: the login is part of every run.
     controller_ = CommandStart::loginToController(accounts_data_, args_);
-    if (!base::isTrue(base::get(YAML_, "configure_gw_name"))) {
+    if (!base::equalsTrue(base::get(YAML_, "configure_gw_name"))) {
         logger().info("  **Error** Only operate in configure_gw_name True mode");
         return 1;
     }
