@@ -99,9 +99,11 @@ bool holdsReplacement() {
     return false;
 }
 
-// Two of each, or nothing is deleted: a replacement that stops after the deletion leaves
-// the VPC's egress through that NAT gateway cut.
+// Two of each and a name for the new gateway, or nothing is deleted: a replacement that
+// stops after the deletion leaves the VPC's egress through that NAT gateway cut.
 void requireTwoOfEach(const Setup& s, const Dict& natgws, const Dict& spokes) {
+    if (!s.ca.spoke_gw_name.is_string())
+        throw base::ValueError(s.ca.vpc_id + ": no spoke_gw_name to name the new spoke gateway after");
     if (natgws.size() >= 2 && spokes.is_array() && spokes.size() >= 2) return;
     throw base::ValueError(fmt::format(
         "{}: a replacement needs two NAT gateways in the history and two spoke gateway infos, found {} and {}",
@@ -117,7 +119,7 @@ std::string deployedName(const Setup& s, const Dict& natgw, const Dict& spoke) {
                                               base::at(spoke, "nrvs_gw_size"), s.ca.vpc_id, s.ca.region, false);
         const auto spokeMemento =
             spokeCmd.create(base::at(spoke, "nrvs_cidr"), base::at(spoke, "eip"), base::at(spoke, "nrvs_gw_size"),
-                            base::textForm(s.ca.spoke_gw_name) + "-1",
+                            s.ca.spoke_gw_name.get<std::string>() + "-1",
                             [](const auto& m) { MementoHistory::append(m, false); });
         const std::string name = base::at(spokeMemento->getSpokeRecord(), "gw_name").get<std::string>();
         MementoHistory::replaceTop(*spokeMemento);

@@ -60,8 +60,10 @@ protected:
                 return std::make_unique<SwitchStandIn>(context);
             },
             true, false};
-        return {commands::stageRecord<commands::NatGwSnapshotCmd>(-1, false, false), switchStage,
-                commands::stageRecord<commands::NatGwMigrateCmd>(0, false, false)};
+        // The director's own rows around a stand-in for the switch-traffic row.
+        std::vector<commands::CommandRecord> rows = commands::CommandDirector::CommandDefinition();
+        rows.at(1) = switchStage;
+        return rows;
     }
 
     void fillExtState(const Dict& options, const Dict& args) {
@@ -113,6 +115,14 @@ TEST_F(NatGwStagesMoto, ReplacementAndRevertLeaveTheWorldAsItWas) {
     const Dict gateways = model->dump()["gateways"];
     ASSERT_TRUE(gateways.contains("spoke-main-1"));
     EXPECT_EQ(gateways["spoke-main-1"]["eip"], eipB);
+    std::vector<std::string> deployed;
+    for (const auto& r : controller().requests())
+        if (r.hasField("action") && r.field("action") == "create_spoke_gw")
+            deployed.push_back(r.field("gw_name") + " " + r.field("public_subnet") + " " + r.field("gw_size") + " " +
+                               r.field("eip") + " " + r.field("primary") + " " + r.field("primary_gw_name"));
+    EXPECT_EQ(deployed, std::vector<std::string>{"spoke-main-1 10.1.100.64/26 " +
+                                                 spokes[1]["nrvs_gw_size"].get<std::string>() + " " + eipB +
+                                                 " false spoke-main"});
     EXPECT_EQ(gateways["spoke-main-1"]["snat"]["mode"], "customized_snat");
     EXPECT_EQ(gateways["spoke-main"]["snat"]["mode"], "off");
     const std::string imports = base::textfile::read(accountPath() + "/terraform-import-switch-traffic.sh");
@@ -178,6 +188,8 @@ public:
         capture->clear();
         backend->clear();
     }
+    Dict configOverride;  // null: config() as the fixture builds it
+
     std::vector<std::string> deletions() const {
         std::vector<std::string> out;
         for (const auto& op : backend->operations())
@@ -272,6 +284,13 @@ TEST_F(NatGwReplaceCalls, RefusesBeforeAnyDeletion) {
          "  **Error** {vpc}: a replacement needs two NAT gateways in the history and two spoke gateway infos, "
          "found 2 and 1",
          true},
+        {"no spoke gateway name",
+         [](NatGwReplaceCalls& t) {
+             t.configOverride = t.config();
+             t.configOverride["vpc"]["spoke_gw_name"] = nullptr;
+             return t.spokes;
+         },
+         "  **Error** {vpc}: no spoke_gw_name to name the new spoke gateway after", true},
         {"no history",
          [](NatGwReplaceCalls& t) {
              fs::remove(t.folder() + "/history.json");
@@ -289,8 +308,9 @@ TEST_F(NatGwReplaceCalls, RefusesBeforeAnyDeletion) {
         const std::string stackBefore = base::textfile::read(stackFile());
         const auto natA = natgwIn("pub-a"), natB = natgwIn("pub-b");
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(NatGwMigration::replace_natgw(config(), "cid-1", infos));
+        EXPECT_FALSE(NatGwMigration::replace_natgw(configOverride.is_null() ? config() : configOverride, "cid-1", infos));
         ::testing::internal::GetCapturedStderr();
+        configOverride = nullptr;
         std::string expected = c.error;
         expected.replace(expected.find('{'), expected.find('}') - expected.find('{') + 1,
                          expected.find("{vpc}") != std::string::npos ? vpcId() : folder());
@@ -368,6 +388,26 @@ TEST_F(NatGwReplaceMoto, AFailedUndoStaysOnTheStack) {
     EXPECT_EQ(stackClasses(), std::vector<std::string>{"SnapshotRTMemento*"});
     EXPECT_FALSE(controllerHas("spoke-main-1"));
     EXPECT_TRUE(natgwIn("pub-b"));
+}
+
+}  // namespace
+}  // namespace kelvo::natgw_migration::testing
+
+namespace kelvo::natgw_migration::testing {
+namespace {
+
+// The bucket holds the copy of record: an upload carries the folder there, a download brings
+// a lost file back; each under its own banner.
+TEST_F(NatGwReplaceMoto, BackupFolderGoesToTheBucketAndComesBack) {
+    testsupport::LogCapture banners("kelvo.commonkit");
+    NatGwMigration::upload_backup(config());
+    fs::remove(folder() + "/history.json");
+    NatGwMigration::download_backup(config());
+    EXPECT_TRUE(fs::exists(folder() + "/history.json"));
+    std::vector<std::string> titles;
+    for (const auto& [level, text] : banners.lines())
+        if (text.starts_with("NatGwMigration")) titles.push_back(text);
+    EXPECT_EQ(titles, (std::vector<std::string>{"NatGwMigration upload", "NatGwMigration download"}));
 }
 
 }  // namespace
