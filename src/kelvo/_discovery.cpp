@@ -123,12 +123,15 @@ private:
     void recordVpc(Account& account, const std::string& vpc_id, const RoutingTables& routingTables,
                    const Subnets& subnetsObj);
     void finishAccount(Account& account);
+    // The last line of a run that stopped inside an account: its files are not all of this run.
+    void logUnfinishedAccount() const;
 
     Dict args_;
     std::string input_file_;
     Dict accounts_data_;
     core::YamlSettings yctx_;
     std::string target_folder_;
+    std::optional<std::string> unfinishedAccount_;  // the account in work, until it is finished
     Dict YAML_ = Dict::object();
 };
 
@@ -166,7 +169,11 @@ int Discovery::run(const std::string& iargs) {
         }
     } catch (const std::exception& e) {
         logger().error(fmt::format("**Error** discovery stopped: {}", e.what()));
+        logUnfinishedAccount();
         return 1;
+    } catch (const base::Exit&) {
+        logUnfinishedAccount();
+        throw;
     }
     return core::AppExitCode().getStatus();
 }
@@ -218,6 +225,7 @@ void Discovery::setUpAccount(Account& account) {
     const Dict& entry = *account.entry;
     yctx_.setAccountContext(entry);
     const Dict& accountId = base::at(entry, "account_id");
+    unfinishedAccount_ = base::textForm(accountId);
     account.target_location = target_folder_ + "/" + base::textForm(accountId);
     Common::setupTargetFolder(accounts_data_, input_file_, account.target_location);
     Terraform::setupAccountPath();
@@ -450,10 +458,20 @@ void Discovery::planSpokes(Account& account, Region& region, std::size_t vindex,
 }
 
 void Discovery::finishAccount(Account& account) {
-    if (discoveryOnly()) return;
-    Terraform::storeDiscoveryInfo(account.discoveryInfo);
-    if (args_["s3backup"].get<bool>())
+    if (!discoveryOnly()) {
+        Terraform::finishSubnetScripts();
+        Terraform::storeDiscoveryInfo(account.discoveryInfo);
+    }
+    unfinishedAccount_.reset();
+    if (!discoveryOnly() && args_["s3backup"].get<bool>())
         Aws::uploadAllFiles("discovery", accounts_data_, account.target_location);
+}
+
+void Discovery::logUnfinishedAccount() const {
+    if (!unfinishedAccount_ || discoveryOnly()) return;
+    logger().error(fmt::format("**Error** account {} left unfinished: its import scripts and discovery.json "
+                               "are still those of the last run that finished it",
+                               *unfinishedAccount_));
 }
 
 }  // namespace

@@ -257,9 +257,17 @@ const char* headerOf(const char* script) {
     return std::string_view(script).find("undo") == std::string_view::npos ? kImportHeader : kUndoHeader;
 }
 
+// The subnet scripts are built beside the ones in place and replace them only when discovery
+// has finished the account: a run that stops before leaves the last good pair whole.
+bool isBuiltBeside(std::string_view name) { return name == kImportScript || name == kUndoImportScript; }
+
+fs::path scriptFile(const char* name) {
+    return isBuiltBeside(name) ? accountFile(std::string(name) + ".part") : accountFile(name);
+}
+
 void restartScript(const char* name) {
     if (dryRun()) return;
-    const fs::path path = accountFile(name);
+    const fs::path path = scriptFile(name);
     writeFileAtomic(path, headerOf(name));
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
@@ -269,7 +277,7 @@ void restartScript(const char* name) {
 // holds already are not added twice: a second import of the same address would fail.
 void appendScript(const char* name, const std::string& lines) {
     if (dryRun() || lines.empty()) return;
-    const fs::path path = accountFile(name);
+    const fs::path path = scriptFile(name);
     if (!fs::exists(path)) restartScript(name);
     const std::string present = base::textfile::read(path);
     std::istringstream in(lines);
@@ -485,6 +493,14 @@ void Terraform::generateTfVars(const base::Dict& vars) {
 void Terraform::deleteTfImport() { restartScript(kImportScript); }
 
 void Terraform::deleteUndoSubnetsTfImport() { restartScript(kUndoImportScript); }
+
+void Terraform::finishSubnetScripts() {
+    if (dryRun()) return;
+    for (const char* name : {kImportScript, kUndoImportScript}) {
+        const fs::path built = scriptFile(name);
+        if (fs::exists(built)) fs::rename(built, accountFile(name));
+    }
+}
 
 std::string Terraform::regionAlias(const std::string& region) { return core::regionAlias(region); }
 

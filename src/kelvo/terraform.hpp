@@ -48,9 +48,11 @@ public:
     static void copyYaml(const std::string& tmpFolder, const std::string& yamlPath);
     static void generateTfVars(const base::Dict& vars);
 
-    // Restart the subnet import script and its undo script empty.
+    // Restart the subnet import script and its undo script empty. Both are built beside the
+    // scripts in place, which they replace at finishSubnetScripts (the account is finished).
     static void deleteTfImport();
     static void deleteUndoSubnetsTfImport();
+    static void finishSubnetScripts();
 
     // "aws-<region>-<vpc id>.tf" (module call, route-table variable, imported internet gateway)
     // and "aws-<region>-provider.tf" (the region's provider alias).

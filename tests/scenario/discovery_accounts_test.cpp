@@ -246,6 +246,45 @@ TEST_F(DiscoveryAccounts, AccountIdThatIsNoAccountIdEndsTheRunBeforeAnyFile) {
     }
 }
 
+// A re-run that stops inside an account leaves that account's scripts and record as the last
+// finished run wrote them, and says which account it left.
+TEST_F(DiscoveryAccounts, StoppedReRunKeepsTheLastFinishedScriptsAndRecord) {
+    const RunFile run = RunFile{}.withMainVpcs("[{vpc_id: " + vpcId("spoke") +
+                                               ", nrvs_cidr: 10.1.200.0/24, gw_zones: [a, b]}]");
+    ASSERT_EQ(runDiscovery({yaml(run)}).status, 0);
+    const std::string folder = account("123456789012");
+    const std::vector<std::string> kept = {"terraform-import-subnets.sh", "terraform-undo-import-subnets.sh",
+                                           "tmp/discovery.json"};
+    std::map<std::string, std::string> before;
+    for (const auto& name : kept) before[name] = readFile(folder + "/" + name);
+    ASSERT_NE(before["terraform-import-subnets.sh"].find("terraform import"), std::string::npos)
+        << before["terraform-import-subnets.sh"];
+
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* value;
+    };
+    const std::vector<Case> cases = {
+        {"role refused", "AWS_ENDPOINT_URL_STS", "http://127.0.0.1:9"},
+        {"EC2 unreachable", "AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::clock::FakeClock clock;  // the retries wait on it
+        testsupport::ScopedEnv env;
+        env.set(c.variable, c.value);
+        const DiscoveryOutcome outcome = runDiscovery({yaml(run)});
+        EXPECT_EQ(outcome.status, 1);
+        for (const auto& name : kept) EXPECT_EQ(readFile(folder + "/" + name), before[name]) << name;
+        const auto lines = logLines(output() + "/log/kelvo.log");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(),
+                  "**Error** account 123456789012 left unfinished: its import scripts and discovery.json are "
+                  "still those of the last run that finished it");
+    }
+}
+
 TEST_F(DiscoveryAccounts, RefusedRoleEndsTheRunBeforeAnyRecord) {
     base::clock::FakeClock clock;  // the retries wait on it
     testsupport::ScopedEnv env;

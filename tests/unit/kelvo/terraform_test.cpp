@@ -186,6 +186,7 @@ protected:
         Terraform::subnetsToHcl("us-east-1", "vpc-0a1", subnets);
         Terraform::subnetsToTfImport(subnets, &igw);
         Terraform::undoSubnetsToTfImport("vpc-0a1", subnets, &igw);
+        Terraform::finishSubnetScripts();
         Terraform::storeDiscoveryInfo({{"subnetResourceNames", {{"vpc-0a1", subnets.getResourceNames()}}},
                                        {"mainRtbSubnetAzRecords", base::Dict::object()},
                                        {"hs_spoke_gw_infos", base::Dict::object()}});
@@ -409,6 +410,7 @@ std::vector<std::pair<std::string, std::function<void(const std::string&, const 
         {"undoSubnetsToTfImport", Fn([subnets, igw](auto&, auto&) {
              Terraform::undoSubnetsToTfImport("vpc-0a1", *subnets, igw.get());
          })},
+        {"finishSubnetScripts", Fn([](auto&, auto&) { Terraform::finishSubnetScripts(); })},
         {"storeDiscoveryInfo", Fn([](auto&, auto&) { Terraform::storeDiscoveryInfo(base::Dict::object()); })},
         {"storeRevertInfo", Fn([](auto&, auto&) { Terraform::storeRevertInfo(base::Dict::object()); })},
         {"deleteRevertInfo", Fn([](auto&, auto&) { Terraform::deleteRevertInfo(); })},
@@ -619,6 +621,7 @@ TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     Terraform::generateVpcTf(vpcOptions("vpc-0a1", false));
     Terraform::deleteTfImport();
     Terraform::subnetsToTfImport(subnets, nullptr);
+    Terraform::finishSubnetScripts();
     Terraform::deleteSubnetAssociationTf();
     Terraform::createImportAttachment("vpc-0a1", "gw $(id)", "t'x");
     const fs::path bin = fs::path(dir.path()) / "bin";
@@ -646,6 +649,7 @@ TEST_F(TerraformTest, ImportScriptStopsAtTheFirstFailure) {
     subnets.add(subnet("subnet-0c", "10.0.3.0/24", "us-east-1a"));
     Terraform::deleteTfImport();
     Terraform::subnetsToTfImport(subnets, nullptr);
+    Terraform::finishSubnetScripts();
     const fs::path bin = fs::path(dir.path()) / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "terraform") << "#!/bin/bash\necho \"$3\" >> \"$WORDS\"\nexit 1\n";
