@@ -19,6 +19,7 @@
 #include "ferrox/core/ConfigAdaptorVpcMigration.hpp"
 #include "ferrox/core/Globals.hpp"
 #include "kelvo/aws.hpp"
+#include "kelvo/commandstart.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
 #include "kelvo/core/YamlSettings.hpp"
@@ -44,12 +45,6 @@ std::vector<std::string> texts(const Dict& list) {
     std::vector<std::string> out;
     if (list.is_null()) return out;
     for (const Dict& item : list) out.push_back(base::textForm(item));
-    return out;
-}
-
-Dict networkTexts(const std::vector<base::ipnet::Network>& networks) {
-    Dict out = Dict::array();
-    for (const auto& network : networks) out.push_back(network.text());
     return out;
 }
 
@@ -108,7 +103,6 @@ private:
     void buildGlobalOptions();
     Dict terraformVariables(const Account& account) const;
     void setUpAccount(Account& account);
-    Dict accountCredentials(const Dict& entry) const;
     void discoverRegion(Account& account, Region& region);
     void discoverVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpc_id);
     // Loads the VPC and decides whether it is processed: its Name tag, or none when AWS refuses
@@ -184,10 +178,9 @@ void Discovery::buildGlobalOptions() {
     YAML_["route_table_tags"] = Common::getRoutingTableTags(accounts_data_);
     YAML_["filter_tgw_attachment_subnet"] = Common::getFilterAttachmentSubnetFlag(accounts_data_);
     YAML_["template_type"] = Terraform::terraformTemplateExist(Common::getTemplateFormat(accounts_data_));
-    YAML_["expect_vpc_prefixes"] = networkTexts(Common::getExpectVpcPrefixes(accounts_data_));
+    CommandStart::readCidrLimits(accounts_data_, YAML_);
     YAML_["expect_dest_cidrs"] = Common::getExpectDestCidrs(accounts_data_);
     YAML_["check_gateway_existence"] = base::at(base::at(accounts_data_, "alert"), "check_gateway_existence");
-    YAML_["allow_vpc_cidrs"] = networkTexts(Common::getAllowVpcCidr(accounts_data_));
     YAML_["enable_s3_backend"] = Common::getEnableS3Backend(accounts_data_);
     YAML_["module_source"] = Common::getTerraformModuleSrcAttribute(accounts_data_);
     YAML_["regenerate_common_tf"] = Common::getReGenerateCommonTf(accounts_data_);
@@ -246,21 +239,11 @@ void Discovery::setUpAccount(Account& account) {
         Terraform::deleteUndoSubnetsTfImport();
     }
 
-    account.creds = accountCredentials(entry);
+    account.creds = CommandStart::accountCredentials(YAML_, entry);
     Common::logAccountHeader(entry);
     account.discoveryInfo = {{"subnetResourceNames", Dict::object()},
                              {"mainRtbSubnetAzRecords", Dict::object()},
                              {"hs_spoke_gw_infos", Dict::object()}};
-}
-
-Dict Discovery::accountCredentials(const Dict& entry) const {
-    if (base::truthy(base::at(YAML_, "spoke_access_key_and_secret"))) {
-        logger().info("- Use AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY for spoke account access");
-        // Empty fields: the clients fall back on the default credential chain.
-        return {{"AccessKeyId", ""}, {"SecretAccessKey", ""}, {"SessionToken", ""}};
-    }
-    logger().info("- Use assume role for spoke account access");
-    return Common::get_temp_creds_for_account(Common::get_role_arn(entry));
 }
 
 void Discovery::discoverRegion(Account& account, Region& region) {

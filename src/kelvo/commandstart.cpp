@@ -35,6 +35,32 @@ base::Dict CommandStart::loadYamlAndSetUpLogs(const std::string& input_file, con
     return accounts_data;
 }
 
+namespace {
+
+base::Dict networkTexts(const std::vector<base::ipnet::Network>& networks) {
+    base::Dict out = base::Dict::array();
+    for (const auto& network : networks) out.push_back(network.text());
+    return out;
+}
+
+}  // namespace
+
+void CommandStart::readCidrLimits(const base::Dict& accounts_data, base::Dict& YAML) {
+    YAML["expect_vpc_prefixes"] = networkTexts(Common::getExpectVpcPrefixes(accounts_data));
+    YAML["allow_vpc_cidrs"] = networkTexts(Common::getAllowVpcCidr(accounts_data));
+}
+
+base::Dict CommandStart::accountCredentials(const base::Dict& YAML, const base::Dict& entry) {
+    base::log::Logger& logger = base::log::getLogger("kelvo");
+    if (base::truthy(base::at(YAML, "spoke_access_key_and_secret"))) {
+        logger.info("- Use AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY for spoke account access");
+        // Empty fields: the clients fall back on the default credential chain.
+        return {{"AccessKeyId", ""}, {"SecretAccessKey", ""}, {"SessionToken", ""}};
+    }
+    logger.info("- Use assume role for spoke account access");
+    return Common::get_temp_creds_for_account(Common::get_role_arn(entry));
+}
+
 ControllerSession CommandStart::loginToController(const base::Dict& accounts_data, const base::Dict& args) {
     const auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(args);
     ControllerSession session;

@@ -28,6 +28,14 @@ public:
     // INFO, applies the logging table and logs commandLine between the rulers.
     static base::Dict loadYamlAndSetUpLogs(const std::string& input_file, const std::string& commandLine);
 
+    // The VPC CIDR limits of the option dictionary, expect_vpc_prefixes and allow_vpc_cidrs, as
+    // network texts.
+    static void readCidrLimits(const base::Dict& accounts_data, base::Dict& YAML);
+
+    // The credentials of an account entry: its assumed role, or with spoke_access_key_and_secret
+    // of the global options empty fields, so the clients use the environment's credentials.
+    static base::Dict accountCredentials(const base::Dict& YAML, const base::Dict& entry);
+
     // Controller credentials (args holds ctrl_user) and login; a missing user or a refused
     // login ends the command with status 1.
     static ControllerSession loginToController(const base::Dict& accounts_data, const base::Dict& args);

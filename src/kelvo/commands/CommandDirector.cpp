@@ -112,6 +112,15 @@ void CommandDirector::revert_cmd(const Dict& args, int position) {
     if (option(args, "by_stage") && stop) throw CmdDoneException("Terminate at stage " + saved->className());
 }
 
+void CommandDirector::fillSlot(const Memento& memento, int position) {
+    for (const CommandRecord& record : table_) {
+        if (record.revert_position != position) continue;
+        memento_.add(memento, position, record.breakpoint, record.always_run);
+        return;
+    }
+    throw std::logic_error(fmt::format("stage table: no stage owns slot {}", position));
+}
+
 void CommandDirector::resetForTest() {
     extState_.clear();
     intState_ = Dict::object();

@@ -89,6 +89,11 @@ public:
     void revert_cmd(const base::Dict& args, int position);
 
     std::string getMementoPath() const;
+    // Whether slot position holds a stage's memento.
+    bool isSlotFilled(int position) const { return memento_.is_memento_exist_at(position); }
+    // Puts memento into slot position with the flags of the row that owns the slot, as if
+    // that stage had run: a command body takes up a stage that stopped before it stored one.
+    void fillSlot(const Memento& memento, int position);
     // The history's slot list itself.
     base::Dict& getMementoHistory() { return memento_.get_history(); }
 

@@ -2,6 +2,8 @@
 // client (against moto), remembers the ids it got, and dumps what the cloud holds afterwards.
 #include "support/world/world.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -639,6 +641,22 @@ const base::Dict& named(const base::Dict& items, const std::string& name) {
         for (const auto& tag : base::get(item, "Tags", Dict::array()))
             if (tag.value("Key", "") == "Name" && tag.value("Value", "") == name) return item;
     throw base::KeyError(name);
+}
+
+Dict switchComparable(const World& world, const std::string& account, const std::string& region) {
+    const auto sorted = [](Dict& list) {
+        std::sort(list.begin(), list.end(), [](const Dict& a, const Dict& b) { return a.dump() < b.dump(); });
+    };
+    Dict state = dump(world)[account][region];
+    for (Dict& table : state["RouteTables"]) {
+        for (Dict& association : table["Associations"]) association.erase("RouteTableAssociationId");
+        sorted(table["Associations"]);
+    }
+    for (auto& [table, contents] : state["TransitGatewayRouteTableContents"].items()) {
+        sorted(contents["Routes"]);
+        sorted(contents["Propagations"]);
+    }
+    return state;
 }
 
 }  // namespace testsupport::world

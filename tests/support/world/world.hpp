@@ -122,6 +122,11 @@ World seedFile(const std::string& path);
 // describes them.
 base::Dict dump(const World& world);
 
+// One region of the dump as a switch round trip must give it back: association ids (new after
+// the trip) left out, and associations, transit-gateway routes and propagations (re-created
+// ones come last) sorted.
+base::Dict switchComparable(const World& world, const std::string& account, const std::string& region);
+
 // The item of a dumped list whose Name tag is name; KeyError when none has it.
 const base::Dict& named(const base::Dict& items, const std::string& name);
 

@@ -295,23 +295,8 @@ cleanup_vpc_cidrs: null
     }
     void revert(const std::string& name, const Dict& args = runOptions(true)) { run(name, args, vpcOptions(name)); }
 
-    // What the world, the controller and the account's files hold. Association ids are new
-    // after a round trip and re-created routes come last, so neither counts.
-    Dict cloudState() const {
-        const auto sorted = [](Dict& list) {
-            std::sort(list.begin(), list.end(), [](const Dict& a, const Dict& b) { return a.dump() < b.dump(); });
-        };
-        Dict state = testsupport::world::dump(world)["main"][kRegion];
-        for (Dict& table : state["RouteTables"]) {
-            for (Dict& association : table["Associations"]) association.erase("RouteTableAssociationId");
-            sorted(table["Associations"]);
-        }
-        for (auto& [table, contents] : state["TransitGatewayRouteTableContents"].items()) {
-            sorted(contents["Routes"]);
-            sorted(contents["Propagations"]);
-        }
-        return state;
-    }
+    // What the world, the controller and the account's files hold.
+    Dict cloudState() const { return testsupport::world::switchComparable(world, "main", kRegion); }
     Dict controllerState() const { return model->dump(); }
     static std::string contents(const std::string& path) {
         std::ifstream in(path, std::ios::binary);

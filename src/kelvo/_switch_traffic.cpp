@@ -1,0 +1,283 @@
+// The command kelvo.switch_traffic: per account in file order it reads the account's revert
+// record once, then per region and VPC of the YAML fills the director's inputs and runs one
+// director on the VPC's own memento file.
+#include "kelvo/_switch_traffic.hpp"
+
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log/log.hpp"
+#include "cloud/aws/client.hpp"
+#include "cloud/aws/resources.hpp"
+#include "kelvo/arm/norvalis.hpp"
+#include "kelvo/aws.hpp"
+#include "kelvo/commands/CommandDirector.hpp"
+#include "kelvo/commands/TrafficSwitchCmd.hpp"
+#include "kelvo/commandstart.hpp"
+#include "kelvo/commonkit.hpp"
+#include "kelvo/core/AppExitCode.hpp"
+#include "kelvo/res/Globals.hpp"
+#include "kelvo/terraform.hpp"
+#include "kelvo/testreset.hpp"
+
+namespace kelvo::_switch_traffic {
+
+std::string mementoFileName(const std::string& vpcId) { return "memento-" + vpcId + ".json"; }
+
+namespace {
+
+using base::Dict;
+using cloud::aws::resources::Ec2Resource;
+using cloud::aws::resources::Vpc;
+using commands::CommandDirector;
+
+base::log::Logger& logger() { return base::log::getLogger("kelvo"); }
+
+// Whether the VPC file's switch flag is set, read as the switch guard reads it.
+bool switchedOn(const std::string& fname) {
+    static const std::regex switchedLine("^[ ]*switch_traffic[ ]*=[ ]*true");
+    std::ifstream in(fname);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        if (line.substr(line.find_first_not_of(" \t")).starts_with("switch_traffic"))
+            return std::regex_search(line, switchedLine);
+    }
+    return false;
+}
+
+// Whether a forward run got as far as noting the VPC file's size in the record.
+bool recordsFile(const Dict& revertInfo, const std::string& fileName) {
+    return base::get(base::get(revertInfo, "file_sizes", Dict::object()), fileName).is_number();
+}
+
+class SwitchTrafficCommand {
+public:
+    explicit SwitchTrafficCommand(Dict args) : args_(std::make_shared<Dict>(std::move(args))) {}
+
+    int run(const std::string& commandLine);
+
+private:
+    struct Account {
+        std::shared_ptr<Dict> entry;
+        std::size_t aindex = 0;
+        std::string id;
+        std::string target_location;
+        Dict creds;
+        Dict accYaml;
+        std::shared_ptr<Dict> revertInfo;
+    };
+    struct Region {
+        std::shared_ptr<Dict> regionObj;
+        std::size_t rindex = 0;
+        std::string name;
+        std::shared_ptr<cloud::aws::Client> ec2_client;
+        std::string regionAlias;
+        Dict tgwInRegion;
+        Dict managedTgw;
+        std::shared_ptr<Dict> spoke_gw_adv_cidr;
+        std::shared_ptr<Dict> vpcsInRegionObj;
+    };
+
+    bool flag(const char* name) const { return base::truthy(base::get(*args_, name)); }
+    void buildGlobalOptions();
+    void setUpAccount(Account& account);
+    // False once a VPC's stages stopped on a failure: the run ends there.
+    bool switchRegion(Account& account, Region& region);
+    bool switchVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpcId);
+    void fillExtState(Account& account, Region& region, std::size_t vindex, std::shared_ptr<Vpc> vpc);
+    // False, after an error line, for a revert of a VPC of which the record holds nothing.
+    bool takeUpStoppedStage(CommandDirector& director, const Account& account, const Region& region,
+                            const std::string& vpcId);
+
+    std::shared_ptr<Dict> args_;
+    std::string input_file_;
+    std::shared_ptr<Dict> accounts_data_;
+    std::string target_folder_;
+    Dict YAML_ = Dict::object();
+    ControllerSession controller_;
+};
+
+int SwitchTrafficCommand::run(const std::string& commandLine) {
+    input_file_ = CommandStart::requireYamlFile(base::get(*args_, "yaml_file_path"));
+    accounts_data_ = std::make_shared<Dict>(CommandStart::loadYamlAndSetUpLogs(input_file_, commandLine));
+    if (flag("dry_run")) {
+        Aws::setDryRun();
+        Terraform::setDryRun();
+        res::Globals::setDryRun(true);
+    }
+    buildGlobalOptions();
+    controller_ = CommandStart::loginToController(*accounts_data_, *args_);
+    std::size_t aindex = 0;
+    for (const Dict& entry : base::at(*accounts_data_, "account_info")) {
+        Account account;
+        account.entry = std::make_shared<Dict>(entry);
+        account.aindex = aindex++;
+        setUpAccount(account);
+        bool goOn = true;
+        std::size_t rindex = 0;
+        for (const Dict& regionObj : base::at(entry, "regions")) {
+            Region region;
+            region.regionObj = std::make_shared<Dict>(regionObj);
+            region.rindex = rindex++;
+            goOn = switchRegion(account, region);
+            if (!goOn) break;
+        }
+        // Also after a stop: the bucket then holds what the VPCs before it recorded.
+        if (flag("s3backup")) Aws::uploadAllFiles("switch-traffic", *accounts_data_, account.target_location);
+        if (!goOn) return 1;
+    }
+    return core::AppExitCode().getStatus();
+}
+
+void SwitchTrafficCommand::buildGlobalOptions() {
+    target_folder_ = base::textForm(base::at(base::at(*accounts_data_, "terraform"), "terraform_output"));
+    YAML_["filter_tgw_attachment_subnet"] = Common::getFilterAttachmentSubnetFlag(*accounts_data_);
+    CommandStart::readCidrLimits(*accounts_data_, YAML_);
+    Common::readGlobalConfigOption(*accounts_data_, YAML_);
+}
+
+void SwitchTrafficCommand::setUpAccount(Account& account) {
+    const Dict& entry = *account.entry;
+    Common::logAccountHeader(entry);
+    account.creds = CommandStart::accountCredentials(YAML_, entry);
+    account.id = base::textForm(base::at(entry, "account_id"));
+    // The account id names a folder: it must stay one plain name inside the output folder.
+    res::Globals::checkPlainName("account id", account.id);
+    account.target_location = target_folder_ + "/" + account.id;
+    Common::setupTargetFolder(*accounts_data_, input_file_, account.target_location);
+    Terraform::setupAccountPath();
+    account.accYaml = YAML_;
+    Common::readAccountOption(entry, account.accYaml);
+    if (flag("s3download")) Aws::downloadAllFiles(*accounts_data_, account.target_location);
+    // One record for all VPCs of the account, so no VPC's store drops another's entries.
+    account.revertInfo = std::make_shared<Dict>(Terraform::readRevertInfo());
+}
+
+bool SwitchTrafficCommand::switchRegion(Account& account, Region& region) {
+    const Dict& regionObj = *region.regionObj;
+    Common::logRegionHeader(regionObj);
+    region.name = base::textForm(base::at(regionObj, "region"));
+    Ec2Resource ec2_resource = Common::get_ec2_resource_handler(region.name, account.creds);
+    region.ec2_client = std::make_shared<cloud::aws::Client>(ec2_resource.client());
+    region.tgwInRegion = Common::getTgwInGivenRegion(regionObj, *accounts_data_, base::at(*account.entry, "account_id"));
+    region.managedTgw = Common::getManagedTgwFlag(*account.entry);
+    region.regionAlias = Terraform::regionAlias(region.name);
+    region.spoke_gw_adv_cidr =
+        std::make_shared<Dict>(arm::Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID));
+    region.vpcsInRegionObj = std::make_shared<Dict>(Common::getVpcsInRegion(regionObj));
+    std::size_t vindex = 0;
+    for (const Dict& vpcEntry : base::at(regionObj, "vpcs")) {
+        if (!switchVpc(account, region, vindex++, base::textForm(base::at(vpcEntry, "vpc_id")))) return false;
+    }
+    return true;
+}
+
+bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpcId) {
+    // The VPC id names the memento file: one plain name inside the temporary folder.
+    res::Globals::checkPlainName("VPC id", vpcId);
+    auto vpc = std::make_shared<Vpc>(Ec2Resource(*region.ec2_client).vpc(vpcId));
+    try {
+        vpc->load();
+    } catch (const cloud::aws::ClientError& e) {
+        logger().error(fmt::format("**Error** {} not found in {}: {}, passed over", vpcId, region.name, e.code()));
+        return true;
+    }
+    Common::logVpcHeader(vpc->data());
+    fillExtState(account, region, vindex, vpc);
+    try {
+        CommandDirector director(mementoFileName(vpcId));
+        if (flag("revert") && !takeUpStoppedStage(director, account, region, vpcId)) return true;
+        director.handler(*args_);
+    } catch (const base::Exit&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("**Error** switch traffic of {} stopped: {}", vpcId, e.what()));
+        return false;
+    }
+    return true;
+}
+
+void SwitchTrafficCommand::fillExtState(Account& account, Region& region, std::size_t vindex,
+                                        std::shared_ptr<Vpc> vpc) {
+    Dict vpcYaml = account.accYaml;
+    Common::readVpcOption(*region.vpcsInRegionObj, vpc->id(), vpcYaml);
+    vpcYaml["tgwDeleteRouteDelay"] = Common::getTgwDeleteRouteDelay(*accounts_data_);
+
+    commands::ExtState& ext = CommandDirector::sharedEXT_STATE();
+    ext.clear();
+    ext.put("vpc", std::move(vpc));
+    ext.put("accounts_data", accounts_data_);
+    ext.put("CID", controller_.CID);
+    ext.put("args", args_);
+    ext.put("target_location", account.target_location);
+    ext.put("regionObj", region.regionObj);
+    ext.put("revertInfo", account.revertInfo);
+    ext.put("vpcsInRegionObj", region.vpcsInRegionObj);
+    ext.put("ec2_client", region.ec2_client);
+    ext.put("regionAlias", region.regionAlias);
+    ext.put("api_ep_url", controller_.api_ep_url);
+    ext.put("spoke_gw_adv_cidr", region.spoke_gw_adv_cidr);
+    ext.put("account", account.entry);
+    ext.put("tgwInRegion", region.tgwInRegion);
+    ext.put("managedTgw", region.managedTgw);
+    ext.put("YAML", std::make_shared<Dict>(account.accYaml));
+    ext.put("vpcYaml", std::move(vpcYaml));
+    ext.put("aindex", account.aindex);
+    ext.put("rindex", region.rindex);
+    ext.put("vindex", vindex);
+    // Each VPC's stages start from nothing handed on by the VPC before.
+    CommandDirector::sharedINT_STATE() = Dict::object();
+}
+
+bool SwitchTrafficCommand::takeUpStoppedStage(CommandDirector& director, const Account& account,
+                                              const Region& region, const std::string& vpcId) {
+    const std::string vpcFile = fmt::format("aws-{}-{}.tf", region.name, vpcId);
+    if (!recordsFile(*account.revertInfo, vpcFile)) {
+        logger().error(fmt::format("  **Error** nothing recorded for {} in revert.json, left as it is", vpcId));
+        return false;
+    }
+    // A switch that failed or was killed after it flipped the file left its slot empty, and the
+    // director passes over empty slots: fill it so this revert undoes what the record holds.
+    const int slot = 1;
+    if (!director.isSlotFilled(slot) && switchedOn(account.target_location + "/" + vpcFile)) {
+        logger().warning(fmt::format("  **Alert** {}: an earlier run stopped part-way, reverting what it recorded", vpcId));
+        director.fillSlot(commands::SwitchTrafficMemento(Dict::object()), slot);
+    }
+    return true;
+}
+
+}  // namespace
+
+base::cmdline::Parser makeParser() {
+    base::cmdline::Parser parser("kelvo.switch_traffic", "Switch traffic of the VPCs to their spoke gateways");
+    parser.addOption("ctrl_user", {"--ctrl_user"}, "Norvalis Controller username");
+    parser.addFlag("revert", {"--revert"}, "revert switch traffic of the VPCs");
+    parser.addFlag("by_stage", {"--by_stage"},
+                   "stop each VPC after the switch-traffic stage; the next run goes on from there");
+    parser.addFlag("dry_run", {"--dry_run"}, "Dry run kelvo.switch_traffic logic and show what will be done");
+    parser.addFlag("az_affinity", {"--az_affinity"},
+                   "detach and re-attach each spoke gateway with the route tables of this run");
+    parser.addFlag("rm_static_route", {"--rm_static_route"},
+                   "remove the transit-gateway static routes towards each VPC");
+    parser.addFlag("rm_propagated_route", {"--rm_propagated_route"},
+                   "disable the route-table propagations of each VPC's transit-gateway attachment");
+    parser.addFlag("s3backup", {"--s3backup"}, "At the end of kelvo.switch_traffic, upload the account folder into S3");
+    parser.addFlag("s3download", {"--s3download"},
+                   "At the beginning of kelvo.switch_traffic, download the archived account folder from S3");
+    parser.addPositional("yaml_file_path", "yaml_file_path");
+    return parser;
+}
+
+int main(const std::vector<std::string>& argv) {
+    const std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    SwitchTrafficCommand command(makeParser().parse(words));
+    return command.run("kelvo.switch_traffic " + fmt::to_string(fmt::join(words, " ")));
+}
+
+void resetForTest() { resetAllForTest(); }
+
+}  // namespace kelvo::_switch_traffic

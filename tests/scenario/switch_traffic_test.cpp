@@ -1,0 +1,404 @@
+// kelvo.switch_traffic run in this process as a fresh process would, on moto with the controller
+// model and an account folder as discovery leaves it: the walk over the YAML's VPCs with one
+// memento file each and one revert record for the account, dry run, a VPC that stops half-way
+// and its revert, and the early stops.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "base/value.hpp"
+#include "base/yaml.hpp"
+#include "fakes/aws/scripted_backend.hpp"
+#include "fakes/controller/controller_model.hpp"
+#include "fakes/controller/fake_controller.hpp"
+#include "kelvo/_switch_traffic.hpp"
+#include "scenario/command_run.hpp"
+#include "scenario/discovery_run.hpp"
+#include "support/env.hpp"
+#include "support/moto/moto_pass_through.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/world/world.hpp"
+
+namespace scenario {
+namespace {
+
+using base::Dict;
+using Lines = std::vector<std::string>;
+
+// Two VPCs of one account, each with a copy of its route table, attached to the hub with a
+// static route and a propagation.
+const char* kWorld = R"(
+accounts:
+  main:
+    regions:
+      us-east-1:
+        vpcs:
+          first:
+            cidr: 10.4.0.0/16
+            subnets:
+              p1: {cidr: 10.4.1.0/24, az: us-east-1a}
+              tgw-p: {cidr: 10.4.5.0/28, az: us-east-1a}
+            routeTables:
+              pmain: {main: true}
+              pprivate: {subnets: [p1, tgw-p]}
+              pprivate-copy: {copyOf: pprivate}
+          second:
+            cidr: 10.5.0.0/16
+            subnets:
+              q1: {cidr: 10.5.1.0/24, az: us-east-1a}
+              tgw-q: {cidr: 10.5.5.0/28, az: us-east-1a}
+            routeTables:
+              qmain: {main: true}
+              qprivate: {subnets: [q1, tgw-q]}
+              qprivate-copy: {copyOf: qprivate}
+        transitGateways:
+          hub:
+            attachments:
+              att1: {vpc: first, subnets: [tgw-p]}
+              att2: {vpc: second, subnets: [tgw-q]}
+            routeTables:
+              rt1:
+                propagations: [att1, att2]
+                routes:
+                  - {destination: 10.4.0.0/16, attachment: att1}
+                  - {destination: 10.5.0.0/16, attachment: att2}
+)";
+
+const std::string kAccount = testsupport::moto::kDefaultAccountId;
+// Spoke gateway and address range by VPC.
+const std::map<std::string, std::pair<std::string, std::string>> kSpokes = {
+    {"first", {"spoke-first", "10.4.240.0/24"}}, {"second", {"spoke-second", "10.5.240.0/24"}}};
+
+fakes::FakeController& controller() {
+    static fakes::FakeController fake;
+    return fake;
+}
+
+// The moto pass-through, with every call of one operation failing as AWS fails it, when set.
+class MotoWithFault : public testsupport::moto::MotoPassThrough {
+public:
+    Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
+        if (ctx.operation == failing) throw cloud::aws::ClientError("InternalError", "try later", ctx.operation, 500);
+        return MotoPassThrough::invoke(ctx, params);
+    }
+    std::string failing;
+};
+
+bool changesAws(const std::string& operation) {
+    return operation != "AssumeRole" && !testsupport::moto::isRead(operation);
+}
+
+class SwitchTrafficCommand : public testsupport::moto::MotoTest {
+protected:
+    void SetUp() override {
+        MotoTest::SetUp();
+        world = testsupport::world::seed(base::yaml::loadText(kWorld));
+        controller().reset();
+        model = std::make_unique<fakes::ControllerModel>(controller());
+        model->addSpoke({"spoke-first", "", "10.4.5.4", "", "", Dict::array({"10.4.0.0/16"})});
+        model->addSpoke({"spoke-second", "", "10.5.5.4", "", "", Dict::array()});
+        scriptLogin(true);
+        env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
+            .set("norvalis_controller_user", "admin")
+            .set("norvalis_controller_password", "secret-pw");
+        writeYaml({"first", "second"});
+        writeAccountFolder();
+    }
+    void TearDown() override {
+        model.reset();
+        MotoTest::TearDown();
+    }
+
+    static void scriptLogin(bool accepted) {
+        controller().script("v2", "get_api_token", {fakes::ControllerReply::json({{"return", false}, {"reason", "v1"}})});
+        controller().script("v1", "login",
+                            {accepted ? fakes::ControllerReply::json({{"return", true}, {"CID", "cid-switch-1"}})
+                                      : fakes::ControllerReply::json({{"return", false}, {"reason", "bad password"}})});
+    }
+
+    std::string id(const std::string& kind, const std::string& name) const { return world.id("main", kind, name); }
+    std::string vpcId(const std::string& name) const { return name.starts_with("vpc-") ? name : id("vpc", name); }
+    std::string output() const { return dir.file("out"); }
+    std::string yaml() const { return dir.file("switch.yaml"); }
+    std::string accountFolder() const { return output() + "/" + kAccount; }
+    std::string tmpFile(const std::string& name) const { return accountFolder() + "/tmp/" + name; }
+    std::string vpcFile(const std::string& name) const {
+        return accountFolder() + "/aws-us-east-1-" + vpcId(name) + ".tf";
+    }
+    std::string mementoFile(const std::string& name) const {
+        return tmpFile(kelvo::_switch_traffic::mementoFileName(vpcId(name)));
+    }
+
+    // The VPCs by world name, or a literal id for one AWS does not know, in this order.
+    void writeYaml(const Lines& vpcs) {
+        std::string entries;
+        for (const std::string& name : vpcs) {
+            const auto [spoke, nrvsCidr] =
+                kSpokes.count(name) ? kSpokes.at(name) : std::pair<std::string, std::string>{"spoke-ghost", "10.9.240.0/24"};
+            entries += "          - {vpc_id: " + vpcId(name) + ", spoke_gw_name: " + spoke + ", nrvs_cidr: " + nrvsCidr +
+                       ", transit_gw_name: transit-a}\n";
+        }
+        writeFile(yaml(), runFileHead(output(), "  controller_ip: \"" + controller().address() + "\"\n") +
+                              "config:\n  configure_gw_name: true\n  import_resources: false\n"
+                              "switch_traffic:\n  delete_tgw_route_delay: 0\n"
+                              "account_info:\n"
+                              "  - account_id: \"" + kAccount + "\"\n"
+                              "    role_name: kelvo-role\n"
+                              "    account_name: ops-main\n"
+                              "    regions:\n"
+                              "      - region: us-east-1\n"
+                              "        diy_tgw_id: " + id("transitGateway", "hub") + "\n"
+                              "        vpcs:\n" + entries);
+    }
+
+    // What switch traffic needs of discovery: the VPC files before the switch and the record.
+    void writeAccountFolder() {
+        Dict names = Dict::object();
+        for (const auto& [name, gateway] : kSpokes) {
+            writeFile(vpcFile(name), "module \"spoke_" + vpcId(name) +
+                                         "\" {\n  source = \"../module_aws_brownfield_spoke_vpc\"\n"
+                                         "  switch_traffic = false\n}\n");
+            names[vpcId(name)] = Dict::object();
+        }
+        writeFile(tmpFile("discovery.json"),
+                  Dict{{"subnetResourceNames", names}, {"mainRtbSubnetAzRecords", Dict::object()},
+                       {"hs_spoke_gw_infos", Dict::object()}}
+                      .dump(2));
+    }
+
+    CommandOutcome run(std::vector<std::string> args) const {
+        args.insert(args.begin(), "kelvo.switch_traffic");
+        return runInProcess(kelvo::_switch_traffic::main, args, kelvo::_switch_traffic::resetForTest);
+    }
+    static std::string printed(const CommandOutcome& outcome) {
+        return outcome.out + fmt::format("{}", fmt::join(outcome.console, "\n"));
+    }
+
+    Dict cloud() const { return testsupport::world::switchComparable(world, "main", "us-east-1"); }
+    // Every file of the output folder but the log files, by relative path.
+    std::map<std::string, std::string> outputFiles() const {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(output())) {
+            const std::string relative = std::filesystem::relative(entry.path(), output()).string();
+            if (entry.is_regular_file() && !relative.starts_with("log/")) out[relative] = readFile(entry.path());
+        }
+        return out;
+    }
+    // The class held in the slot; the file is only written once a slot changes.
+    Dict slotClass(const std::string& name, int slot) const {
+        if (!std::filesystem::exists(mementoFile(name))) return "no memento file";
+        return Dict::parse(readFile(mementoFile(name)))[slot]["classname"];
+    }
+    Lines logged() const { return logLines(output() + "/log/kelvo.log"); }
+    // The changing controller actions after the first `from` requests.
+    static std::vector<std::string> changingActions(std::size_t from) {
+        std::vector<std::string> out;
+        const auto requests = controller().requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            const auto& r = requests[i];
+            const std::string action = r.hasField("action") ? r.field("action") : "";
+            if (action != "login" && !action.starts_with("list") && !action.starts_with("get")) out.push_back(action);
+        }
+        return out;
+    }
+
+    testsupport::TempDir dir;
+    std::shared_ptr<MotoWithFault> backend = std::make_shared<MotoWithFault>();
+    fakes::aws::ScopedBackend scoped{backend};
+    testsupport::world::World world;
+    std::unique_ptr<fakes::ControllerModel> model;
+    testsupport::ScopedEnv env;
+};
+
+TEST_F(SwitchTrafficCommand, ByStageSwitchesEachVpcOnItsOwnMementoAndOneRecordThenRevertPutsAllBack) {
+    const Dict cloudBefore = cloud();
+    const Dict controllerBefore = model->dump();
+    const std::string firstFile = readFile(vpcFile("first"));
+
+    const auto forward = run({yaml(), "--by_stage", "--rm_static_route", "--rm_propagated_route"});
+    ASSERT_EQ(forward.status, 0) << printed(forward);
+    for (const std::string name : {"first", "second"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(slotClass(name, 1), "SwitchTrafficMemento");
+        EXPECT_EQ(slotClass(name, 0), "BaseMemento");
+        EXPECT_NE(readFile(vpcFile(name)).find("switch_traffic = true"), std::string::npos);
+        EXPECT_TRUE(holdsLine(logged(), "- " + mementoFile(name)));
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmpFile("memento.json")));
+    // Both VPCs' entries side by side: the second VPC's store kept the first one's.
+    const Dict record = Dict::parse(readFile(tmpFile("revert.json")));
+    EXPECT_TRUE(record["file_sizes"].contains("aws-us-east-1-" + vpcId("first") + ".tf"));
+    EXPECT_TRUE(record["file_sizes"].contains("aws-us-east-1-" + vpcId("second") + ".tf"));
+    EXPECT_TRUE(record["propagated"].contains(kAccount + "-us-east-1-" + vpcId("first")));
+    EXPECT_TRUE(record["propagated"].contains(kAccount + "-us-east-1-" + vpcId("second")));
+    EXPECT_EQ(record["gw_adv_cidr"]["spoke-first"], Dict::array({"10.4.0.0/16"}));
+    EXPECT_NE(cloud(), cloudBefore);
+    // Each VPC's stages saw their own gateway, not the one the VPC before handed on.
+    EXPECT_EQ(Dict::parse(readFile(mementoFile("second")))[1]["attributes"]["state"]["gw_name"], "spoke-second");
+
+    // The next forward run goes on past the breakpoint: the NAT-gateway stage fills slot 0.
+    const Dict switched = cloud();
+    const auto again = run({yaml(), "--rm_static_route", "--rm_propagated_route"});
+    ASSERT_EQ(again.status, 0) << printed(again);
+    EXPECT_TRUE(holdsLine(again.console, "- Restore state from TrafficSwitchCmd"));
+    for (const std::string name : {"first", "second"}) EXPECT_EQ(slotClass(name, 0), "NatGwMigrationMemento") << name;
+    EXPECT_EQ(cloud(), switched);
+
+    const auto revert = run({yaml(), "--revert", "--by_stage"});
+    ASSERT_EQ(revert.status, 0) << printed(revert);
+    EXPECT_EQ(cloud(), cloudBefore);
+    EXPECT_EQ(model->dump(), controllerBefore);
+    EXPECT_EQ(readFile(vpcFile("first")), firstFile);
+    for (const std::string name : {"first", "second"}) {
+        EXPECT_EQ(slotClass(name, 1), "BaseMemento") << name;
+        EXPECT_EQ(slotClass(name, 0), "NatGwMigrationMemento") << name;
+    }
+    EXPECT_TRUE(holdsLine(revert.console, "- Terminate at stage SwitchTrafficMemento"));
+
+    const auto last = run({yaml(), "--revert", "--by_stage"});
+    ASSERT_EQ(last.status, 0) << printed(last);
+    for (const std::string name : {"first", "second"}) EXPECT_EQ(slotClass(name, 0), "BaseMemento") << name;
+    EXPECT_EQ(cloud(), cloudBefore);
+    EXPECT_EQ(readFile(vpcFile("first")), firstFile);
+}
+
+TEST_F(SwitchTrafficCommand, AVpcAwsDoesNotKnowIsAnErrorLineAndTheNextVpcIsSwitched) {
+    writeYaml({"vpc-0000000000000dead", "second"});
+    const auto forward = run({yaml(), "--by_stage"});
+    EXPECT_EQ(forward.status, 40) << printed(forward);
+    EXPECT_TRUE(std::any_of(forward.console.begin(), forward.console.end(), [](const std::string& line) {
+        return line.find("**Error** vpc-0000000000000dead not found in us-east-1") != std::string::npos;
+    }));
+    EXPECT_FALSE(std::filesystem::exists(mementoFile("vpc-0000000000000dead")));
+    EXPECT_EQ(slotClass("second", 1), "SwitchTrafficMemento");
+}
+
+TEST_F(SwitchTrafficCommand, DryRunReadsOnlyAndWritesNoFileButTheLogs) {
+    struct Case {
+        std::string name;
+        bool revertAfterForward;
+        Lines options;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"forward", false, {}},
+             {"forward with the route options", false, {"--rm_static_route", "--rm_propagated_route"}},
+             {"revert", true, {}},
+             {"revert with the route options", true, {"--rm_static_route", "--rm_propagated_route"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(output());
+        writeYaml({"first", "second"});
+        writeAccountFolder();
+        if (c.revertAfterForward) {
+            const auto forward = run({yaml(), "--by_stage", "--rm_static_route", "--rm_propagated_route"});
+            ASSERT_EQ(forward.status, 0) << printed(forward);
+        }
+        const Dict cloudBefore = cloud();
+        const Dict controllerBefore = model->dump();
+        const auto filesBefore = outputFiles();
+        const std::size_t requestsBefore = controller().requests().size();
+
+        std::vector<std::string> args = {yaml(), "--dry_run", "--by_stage"};
+        if (c.revertAfterForward) args.push_back("--revert");
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        backend->clear();
+        const auto dry = run(args);
+        EXPECT_EQ(dry.status, 0) << printed(dry);
+        const Lines ops = backend->operations();
+        EXPECT_TRUE(std::none_of(ops.begin(), ops.end(), changesAws)) << fmt::format("{}", fmt::join(ops, " "));
+        EXPECT_EQ(changingActions(requestsBefore), Lines{});
+        EXPECT_EQ(cloud(), cloudBefore);
+        EXPECT_EQ(model->dump(), controllerBefore);
+        EXPECT_EQ(outputFiles(), filesBefore);
+        EXPECT_TRUE(holdsLine(logged(), "- " + mementoFile("first")));
+        if (c.revertAfterForward) {
+            ASSERT_EQ(run({yaml(), "--revert"}).status, 0);
+        }
+    }
+}
+
+TEST_F(SwitchTrafficCommand, AFailureStopsTheRunAtItsVpcAndTheRevertTakesUpWhatItRecorded) {
+    const Dict cloudBefore = cloud();
+    const Dict controllerBefore = model->dump();
+    const std::string secondFile = readFile(vpcFile("second"));
+    // The first VPC's route removal fails after its file, subnets and gateway were switched.
+    {
+        backend->failing = "DeleteTransitGatewayRoute";
+        const auto broken = run({yaml(), "--by_stage", "--rm_static_route"});
+        backend->failing.clear();
+        EXPECT_EQ(broken.status, 1) << printed(broken);
+        EXPECT_TRUE(std::any_of(broken.console.begin(), broken.console.end(), [&](const std::string& line) {
+            return line.starts_with("**Error** switch traffic of " + vpcId("first") + " stopped: ");
+        })) << printed(broken);
+    }
+    EXPECT_EQ(slotClass("first", 1), "no memento file");
+    EXPECT_NE(readFile(vpcFile("first")).find("switch_traffic = true"), std::string::npos);
+    // None after it is touched.
+    EXPECT_FALSE(std::filesystem::exists(mementoFile("second")));
+    EXPECT_EQ(readFile(vpcFile("second")), secondFile);
+
+    const auto revert = run({yaml(), "--revert"});
+    EXPECT_EQ(revert.status, 40) << printed(revert);
+    EXPECT_TRUE(holdsLine(revert.console,
+                          "  **Alert** " + vpcId("first") + ": an earlier run stopped part-way, reverting what it recorded"));
+    EXPECT_TRUE(holdsLine(revert.console,
+                          "  **Error** nothing recorded for " + vpcId("second") + " in revert.json, left as it is"));
+    EXPECT_NE(readFile(vpcFile("first")).find("switch_traffic = false"), std::string::npos);
+    EXPECT_EQ(cloud(), cloudBefore);
+    EXPECT_EQ(model->dump(), controllerBefore);
+    EXPECT_EQ(slotClass("first", 1), "BaseMemento");
+    EXPECT_FALSE(std::filesystem::exists(mementoFile("second")));
+}
+
+TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool withUser;
+        bool loginAccepted;
+        int status;
+        std::string out;
+        std::string line;  // on the console
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no arguments", {}, true, true, 2, "", ""},
+             {"-h", {"-h"}, true, true, 0, "", ""},
+             {"a folder", {"."}, true, true, 1, "YAML File . does not exist\n", ""},
+             {"no user", {"Y"}, false, true, 1, "", "Missing Norvalis controller username: --ctrl_user <user>"},
+             {"a refused login", {"Y"}, true, false, 1, "", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(output());
+        writeYaml({"first"});
+        testsupport::ScopedEnv inCase;
+        if (!c.withUser) inCase.unset("norvalis_controller_user");
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("Y"), yaml());
+        controller().reset();
+        scriptLogin(c.loginAccepted);
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, c.status);
+        if (!c.out.empty()) {
+            EXPECT_EQ(outcome.out, c.out);
+        }
+        if (!c.line.empty()) {
+            EXPECT_TRUE(holdsLine(outcome.console, c.line)) << printed(outcome);
+        }
+        EXPECT_FALSE(std::filesystem::exists(accountFolder()));
+        // The YAML check comes before any log.
+        if (c.name == "a folder") {
+            EXPECT_FALSE(std::filesystem::exists(output() + "/log"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace scenario
