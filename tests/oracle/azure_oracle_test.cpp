@@ -334,13 +334,6 @@ protected:
     static inline base::Dict* answers_ = nullptr;
 };
 
-std::string typeName(const HttpResponseError& e) {
-    if (dynamic_cast<const ResourceNotFoundError*>(&e)) return "ResourceNotFoundError";
-    if (dynamic_cast<const ResourceExistsError*>(&e)) return "ResourceExistsError";
-    if (dynamic_cast<const ClientAuthenticationError*>(&e)) return "ClientAuthenticationError";
-    return "HttpResponseError";
-}
-
 // Member order is no part of a JSON document's meaning.
 nlohmann::json unordered(const base::Dict& d) { return nlohmann::json::parse(d.dump()); }
 
@@ -355,7 +348,7 @@ base::Dict runOurs(const CallCase& c) {
         out["result"] = testsupport::runAzureOperation(testsupport::scriptedCredential(transport), "sub-1", c.group,
                                                       c.operation, argsOf(c));
     } catch (const HttpResponseError& e) {
-        out["error"] = {{"type", typeName(e)},
+        out["error"] = {{"type", testsupport::sdkErrorType(e)},
                         {"status", e.status()},
                         {"code", e.code().empty() ? base::Dict() : base::Dict(e.code())},
                         {"message", e.message()},

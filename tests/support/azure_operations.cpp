@@ -207,4 +207,11 @@ base::Dict runAzureOperation(const ClientSecretCredential& credential, const std
     return found->second(Call{network, locks, graph, args});
 }
 
+std::string sdkErrorType(const HttpResponseError& error) {
+    if (dynamic_cast<const ResourceNotFoundError*>(&error)) return "ResourceNotFoundError";
+    if (dynamic_cast<const ResourceExistsError*>(&error)) return "ResourceExistsError";
+    if (dynamic_cast<const ClientAuthenticationError*>(&error)) return "ClientAuthenticationError";
+    return "HttpResponseError";
+}
+
 }  // namespace testsupport

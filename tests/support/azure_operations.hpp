@@ -6,6 +6,7 @@
 
 #include "base/value.hpp"
 #include "cloud/azure/credentials.hpp"
+#include "cloud/azure/errors.hpp"
 
 namespace testsupport {
 
@@ -16,5 +17,9 @@ namespace testsupport {
 // base::ValueError.
 base::Dict runAzureOperation(const cloud::azure::ClientSecretCredential& credential, const std::string& subscription,
                              const std::string& group, const std::string& operation, const base::Dict& args);
+
+// The SDK's name for the error's class: ResourceNotFoundError, ResourceExistsError,
+// ClientAuthenticationError or HttpResponseError.
+std::string sdkErrorType(const cloud::azure::HttpResponseError& error);
 
 }  // namespace testsupport

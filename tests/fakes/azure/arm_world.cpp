@@ -531,7 +531,8 @@ Dict ArmWorld::write(const Address& a, const Dict& body, const Query& query, boo
     doc["name"] = a.name;
     doc["id"] = a.id;
     if (path != "locks") doc["etag"] = etag();
-    doc["type"] = rule.armType();
+    // The 2021-02-01 hub connection has no type member.
+    if (path != "virtualHubs/hubVirtualNetworkConnections") doc["type"] = rule.armType();
     if (rule.topLevel) {
         doc["location"] = clean["location"];
         if (clean.contains("tags")) doc["tags"] = clean["tags"];

@@ -412,3 +412,26 @@ TEST_F(NatGwReplaceMoto, BackupFolderGoesToTheBucketAndComesBack) {
 
 }  // namespace
 }  // namespace kelvo::natgw_migration::testing
+
+namespace kelvo::natgw_migration::testing {
+namespace {
+
+// What the replacement stage takes up after a kill: a replacement on the stack, whole or cut
+// short after its first step; the route snapshot alone is none. Asking changes nothing.
+TEST_F(NatGwReplaceMoto, AReplacementIsRecordedFromItsFirstStep) {
+    EXPECT_FALSE(NatGwMigration::isReplacementRecorded(config()));
+    NatGwMigration::snapshot_routes(config(), "cid-1");
+    EXPECT_FALSE(NatGwMigration::isReplacementRecorded(config()));
+    backend->setDelete(NatGwBackend::Delete::Stuck);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(NatGwMigration::replace_natgw(config(), "cid-1", spokes));
+    ::testing::internal::GetCapturedStderr();
+    const auto files = testsupport::fileTree(folder());
+    backend->clear();
+    EXPECT_TRUE(NatGwMigration::isReplacementRecorded(config()));
+    EXPECT_EQ(testsupport::fileTree(folder()), files);
+    EXPECT_EQ(backend->operations(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kelvo::natgw_migration::testing

@@ -1,0 +1,302 @@
+// The fake Azure against Microsoft's Python SDK: the SDK logs in at the fake and runs every
+// operation the system makes against a seeded world; our client runs the same table against
+// the same world, and both must get the same results and errors.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cloud/azure/arm.hpp"
+#include "cloud/azure/errors.hpp"
+#include "fakes/azure/fake_azure.hpp"
+#include "support/azure_operations.hpp"
+#include "support/env.hpp"
+#include "support/python.hpp"
+#include "support/tempdir.hpp"
+#include "test_paths.hpp"
+
+namespace fakes::azure {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Dict;
+
+constexpr const char* kSub = "5f3c0000-0000-4000-8000-0000000000c1";
+constexpr const char* kTenant = "7a1d0000-0000-4000-8000-0000000000d1";
+
+std::string net(const std::string& rest) {
+    return std::string("/subscriptions/") + kSub + "/resourceGroups/rg-net/providers/Microsoft.Network/" + rest;
+}
+
+Dict vnet(const std::string& prefix, Dict subnets = Dict::array()) {
+    return {{"location", "westeurope"},
+            {"tags", {{"env", "test"}}},
+            {"properties", {{"addressSpace", {{"addressPrefixes", {prefix}}}}, {"subnets", subnets}}}};
+}
+
+Dict peering(const std::string& remote) {
+    return {{"properties",
+             {{"remoteVirtualNetwork", {{"id", net("virtualNetworks/" + remote)}}},
+              {"allowVirtualNetworkAccess", true},
+              {"allowForwardedTraffic", false}}}};
+}
+
+// Five VNets (listings page at two), peerings, a route table with a route, a VPN gateway,
+// a WAN hub with one connection and a lock.
+App seedWorld(FakeAzure& fake) {
+    fake.reset();
+    ArmWorld& w = fake.world();
+    w.addTenant(kTenant);
+    const App app = w.addApp(kTenant, "conformance", {kSub});
+    w.addResourceGroup(kSub, "rg-net");
+    w.seed(net("routeTables/rt-1"),
+           {{"location", "westeurope"},
+            {"properties",
+             {{"disableBgpRoutePropagation", false},
+              {"routes", {{{"name", "default"}, {"properties", {{"addressPrefix", "0.0.0.0/0"}, {"nextHopType", "Internet"}}}}}}}}});
+    w.seed(net("virtualNetworks/vnet-a"),
+           vnet("10.0.0.0/16", {{{"name", "front"}, {"properties", {{"addressPrefix", "10.0.1.0/24"}}}},
+                                {{"name", "back"}, {"properties", {{"addressPrefix", "10.0.2.0/24"}}}},
+                                {{"name", "data"}, {"properties", {{"addressPrefix", "10.0.3.0/24"}}}}}));
+    w.seed(net("virtualNetworks/vnet-b"),
+           vnet("10.1.0.0/16", {{{"name", "GatewaySubnet"}, {"properties", {{"addressPrefix", "10.1.255.0/27"}}}}}));
+    for (const char* name : {"vnet-c", "vnet-d", "vnet-e"}) w.seed(net(std::string("virtualNetworks/") + name), vnet("10.9.0.0/16"));
+    w.seed(net("virtualNetworkGateways/gw-b"),
+           {{"location", "westeurope"},
+            {"properties",
+             {{"gatewayType", "Vpn"},
+              {"ipConfigurations",
+               {{{"name", "default"}, {"properties", {{"subnet", {{"id", net("virtualNetworks/vnet-b/subnets/GatewaySubnet")}}}}}}}}}}});
+    w.seed(net("virtualNetworks/vnet-a/virtualNetworkPeerings/a-to-b"), peering("vnet-b"));
+    w.seed(net("virtualNetworks/vnet-b/virtualNetworkPeerings/b-to-a"), peering("vnet-a"));
+    w.seed(net("virtualWans/wan-1"), {{"location", "westeurope"}, {"properties", Dict::object()}});
+    w.seed(net("virtualHubs/hub-1"),
+           {{"location", "westeurope"},
+            {"properties", {{"virtualWan", {{"id", net("virtualWans/wan-1")}}}, {"addressPrefix", "10.100.0.0/24"}}}});
+    w.seed(net("virtualHubs/hub-1/hubVirtualNetworkConnections/conn-c"),
+           {{"properties", {{"remoteVirtualNetwork", {{"id", net("virtualNetworks/vnet-c")}}}}}});
+    w.seed(net("virtualNetworks/vnet-a/providers/Microsoft.Authorization/locks/keep"),
+           {{"properties", {{"level", "CanNotDelete"}, {"notes", "do not delete"}}}});
+    // The peering delete is polled through Location; the route table read meets a 429 first.
+    w.scriptOutcome("DELETE", "virtualNetworkPeerings/b-to-a$", {1, false, "", "", true});
+    fake.addFault({"GET", "/routeTables/rt-1$", 1, 1, 429, "TooManyRequests", "slow down", "1", false, 0});
+    fake.clearRequests();
+    return app;
+}
+
+struct Case {
+    const char* group;
+    const char* operation;
+    Dict args;
+    const char* apiVersion = "2021-02-01";
+    Dict parametersFrom = nullptr;  // [case index, argument]: the first element that case listed
+};
+
+Dict rg(Dict more = Dict::object()) {
+    Dict args = {{"resource_group_name", "rg-net"}};
+    args.update(more);
+    return args;
+}
+
+const std::vector<Case>& cases() {
+    static const std::string gatewaySubnet = net("virtualNetworks/vnet-b/subnets/GatewaySubnet");
+    static const Dict lock = rg({{"resource_provider_namespace", "Microsoft.Network"},
+                                 {"parent_resource_path", ""},
+                                 {"resource_type", "virtualNetworks"},
+                                 {"resource_name", "vnet-a"}});
+    const auto withLock = [](Dict more) {
+        Dict args = lock;
+        args.update(more);
+        return args;
+    };
+    const auto graph = [](const std::string& query) {
+        return Dict{{"query", {{"subscriptions", {kSub}}, {"query", query}, {"options", {{"result_format", "objectArray"}}}}}};
+    };
+    static const std::vector<Case> table{
+        /* 0 */ {"virtual_networks", "list_all", Dict::object()},
+        /* 1 */ {"virtual_networks", "get", rg({{"virtual_network_name", "vnet-a"}})},
+        /* 2 */ {"virtual_networks", "begin_create_or_update",
+                 rg({{"virtual_network_name", "vnet-d"}, {"parameters", vnet("10.4.0.0/16")}})},
+        /* 3 */ {"subnets", "list", rg({{"virtual_network_name", "vnet-a"}})},
+        /* 4 */ {"subnets", "begin_create_or_update",
+                 rg({{"virtual_network_name", "vnet-a"},
+                     {"subnet_name", "front"},
+                     {"subnet_parameters",
+                      {{"properties", {{"addressPrefix", "10.0.1.0/24"}, {"routeTable", {{"id", net("routeTables/rt-1")}}}}}}}})},
+        /* 5 */ {"subnets", "begin_delete", rg({{"virtual_network_name", "vnet-a"}, {"subnet_name", "data"}})},
+        /* 6 */ {"route_tables", "list_all", Dict::object()},
+        /* 7 */ {"route_tables", "get", rg({{"route_table_name", "rt-1"}})},
+        /* 8 */ {"route_tables", "begin_create_or_update",
+                 rg({{"route_table_name", "rt-2"},
+                     {"parameters", {{"location", "westeurope"}, {"properties", {{"disableBgpRoutePropagation", true}}}}}})},
+        /* 9 */ {"routes", "begin_delete", rg({{"route_table_name", "rt-1"}, {"route_name", "default"}})},
+        /* 10 */ {"route_tables", "begin_delete", rg({{"route_table_name", "rt-2"}})},
+        /* 11 */ {"virtual_network_peerings", "list", rg({{"virtual_network_name", "vnet-a"}})},
+        /* 12 */ {"virtual_network_peerings", "get",
+                  rg({{"virtual_network_name", "vnet-a"}, {"virtual_network_peering_name", "a-to-b"}})},
+        /* 13 */ {"virtual_network_peerings", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-a"},
+                      {"virtual_network_peering_name", "a-to-b"},
+                      {"virtual_network_peering_parameters",
+                       {{"properties",
+                         {{"remoteVirtualNetwork", {{"id", net("virtualNetworks/vnet-b")}}},
+                          {"allowVirtualNetworkAccess", true},
+                          {"useRemoteGateways", true}}}}},
+                      {"sync_remote_address_space", "true"}})},
+        /* 14 */ {"virtual_network_peerings", "begin_delete",
+                  rg({{"virtual_network_name", "vnet-b"}, {"virtual_network_peering_name", "b-to-a"}})},
+        /* 15 */ {"hub_virtual_network_connections", "list", rg({{"virtual_hub_name", "hub-1"}})},
+        /* 16 */ {"hub_virtual_network_connections", "begin_delete",
+                  rg({{"virtual_hub_name", "hub-1"}, {"connection_name", "conn-c"}})},
+        /* 17 */ {"hub_virtual_network_connections", "begin_create_or_update",
+                  rg({{"virtual_hub_name", "hub-1"}, {"connection_name", "conn-c"}}), "2021-02-01",
+                  Dict::array({15, "hub_virtual_network_connection_parameters"})},
+        /* 18 */ {"management_locks", "list_at_resource_level", lock, "2016-09-01"},
+        /* 19 */ {"management_locks", "delete_at_resource_level", withLock({{"lock_name", "keep"}}), "2016-09-01"},
+        /* 20 */ {"management_locks", "create_or_update_at_resource_level",
+                  withLock({{"lock_name", "keep"},
+                            {"parameters", {{"properties", {{"level", "CanNotDelete"}, {"notes", "do not delete"}}}}}}),
+                  "2016-09-01"},
+        /* 21 */ {"resource_graph", "resources",
+                  graph("Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand "
+                        "nics=properties.networkProfile | mvexpand ipconfig=properties.ipConfigurations | where "
+                        "ipconfig.properties.subnet.id =~ '" + gatewaySubnet + "' | project properties.gatewayType"),
+                  "2021-03-01"},
+        /* 22 */ {"resource_graph", "resources",
+                  graph("Resources | where type =~ 'microsoft.network/virtualhubs' and name contains 'hub' | project "
+                        "resourceGroup"),
+                  "2021-03-01"},
+        /* 23 */ {"virtual_networks", "get", rg({{"virtual_network_name", "no-such-vnet"}})},
+        /* 24 */ {"virtual_networks", "get", rg({{"virtual_network_name", "vnet-a"}}), "2022-07-01"},
+    };
+    return table;
+}
+
+Dict casesJson() {
+    Dict out = Dict::array();
+    for (const auto& c : cases()) {
+        Dict item = {{"group", c.group}, {"operation", c.operation}, {"args", c.args}, {"api_version", c.apiVersion}};
+        if (!c.parametersFrom.is_null()) item["parameters_from"] = c.parametersFrom;
+        out.push_back(item);
+    }
+    return out;
+}
+
+Dict errorOf(const cloud::azure::HttpResponseError& e) {
+    return {{"error", {{"type", testsupport::sdkErrorType(e)}, {"status", e.status()}, {"code", e.code()}}}};
+}
+
+// Our client through the same table. A case at another api-version than ours goes out as
+// a plain request: our client has one version per provider.
+Dict runOurs(const FakeAzure& fake, const App& app) {
+    const cloud::azure::Cloud cloud{"public", fake.url(), fake.url(), "https://management.azure.com/.default",
+                                    fake.caBundle()};
+    const cloud::azure::ClientSecretCredential credential(app.tenant, app.clientId, app.secret, cloud);
+    Dict results = Dict::array();
+    for (const auto& c : cases()) {
+        Dict args = c.args;
+        if (!c.parametersFrom.is_null()) {
+            args[c.parametersFrom[1].get<std::string>()] = results[c.parametersFrom[0].get<std::size_t>()]["result"][0];
+        }
+        try {
+            if (std::string(c.apiVersion) == "2022-07-01") {
+                const auto e = cloud::azure::ArmClient(credential).send("GET", net("virtualNetworks/vnet-a"), c.apiVersion);
+                results.push_back({{"result", e.expect({200}).json()}});
+                continue;
+            }
+            results.push_back({{"result", testsupport::runAzureOperation(credential, kSub, c.group, c.operation, args)}});
+        } catch (const cloud::azure::HttpResponseError& e) {
+            results.push_back(errorOf(e));
+        }
+    }
+    return results;
+}
+
+// What changes from one seeding to the next, and what is ours to pick.
+void dropVolatile(Dict& doc) {
+    if (doc.is_object()) {
+        for (const char* name : {"etag", "resourceGuid"}) doc.erase(name);
+        for (auto& [k, v] : doc.items()) dropVolatile(v);
+    } else if (doc.is_array()) {
+        for (auto& v : doc) dropVolatile(v);
+    }
+}
+
+nlohmann::json comparable(Dict doc) {
+    dropVolatile(doc);
+    return nlohmann::json::parse(doc.dump());
+}
+
+// What each run must have sent, read from the fake's request log.
+struct Trail {
+    std::size_t vnetListPages = 0, asyncPolls = 0, locationPolls = 0, routeTableGets = 0, tokenRequests = 0;
+    std::size_t openidReads = 0;
+};
+
+Trail trailOf(const FakeAzure& fake) {
+    Trail t;
+    for (const auto& r : fake.requests()) {
+        if (r.path == std::string("/subscriptions/") + kSub + "/providers/Microsoft.Network/virtualNetworks") ++t.vnetListPages;
+        if (r.path.find("/operations/") != std::string::npos) ++t.asyncPolls;
+        if (r.path.find("/operationResults/") != std::string::npos) ++t.locationPolls;
+        if (r.path == net("routeTables/rt-1")) ++t.routeTableGets;
+        if (r.path.find("/oauth2/v2.0/token") != std::string::npos) ++t.tokenRequests;
+        if (r.path.find("openid-configuration") != std::string::npos) ++t.openidReads;
+    }
+    return t;
+}
+
+TEST(FakeAzureConformance, TheSdkAndOurClientGetTheSameAnswers) {
+    const auto interpreter = testsupport::pythonImporting("azure.mgmt.network");
+    if (interpreter.empty()) GTEST_SKIP() << "no python3 here imports azure.mgmt.network (scripts/setup installs it)";
+    FakeAzure fake;
+
+    const App sdkApp = seedWorld(fake);
+    testsupport::TempDir dir;
+    const std::string input = (fs::path(dir.path()) / "cases.json").string();
+    std::ofstream(input) << casesJson().dump();
+    Dict theirs;
+    {
+        testsupport::ScopedEnv env;
+        env.set("FAKE_AZURE_SECRET", sdkApp.secret).set("REQUESTS_CA_BUNDLE", fake.caBundle());
+        const auto script = fs::path(KELVO_ORACLE_DIR) / "azure_fake_conformance.py";
+        theirs = Dict::parse(testsupport::pythonOutput(
+            script.string(), {input, fake.url(), sdkApp.tenant, sdkApp.clientId, kSub}, interpreter));
+    }
+    const Trail sdkTrail = trailOf(fake);
+
+    cloud::azure::resetTokenCacheForTest();
+    const App ourApp = seedWorld(fake);
+    const Dict ours = runOurs(fake, ourApp);
+    const Trail ourTrail = trailOf(fake);
+    cloud::azure::resetTokenCacheForTest();
+
+    ASSERT_EQ(theirs.size(), cases().size());
+    for (std::size_t i = 0; i < cases().size(); ++i) {
+        SCOPED_TRACE(std::to_string(i) + " " + cases()[i].group + "." + cases()[i].operation);
+        EXPECT_EQ(comparable(ours[i]), comparable(theirs[i])) << "ours:   " << ours[i].dump() << "\ntheirs: " << theirs[i].dump();
+    }
+    // The SDK read the OpenID configuration and fetched one token; both paged, polled and retried alike.
+    EXPECT_EQ(sdkTrail.openidReads, 1u);
+    EXPECT_EQ(sdkTrail.tokenRequests, 1u);
+    EXPECT_EQ(ourTrail.tokenRequests, 1u);
+    EXPECT_EQ(sdkTrail.vnetListPages, 3u);
+    EXPECT_GE(sdkTrail.locationPolls, 2u);
+    EXPECT_EQ(sdkTrail.routeTableGets, 2u);  // the 429 and its retry
+    EXPECT_GT(sdkTrail.asyncPolls, 0u);
+    EXPECT_EQ(ourTrail.vnetListPages, sdkTrail.vnetListPages);
+    EXPECT_EQ(ourTrail.asyncPolls, sdkTrail.asyncPolls);
+    EXPECT_EQ(ourTrail.locationPolls, sdkTrail.locationPolls);
+    EXPECT_EQ(ourTrail.routeTableGets, sdkTrail.routeTableGets);
+    // Spot checks that the table exercised what it is meant to.
+    EXPECT_EQ(theirs[0]["result"].size(), 5u);
+    EXPECT_EQ(theirs[21]["result"]["data"], Dict::array({{{"properties_gatewayType", "Vpn"}}}));
+    EXPECT_EQ(theirs[23]["error"]["type"], "ResourceNotFoundError");
+    EXPECT_EQ(theirs[23]["error"]["code"], "ResourceNotFound");
+    EXPECT_EQ(theirs[24]["error"]["code"], "InvalidApiVersionParameter");
+}
+
+}  // namespace
+}  // namespace fakes::azure
