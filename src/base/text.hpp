@@ -16,6 +16,10 @@ namespace base::text {
 // The pieces between separators, empty ones included: "a..b" gives "a", "", "b"; "" gives "".
 [[nodiscard]] std::vector<std::string_view> split(std::string_view text, char separator);
 
+// Text from outside (cloud tags, answers) made fit for one log line: each control byte
+// (below 0x20, and 0x7f) as \n, \r, \t or \xNN; every other byte as it is.
+[[nodiscard]] std::string oneLine(std::string_view text);
+
 // The value of the environment variable; empty when it is unset.
 [[nodiscard]] std::string env(const char* name);
 

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "cloud/aws/client.hpp"
 #include "cloud/aws/resources.hpp"
 #include "ferrox/core/CommandHistory.hpp"
@@ -162,7 +163,7 @@ int Discovery::run(const std::string& iargs) {
             finishAccount(account);
         }
     } catch (const std::exception& e) {
-        logger().error(fmt::format("**Error** discovery stopped: {}", e.what()));
+        logger().error(fmt::format("**Error** discovery stopped: {}", base::text::oneLine(e.what())));
         logUnfinishedAccount();
         return 1;
     } catch (const base::Exit&) {
@@ -282,7 +283,7 @@ std::optional<std::string> Discovery::admitVpc(Account& account, Region& region,
         vpc.load();
         vpcName = Common::logVpcHeader(vpc.data());
     } catch (const cloud::aws::ClientError& e) {
-        logger().error(fmt::format("**Error** {} - {}", vpc_id, e.code()));
+        logger().error(fmt::format("**Error** {} - {}", vpc_id, base::text::oneLine(e.code())));
         return std::nullopt;
     }
     yctx_.setVpcContext(region.vpcsInRegionObj[vpc_id]);

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "kelvo/commonkit_detail.hpp"
 #include "kelvo/logsetup.hpp"
 #include "kelvo/res/Globals.hpp"
@@ -143,7 +144,7 @@ std::string Common::logVpcHeader(const Dict& vpc) {
     const Dict cidrs = associatedCidrs(vpc);
     const std::string vpcId = base::textForm(item(vpc, "VpcId"));
     logBlock(base::log::INFO, '-',
-             {vpcName.empty() ? "    Vpc Name :" : "    Vpc Name : " + vpcName, "    Vpc ID   : " + vpcId,
+             {vpcName.empty() ? "    Vpc Name :" : "    Vpc Name : " + base::text::oneLine(vpcName), "    Vpc ID   : " + vpcId,
               "    CIDRs    : " + base::textForm(cidrs)});
     return vpcName;
 }

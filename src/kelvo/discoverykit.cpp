@@ -208,7 +208,7 @@ bool DiscoveryKit::discoverSpokeGw(cloud::aws::Client& ec2_client, const std::st
                 if (base::at(tag, "Key") == "Name") {
                     logger().error(
                         fmt::format("  **Error** VPC {} already migrated, found an norvalis gateway {}",
-                                    vpcId, text(tag, "Value")));
+                                    vpcId, base::text::oneLine(text(tag, "Value"))));
                     return true;
                 }
             }
@@ -450,10 +450,10 @@ void checkVpcName(const std::string& region, const std::string& vpcId, const std
         logger().warning(
             fmt::format("  **Alert** VPC name {} must start with a letter and can only contain "
                         "alphamumeric characters and hypen (-).",
-                        vpcName));
+                        base::text::oneLine(vpcName)));
     }
     if (base::characterCount(vpcName) > static_cast<std::size_t>(DiscoveryKit::VPC_NAME_MAX_LENGTH)) {
-        logger().warning(fmt::format("  **Alert** VPC name {} > {} chars, in {}/{}", vpcName,
+        logger().warning(fmt::format("  **Alert** VPC name {} > {} chars, in {}/{}", base::text::oneLine(vpcName),
                                      DiscoveryKit::VPC_NAME_MAX_LENGTH, region, vpcId));
     }
 }
@@ -696,7 +696,8 @@ Dict DiscoveryKit::checkVpcsDuplicateName(const Dict& account, const Dict& creds
     Dict duplicated = Dict::object();
     for (const auto& [name, found] : vpcDupNameCount.items()) {
         if (found.size() <= 1) continue;
-        logger().warning(fmt::format("  **Alert** duplicate VPC name {} {} times:", name, found.size()));
+        logger().warning(
+            fmt::format("  **Alert** duplicate VPC name {} {} times:", base::text::oneLine(name), found.size()));
         for (const auto& record : found) {
             logger().warning(fmt::format("            {}/{}", base::at(record, "region").get<std::string>(),
                                          base::at(record, "vpc_id").get<std::string>()));

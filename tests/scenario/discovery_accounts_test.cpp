@@ -227,6 +227,32 @@ TEST_F(DiscoveryAccounts, KeptCommonFilesAreLeftAndImportScriptsRestarted) {
     EXPECT_FALSE(readFile(output() + "/module_aws_brownfield_spoke_vpc/versions.tf").ends_with(mark));
 }
 
+// Tag values are cloud text: a line break in one must not start a forged line in the logs.
+TEST_F(DiscoveryAccounts, TagTextsWithLineBreaksStayOnTheirLine) {
+    const std::string forged = "\n2026-01-01 00:00:00,000 **Error** forged\t\x1b[0m";
+    const std::string escaped = "\\n2026-01-01 00:00:00,000 **Error** forged\\t\\x1b[0m";
+    auto ec2 = world_.client("main", "ec2", "us-east-1");
+    const auto tag = [&](const std::string& resource, const std::string& name) {
+        ec2.call("CreateTags", {{"Resources", base::Dict::array({resource})},
+                                {"Tags", base::Dict::array({{{"Key", "Name"}, {"Value", name}}})}});
+    };
+    tag(vpcId("spoke"), "spoke" + forged);
+    tag(world_.id("main", "instance", "gw"), "spoke-gw" + forged);
+    const RunFile run = RunFile{}.withMainVpcs("[{vpc_id: " + vpcId("spoke") + ", gw_zones: [a, b]}, {vpc_id: " +
+                                               vpcId("migrated") + ", gw_zones: [a, b]}]");
+    const DiscoveryOutcome outcome = runDiscovery({yaml(run), "--discovery_only"});
+    const auto lines = logLines(output() + "/log/kelvo.log");
+    EXPECT_TRUE(holdsLine(lines, "    Vpc Name : spoke" + escaped)) << outcome.err;
+    EXPECT_TRUE(holdsLine(lines, "  **Error** VPC " + vpcId("migrated") +
+                                     " already migrated, found an norvalis gateway spoke-gw" + escaped));
+    for (const char* file : {"kelvo.log", "kelvo.alert.log"}) {
+        for (const auto& line : logLines(output() + "/log/" + file)) {
+            EXPECT_EQ(line.find_first_of("\t\x1b"), std::string::npos) << file;
+            EXPECT_FALSE(line.starts_with("**Error** forged")) << file;
+        }
+    }
+}
+
 TEST_F(DiscoveryAccounts, AccountIdThatIsNoAccountIdEndsTheRunBeforeAnyFile) {
     // The id names the account folder: one that leaves terraform_output, or any other text
     // than 12 digits, is refused before a folder, log or bucket object is made.

@@ -42,6 +42,19 @@ TEST(Text, LowerChangesAsciiLettersOnly) {
     EXPECT_EQ(lower("\xc3\x84rger"), "\xc3\x84rger");  // UTF-8 bytes untouched
 }
 
+TEST(Text, OneLineEscapesControlBytesOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"web-1 (prod) \\ 'x' \"y\"", "web-1 (prod) \\ 'x' \"y\""},  // ordinary text as it is
+        {"\xc3\x84rger", "\xc3\x84rger"},                               // UTF-8 untouched
+        {"a\n2026-01-01 00:00:00,000 **Error** forged", "a\\n2026-01-01 00:00:00,000 **Error** forged"},
+        {"a\r\tb", "a\\r\\tb"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(oneLine(text), expected) << text;
+}
+
 TEST(Text, EnvIsEmptyWhenUnset) {
     testsupport::ScopedEnv scoped;
     scoped.set("KELVO_TEXT_TEST", "value");
