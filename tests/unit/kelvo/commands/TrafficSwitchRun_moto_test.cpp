@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/world/placeholders.hpp"
 #include "switch_run_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace kelvo::commands {
 namespace {
@@ -266,6 +268,83 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
             EXPECT_EQ(contents(vpcFilePath("plain")), fileBefore);
         }
     }
+}
+
+
+// The advertised CIDRs a forward run sends, by transit-gateway kind and override.
+TEST_F(TrafficSwitchRun, AdvertisedCidrsFollowTheTransitKindAndTheOverride) {
+    struct Case {
+        const char* name;
+        Dict managed;
+        Dict override;  // spoke_advertisement of the VPC entry; null: none
+        std::string cidr;
+        std::vector<std::string> lines;  // the run's info and error lines about it
+    };
+    const std::string configure = "- Configure spoke-p with advertised cidrs ";
+    const std::vector<Case> cases = {
+        {"managed: halves of the VPC CIDR", true, nullptr, "10.4.0.0/17,10.4.128.0/17",
+         {configure + "10.4.0.0/17,10.4.128.0/17"}},
+        {"managed: halves of the override", true, Dict::array({"10.1.0.0/24", "10.2.0.0/24"}),
+         "10.1.0.0/25,10.1.0.128/25,10.2.0.0/25,10.2.0.128/25",
+         {configure + "10.1.0.0/25,10.1.0.128/25,10.2.0.0/25,10.2.0.128/25"}},
+        {"managed: a /32 is its own half", true, Dict::array({"10.9.9.9/32"}), "10.9.9.9/32",
+         {configure + "10.9.9.9/32"}},
+        {"managed: host bits", true, Dict::array({"10.0.0.1/16"}), "10.0.0.1/16",
+         {"- Failed to find split cidr for ['10.0.0.1/16']"}},
+        {"managed: empty override", true, Dict::array(), "", {"- Failed to find split cidr for []"}},
+        {"not managed: the override unsplit", false, Dict::array({"10.1.0.0/24", "10.2.0.0/24"}),
+         "10.1.0.0/24,10.2.0.0/24", {configure + "10.1.0.0/24,10.2.0.0/24"}},
+        {"not managed: the VPC CIDRs", false, nullptr, "10.4.0.0/16", {configure + "10.4.0.0/16"}},
+        {"a true text is not managed", "true", nullptr, "10.4.0.0/16", {configure + "10.4.0.0/16"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startVpcFile("plain");
+        std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile("plain"));
+        managedTgw = c.managed;
+        Dict entry = {{"spoke_gw_name", "spoke-p"}, {"transit_gw_name", "transit-a"}};
+        if (!c.override.is_null()) entry["spoke_advertisement"] = c.override;
+        vpcsInRegion = Dict{{vpcId("plain"), entry}};
+        controller().reset();
+        capture->clear();
+        run("plain", runOptions(false, {{"rm_static_route", false}, {"rm_propagated_route", false}}),
+            vpcOptions("plain", {{"configure_staging_attachment", true}, {"configure_spoke_advertisement", true}}));
+        std::vector<std::string> sent;
+        for (const auto& r : controller().requests())
+            if (r.field("action") == "edit_gateway_advertised_cidr") sent.push_back(r.field("cidr"));
+        EXPECT_EQ(sent, std::vector<std::string>{c.cidr});
+        std::vector<std::string> lines;
+        for (const auto& [level, text] : capture->lines())
+            if (text.starts_with("- Configure ") || text.starts_with("- Failed ")) lines.push_back(text);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// The controller's flag is the negation of max_fzm_performance, always sent as text.
+TEST_F(TrafficSwitchRun, ThePerformanceFlagIsFalseOnlyForNoneAndTrue) {
+    for (const auto& [value, flag] : std::vector<std::pair<Dict, std::string>>{
+             {nullptr, "false"}, {"true", "false"}, {"false", "true"}, {"other", "true"}}) {
+        SCOPED_TRACE(value.dump());
+        startVpcFile("plain");
+        std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile("plain"));
+        controller().reset();
+        controller().script("attach_spoke_to_transit_gw", {fakes::ControllerReply::json({{"return", true}})});
+        run("plain", runOptions(false, {{"rm_static_route", false}, {"rm_propagated_route", false}, {"az_affinity", true}}),
+            vpcOptions("plain", {{"max_fzm_performance", value}, {"configure_transit_gw_egress", false}}));
+        std::vector<std::string> sent;
+        for (const auto& r : controller().requests())
+            if (r.field("action") == "attach_spoke_to_transit_gw") sent.push_back(r.field("no_max_performance"));
+        EXPECT_EQ(sent, (std::vector<std::string>{flag, flag})) << "first attach and the zone re-attach";
+    }
+}
+
+// revert.json after a forward run of two VPCs of one account, ids as placeholders.
+TEST_F(TrafficSwitchRun, TheRevertRecordOfTwoVpcsMatchesItsGoldenCopy) {
+    forward("zoned");
+    forward("plain");
+    const testsupport::world::Placeholders placeholders(world, {{"account", testing::kAccountId}});
+    const std::string golden = contents(std::string(KELVO_TEST_FIXTURES) + "/switch_traffic/revert_two_vpcs.json");
+    EXPECT_EQ(placeholders.normalized(contents(revertFilePath())), golden);
 }
 
 }  // namespace
