@@ -337,6 +337,9 @@ void Discovery::discoverVpc(Account& account, Region& region, std::size_t vindex
     settleZones(region, vpc_id, routingTables, attachmentSubnets, vpcYaml);
     if (discoveryOnly()) return;
     planSpokes(account, region, vindex, vpc_id, vpcYaml);
+    // With the route tables as JSON no script imports anything: the VPC file then names the
+    // internet gateway by its id instead of declaring it imported.
+    if (args_["tfvars_json"].get<bool>()) vpcYaml["import_resources"] = false;
 
     addVpcFileKeys(
         vpcYaml, {vpc_id, *vpcName, region.name, region.regionAlias, igw ? &*igw : nullptr, &*vpcCidrRecord});

@@ -194,14 +194,13 @@ void PeerRouteDelete::forwardVpc(Account& account, Ec2Resource& ec2_resource, Vp
     auto peeringInfos = PeeringKit::discoverPeeringInfo(ec2_resource.client(), controller_.api_ep_url,
                                                         controller_.CID, vpc, transit_gateways);
     if (!peeringInfos) return;
-    try {
-        PeeringKit::removePeeringRoute(ec2_resource, vpc, *peeringInfos, vpcYaml);
-    } catch (const std::exception&) {
-        // What was removed before the failure is in the records: keep it on disk for --revert.
-        mergeRecords(account.revertInfo, *peeringInfos);
-        PeeringKit::storeRevertInfo(account.revertInfo);
-        throw;
-    }
+    // On disk before each route deletion is sent: a failure or a kill at any point leaves every
+    // route that may be gone in the file for --revert.
+    PeeringKit::removePeeringRoute(ec2_resource, vpc, *peeringInfos, vpcYaml, [&] {
+        Dict withThisVpc = account.revertInfo;
+        mergeRecords(withThisVpc, *peeringInfos);
+        PeeringKit::storeRevertInfo(withThisVpc);
+    });
     mergeRecords(account.revertInfo, *peeringInfos);
     PeeringKit::storeRevertInfo(account.revertInfo);
 }

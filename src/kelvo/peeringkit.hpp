@@ -2,6 +2,7 @@
 // them on both ends and puts them back from the peering revert file.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -40,12 +41,13 @@ public:
                               const base::Dict& vpcYaml);
 
     // Removes the routes into each record's peering on both ends, unless it is retained, and
-    // keeps what each side gave up in the record. A record holds its removed routes from the
-    // moment each is sent, so a failure half-way leaves them in the record.
+    // keeps what each side gave up in the record. A route is in its record before its deletion
+    // is sent, and beforeEachDeletion runs then (to save the records), so neither a failure nor
+    // a killed run loses a route that may be gone.
     static void removePeeringRoute(cloud::aws::resources::Ec2Resource& local_ec2_resource,
                                    cloud::aws::resources::Vpc& vpc,
                                    std::vector<res::AccountPeeringInfo>& accountPeeringInfoList,
-                                   const base::Dict& vpcYaml);
+                                   const base::Dict& vpcYaml, const std::function<void()>& beforeEachDeletion = {});
 
     // Deletes the VPC's routes into the listed peerings; returns them as
     // {"route_tables_<vpc id>": {"org_<rtb id>": {"routes": {...}}}}.

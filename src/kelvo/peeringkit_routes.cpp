@@ -172,7 +172,10 @@ bool entryFits(const Dict& entry, const std::string& accountId) {
 
 void PeeringKit::removePeeringRoute(Ec2Resource& local_ec2_resource, Vpc& vpc,
                                     std::vector<res::AccountPeeringInfo>& accountPeeringInfoList,
-                                    const Dict& vpcYaml) {
+                                    const Dict& vpcYaml, const std::function<void()>& beforeEachDeletion) {
+    const auto saved = [&] {
+        if (beforeEachDeletion) beforeEachDeletion();
+    };
     cloud::aws::Client& local = local_ec2_resource.client();
     const std::vector<std::string> retained = retainList(local, vpc, vpcYaml);
     for (res::AccountPeeringInfo& record : accountPeeringInfoList) {
@@ -185,11 +188,17 @@ void PeeringKit::removePeeringRoute(Ec2Resource& local_ec2_resource, Vpc& vpc,
         Ec2Resource remote = remoteResource(local_ec2_resource, record);
         record.setLocalPeeringRoutingTables(
             removeRoutesInVpc(local, record.getLocalAccountId(), record.getLocalRegion(), vpc, {pcxId},
-                              [&](const Dict& d) { record.setLocalPeeringRoutingTables(d); }));
+                              [&](const Dict& d) {
+                                  record.setLocalPeeringRoutingTables(d);
+                                  saved();
+                              }));
         Vpc remoteVpc = remote.vpc(record.getRemoteVpcId());
         record.setRemotePeeringRoutingTables(
             removeRoutesInVpc(remote.client(), record.getRemoteAccountId(), record.getRemoteRegion(), remoteVpc,
-                              {pcxId}, [&](const Dict& d) { record.setRemotePeeringRoutingTables(d); }));
+                              {pcxId}, [&](const Dict& d) {
+                                  record.setRemotePeeringRoutingTables(d);
+                                  saved();
+                              }));
     }
 }
 

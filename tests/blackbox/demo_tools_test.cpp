@@ -19,6 +19,7 @@
 #include "base/value.hpp"
 #include "base/yaml.hpp"
 #include "cloud/aws/client.hpp"
+#include "cloud/azure/network.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "support/env.hpp"
 #include "support/moto/moto_server.hpp"
@@ -119,12 +120,35 @@ TEST(TestCloud, PointsTheCommandsAtMotoAndTheControllerAndNothingElse) {
     kelvo::arm::Norvalis::resetForTest();
 }
 
+TEST(TestCloud, PointsTheAzureCommandsAtTheFakeAndNothingElse) {
+    testsupport::ScopedEnv outer;
+    outer.set("ARM_CLIENT_SECRET", "a-real-secret").set("AZURE_CONFIG_DIR", "/root/.azure");
+    StartedCloud cloud(false);
+    auto& vars = cloud.vars;
+    EXPECT_EQ(vars.count("AZURE_CONFIG_DIR"), 0u);
+    EXPECT_NE(vars["ARM_CLIENT_SECRET"], "a-real-secret");
+    EXPECT_EQ(vars["KELVO_AZURE_SECRET_KELVO_DEMO"], vars["ARM_CLIENT_SECRET"]);
+    EXPECT_EQ(vars["AZURE_CLIENT_SECRET"], vars["ARM_CLIENT_SECRET"]);
+    EXPECT_EQ(vars["KELVO_ARM_ENDPOINT"].rfind("https://127.0.0.1:", 0), 0u) << vars["KELVO_ARM_ENDPOINT"];
+
+    testsupport::ScopedEnv env;
+    for (const char* name : {"ARM_ENVIRONMENT", "KELVO_ARM_ENDPOINT", "AZURE_AUTHORITY_HOST", "KELVO_AZURE_CA_BUNDLE"})
+        env.set(name, vars[name]);
+    cloud::azure::resetTokenCacheForTest();
+    const cloud::azure::ClientSecretCredential credential(vars["ARM_TENANT_ID"], vars["ARM_CLIENT_ID"],
+                                                          vars["ARM_CLIENT_SECRET"]);
+    const cloud::azure::NetworkManagementClient network(credential, vars["ARM_SUBSCRIPTION_ID"]);
+    EXPECT_TRUE(network.virtual_networks().list_all().all().empty());
+    cloud::azure::resetTokenCacheForTest();
+}
+
 TEST(TestCloud, StopsEverythingItStartedWhenToldOrWhenItsParentDies) {
     for (bool parentDies : {false, true}) {
         SCOPED_TRACE(parentDies ? "parent killed" : "SIGTERM");
         StartedCloud cloud(parentDies);
         const std::string endpoint = cloud.vars["AWS_ENDPOINT_URL"];
         const fs::path tlsFolder = fs::path(cloud.vars["NORVALIS_CA_BUNDLE"]).parent_path();
+        const fs::path azureTlsFolder = fs::path(cloud.vars["KELVO_AZURE_CA_BUNDLE"]).parent_path();
         ASSERT_TRUE(answers(endpoint));
         cloud.process.signal(parentDies ? SIGKILL : SIGTERM);
         if (!parentDies) {
@@ -132,6 +156,7 @@ TEST(TestCloud, StopsEverythingItStartedWhenToldOrWhenItsParentDies) {
         }
         EXPECT_TRUE(waitFor([&] { return !fs::exists(cloud.envFile()); }, std::chrono::seconds(10)));
         EXPECT_TRUE(waitFor([&] { return !fs::exists(tlsFolder); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(waitFor([&] { return !fs::exists(azureTlsFolder); }, std::chrono::seconds(10)));
         EXPECT_TRUE(waitFor([&] { return !answers(endpoint); }, std::chrono::seconds(10)));
     }
 }

@@ -228,9 +228,12 @@ TEST_F(DeletePeerRoute, AFailureHalfWayLeavesWhatWasRemovedInTheFileForTheRevert
                       throw cloud::aws::ClientError("AccessDenied", "not authorized", "AssumeRole", 403);
               }},
              {"a route deletion without answer",
-              [](const cloud::aws::CallContext& ctx, const Dict& params) {
-                  if (ctx.operation == "DeleteRoute" && base::get(params, "DestinationCidrBlock") == "10.4.0.0/16")
-                      throw cloud::http::ConnectionError("connection reset");
+              [&](const cloud::aws::CallContext& ctx, const Dict& params) {
+                  if (ctx.operation != "DeleteRoute" || base::get(params, "DestinationCidrBlock") != "10.4.0.0/16")
+                      return;
+                  // What a run killed at this moment leaves: the route is on disk before it goes.
+                  EXPECT_NE(readFile(revertFile(kMain)).find("\"10.4.0.0/16\""), std::string::npos);
+                  throw cloud::http::ConnectionError("connection reset");
               }},
          }) {
         SCOPED_TRACE(c.name);

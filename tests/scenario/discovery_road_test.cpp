@@ -96,6 +96,25 @@ protected:
         }
     }
 
+    // Every resource an account's Terraform files declare stands for one that exists: the
+    // subnet import script must bring each under Terraform, or a plan would create a second.
+    void expectEveryResourceImported(const std::string& account) const {
+        const auto files = fileTree(output() + "/" + account);
+        const auto script = files.find("terraform-import-subnets.sh");
+        const std::string imports = script == files.end() ? "" : script->second;
+        static const std::regex block(R"re(resource "([^"]+)" "([^"]+)")re");
+        for (const auto& [name, text] : files) {
+            if (!name.ends_with(".tf")) continue;
+            for (std::sregex_iterator m(text.begin(), text.end(), block), end; m != end; ++m) {
+                const std::string address = (*m)[1].str() + "." + (*m)[2].str();
+                const bool imported = imports.find("terraform import '" + address + "' ") != std::string::npos ||
+                                      imports.find("terraform import " + address + " ") != std::string::npos;
+                EXPECT_TRUE(imported)
+                    << account << "/" << name << " declares " << address << " with no import line";
+            }
+        }
+    }
+
     std::vector<std::string> log(const std::string& name) const {
         std::vector<std::string> lines;
         for (const auto& line : logLines(output() + "/log/" + name)) lines.push_back(normalized(line));
@@ -117,6 +136,7 @@ TEST_F(DiscoveryRoad, WritesTheAccountFoldersAndRecords) {
     expectGolden("hcl", "222222222222");
     expectGoldenFile("hcl", "log/kelvo.alert.log");
     expectValidHcl(output());
+    for (const char* account : {"123456789012", "222222222222"}) expectEveryResourceImported(account);
 
     const auto lines = log("kelvo.log");
     for (const char* line :
@@ -150,6 +170,7 @@ TEST_F(DiscoveryRoad, RouteTablesAsJsonLeaveTheSubnetsOut) {
     expectGolden("json", "123456789012");
     expectGolden("json", "222222222222");
     expectValidHcl(output());
+    for (const char* account : {"123456789012", "222222222222"}) expectEveryResourceImported(account);
 }
 
 TEST_F(DiscoveryRoad, DiscoveryOnlyLogsTheRoadAndWritesNoFile) {

@@ -1,10 +1,12 @@
-// kelvo-testcloud <env-file> | -h | --help: a local cloud for the demo and for reproducing bugs by hand. Runs
-// moto and a fake controller on loopback until SIGINT, SIGTERM or SIGHUP (or until the process
-// that started it dies), and writes the shell environment that points the commands at them.
+// kelvo-testcloud <env-file> [<azure-world>] | -h | --help: a local cloud for the demo and for reproducing
+// bugs by hand. Runs moto, a fake controller and the fake Azure on loopback until SIGINT, SIGTERM or
+// SIGHUP (or until the process that started it dies), and writes the shell environment that
+// points the commands at them.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,7 +20,11 @@
 #include <vector>
 
 #include "base/shell.hpp"
+#include "base/text.hpp"
+#include "base/yaml.hpp"
+#include "fakes/azure/fake_azure.hpp"
 #include "fakes/controller/fake_controller.hpp"
+#include "support/azure_world.hpp"
 #include "support/env.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/random_text.hpp"
@@ -31,13 +37,75 @@ using fakes::ControllerReply;
 
 constexpr const char* kControllerUser = "kelvo-demo";
 
-std::set<std::string> awsVariables() {
+std::set<std::string> variablesStartingWith(std::initializer_list<const char*> prefixes) {
     std::set<std::string> names;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("AWS_", 0) == 0) names.insert(entry.substr(0, entry.find('=')));
+        for (const char* prefix : prefixes) {
+            if (entry.rfind(prefix, 0) == 0) names.insert(entry.substr(0, entry.find('=')));
+        }
     }
     return names;
+}
+
+std::set<std::string> awsVariables() { return variablesStartingWith({"AWS_"}); }
+
+// The world seeded when none is given: one tenant, one app, one subscription and group.
+constexpr const char* kDefaultAzureWorld = R"(
+tenants:
+  kelvo-demo:
+    apps:
+      kelvo-demo: {subscriptions: [kelvo-demo]}
+subscriptions:
+  kelvo-demo:
+    resourceGroups:
+      kelvo-demo: {}
+)";
+
+// "kelvo-demo" -> "KELVO_AZURE_SECRET_KELVO_DEMO": the variable a subscription map's
+// secret_env names.
+std::string secretVariable(const std::string& app) {
+    std::string name = "KELVO_AZURE_SECRET_";
+    for (unsigned char c : app) name += std::isalnum(c) ? static_cast<char>(std::toupper(c)) : '_';
+    return name;
+}
+
+// Where the fake Azure is, its CA and every app's credentials; the first app of the world
+// (its first subscription) also as the ARM_* and AZURE_* service principal. Every other
+// ARM_ and AZURE_ setting of the caller is unset, so nothing reaches a real subscription.
+std::string azureScript(const fakes::azure::FakeAzure& azure, const std::vector<fakes::azure::App>& apps,
+                        const testsupport::azure_world::AzureWorld& world) {
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"KELVO_ARM_ENDPOINT", azure.url()},
+        {"AZURE_AUTHORITY_HOST", azure.url()},
+        {"KELVO_AZURE_CA_BUNDLE", azure.caBundle()},
+        {"ARM_ENVIRONMENT", "public"},
+    };
+    if (!apps.empty()) {
+        const auto& app = apps.front();
+        std::string subscription;
+        const base::Dict subscriptions = world.ids().value("subscription", base::Dict::object());
+        for (const auto& [name, id] : subscriptions.items()) {
+            if (subscription.empty() && app.subscriptions.count(base::text::lower(id.get<std::string>()))) {
+                subscription = id.get<std::string>();
+            }
+        }
+        for (const char* prefix : {"ARM_", "AZURE_"}) {
+            vars.emplace_back(std::string(prefix) + "TENANT_ID", app.tenant);
+            vars.emplace_back(std::string(prefix) + "CLIENT_ID", app.clientId);
+            vars.emplace_back(std::string(prefix) + "CLIENT_SECRET", app.secret);
+            vars.emplace_back(std::string(prefix) + "SUBSCRIPTION_ID", subscription);
+        }
+    }
+    for (const auto& app : apps) vars.emplace_back(secretVariable(app.name), app.secret);
+    std::string script;
+    std::set<std::string> exported;
+    for (const auto& [name, value] : vars) exported.insert(name);
+    for (const auto& name : variablesStartingWith({"ARM_", "AZURE_"})) {
+        if (!exported.count(name)) script += "unset " + name + "\n";
+    }
+    for (const auto& [name, value] : vars) script += "export " + name + "=" + base::shell::quote(value) + "\n";
+    return script;
 }
 
 // A controller with nothing onboarded yet: v1 login only, empty inventories.
@@ -95,21 +163,25 @@ void writeAtomically(const std::string& path, const std::string& text) {
 }
 
 constexpr const char* kUsage =
-    "usage: kelvo-testcloud <env-file>\n"
-    "Runs moto and a fake controller on loopback until SIGINT, SIGTERM or SIGHUP, and writes\n"
-    "<env-file> (mode 0600): the shell variables that point the commands at them, to be read\n"
-    "with \"set -a; . <env-file>; set +a\". The file goes when the cloud stops.\n";
+    "usage: kelvo-testcloud <env-file> [<azure-world>]\n"
+    "Runs moto, a fake controller and the fake Azure on loopback until SIGINT, SIGTERM or SIGHUP,\n"
+    "and writes <env-file> (mode 0600): the shell variables that point the commands at them, to be\n"
+    "read with \"set -a; . <env-file>; set +a\". The file goes when the cloud stops. The fake Azure\n"
+    "holds the Azure world file given (tests/support/azure_world.hpp), else one tenant, app and\n"
+    "subscription named kelvo-demo.\n";
 
 int run(int argc, char** argv) {
-    const std::string envFile = argc == 2 ? argv[1] : "";
+    const std::string envFile = argc >= 2 ? argv[1] : "";
+    const std::string azureWorldFile = argc == 3 ? argv[2] : "";
     if (envFile == "-h" || envFile == "--help") {
         std::cout << kUsage;
         return 0;
     }
     // A file named like an option is almost always a mistyped option: refused, not written.
-    const bool optionLike = envFile.starts_with("-");
-    if (argc != 2 || envFile.empty() || optionLike) {
-        if (optionLike) std::cerr << "kelvo-testcloud: unknown option " << envFile << " (a file name: ./" << envFile << ")\n";
+    const bool optionLike = envFile.starts_with("-") || azureWorldFile.starts_with("-");
+    if (argc < 2 || argc > 3 || envFile.empty() || optionLike) {
+        const std::string& option = envFile.starts_with("-") ? envFile : azureWorldFile;
+        if (optionLike) std::cerr << "kelvo-testcloud: unknown option " << option << " (a file name: ./" << option << ")\n";
         std::cerr << kUsage;
         return 2;
     }
@@ -126,9 +198,15 @@ int run(int argc, char** argv) {
         testsupport::moto::MotoServer moto;
         fakes::FakeController controller;
         scriptEmptyController(controller, testsupport::randomText(24));
-        writeAtomically(envFile, environmentScript(moto, controller, testsupport::randomText(20)));
+        fakes::azure::FakeAzure azure;
+        const auto world = azureWorldFile.empty()
+                               ? testsupport::azure_world::seed(azure.world(), base::yaml::loadText(kDefaultAzureWorld))
+                               : testsupport::azure_world::seedFile(azure.world(), azureWorldFile);
+        writeAtomically(envFile, environmentScript(moto, controller, testsupport::randomText(20)) +
+                                     azureScript(azure, azure.world().apps(), world));
         std::cout << "kelvo-testcloud: moto at " << moto.endpoint() << ", controller at https://"
-                  << controller.address() << "; environment in " << envFile << std::endl;
+                  << controller.address() << ", Azure at " << azure.url() << "; environment in " << envFile
+                  << std::endl;
         int received = 0;
         sigwait(&stops, &received);
         std::filesystem::remove(envFile);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cloud/aws/sigv4.hpp"
 
 namespace fakes::azure {
 namespace {
@@ -129,6 +130,12 @@ const TypeRule* inlineChildRule(const TypeRule& rule, const std::string& member)
 }
 
 }  // namespace
+
+std::string stableGuid(const std::string& text) {
+    const std::string hex = cloud::aws::sha256Hex(text).substr(0, 32);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20, 12);
+}
 
 std::vector<std::string> pathSegments(const std::string& path) {
     std::vector<std::string> out;

@@ -45,6 +45,10 @@ struct TypeRule {
 const TypeRule* findRule(std::string_view typePath);
 const TypeRule& ruleOf(std::string_view typePath);
 
+// A GUID that follows from the text: what the fake names after a resource (a hub's hidden
+// VNet) or a world names without an id keeps its name across seedings.
+std::string stableGuid(const std::string& text);
+
 // The non-empty segments of a request path: "//a/b/" -> {"a", "b"}, as Resource Manager
 // reads a path (the SDK's lock client sends an empty parent path as "//").
 std::vector<std::string> pathSegments(const std::string& path);

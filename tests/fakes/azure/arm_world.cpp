@@ -5,7 +5,6 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "cloud/aws/sigv4.hpp"
 #include "support/random_text.hpp"
 
 namespace fakes::azure {
@@ -34,13 +33,6 @@ bool under(const std::string& key, const std::string& scope) { return key == sco
 
 [[noreturn]] void notFound(const std::string& code, const std::string& message) {
     throw ArmFailure(404, code, message);
-}
-
-// A GUID that follows from the text: a hub's hidden VNet keeps its name across seedings.
-std::string guidOf(const std::string& text) {
-    const std::string hex = cloud::aws::sha256Hex(text).substr(0, 32);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20, 12);
 }
 
 std::string etag() { return "W/\"" + base::uuid4() + "\""; }
@@ -313,7 +305,7 @@ bool ArmWorld::hasGateway(const std::string& vnetId) {
 // ---- rendering
 
 std::string ArmWorld::hubVnetId(const Stored& hub) const {
-    const std::string guid = guidOf(hub.id);
+    const std::string guid = stableGuid(hub.id);
     const std::string name = hub.doc["name"].get<std::string>();
     return "/subscriptions/" + subscriptions_.at(hub.subscription) + "/resourceGroups/RG_" + name + "_" + guid +
            "/providers/Microsoft.Network/virtualNetworks/HV_" + name + "_" + guid;
@@ -596,7 +588,7 @@ void ArmWorld::writeHubConnection(Stored& s) {
         it = it->second.hubConnection == lower(s.id) ? resources_.erase(it) : std::next(it);
     }
     const Stored& vnet = *find(lower(vnetId));
-    const std::string name = "HV_" + hub.doc["name"].get<std::string>() + "_" + guidOf(hub.id);
+    const std::string name = "HV_" + hub.doc["name"].get<std::string>() + "_" + stableGuid(hub.id);
     Stored peering;
     peering.rule = &ruleOf("virtualNetworks/virtualNetworkPeerings");
     peering.id = vnet.id + "/virtualNetworkPeerings/" + name;
