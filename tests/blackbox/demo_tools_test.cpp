@@ -72,10 +72,11 @@ bool answers(const std::string& endpoint) {
 
 // Starts the test cloud (directly, or below a shell that can be killed) and waits for its file.
 struct StartedCloud {
-    explicit StartedCloud(bool belowShell)
+    explicit StartedCloud(bool belowShell, const std::string& azureWorld = "")
         : process(belowShell ? std::vector<std::string>{"/bin/bash", "-c", "\"$0\" \"$1\" & wait", kTestCloud,
                                                         envFile()}
-                             : std::vector<std::string>{kTestCloud, envFile()}) {
+                  : azureWorld.empty() ? std::vector<std::string>{kTestCloud, envFile()}
+                                       : std::vector<std::string>{kTestCloud, envFile(), azureWorld}) {
         if (!waitFor([&] { return fs::exists(envFile()) || !process.running(); }, std::chrono::seconds(90)) ||
             !fs::exists(envFile()))
             throw std::runtime_error("the test cloud did not start:\n" + process.out() + process.err());
@@ -139,6 +140,30 @@ TEST(TestCloud, PointsTheAzureCommandsAtTheFakeAndNothingElse) {
                                                           vars["ARM_CLIENT_SECRET"]);
     const cloud::azure::NetworkManagementClient network(credential, vars["ARM_SUBSCRIPTION_ID"]);
     EXPECT_TRUE(network.virtual_networks().list_all().all().empty());
+    cloud::azure::resetTokenCacheForTest();
+}
+
+TEST(TestCloud, HoldsTheAzureWorldItIsGiven) {
+    testsupport::TempDir dir;
+    writeFile(dir.file("azure.yaml"),
+              "tenants: {t: {apps: {migrator: {subscriptions: [prod]}, peer-app: {subscriptions: [prod]}}}}\n"
+              "subscriptions: {prod: {resourceGroups: {rg: {vnets: {vnet-a: {addressSpace: [10.0.0.0/16]}}}}}}\n");
+    StartedCloud cloud(false, dir.file("azure.yaml"));
+    auto& vars = cloud.vars;
+    EXPECT_FALSE(vars["KELVO_AZURE_SECRET_PEER_APP"].empty());
+    EXPECT_EQ(vars["KELVO_AZURE_SECRET_MIGRATOR"], vars["ARM_CLIENT_SECRET"]);
+    testsupport::ScopedEnv env;
+    for (const char* name : {"ARM_ENVIRONMENT", "KELVO_ARM_ENDPOINT", "AZURE_AUTHORITY_HOST", "KELVO_AZURE_CA_BUNDLE"})
+        env.set(name, vars[name]);
+    cloud::azure::resetTokenCacheForTest();
+    const cloud::azure::ClientSecretCredential credential(vars["ARM_TENANT_ID"], vars["ARM_CLIENT_ID"],
+                                                          vars["ARM_CLIENT_SECRET"]);
+    const auto vnets = cloud::azure::NetworkManagementClient(credential, vars["ARM_SUBSCRIPTION_ID"])
+                           .virtual_networks()
+                           .list_all()
+                           .all();
+    ASSERT_EQ(vnets.size(), 1u);
+    EXPECT_EQ(vnets[0].name(), "vnet-a");
     cloud::azure::resetTokenCacheForTest();
 }
 
