@@ -105,7 +105,7 @@ private:
     Dict terraformVariables(const Account& account) const;
     void setUpAccount(Account& account);
     void discoverRegion(Account& account, Region& region);
-    void discoverVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpc_id);
+    void discoverVpc(Account& account, Region& region, const std::string& vpc_id);
     // Loads the VPC and decides whether it is processed: its Name tag, or none when AWS refuses
     // it or (in a normal run) an earlier migration holds it.
     std::optional<std::string> admitVpc(Account& account, Region& region, cloud::aws::resources::Vpc& vpc);
@@ -113,8 +113,7 @@ private:
                        const RoutingTables& routingTables, const Subnets& subnetsObj, const res::Igw* igw);
     void settleZones(Region& region, const std::string& vpc_id, const RoutingTables& routingTables,
                      const std::vector<std::string>& attachmentSubnets, Dict& vpcYaml);
-    void planSpokes(Account& account, Region& region, std::size_t vindex, const std::string& vpc_id,
-                    Dict& vpcYaml);
+    void planSpokes(Account& account, Region& region, const std::string& vpc_id, Dict& vpcYaml);
     void recordVpc(Account& account, const std::string& vpc_id, const RoutingTables& routingTables,
                    const Subnets& subnetsObj);
     void finishAccount(Account& account);
@@ -270,8 +269,7 @@ void Discovery::discoverRegion(Account& account, Region& region) {
 
     std::vector<std::string> vpcIds;
     for (const auto& [vpcId, vpcEntry] : region.vpcsInRegionObj.items()) vpcIds.push_back(vpcId);
-    for (std::size_t vindex = 0; vindex < vpcIds.size(); ++vindex)
-        discoverVpc(account, region, vindex, vpcIds[vindex]);
+    for (const std::string& vpcId : vpcIds) discoverVpc(account, region, vpcId);
 }
 
 std::optional<std::string> Discovery::admitVpc(Account& account, Region& region,
@@ -303,7 +301,7 @@ std::optional<std::string> Discovery::admitVpc(Account& account, Region& region,
     return vpcName;
 }
 
-void Discovery::discoverVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpc_id) {
+void Discovery::discoverVpc(Account& account, Region& region, const std::string& vpc_id) {
     cloud::aws::Client& ec2_client = region.ec2_resource->client();
     auto vpc = region.ec2_resource->vpc(vpc_id);
     const std::optional<std::string> vpcName = admitVpc(account, region, vpc);
@@ -336,7 +334,7 @@ void Discovery::discoverVpc(Account& account, Region& region, std::size_t vindex
 
     settleZones(region, vpc_id, routingTables, attachmentSubnets, vpcYaml);
     if (discoveryOnly()) return;
-    planSpokes(account, region, vindex, vpc_id, vpcYaml);
+    planSpokes(account, region, vpc_id, vpcYaml);
     // With the route tables as JSON no script imports anything: the VPC file then names the
     // internet gateway by its id instead of declaring it imported.
     if (args_["tfvars_json"].get<bool>()) vpcYaml["import_resources"] = false;
@@ -425,15 +423,24 @@ void Discovery::settleZones(Region& region, const std::string& vpc_id, const Rou
     vpcYaml["gw_zones"] = gw_zones;
 }
 
-void Discovery::planSpokes(Account& account, Region& region, std::size_t vindex, const std::string& vpc_id,
-                           Dict& vpcYaml) {
+// The place of the VPC's last listing in the region's vpcs: the one whose settings win.
+std::size_t lastListing(const Dict& regionObj, const std::string& vpc_id) {
+    const Dict& vpcs = base::at(regionObj, "vpcs");
+    for (std::size_t i = vpcs.size(); i-- > 0;) {
+        if (base::at(vpcs[i], "vpc_id") == vpc_id) return i;
+    }
+    throw base::ValueError(fmt::format("{} is not listed in its region", vpc_id));
+}
+
+void Discovery::planSpokes(Account& account, Region& region, const std::string& vpc_id, Dict& vpcYaml) {
     vpcYaml["spoke_gws"] = nullptr;
     if (!base::truthy(base::at(vpcYaml, "configure_spoke_gw_hs"))) return;
     Dict hs_spoke_gw_infos;
     if (base::truthy(base::at(vpcYaml, "natgw_replace_eip"))) {
-        const Dict natgw_migration_config = ferrox::core::ConfigAdaptorMultipleVpcMigration(
-                                                accounts_data_, account.aindex, region.rindex, vindex)
-                                                .getConfig();
+        const Dict natgw_migration_config =
+            ferrox::core::ConfigAdaptorMultipleVpcMigration(accounts_data_, account.aindex, region.rindex,
+                                                            lastListing(*region.regionObj, vpc_id))
+                .getConfig();
         hs_spoke_gw_infos = natgw_migration::NatGwSurvey::populateGwSize(natgw_migration_config, vpcYaml);
         Common::deduceNrvsSubnetCidrs(vpcYaml, hs_spoke_gw_infos);
         account.discoveryInfo["hs_spoke_gw_infos"][vpc_id] = hs_spoke_gw_infos;

@@ -21,6 +21,8 @@
 #include "kelvo/_switch_traffic.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
+#include "scenario/peering_run.hpp"
+#include "scenario/switch_run.hpp"
 #include "support/env.hpp"
 #include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
@@ -32,50 +34,6 @@ namespace {
 
 using base::Dict;
 using Lines = std::vector<std::string>;
-
-// Two VPCs of one account, each with a copy of its route table, attached to the hub with a
-// static route and a propagation.
-const char* kWorld = R"(
-accounts:
-  main:
-    regions:
-      us-east-1:
-        vpcs:
-          first:
-            cidr: 10.4.0.0/16
-            subnets:
-              p1: {cidr: 10.4.1.0/24, az: us-east-1a}
-              tgw-p: {cidr: 10.4.5.0/28, az: us-east-1a}
-            routeTables:
-              pmain: {main: true}
-              pprivate: {subnets: [p1, tgw-p]}
-              pprivate-copy: {copyOf: pprivate}
-          second:
-            cidr: 10.5.0.0/16
-            subnets:
-              q1: {cidr: 10.5.1.0/24, az: us-east-1a}
-              tgw-q: {cidr: 10.5.5.0/28, az: us-east-1a}
-            routeTables:
-              qmain: {main: true}
-              qprivate: {subnets: [q1, tgw-q]}
-              qprivate-copy: {copyOf: qprivate}
-        transitGateways:
-          hub:
-            attachments:
-              att1: {vpc: first, subnets: [tgw-p]}
-              att2: {vpc: second, subnets: [tgw-q]}
-            routeTables:
-              rt1:
-                propagations: [att1, att2]
-                routes:
-                  - {destination: 10.4.0.0/16, attachment: att1}
-                  - {destination: 10.5.0.0/16, attachment: att2}
-)";
-
-const std::string kAccount = testsupport::moto::kDefaultAccountId;
-// Spoke gateway and address range by VPC.
-const std::map<std::string, std::pair<std::string, std::string>> kSpokes = {
-    {"first", {"spoke-first", "10.4.240.0/24"}}, {"second", {"spoke-second", "10.5.240.0/24"}}};
 
 fakes::FakeController& controller() {
     static fakes::FakeController fake;
@@ -100,11 +58,10 @@ class SwitchTrafficCommand : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
-        world = testsupport::world::seed(base::yaml::loadText(kWorld));
+        world = testsupport::world::seed(base::yaml::loadText(kSwitchWorld));
         controller().reset();
         model = std::make_unique<fakes::ControllerModel>(controller());
-        model->addSpoke({"spoke-first", "", "10.4.5.4", "", "", Dict::array({"10.4.0.0/16"})});
-        model->addSpoke({"spoke-second", "", "10.5.5.4", "", "", Dict::array()});
+        addSwitchSpokes(*model);
         scriptLogin(true);
         env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
             .set("norvalis_controller_user", "admin")
@@ -118,61 +75,29 @@ protected:
     }
 
     static void scriptLogin(bool accepted) {
+        if (accepted) {
+            scenario::scriptLogin(controller());
+            return;
+        }
         controller().script("v2", "get_api_token", {fakes::ControllerReply::json({{"return", false}, {"reason", "v1"}})});
-        controller().script("v1", "login",
-                            {accepted ? fakes::ControllerReply::json({{"return", true}, {"CID", "cid-switch-1"}})
-                                      : fakes::ControllerReply::json({{"return", false}, {"reason", "bad password"}})});
+        controller().script("v1", "login", {fakes::ControllerReply::json({{"return", false}, {"reason", "bad password"}})});
     }
 
     std::string id(const std::string& kind, const std::string& name) const { return world.id("main", kind, name); }
-    std::string vpcId(const std::string& name) const { return name.starts_with("vpc-") ? name : id("vpc", name); }
+    std::string vpcId(const std::string& name) const { return switchVpcId(world, name); }
     std::string output() const { return dir.file("out"); }
     std::string yaml() const { return dir.file("switch.yaml"); }
-    std::string accountFolder() const { return output() + "/" + kAccount; }
+    std::string accountFolder() const { return output() + "/" + kSwitchAccount; }
     std::string tmpFile(const std::string& name) const { return accountFolder() + "/tmp/" + name; }
-    std::string vpcFile(const std::string& name) const {
-        return accountFolder() + "/aws-us-east-1-" + vpcId(name) + ".tf";
-    }
+    std::string vpcFile(const std::string& name) const { return switchVpcFile(world, accountFolder(), name); }
     std::string mementoFile(const std::string& name) const {
         return tmpFile(kelvo::_switch_traffic::mementoFileName(vpcId(name)));
     }
 
-    // The VPCs by world name, or a literal id for one AWS does not know, in this order.
     void writeYaml(const Lines& vpcs) {
-        std::string entries;
-        for (const std::string& name : vpcs) {
-            const auto [spoke, nrvsCidr] =
-                kSpokes.count(name) ? kSpokes.at(name) : std::pair<std::string, std::string>{"spoke-ghost", "10.9.240.0/24"};
-            entries += "          - {vpc_id: " + vpcId(name) + ", spoke_gw_name: " + spoke + ", nrvs_cidr: " + nrvsCidr +
-                       ", transit_gw_name: transit-a}\n";
-        }
-        writeFile(yaml(), runFileHead(output(), "  controller_ip: \"" + controller().address() + "\"\n") +
-                              "config:\n  configure_gw_name: true\n  import_resources: false\n"
-                              "switch_traffic:\n  delete_tgw_route_delay: 0\n"
-                              "account_info:\n"
-                              "  - account_id: \"" + kAccount + "\"\n"
-                              "    role_name: kelvo-role\n"
-                              "    account_name: ops-main\n"
-                              "    regions:\n"
-                              "      - region: us-east-1\n"
-                              "        diy_tgw_id: " + id("transitGateway", "hub") + "\n"
-                              "        vpcs:\n" + entries);
+        writeFile(yaml(), switchYaml(world, output(), controller().address(), vpcs));
     }
-
-    // What switch traffic needs of discovery: the VPC files before the switch and the record.
-    void writeAccountFolder() {
-        Dict names = Dict::object();
-        for (const auto& [name, gateway] : kSpokes) {
-            writeFile(vpcFile(name), "module \"spoke_" + vpcId(name) +
-                                         "\" {\n  source = \"../module_aws_brownfield_spoke_vpc\"\n"
-                                         "  switch_traffic = false\n}\n");
-            names[vpcId(name)] = Dict::object();
-        }
-        writeFile(tmpFile("discovery.json"),
-                  Dict{{"subnetResourceNames", names}, {"mainRtbSubnetAzRecords", Dict::object()},
-                       {"hs_spoke_gw_infos", Dict::object()}}
-                      .dump(2));
-    }
+    void writeAccountFolder() const { writeSwitchAccountFolder(world, accountFolder()); }
 
     CommandOutcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), "kelvo.switch_traffic");
@@ -237,8 +162,8 @@ TEST_F(SwitchTrafficCommand, ByStageSwitchesEachVpcOnItsOwnMementoAndOneRecordTh
     const Dict record = Dict::parse(readFile(tmpFile("revert.json")));
     EXPECT_TRUE(record["file_sizes"].contains("aws-us-east-1-" + vpcId("first") + ".tf"));
     EXPECT_TRUE(record["file_sizes"].contains("aws-us-east-1-" + vpcId("second") + ".tf"));
-    EXPECT_TRUE(record["propagated"].contains(kAccount + "-us-east-1-" + vpcId("first")));
-    EXPECT_TRUE(record["propagated"].contains(kAccount + "-us-east-1-" + vpcId("second")));
+    EXPECT_TRUE(record["propagated"].contains(kSwitchAccount + "-us-east-1-" + vpcId("first")));
+    EXPECT_TRUE(record["propagated"].contains(kSwitchAccount + "-us-east-1-" + vpcId("second")));
     EXPECT_EQ(record["gw_adv_cidr"]["spoke-first"], Dict::array({"10.4.0.0/16"}));
     EXPECT_NE(cloud(), cloudBefore);
     // Each VPC's stages saw their own gateway, not the one the VPC before handed on.
