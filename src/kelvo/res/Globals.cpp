@@ -8,10 +8,14 @@
 
 namespace kelvo::res {
 
-void Globals::setupAccountPath(const std::string& target_location, const std::optional<std::string>& id) {
-    if (id) checkPlainName("temporary folder id", *id);
+void AccountFolders::setup(const std::string& target_location, const std::optional<std::string>& id) {
+    if (id) Globals::checkPlainName("temporary folder id", *id);
     accountPath_ = target_location;
     relativeTmpPath_ = id ? "tmp/" + *id : "tmp";
+}
+
+void Globals::setupAccountPath(const std::string& target_location, const std::optional<std::string>& id) {
+    folders_.setup(target_location, id);
 }
 
 void Globals::checkPlainName(const std::string& what, const std::string& name) {
@@ -20,11 +24,11 @@ void Globals::checkPlainName(const std::string& what, const std::string& name) {
         throw base::ValueError(fmt::format("{} '{}' is not a plain file name", what, name));
 }
 
-const std::string& Globals::getAccountPath() { return accountPath_; }
+const std::string& Globals::getAccountPath() { return folders_.accountPath(); }
 
-std::string Globals::getTmpPath() { return accountPath_ + "/" + relativeTmpPath_; }
+std::string Globals::getTmpPath() { return folders_.tmpPath(); }
 
-const std::string& Globals::getRelativeTmpPath() { return relativeTmpPath_; }
+const std::string& Globals::getRelativeTmpPath() { return folders_.relativeTmpPath(); }
 
 void Globals::setDryRun(bool flag) { dryRun_ = flag; }
 
@@ -42,8 +46,7 @@ std::optional<std::string> Globals::getEndPointType(const std::string& endpointI
 }
 
 void Globals::resetForTest() {
-    accountPath_.clear();
-    relativeTmpPath_ = "tmp";
+    folders_ = AccountFolders();
     dryRun_ = false;
     endPointTypes_ = base::Dict::object();
 }

@@ -9,6 +9,21 @@
 
 namespace kelvo::res {
 
+// The account folder in work and its temporary folder: "tmp", or "tmp/<id>" with an id.
+class AccountFolders {
+public:
+    // An id that is not one plain path component is a ValueError and changes nothing.
+    void setup(const std::string& target_location, const std::optional<std::string>& id);
+    const std::string& accountPath() const { return accountPath_; }
+    // Without a trailing separator.
+    std::string tmpPath() const { return accountPath_ + "/" + relativeTmpPath_; }
+    const std::string& relativeTmpPath() const { return relativeTmpPath_; }
+
+private:
+    std::string accountPath_;
+    std::string relativeTmpPath_ = "tmp";
+};
+
 class Globals {
 public:
     Globals() = delete;
@@ -39,8 +54,7 @@ public:
     static void resetForTest();
 
 private:
-    static inline std::string accountPath_;
-    static inline std::string relativeTmpPath_ = "tmp";
+    static inline AccountFolders folders_;
     static inline bool dryRun_ = false;
     static inline base::Dict endPointTypes_ = base::Dict::object();
 };
