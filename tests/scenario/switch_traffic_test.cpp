@@ -195,6 +195,24 @@ TEST_F(SwitchTrafficCommand, ByStageSwitchesEachVpcOnItsOwnMementoAndOneRecordTh
     EXPECT_EQ(readFile(vpcFile("first")), firstFile);
 }
 
+TEST_F(SwitchTrafficCommand, SwitchRevertAndSwitchAgainGivesTheFirstSwitchAndARecordWithoutRepeats) {
+    const std::vector<std::string> forward = {yaml(), "--by_stage", "--rm_static_route", "--rm_propagated_route"};
+    ASSERT_EQ(run(forward).status, 0);
+    const Dict firstSwitch = cloud();
+    const auto revert = run({yaml(), "--revert", "--by_stage"});
+    ASSERT_EQ(revert.status, 0) << printed(revert);
+    const auto again = run(forward);
+    ASSERT_EQ(again.status, 0) << printed(again);
+    EXPECT_EQ(cloud(), firstSwitch);
+    const Dict record = Dict::parse(readFile(tmpFile("revert.json")));
+    for (const auto& [key, cidrs] : record["static"].items()) {
+        Lines sortedCidrs;
+        for (const Dict& cidr : cidrs) sortedCidrs.push_back(cidr.get<std::string>());
+        std::sort(sortedCidrs.begin(), sortedCidrs.end());
+        EXPECT_EQ(std::adjacent_find(sortedCidrs.begin(), sortedCidrs.end()), sortedCidrs.end()) << key;
+    }
+}
+
 TEST_F(SwitchTrafficCommand, AVpcAwsDoesNotKnowIsAnErrorLineAndTheNextVpcIsSwitched) {
     writeYaml({"vpc-0000000000000dead", "second"});
     const auto forward = run({yaml(), "--by_stage"});

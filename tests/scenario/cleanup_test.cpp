@@ -1,0 +1,240 @@
+// kelvo.cleanup run in this process as a fresh process would: the early stops of its start-up,
+// the modes it sets, and the per-VPC deletion steps over an "after switch" world on moto.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/value.hpp"
+#include "base/yaml.hpp"
+#include "fakes/aws/pass_through.hpp"
+#include "fakes/aws/scripted_backend.hpp"
+#include "fakes/controller/fake_controller.hpp"
+#include "kelvo/_cleanup.hpp"
+#include "kelvo/aws.hpp"
+#include "kelvo/cleanupkit.hpp"
+#include "kelvo/peeringkit.hpp"
+#include "kelvo/terraform.hpp"
+#include "scenario/command_run.hpp"
+#include "scenario/discovery_run.hpp"
+#include "scenario/peering_run.hpp"
+#include "support/env.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/world/world.hpp"
+
+namespace scenario {
+namespace {
+
+using base::Dict;
+using Lines = std::vector<std::string>;
+
+const char* const kMissingInput =
+    "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to specify the local "
+    "filename\n";
+
+CommandOutcome runCleanup(std::vector<std::string> args) {
+    args.insert(args.begin(), "kelvo.cleanup");
+    return runInProcess(kelvo::_cleanup::main, args, kelvo::_cleanup::resetForTest);
+}
+
+fakes::FakeController& controller() {
+    static fakes::FakeController fake;
+    return fake;
+}
+
+// A fresh controller that accepts the login the environment's credentials make.
+void useController(testsupport::ScopedEnv& env) {
+    controller().reset();
+    scriptLogin(controller());
+    env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
+        .set("norvalis_controller_user", "admin")
+        .set("norvalis_controller_password", "secret-pw");
+}
+
+std::string head(const std::string& output) {
+    return "terraform:\n  terraform_output: " + output +
+           "\n  terraform_version: \">= 1.5\"\n  norvalis_provider: 2.22.0\n  aws_provider: \"~> 5.0\"\n"
+           "norvalis:\n  controller_ip: \"" + controller().address() + "\"\n  controller_account: ops\n";
+}
+
+class CleanupStartUp : public testing::Test {
+protected:
+    void SetUp() override { useController(env); }
+    std::string output() const { return dir.file("out"); }
+    std::string yaml() const { return dir.file("cleanup.yaml"); }
+
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv env;
+};
+
+TEST_F(CleanupStartUp, MissingInputStopsBeforeAnyLog) {
+    std::filesystem::create_directories(dir.file("folder.yaml"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, std::string(kMissingInput) + "YAML File  does not exist\n"},
+             {{"--yaml_file", ""}, std::string(kMissingInput) + "YAML File  does not exist\n"},
+             {{"--yaml_file", dir.file("none.yaml")}, "YAML File " + dir.file("none.yaml") + " does not exist\n"},
+             {{"--yaml_file", dir.file("folder.yaml")}, "YAML File " + dir.file("folder.yaml") + " does not exist\n"},
+         }) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const auto outcome = runCleanup(c.args);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, c.out);
+    }
+    // A download that cannot even start (no four fields) is a stop too, whatever --yaml_file says.
+    writeFile(yaml(), head(output()) + "cleanup: {}\naccount_info: []\n");
+    const auto download = runCleanup({"--s3_yaml_download", "", "--yaml_file", yaml()});
+    EXPECT_EQ(download.status, 1);
+    EXPECT_TRUE(download.out.ends_with("Failed to download YAML File from S3 using the yaml info: \n")) << download.out;
+    EXPECT_FALSE(std::filesystem::exists(output()));
+    EXPECT_TRUE(controller().requests().empty());
+}
+
+TEST_F(CleanupStartUp, NoCleanupSectionStopsAfterTheCommandLineAndBeforeTheLogin) {
+    writeFile(yaml(), head(output()) + "account_info: []\n");
+    const auto outcome = runCleanup({"--yaml_file", yaml(), "--dry_run"});
+    EXPECT_EQ(outcome.status, 1);
+    const Lines log = logLines(output() + "/log/kelvo.log");
+    EXPECT_NE(std::find(log.begin(), log.end(), "kelvo.cleanup --yaml_file " + yaml() + " --dry_run"), log.end());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Cleanup section in YAML File does not exist");
+    EXPECT_TRUE(controller().requests().empty());
+}
+
+// moto for every call but the one the fault takes.
+class FaultOverMoto : public fakes::aws::PassThrough {
+public:
+    explicit FaultOverMoto(std::string operation) : operation_(std::move(operation)) {}
+    Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
+        record(ctx.operation);
+        if (ctx.operation == operation_) throw cloud::aws::ClientError("AccessDenied", "not allowed", ctx.operation, 403);
+        return forward(ctx, params);
+    }
+
+private:
+    std::string operation_;
+};
+
+// After the switch: the VPC's subnets use copies of their origin tables.
+const char* const kAfterSwitch = R"(
+accounts:
+  main:
+    regions:
+      us-east-1:
+        vpcs:
+          app:
+            cidr: 10.1.0.0/16
+            subnets: {app-a: {cidr: 10.1.1.0/24, az: us-east-1a}}
+            routeTables:
+              app-main: {main: true}
+              private: {}
+              private-copy: {copyOf: private, subnets: [app-a]}
+              loose: {}
+              own:
+                tags: {Norvalis-Created-Resource: "true", Name: norvalis-own}
+              half:
+                tags: {Norvalis-Created-Resource: "true", Name: Norvalis-half}
+)";
+
+class CleanupSteps : public testsupport::moto::MotoTest {
+protected:
+    void SetUp() override {
+        MotoTest::SetUp();
+        world = testsupport::world::seed(base::yaml::loadText(kAfterSwitch));
+        useController(env);
+    }
+    std::string output() const { return dir.file("out"); }
+    std::string account() const { return world.account("main").id; }
+    void writeYaml(const std::string& resources, const std::string& reportOnly = "false") const {
+        writeFile(dir.file("cleanup.yaml"),
+                  head(output()) + "cleanup:\n  report_only: " + reportOnly + "\n  resources: " + resources +
+                      "\naccount_info:\n  - account_id: \"" + account() +
+                      "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    regions:\n      - region: us-east-1\n        vpcs: [{vpc_id: " +
+                      world.id("main", "vpc", "app") + ", transit_gw_name: transit-1}]\n");
+    }
+    Lines tables() const {
+        Lines names;
+        for (const char* name : {"app-main", "private", "private-copy", "loose", "own", "half"}) {
+            const Dict reply = world.client("main", "ec2", "us-east-1")
+                                   .call("DescribeRouteTables", {{"Filters", {{{"Name", "route-table-id"},
+                                                                              {"Values", {world.id("main", "routeTable", name)}}}}}});
+            if (!reply["RouteTables"].empty()) names.push_back(name);
+        }
+        return names;
+    }
+
+    testsupport::TempDir dir;
+    testsupport::world::World world;
+    testsupport::ScopedEnv env;
+};
+
+TEST_F(CleanupSteps, OriginAndUnassociatedTablesGoAndACaughtFailureLetsTheLaterStepsRun) {
+    writeYaml("[INTERNAL_LB]");
+    const std::string revert = output() + "/" + account() + "/tmp/revert.json";
+    writeFile(revert, "{}");
+    CommandOutcome outcome;
+    {
+        fakes::aws::ScopedBackend scoped(std::make_shared<FaultOverMoto>("DescribeLoadBalancers"));
+        outcome = runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+    }
+    // The caught load-balancer failure is an error line of the run.
+    EXPECT_EQ(outcome.status, 40) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    EXPECT_EQ(tables(), (Lines{"app-main", "private-copy", "own"}));
+    EXPECT_FALSE(std::filesystem::exists(revert));
+    const Lines log = logLines(output() + "/log/kelvo.log");
+    const auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+    const auto end = static_cast<long>(log.size());
+    const std::string own = world.id("main", "routeTable", "own");
+    ASSERT_LT(at("- Delete original route tables"), end);
+    ASSERT_LT(at("- Delete all non associated route tables"), end);
+    ASSERT_LT(at("  " + own + " - Norvalis-Created-Resource (skipped)"), end);
+    EXPECT_LT(at("- Delete original route tables"), at("- Delete all non associated route tables"));
+    const auto error = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("  **Error** "); });
+    ASSERT_NE(error, log.end());
+    EXPECT_LT(error - log.begin(), at("- Delete all non associated route tables"));
+}
+
+TEST_F(CleanupSteps, DryRunDeletesNothingAndKeepsTheRevertRecord) {
+    writeYaml("[INTERNAL_LB, NAT, TGW_ATTACHMENT, VGW]");
+    const std::string revert = output() + "/" + account() + "/tmp/revert.json";
+    writeFile(revert, "{}");
+    const auto outcome = runCleanup({"--yaml_file", dir.file("cleanup.yaml"), "--dry_run"});
+    EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    EXPECT_EQ(tables(), (Lines{"app-main", "private", "private-copy", "loose", "own", "half"}));
+    EXPECT_TRUE(std::filesystem::exists(revert));
+    // The login is part of every run.
+    EXPECT_FALSE(controller().requests().empty());
+}
+
+TEST_F(CleanupSteps, ReportOnlyForWhatEqualsTrueRecordsAndKeepsTheTables) {
+    struct Case {
+        std::string value;
+        bool reportOnly;
+    };
+    for (const Case& c : std::vector<Case>{{"true", true}, {"1", true}, {"\"True\"", false}}) {
+        SCOPED_TRACE(c.value);
+        moto().reset();
+        world = testsupport::world::seed(base::yaml::loadText(kAfterSwitch));
+        std::filesystem::remove_all(output());
+        writeYaml("[]", c.value);
+        const auto outcome = runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        const Lines kept = c.reportOnly ? Lines{"app-main", "private", "private-copy", "loose", "own", "half"}
+                                        : Lines{"app-main", "private-copy", "own"};
+        EXPECT_EQ(tables(), kept);
+        const std::string loose = world.id("main", "routeTable", "loose");
+        const std::string res = readFile(output() + "/" + account() + "/tmp/" + world.id("main", "vpc", "app") + ".res");
+        EXPECT_NE(res.find(loose), std::string::npos) << res;
+    }
+}
+
+}  // namespace
+}  // namespace scenario
