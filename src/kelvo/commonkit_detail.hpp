@@ -67,4 +67,8 @@ auto absorbMissingKey(Read&& read, Fallback&& fallback) -> decltype(read()) {
     }
 }
 
+// A section header: empty line, ruler of 45 rulerChar, empty line, the lines, empty line,
+// ruler, empty line, each logged at level on log as it comes.
+void logHeaderBlock(base::log::Logger& log, int level, char rulerChar, const std::vector<std::string>& lines);
+
 }  // namespace kelvo::commonkit_detail

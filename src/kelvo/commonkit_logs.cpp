@@ -78,12 +78,13 @@ namespace {
 // Lines are written as they come, so a content line that fails leaves those before it.
 class HeaderBlock {
 public:
-    HeaderBlock(int level, char rulerChar) : level_(level), ruler_(45, rulerChar) {
+    HeaderBlock(int level, char rulerChar, base::log::Logger& log = logger())
+        : log_(log), level_(level), ruler_(45, rulerChar) {
         write("");
         write(ruler_);
         write("");
     }
-    void write(const std::string& line) { logger().log(level_, line); }
+    void write(const std::string& line) { log_.log(level_, line); }
     void close() {
         write("");
         write(ruler_);
@@ -91,14 +92,13 @@ public:
     }
 
 private:
+    base::log::Logger& log_;
     int level_;
     std::string ruler_;
 };
 
 void logBlock(int level, char rulerChar, const std::vector<std::string>& lines) {
-    HeaderBlock block(level, rulerChar);
-    for (const auto& line : lines) block.write(line);
-    block.close();
+    commonkit_detail::logHeaderBlock(logger(), level, rulerChar, lines);
 }
 
 std::string vpcNameOf(const Dict& vpc) {
@@ -122,6 +122,12 @@ Dict associatedCidrs(const Dict& vpc) {
 }
 
 }  // namespace
+
+void commonkit_detail::logHeaderBlock(base::log::Logger& log, int level, char rulerChar, const std::vector<std::string>& lines) {
+    HeaderBlock block(level, rulerChar, log);
+    for (const auto& line : lines) block.write(line);
+    block.close();
+}
 
 void Common::logCommandOptions(const std::string& command) { logBlock(base::log::WARNING, '#', {command}); }
 
