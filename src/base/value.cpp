@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace base {
 namespace {
@@ -199,13 +200,7 @@ std::string textForm(const Dict& v) {
     }
 }
 
-std::string lowerText(const Dict& v) {
-    std::string s = textForm(v);
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
+std::string lowerText(const Dict& v) { return text::lower(textForm(v)); }
 
 std::size_t characterCount(std::string_view text) {
     std::size_t n = 0;

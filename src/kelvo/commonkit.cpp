@@ -106,15 +106,15 @@ namespace {
 namespace fs = std::filesystem;
 using base::Dict;
 using base::ipnet::Network;
-using commonkit_detail::logger;
-using commonkit_detail::typeName;
-using commonkit_detail::item;
-using commonkit_detail::contains;
-using commonkit_detail::length;
-using commonkit_detail::listValue;
-using commonkit_detail::toNetworks;
 using commonkit_detail::absorbAnyFailure;
 using commonkit_detail::absorbMissingKey;
+using commonkit_detail::contains;
+using commonkit_detail::item;
+using commonkit_detail::length;
+using commonkit_detail::listValue;
+using commonkit_detail::logger;
+using commonkit_detail::toNetworks;
+using commonkit_detail::typeName;
 
 Dict toTagRecords(const Dict& list) {
     Dict out = Dict::array();

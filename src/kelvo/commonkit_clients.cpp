@@ -10,11 +10,11 @@ namespace kelvo {
 namespace {
 
 using base::Dict;
-using commonkit_detail::logger;
-using commonkit_detail::item;
 using commonkit_detail::contains;
-using commonkit_detail::textValue;
 using commonkit_detail::isSet;
+using commonkit_detail::item;
+using commonkit_detail::logger;
+using commonkit_detail::textValue;
 
 }  // namespace
 

@@ -25,11 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Dict;
-using commonkit_detail::logger;
-using commonkit_detail::item;
 using commonkit_detail::contains;
 using commonkit_detail::elementAt;
+using commonkit_detail::item;
 using commonkit_detail::listValue;
+using commonkit_detail::logger;
 
 fs::path userInstallBase() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0')

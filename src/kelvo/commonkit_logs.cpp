@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Dict;
-using commonkit_detail::logger;
 using commonkit_detail::item;
 using commonkit_detail::listValue;
+using commonkit_detail::logger;
 
 }  // namespace
 

@@ -18,16 +18,16 @@ namespace {
 
 using base::Dict;
 using base::ipnet::Network;
-using commonkit_detail::logger;
-using commonkit_detail::item;
-using commonkit_detail::contains;
-using commonkit_detail::length;
-using commonkit_detail::elementAt;
-using commonkit_detail::listValue;
-using commonkit_detail::isSet;
-using commonkit_detail::toNetworks;
 using commonkit_detail::absorbAnyFailure;
 using commonkit_detail::absorbMissingKey;
+using commonkit_detail::contains;
+using commonkit_detail::elementAt;
+using commonkit_detail::isSet;
+using commonkit_detail::item;
+using commonkit_detail::length;
+using commonkit_detail::listValue;
+using commonkit_detail::logger;
+using commonkit_detail::toNetworks;
 
 // The texts of a list joined with ","; null when the value is no list of texts.
 Dict joinedTexts(const Dict& list) {

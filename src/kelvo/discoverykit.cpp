@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "base/text.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/discoverykit_detail.hpp"
@@ -419,10 +419,11 @@ void checkGatewaySubnets(const Dict& nrvsSubnets, const std::optional<Network>& 
 // The limit as AWS writes it (a whole number, blanks and a sign allowed); 0 when unreadable.
 long long eipLimitOf(const Dict& reply) {
     try {
-        std::string text = base::text::trim(base::at(base::at(reply, "AccountAttributes").at(0), "AttributeValues")
-                                                .at(0)
-                                                .at("AttributeValue")
-                                                .get<std::string>());
+        std::string text =
+            base::text::trim(base::at(base::at(reply, "AccountAttributes").at(0), "AttributeValues")
+                                 .at(0)
+                                 .at("AttributeValue")
+                                 .get<std::string>());
         if (text.empty()) return 0;
         if (text.front() == '+') text.erase(0, 1);
         long long value = 0;
@@ -475,7 +476,8 @@ std::vector<std::string> associatedVpcCidrs(cloud::aws::Client& ec2_client, cons
 
 // The gateway range (or, for high-speed spokes, the gateway subnets) checked against the VPC;
 // false when the range itself cannot be read, which leaves the VPC without a CIDR record.
-bool gatewayAddressPlanFits(const std::string& vpcId, const Dict& yaml, const std::vector<std::string>& associated,
+bool gatewayAddressPlanFits(const std::string& vpcId, const Dict& yaml,
+                            const std::vector<std::string>& associated,
                             const DiscoveryKit::PrefixList& allowVpcCidrs) {
     std::vector<Network> vpcNetworks;
     for (const auto& cidr : associated) vpcNetworks.push_back(Network::parse(cidr));
@@ -501,7 +503,8 @@ struct AcceptedCidrs {
     bool anyRejected = false;
 };
 
-AcceptedCidrs acceptedVpcCidrs(const std::string& vpcId, const Dict& yaml, const std::vector<std::string>& associated,
+AcceptedCidrs acceptedVpcCidrs(const std::string& vpcId, const Dict& yaml,
+                               const std::vector<std::string>& associated,
                                const DiscoveryKit::PrefixList& expectVpcPrefixes,
                                const DiscoveryKit::PrefixList& allowVpcCidrs) {
     AcceptedCidrs accepted;
@@ -547,7 +550,6 @@ res::VpcCidrRecord vpcCidrRecord(const Dict& yaml, AcceptedCidrs accepted) {
     record.setVpcCidrsForSnat(std::move(accepted.forSnat));
     return record;
 }
-
 
 }  // namespace
 
@@ -636,7 +638,8 @@ std::optional<res::VpcCidrRecord> DiscoveryKit::discoverVpcCidr(cloud::aws::Clie
     const auto allowVpcCidrs = prefixOption(yaml, "allow_vpc_cidrs");
     const std::vector<std::string> associated = associatedVpcCidrs(ec2_client, vpcId);
     const bool discoveryOnly = base::truthy(base::get(args, "discovery_only", false));
-    if (!discoveryOnly && !gatewayAddressPlanFits(vpcId, yaml, associated, allowVpcCidrs)) return std::nullopt;
+    if (!discoveryOnly && !gatewayAddressPlanFits(vpcId, yaml, associated, allowVpcCidrs))
+        return std::nullopt;
     return vpcCidrRecord(yaml, acceptedVpcCidrs(vpcId, yaml, associated, expectVpcPrefixes, allowVpcCidrs));
 }
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "base/text.hpp"
 #include "base/hcl.hpp"
+#include "base/text.hpp"
 
 namespace kelvo {
 namespace {
@@ -204,7 +204,9 @@ bool RoutingTable::isRfc1918ExactMatch(const std::string& ip) const {
     return std::find(rfcCidrs.begin(), rfcCidrs.end(), t) != rfcCidrs.end();
 }
 
-bool RoutingTable::isQuadZeroExactMatch(const std::string& ip) const { return base::text::trim(ip) == "0.0.0.0/0"; }
+bool RoutingTable::isQuadZeroExactMatch(const std::string& ip) const {
+    return base::text::trim(ip) == "0.0.0.0/0";
+}
 
 bool RoutingTable::isQuadZeroNonIgw(const std::string& dest, const std::string& target) const {
     return isQuadZeroExactMatch(dest) && !target.starts_with("igw-");

@@ -50,7 +50,7 @@ Cache& cache() {
     return c;
 }
 
-std::optional<Credentials> cached(const std::string& source) {
+[[nodiscard]] std::optional<Credentials> cached(const std::string& source) {
     std::lock_guard lock(cache().mutex);
     const auto found = cache().entries.find(source);
     if (found == cache().entries.end()) return std::nullopt;
@@ -75,7 +75,7 @@ void requireComplete(const Credentials& c, const std::string& source, const char
             fmt::format("Partial credentials found in {}, missing: {}", source, secretName));
 }
 
-std::optional<Credentials> fromEnvironment() {
+[[nodiscard]] std::optional<Credentials> fromEnvironment() {
     Credentials c{env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), env("AWS_SESSION_TOKEN")};
     if (c.sessionToken.empty()) c.sessionToken = env("AWS_SECURITY_TOKEN");
     if (c.accessKeyId.empty() && c.secretAccessKey.empty()) return std::nullopt;
@@ -106,8 +106,8 @@ void rejectIndirect(const std::optional<ProfileSettings>& settings, const std::s
                 name, key));
 }
 
-std::optional<Credentials> fromProfile(const std::optional<ProfileSettings>& settings,
-                                       const std::string& source) {
+[[nodiscard]] std::optional<Credentials> fromProfile(const std::optional<ProfileSettings>& settings,
+                                                     const std::string& source) {
     if (!settings || !settings->count("aws_access_key_id")) return std::nullopt;
     Credentials c{setting(*settings, "aws_access_key_id"), setting(*settings, "aws_secret_access_key"),
                   setting(*settings, "aws_session_token")};
@@ -116,7 +116,7 @@ std::optional<Credentials> fromProfile(const std::optional<ProfileSettings>& set
     return c;
 }
 
-std::optional<Credentials> fromSharedFiles() {
+[[nodiscard]] std::optional<Credentials> fromSharedFiles() {
     const std::string name = profileName();
     const auto credentialsFile = credentialsFileProfile(name);
     const auto configFile = configFileProfile(name);
@@ -134,7 +134,7 @@ std::optional<Credentials> fromSharedFiles() {
 }
 
 // Parses the JSON both metadata services answer with; nullopt when it is not credentials.
-std::optional<Expiring> parseMetadataCredentials(const std::string& body) {
+[[nodiscard]] std::optional<Expiring> parseMetadataCredentials(const std::string& body) {
     const base::Dict doc = base::Dict::parse(body, nullptr, false);
     if (!doc.is_object()) return std::nullopt;
     auto text = [&doc](const char* key) {
@@ -183,7 +183,7 @@ std::string containerToken() {
     return env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
 }
 
-std::optional<Credentials> fromContainer() {
+[[nodiscard]] std::optional<Credentials> fromContainer() {
     const std::string relative = env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
     const std::string full = env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
     if (relative.empty() && full.empty()) return std::nullopt;
@@ -233,7 +233,7 @@ std::string instanceMetadataUrl(const std::string& path) {
 
 // IMDSv2 only: a session token first, then the role and its credentials. Any failure means
 // "no instance credentials here", as off EC2.
-std::optional<Credentials> fromInstanceMetadata() {
+[[nodiscard]] std::optional<Credentials> fromInstanceMetadata() {
     if (lower(env("AWS_EC2_METADATA_DISABLED")) == "true") return std::nullopt;
     const std::string source = "imds:" + instanceMetadataUrl("");
     if (auto c = cached(source)) return c;

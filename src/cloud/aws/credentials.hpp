@@ -33,7 +33,7 @@ public:
 // (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI / _FULL_URI), then the instance metadata service
 // (IMDSv2; AWS_EC2_METADATA_SERVICE_ENDPOINT, AWS_EC2_METADATA_DISABLED). Credentials with
 // an expiry (container, instance) are kept until shortly before it.
-Credentials resolveCredentials(const Credentials& given);
+[[nodiscard]] Credentials resolveCredentials(const Credentials& given);
 
 // Tests only: forget cached container and instance credentials.
 void resetCredentialCacheForTest();

@@ -31,7 +31,8 @@ base::Dict withIdempotencyTokens(const model::ServiceModel& svc, const model::Op
     if (!op.input) return params;
     base::Dict out = params;
     for (const auto& m : svc.shape(*op.input).members)
-        if (m.ref.idempotencyToken && !out.contains(std::string(m.name))) out[std::string(m.name)] = base::uuid4();
+        if (m.ref.idempotencyToken && !out.contains(std::string(m.name)))
+            out[std::string(m.name)] = base::uuid4();
     return out;
 }
 
@@ -156,9 +157,8 @@ Attempt sendWithRetries(http::Request request, Target& target, const RetryPolicy
         if (attempt.response.status < 300) return attempt;
         attempt.error = protocol::parseError(call.svc, attempt.response);
         if (ctx.service == "s3" && !redirected) {
-            const auto bucketRegion = s3::redirectRegion(ctx.operation, target.bucket,
-                                                         target.endpoint.signingRegion, attempt.response,
-                                                         attempt.error);
+            const auto bucketRegion = s3::redirectRegion(
+                ctx.operation, target.bucket, target.endpoint.signingRegion, attempt.response, attempt.error);
             if (!bucketRegion.empty()) {
                 logger().debug("s3 {}: bucket {} is in {}", ctx.operation, target.bucket, bucketRegion);
                 target.aimAt(bucketRegion, request);
@@ -167,8 +167,7 @@ Attempt sendWithRetries(http::Request request, Target& target, const RetryPolicy
                 continue;
             }
         }
-        if (!policy.shouldRetry(number, {attempt.response.status, attempt.error.code}))
-            return attempt;
+        if (!policy.shouldRetry(number, {attempt.response.status, attempt.error.code})) return attempt;
         logRetry(ctx, fmt::format("{} ({})", attempt.error.code, attempt.response.status), number, policy);
         base::clock::sleep(policy.delay(number));
     }
@@ -191,7 +190,8 @@ public:
         Call call{ctx, svc, resolveCredentials(ctx.credentials), {}};
         Target target;
         target.service = ctx.service;
-        if (ctx.service == "s3" && params.contains("Bucket")) target.bucket = params["Bucket"].get<std::string>();
+        if (ctx.service == "s3" && params.contains("Bucket"))
+            target.bucket = params["Bucket"].get<std::string>();
         http::Request request = buildRequest(svc, op, ctx, params, target);
         call.options.caBundle = caBundle();
         const RetryPolicy policy;

@@ -301,6 +301,18 @@ const char* kindName(ConnectionError::Kind kind) {
     return "other";
 }
 
+namespace {
+
+[[noreturn]] void throwNoAnswer(const Request& request, CURLcode rc, const char* errorText) {
+    const std::string detail = errorText[0] ? errorText : curl_easy_strerror(rc);
+    base::log::getLogger("kelvo.cloud.http")
+        .debug("{} {} failed: {}", request.method, redactedUrl(request.url), detail);
+    throw ConnectionError(fmt::format("{} {}: {}", request.method, redactedUrl(request.url), detail),
+                          kindOf(rc));
+}
+
+}  // namespace
+
 Response send(const Request& request, const Options& options) {
     Lease lease;
     CURL* curl = lease.get();
@@ -348,13 +360,7 @@ Response send(const Request& request, const Options& options) {
     set(curl, CURLOPT_WRITEDATA, &receiver);
 
     const CURLcode rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK) {
-        const std::string detail = errorText[0] ? errorText : curl_easy_strerror(rc);
-        base::log::getLogger("kelvo.cloud.http")
-            .debug("{} {} failed: {}", request.method, redactedUrl(request.url), detail);
-        throw ConnectionError(fmt::format("{} {}: {}", request.method, redactedUrl(request.url), detail),
-                              kindOf(rc));
-    }
+    if (rc != CURLE_OK) throwNoAnswer(request, rc, errorText);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (part) {
         if (response.status >= 200 && response.status < 300) {

@@ -15,7 +15,8 @@ Url Url::parse(std::string_view text) {
         url.userStart_ = schemeEnd + 3;
     }
     url.authorityEnd_ = std::min(t.find_first_of("/?#", url.userStart_), t.size());
-    const std::string_view authority = std::string_view(t).substr(url.userStart_, url.authorityEnd_ - url.userStart_);
+    const std::string_view authority =
+        std::string_view(t).substr(url.userStart_, url.authorityEnd_ - url.userStart_);
     const auto at = authority.rfind('@');
     url.hostStart_ = url.userStart_ + (at == std::string_view::npos ? 0 : at + 1);
     const auto colon = authority.rfind(':');

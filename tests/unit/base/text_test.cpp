@@ -11,28 +11,19 @@ namespace {
 // kept \n, \v and \f, which its lines (split at \n) never needed.
 TEST(Text, TrimDropsAsciiBlanksAtBothEnds) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"", ""},
-        {" ", ""},
-        {"a", "a"},
-        {"  a b  ", "a b"},
-        {"\ta\r", "a"},
-        {"\na\n", "a"},
-        {"\va\f", "a"},
-        {" \t\n\v\f\r", ""},
-        {"x\r\n", "x"},
-        {"\xa0x\xa0", "\xa0x\xa0"},  // a UTF-8 no-break space byte is no ASCII blank
+        {"", ""},       {" ", ""},
+        {"a", "a"},     {"  a b  ", "a b"},
+        {"\ta\r", "a"}, {"\na\n", "a"},
+        {"\va\f", "a"}, {" \t\n\v\f\r", ""},
+        {"x\r\n", "x"}, {"\xa0x\xa0", "\xa0x\xa0"},  // a UTF-8 no-break space byte is no ASCII blank
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(trim(text), expected) << text;
 }
 
 TEST(Text, SplitKeepsEmptyPieces) {
     const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases{
-        {"", {""}},
-        {"a", {"a"}},
-        {"10.1.2.3", {"10", "1", "2", "3"}},
-        {"a..b", {"a", "", "b"}},
-        {".", {"", ""}},
-        {"a.", {"a", ""}},
+        {"", {""}},      {"a", {"a"}},      {"10.1.2.3", {"10", "1", "2", "3"}}, {"a..b", {"a", "", "b"}},
+        {".", {"", ""}}, {"a.", {"a", ""}},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(split(text, '.'), expected) << text;
 }

@@ -206,13 +206,13 @@ TEST_F(CredentialsTest, ContainerCredentialsCachedUntilShortlyBeforeExpiry) {
     fakes_->containerCalls = 0;
     env_.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", fakes_->url("/container/creds"))
         .set("AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth-token");
-    resolveCredentials({});
+    (void)resolveCredentials({});
     clock.advance(std::chrono::minutes(50));
-    resolveCredentials({});
+    (void)resolveCredentials({});
     EXPECT_EQ(fakes_->containerCalls, 1);
     EXPECT_EQ(fakes_->containerAuthorization, "container-auth-token");
     clock.advance(std::chrono::minutes(6));  // within the refresh margin
-    resolveCredentials({});
+    (void)resolveCredentials({});
     EXPECT_EQ(fakes_->containerCalls, 2);
     fakes_->containerExpiry = kFarExpiry;
 }
@@ -228,7 +228,7 @@ TEST_F(CredentialsTest, ContainerFailuresAreErrorsWithoutSecrets) {
     fakes_->containerCalls = 0;
     env_.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", fakes_->url("/container/creds?id=opaque-secret"));
     try {
-        resolveCredentials({});
+        (void)resolveCredentials({});
         FAIL() << "expected CredentialRetrievalError";
     } catch (const CredentialRetrievalError& e) {
         const std::string text = e.what();
@@ -244,7 +244,7 @@ TEST_F(CredentialsTest, ContainerFailuresAreErrorsWithoutSecrets) {
 TEST_F(CredentialsTest, PartialKeysAreErrorsNamingTheMissingKey) {
     env_.set("AWS_ACCESS_KEY_ID", "AKIDENV");
     try {
-        resolveCredentials({});
+        (void)resolveCredentials({});
         FAIL() << "expected CredentialRetrievalError";
     } catch (const CredentialRetrievalError& e) {
         EXPECT_STREQ(e.what(), "Partial credentials found in env, missing: AWS_SECRET_ACCESS_KEY");
@@ -258,7 +258,7 @@ TEST_F(CredentialsTest, NothingFoundIsNoCredentialsError) {
     useImds();
     env_.set("AWS_EC2_METADATA_SERVICE_ENDPOINT", fakes_->url("/no-imds-here"));
     try {
-        resolveCredentials({});
+        (void)resolveCredentials({});
         FAIL() << "expected NoCredentialsError";
     } catch (const NoCredentialsError& e) {
         EXPECT_STREQ(e.what(), "Unable to locate credentials");

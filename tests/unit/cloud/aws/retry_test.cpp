@@ -46,10 +46,14 @@ TEST(RetryPolicyTest, RetriesThrottlingTransientAndConnectionFailuresOnly) {
 TEST(RetryPolicyTest, RetriesLostConnectionsButNotARefusedCertificate) {
     using Kind = http::ConnectionError::Kind;
     const RetryPolicy policy(3, [] { return 0.5; });
-    for (const auto& [kind, retry] : std::vector<std::pair<Kind, bool>>{
-             {Kind::Refused, true}, {Kind::Timeout, true}, {Kind::Dns, true}, {Kind::Other, true}, {Kind::Tls, false}}) {
+    for (const auto& [kind, retry] : std::vector<std::pair<Kind, bool>>{{Kind::Refused, true},
+                                                                        {Kind::Timeout, true},
+                                                                        {Kind::Dns, true},
+                                                                        {Kind::Other, true},
+                                                                        {Kind::Tls, false}}) {
         SCOPED_TRACE(http::kindName(kind));
-        EXPECT_EQ(policy.shouldRetry(1, RetryPolicy::Failure::of(http::ConnectionError("no answer", kind))), retry);
+        EXPECT_EQ(policy.shouldRetry(1, RetryPolicy::Failure::of(http::ConnectionError("no answer", kind))),
+                  retry);
     }
 }
 

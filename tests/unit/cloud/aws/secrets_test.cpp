@@ -60,23 +60,23 @@ TEST(SecretsTest, FailureTextsAndLogLinesHoldNoSecrets) {
             (void)http::send(bad);
         },
         [&] {
-            resolveCredentials({creds.accessKeyId, "", creds.sessionToken});
+            (void)resolveCredentials({creds.accessKeyId, "", creds.sessionToken});
         },
         [&] {
             testsupport::ScopedEnv inner;
             inner.set("AWS_ACCESS_KEY_ID", creds.accessKeyId).set("AWS_SESSION_TOKEN", creds.sessionToken);
-            resolveCredentials({});
+            (void)resolveCredentials({});
         },
         [&] {
             testsupport::ScopedEnv inner;
             inner.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", slow.url() + "/fail")
                 .set("AWS_CONTAINER_AUTHORIZATION_TOKEN", containerToken);
-            resolveCredentials({});
+            (void)resolveCredentials({});
         },
         [&] {
             testsupport::ScopedEnv inner;
             inner.set("AWS_EC2_METADATA_SERVICE_ENDPOINT", refused);
-            resolveCredentials({});
+            (void)resolveCredentials({});
         },
     };
     std::vector<std::string> texts;

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <tuple>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/error.hpp"
 #include "base/value.hpp"
