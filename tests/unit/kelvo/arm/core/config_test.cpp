@@ -11,6 +11,7 @@
 
 #include "base/yaml.hpp"
 #include "support/tempdir.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -160,6 +161,13 @@ TEST(AzureConfigTest, LoadsFromAFileNamedInItsErrors) {
         ADD_FAILURE() << "accepted";
     } catch (const ConfigError& e) {
         EXPECT_EQ(e.what(), path.string() + ": terraform: missing key 'terraform_output'");
+    }
+}
+
+TEST(AzureConfigTest, TheExampleFilesLoad) {
+    for (const char* name : {"kelvo-azure.yaml", "kelvo-mgmt-vnet-cidr.yaml"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(kelvo::arm::core::load_from_yaml(std::string(KELVO_EXAMPLES_DIR) + "/" + name));
     }
 }
 
