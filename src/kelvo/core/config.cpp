@@ -25,15 +25,15 @@ const std::vector<KeyRule>& terraformRules() {
         {"norvalis_provider", Need::ForMigration, Shape::Any},
         {"aws_provider", Need::ForMigration, Shape::Any},
         {"tmp_folder_id", Need::Default, Shape::Any},
-        {"enable_s3_backend", Need::Default, Shape::Any, false},
+        {"enable_s3_backend", Need::Default, Shape::BoolOrNull, false},
     };
     return rules;
 }
 
 const std::vector<KeyRule>& norvalisRules() {
     static const std::vector<KeyRule> rules = {
-        {"tf_controller_access", Need::Default, Shape::Any, false},
-        {"spoke_access_key_and_secret", Need::Default, Shape::Any, false},
+        {"tf_controller_access", Need::Default, Shape::BoolOrNull, false},
+        {"spoke_access_key_and_secret", Need::Default, Shape::BoolOrNull, false},
         {"controller_ip", Need::ForMigration, Shape::Text},
         {"controller_account", Need::ForMigration, Shape::Id},
         {"ctrl_role_app", Need::Default, Shape::Text, "norvalis-role-app"},
@@ -46,9 +46,14 @@ const std::vector<KeyRule>& norvalisRules() {
 
 const std::vector<KeyRule>& configRules() {
     static const std::vector<KeyRule> rules = {
-        {"import_resources", Need::Default, Shape::Any, true},
+        {"import_resources", Need::Default, Shape::BoolOrNull, true},
         {"natgw_backup_dir", Need::Default, Shape::Any},
-        {"configure_jumbo_frame", Need::Default, Shape::Any, false},
+        {"configure_jumbo_frame", Need::Default, Shape::BoolOrNull, false},
+        {"filter_tgw_attachment_subnet", Need::Optional, Shape::BoolOrNull},
+        {"allow_vpc_cidrs", Need::Optional, Shape::List},
+        {"subnet_tags", Need::Optional, Shape::List},
+        {"route_table_tags", Need::Optional, Shape::List},
+        {"snat_policies", Need::Optional, Shape::List},
     };
     return rules;
 }
@@ -62,7 +67,9 @@ const std::vector<KeyRule>& switchTrafficRules() {
 
 const std::vector<KeyRule>& alertRules() {
     static const std::vector<KeyRule> rules = {
-        {"check_gateway_existence", Need::Default, Shape::Any, true},
+        {"check_gateway_existence", Need::Default, Shape::BoolOrNull, true},
+        {"expect_vpc_prefixes", Need::Optional, Shape::List},
+        {"expect_dest_cidrs", Need::Optional, Shape::List},
     };
     return rules;
 }
@@ -72,11 +79,14 @@ const std::vector<KeyRule>& accountRules() {
         {"account_id", Need::Required, Shape::AccountId},
         {"role_name", Need::Default, Shape::Text, "norvalis-role-app"},
         // The route-table pass and the VPC file read it without a default of their own.
-        {"enable_spoke_egress", Need::Default, Shape::Any, false},
-        {"fzm", Need::Default, Shape::Any, false},
-        {"max_fzm_performance", Need::Default, Shape::Any},
-        {"spoke_ha", Need::Default, Shape::Any, false},
+        {"enable_spoke_egress", Need::Default, Shape::BoolOrNull, false},
+        {"fzm", Need::Default, Shape::BoolOrNull, false},
+        {"max_fzm_performance", Need::Default, Shape::BoolOrNull},
+        {"spoke_ha", Need::Default, Shape::BoolOrNull, false},
         {"spoke_gw_size", Need::Default, Shape::Any},
+        {"onboard_account", Need::Optional, Shape::BoolOrNull},
+        {"managed_tgw", Need::Optional, Shape::BoolOrNull},
+        {"filter_cidrs", Need::Optional, Shape::List},
         {"regions", Need::Required, Shape::List},
     };
     return rules;
@@ -96,18 +106,18 @@ const std::vector<KeyRule>& vpcRules() {
         {"vpc_id", Need::Required, Shape::Text},
         {"transit_gw_egress_name", Need::Default, Shape::Any},
         {"encrypt_key", Need::Default, Shape::Any},
-        {"enable_spoke_egress", Need::Default, Shape::Any},
+        {"enable_spoke_egress", Need::Default, Shape::BoolOrNull},
         {"spoke_gw_size", Need::Default, Shape::Any},
-        {"fzm", Need::Default, Shape::Any},
+        {"fzm", Need::Default, Shape::BoolOrNull},
         {"nrvs_cidr", Need::Default, Shape::Any},
         {"nrvs_subnets", Need::Default, Shape::Any},
         {"eips", Need::Default, Shape::Any},
-        {"max_fzm_performance", Need::Default, Shape::Any},
-        {"spoke_ha", Need::Default, Shape::Any},
+        {"max_fzm_performance", Need::Default, Shape::BoolOrNull},
+        {"spoke_ha", Need::Default, Shape::BoolOrNull},
         {"retain_peerings", Need::Default, Shape::List, Dict::array()},
         {"retain_peering_cidrs", Need::Default, Shape::List, Dict::array()},
-        {"customized_single_ip_snat", Need::Default, Shape::Any, false},
-        {"az_affinity", Need::Default, Shape::Any, false},
+        {"customized_single_ip_snat", Need::Default, Shape::BoolOrNull, false},
+        {"az_affinity", Need::Default, Shape::BoolOrNull, false},
         {"enable_jumbo_frame", Need::Default, Shape::Any},
         {"skip_rts", Need::Default, Shape::List, Dict::array()},
         {"gw_zones", Need::Default, Shape::List, Dict::array()},

@@ -98,6 +98,9 @@ void Checker::checkShape(Dict& value, const KeyRule& rule, const std::string& wh
         case Shape::List:
             if (!value.is_array()) fail(where, fmt::format("must be a list, not {}", base::jsonCompact(value)));
             return;
+        case Shape::BoolOrNull:
+            if (value.is_null()) return;
+            [[fallthrough]];
         case Shape::Bool:
             if (!value.is_boolean()) fail(where, fmt::format("must be true or false, not {}", base::jsonCompact(value)));
             return;

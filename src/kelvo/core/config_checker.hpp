@@ -25,6 +25,7 @@ enum class Shape {
     AccountId,  // an AWS account id, 12 digits, as a text or a whole number: it names a folder
     List,    // a list; null counts as absent
     Bool,    // true or false, nothing that only reads as one
+    BoolOrNull,  // as Bool, or null: not set
 };
 
 struct KeyRule {

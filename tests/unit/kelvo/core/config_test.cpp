@@ -29,7 +29,7 @@ account_info:
   - account_id: 123456789012
     regions:
       - region: us-east-1
-        vpcs: [{vpc_id: vpc-1, fzm: 'True', retain_peerings: [pcx-1]}]
+        vpcs: [{vpc_id: vpc-1, encrypt_key: 'True', retain_peerings: [pcx-1]}]
 )";
 
 TEST(ConfigLoader, FillsTheDocumentedDefaults) {
@@ -69,7 +69,7 @@ TEST(ConfigLoader, KeepsValuesAndTheirTypesAsWritten) {
     const Dict tree = load(kMigration);
     EXPECT_EQ(tree["account_info"][0]["account_id"], 123456789012);
     const Dict& vpc = tree["account_info"][0]["regions"][0]["vpcs"][0];
-    EXPECT_EQ(vpc["fzm"], "True");
+    EXPECT_EQ(vpc["encrypt_key"], "True");
     EXPECT_EQ(vpc["retain_peerings"], Dict::array({"pcx-1"}));
     EXPECT_EQ(tree["terraform"]["norvalis_provider"], "3.1.0");
 
@@ -149,6 +149,63 @@ TEST(ConfigLoader, RejectsMalformedFilesNamingFileAndProblem) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+// A boolean or list key given another type would be read differently by different readers
+// (1 as off by one, as on by another; a text as an empty list): the loader refuses it.
+TEST(ConfigLoader, RejectsBooleanAndListKeysOfAnotherType) {
+    const std::string head = "terraform: {terraform_output: /o}\n";
+    const std::string account = "account_info: [{account_id: '111111111111', ";
+    struct Case {
+        std::string text, message;
+    };
+    const std::vector<Case> cases = {
+        {"terraform: {terraform_output: /o, enable_s3_backend: 1}\naccount_info: []\n",
+         "t.yaml: terraform.enable_s3_backend: must be true or false, not 1"},
+        {head + "norvalis: {spoke_access_key_and_secret: 1}\naccount_info: []\n",
+         "t.yaml: norvalis.spoke_access_key_and_secret: must be true or false, not 1"},
+        {head + "norvalis: {tf_controller_access: 'yes'}\naccount_info: []\n",
+         "t.yaml: norvalis.tf_controller_access: must be true or false, not \"yes\""},
+        {head + "config: {import_resources: 'False'}\naccount_info: []\n",
+         "t.yaml: config.import_resources: must be true or false, not \"False\""},
+        {head + "config: {filter_tgw_attachment_subnet: 0}\naccount_info: []\n",
+         "t.yaml: config.filter_tgw_attachment_subnet: must be true or false, not 0"},
+        {head + "config: {allow_vpc_cidrs: 10.0.0.0/8}\naccount_info: []\n",
+         "t.yaml: config.allow_vpc_cidrs: must be a list, not \"10.0.0.0/8\""},
+        {head + "config: {subnet_tags: {key: a, value: b}}\naccount_info: []\n",
+         "t.yaml: config.subnet_tags: must be a list, not {\"key\": \"a\", \"value\": \"b\"}"},
+        {head + "alert: {check_gateway_existence: 'no'}\naccount_info: []\n",
+         "t.yaml: alert.check_gateway_existence: must be true or false, not \"no\""},
+        {head + "alert: {expect_dest_cidrs: 10.0.0.0/8}\naccount_info: []\n",
+         "t.yaml: alert.expect_dest_cidrs: must be a list, not \"10.0.0.0/8\""},
+        {head + account + "onboard_account: 1, regions: []}]\n",
+         "t.yaml: account_info[0].onboard_account: must be true or false, not 1"},
+        {head + account + "fzm: 'True', regions: []}]\n",
+         "t.yaml: account_info[0].fzm: must be true or false, not \"True\""},
+        {head + account + "filter_cidrs: 10.0.0.0/8, regions: []}]\n",
+         "t.yaml: account_info[0].filter_cidrs: must be a list, not \"10.0.0.0/8\""},
+        {head + account + "regions: [{region: r, vpcs: [{vpc_id: v, az_affinity: 1}]}]}]\n",
+         "t.yaml: account_info[0].regions[0].vpcs[0].az_affinity: must be true or false, not 1"},
+        {head + account + "regions: [{region: r, vpcs: [{vpc_id: v, spoke_ha: 'on'}]}]}]\n",
+         "t.yaml: account_info[0].regions[0].vpcs[0].spoke_ha: must be true or false, not \"on\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            load(c.text, true);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // Booleans, lists and null (not set) pass as written.
+    const Dict tree = load(head + "config: {import_resources: false, allow_vpc_cidrs: [10.0.0.0/8]}\n" + account +
+                               "fzm: , onboard_account: true, regions: []}]\n",
+                           true);
+    EXPECT_EQ(tree["config"]["import_resources"], false);
+    EXPECT_EQ(tree["account_info"][0]["fzm"], nullptr);
+    EXPECT_EQ(tree["account_info"][0]["onboard_account"], true);
+    EXPECT_FALSE(tree["config"].contains("subnet_tags"));  // absent stays absent
 }
 
 TEST(ConfigLoader, UnreadableAndUnparsableFilesNameTheFile) {
