@@ -83,7 +83,8 @@ TEST_F(AwsBackup, IncompleteSettingsSendNothing) {
         for (const auto& [level, line] : log.lines()) alerts += line.starts_with("  **Alert** failed to") ||
                                                                  line.starts_with("  **Alert** cannot access");
         EXPECT_EQ(alerts, 3) << testing::PrintToString(log.lines());
-        for (const auto& call : backend->calls()) EXPECT_EQ(call.operation, "AssumeRole");
+        // Incomplete settings send no call at all, not even one to STS.
+        EXPECT_EQ(backend->calls().size(), 0u);
         backend->clearCalls();
     }
 }
