@@ -96,8 +96,9 @@ private:
     }
     bool stagingAttachment() const { return base::truthy(base::at(vpcYaml_, "configure_staging_attachment")); }
 
+    bool passesGuard() const;
     void takeRecord();
-    bool switchVpcFile();
+    void switchVpcFile();
     void settleNames();
     void discoverRouteTables();
     void attach();
@@ -136,9 +137,12 @@ private:
 
 void SwitchRun::run() {
     Common::logOperation(TrafficSwitchCmd::CLASS_NAME);
+    // The guard comes before the scripts are restarted: a refused run must not wipe the
+    // import lines an earlier switch of the VPC wrote.
+    if (!base::truthy(option("revert")) && !passesGuard()) return;
     Terraform::deleteSubnetAssociationTf();
     takeRecord();
-    if (!switchVpcFile()) return;
+    switchVpcFile();
     settleNames();
     discoverRouteTables();
     if (base::equalsFalse(option("revert")) && !stagingAttachment()) attach();
@@ -173,26 +177,27 @@ void SwitchRun::takeRecord() {
     }
 }
 
-// false when the guard refuses the VPC.
-bool SwitchRun::switchVpcFile() {
+// false, after the error line, for a VPC whose file says it is switched already.
+bool SwitchRun::passesGuard() const {
+    if (Common::isBeforeSwitchTraffic(in_.target_location + "/" + vpcFile())) return true;
+    logger().error(fmt::format(
+        "**Error** Cannot perform kelvo.switch_traffic for {} because the switch_traffic attribute is already "
+        "set to true in {} and without a revert.json. Most likely this VPC has been migrated and "
+        "kelvo.cleanup has been done.",
+        vpcId(), vpcFile()));
+    return false;
+}
+
+void SwitchRun::switchVpcFile() {
     const std::string file = vpcFile();
     if (base::truthy(option("revert"))) {
         Terraform::revertFile(file, record());
         Terraform::updateSwitchTraffic({{"vpc_id", vpcId()}, {"region", region()}, {"switch_traffic", false}});
-        return true;
-    }
-    if (!Common::isBeforeSwitchTraffic(in_.target_location + "/" + file)) {
-        logger().error(fmt::format(
-            "**Error** Cannot perform kelvo.switch_traffic for {} because the switch_traffic attribute is already "
-            "set to true in {} and without a revert.json. Most likely this VPC has been migrated and "
-            "kelvo.cleanup has been done.",
-            vpcId(), file));
-        return false;
+        return;
     }
     Terraform::updateSwitchTraffic({{"vpc_id", vpcId()}, {"region", region()}, {"switch_traffic", true}});
     Terraform::storeFileSize(file, record());
     storeRecord();
-    return true;
 }
 
 void SwitchRun::settleNames() {

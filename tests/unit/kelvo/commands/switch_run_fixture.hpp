@@ -133,6 +133,7 @@ protected:
         base::log::addLevelName(kDetail, "DETAIL");
         base::log::addLevelOperation("detail", kDetail);
         capture = std::make_unique<testsupport::LogCapture>("kelvo.commands.TrafficSwitchCmd");
+        all = std::make_unique<testsupport::LogCapture>("kelvo");
         controller().reset();
         arm::Norvalis::setCaBundle(controller().caBundle());
         model = std::make_unique<fakes::ControllerModel>(controller());
@@ -151,6 +152,7 @@ protected:
     void TearDown() override {
         model.reset();
         capture.reset();
+        all.reset();
         resetAll();
         MotoTest::TearDown();
     }
@@ -271,10 +273,20 @@ cleanup_vpc_cidrs: null
         return out;
     }
 
+    // The command body keeps one memento file per VPC.
+    static std::string mementoFile(const std::string& name) { return "memento-" + name + ".json"; }
+
+    // Slot 1 filled as a stored switch-traffic stage leaves it, for a revert run after a
+    // forward run that stored no memento (or after an earlier revert emptied it).
+    void fillSwitchSlot(const std::string& name) const {
+        MementoHistory history(Terraform::getTmpPath(), mementoFile(name), 2);
+        history.add(SwitchTrafficMemento(CommandDirector::sharedINT_STATE()), 1, true);
+    }
+
     // One director run of the switch-traffic stage.
     void run(const std::string& name, const Dict& args, const Dict& vpcYaml) {
         fillExtState(name, args, vpcYaml);
-        CommandDirector director("memento.json",
+        CommandDirector director(mementoFile(name),
                                  {stageRecord<TrafficSwitchCmd>(1, true, false), stageRecord<NotReached>(0, false, false)});
         director.handler(args);
     }
@@ -301,9 +313,9 @@ cleanup_vpc_cidrs: null
         return out;
     }
 
-    std::vector<std::string> texts(int level = -1) const {
+    std::vector<std::string> texts(int level = -1, bool everyLogger = false) const {
         std::vector<std::string> out;
-        for (const auto& [l, text] : capture->lines())
+        for (const auto& [l, text] : (everyLogger ? all : capture)->lines())
             if (level < 0 || l == level) out.push_back(text);
         return out;
     }
@@ -325,7 +337,8 @@ cleanup_vpc_cidrs: null
     std::shared_ptr<cloud::aws::Client> ec2;
     std::unique_ptr<fakes::ControllerModel> model;
     base::clock::FakeClock clock;
-    std::unique_ptr<testsupport::LogCapture> capture;
+    std::unique_ptr<testsupport::LogCapture> capture;  // the run's own lines
+    std::unique_ptr<testsupport::LogCapture> all;      // every kelvo line
     // Inputs a test may set before a run; null takes the default.
     Dict vpcsInRegion;
     Dict advertised;
