@@ -329,7 +329,23 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
                     const VirtualNetwork& vnet) -> Dict {
         if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) return Dict::array();
         parseCidrList(cidrStrList);  // a list the update would refuse touches nothing
-        return method(args, cidrStrList, YAML, vnet);
+        const auto vhcList = res::VWanManager::deleteVHubConnection(vnet, YAML);
+        const Dict serialized = res::VWanManager::getSerialize(vhcList);
+        // In the log before the update runs: should the run die now, it tells what to re-create.
+        for (const auto& connection : serialized) logger().detail("  saved connection " + base::jsonCompact(connection));
+        const auto restore = [&] { res::VWanManager::restoreVhcConnection(vnet, YAML, serialized); };
+        Dict returned_value;
+        try {
+            returned_value = method(args, cidrStrList, YAML, vnet);
+        } catch (const base::Exit&) {  // a stop ends the run: the VNet keeps its hub connections all the same
+            restore();
+            throw;
+        } catch (const std::exception&) {
+            restore();
+            throw;
+        }
+        restore();
+        return returned_value;
     };
 }
 

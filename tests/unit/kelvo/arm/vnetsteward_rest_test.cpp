@@ -174,7 +174,7 @@ TEST_F(VnetManagerRestTest, TheWrittenVnetIsWaitedForWhileItIsUpdating) {
         transport_->answer(200, doc("Succeeded"));
         base::clock::FakeClock clock;
         testsupport::LogCapture capture("kelvo.arm.vnetsteward");
-        VnetManager::updateVnetCidr({}, "10.9.0.0/16", Dict::object(), cloud::azure::VirtualNetwork(Dict::parse(doc("Succeeded"))));
+        VnetManager::updateVnetCidr({}, "10.9.0.0/16", {{"vwan", nullptr}}, cloud::azure::VirtualNetwork(Dict::parse(doc("Succeeded"))));
         std::vector<std::string> methods;
         for (const auto& r : transport_->armRequests()) methods.push_back(r.method);
         std::vector<std::string> expected = {"GET", "PUT"};

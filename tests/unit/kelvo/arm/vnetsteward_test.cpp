@@ -16,6 +16,7 @@
 #include "cloud/azure/credentials.hpp"
 #include "fakes/azure/fake_azure.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/commonkit.hpp"
 #include "support/azure_world.hpp"
 #include "support/env.hpp"
 #include "support/logcapture.hpp"
@@ -27,7 +28,32 @@ using kelvo::arm::VnetCidrArgs;
 using kelvo::arm::VnetManager;
 using kelvo::arm::res::YamlSettings;
 
-// vnet-a is peered with a VNet of its own subscription and with one of another.
+// The command's context: no hub named, so the VNet's own hub connections are found.
+const Dict kYaml = {{"vwan", nullptr}};
+
+// The document with every occurrence of the text taken out of its lists.
+Dict without(Dict doc, const std::string& text) {
+    if (doc.is_array()) {
+        Dict out = Dict::array();
+        for (auto& item : doc)
+            if (item != text) out.push_back(without(item, text));
+        return out;
+    }
+    if (doc.is_object())
+        for (auto& [key, value] : doc.items()) value = without(value, text);
+    return doc;
+}
+
+// Position of the first logged request of that method whose path holds the text; -1 for none.
+long firstRequest(const std::vector<fakes::azure::LoggedRequest>& log, const std::string& method,
+                  const std::string& pathPart) {
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i].method == method && log[i].path.find(pathPart) != std::string::npos) return static_cast<long>(i);
+    return -1;
+}
+
+// vnet-a is peered with a VNet of its own subscription and with one of another, and is
+// connected to a virtual hub.
 const char* const kWorld = R"(
 tenants:
   contoso:
@@ -41,6 +67,10 @@ subscriptions:
           vnet-a: {addressSpace: [10.1.0.0/16]}
           vnet-b: {addressSpace: [10.2.0.0/16]}
           vnet-c: {addressSpace: [10.4.0.0/16]}
+        virtualWans:
+          wan-1:
+            hubs:
+              hub-1: {addressPrefix: 10.100.0.0/24, connections: {conn-a: {vnet: vnet-a}}}
   shared:
     resourceGroups:
       rg-shared:
@@ -59,6 +89,7 @@ protected:
         fake_ = nullptr;
     }
     void SetUp() override {
+        if (!base::log::loggerHas("detail")) kelvo::Common::addLoggingLevel("DETAIL", base::log::INFO - 5);
         env_.set("AZURE_AUTHORITY_HOST", fake_->url()).set("KELVO_ARM_ENDPOINT", fake_->url());
         env_.set("KELVO_AZURE_CA_BUNDLE", fake_->caBundle()).unset("ARM_ENVIRONMENT");
         seedWorld(kWorld);
@@ -94,11 +125,13 @@ protected:
     Dict peering(const std::string& vnetName, const std::string& peeringName) const {
         return fake_->world().get(world_.id("peering", vnetName + "/" + peeringName))["properties"];
     }
-    // Requests that change something (token requests aside).
+    // Requests that change something: not reads, token requests or Resource Graph queries.
     static std::vector<std::string> writes() {
         std::vector<std::string> out;
         for (const auto& r : fake_->requests())
-            if (r.method != "GET" && r.path.find("/oauth2/") == std::string::npos) out.push_back(r.method + " " + r.path);
+            if (r.method != "GET" && r.path.find("/oauth2/") == std::string::npos &&
+                r.path != "/providers/Microsoft.ResourceGraph/resources")
+                out.push_back(r.method + " " + r.path);
         return out;
     }
     static std::vector<std::string> messages(const testsupport::LogCapture& capture) {
@@ -161,7 +194,7 @@ TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
         testsupport::LogCapture capture("kelvo.arm.vnetsteward");
         VnetCidrArgs args;
         args.deleteMode = c.deleteMode;
-        const auto run = [&] { return VnetManager::updateVnetCidr(args, c.cidrs, Dict::object(), target); };
+        const auto run = [&] { return VnetManager::updateVnetCidr(args, c.cidrs, kYaml, target); };
         switch (c.raises) {
             case Raises::Nothing: EXPECT_EQ(run(), Dict::array()); break;
             case Raises::Value: EXPECT_THROW(run(), base::ValueError); break;
@@ -180,9 +213,21 @@ TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
 TEST_F(VnetManagerWorldTest, AnAddedPrefixReachesTheFarSideOfEveryPeeringAndRemovingItRestoresTheWorld) {
     const Dict before = fake_->world().configuration();
     testsupport::LogCapture capture("kelvo.arm.vnetsteward");
-    const Dict records = VnetManager::updateVnetCidr({}, "10.50.0.0/24", Dict::object(), vnet("vnet-a"));
+    const auto target = vnet("vnet-a");
+    fake_->clearRequests();
+    const Dict records = VnetManager::updateVnetCidr({}, "10.50.0.0/24", kYaml, target);
 
     EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
+    EXPECT_EQ(without(fake_->world().configuration(), "10.50.0.0/24"), before);
+    // The hub connection is gone while the address space changes and back once the peerings
+    // have taken it up.
+    const auto log = fake_->requests();
+    const long removed = firstRequest(log, "DELETE", "/hubVirtualNetworkConnections/conn-a");
+    const long written = firstRequest(log, "PUT", "/virtualNetworks/vnet-a");
+    const long synced = firstRequest(log, "PUT", "/virtualNetworkPeerings/vnet-s-to-vnet-a");
+    const long recreated = firstRequest(log, "PUT", "/hubVirtualNetworkConnections/conn-a");
+    EXPECT_TRUE(removed >= 0 && removed < written && written < synced && synced < recreated)
+        << removed << " " << written << " " << synced << " " << recreated;
     for (const auto& [far, back] : {std::pair{"vnet-b", "vnet-b-to-vnet-a"}, std::pair{"vnet-s", "vnet-s-to-vnet-a"}}) {
         SCOPED_TRACE(far);
         const Dict remote = peering(far, back);
@@ -197,10 +242,13 @@ TEST_F(VnetManagerWorldTest, AnAddedPrefixReachesTheFarSideOfEveryPeeringAndRemo
     EXPECT_EQ(records[1]["localPeering"]["allow_gateway_transit"], false);
     const auto lines = messages(capture);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  sync peering vnet-s-to-vnet-a to vnet-a-to-vnet-s"), lines.end());
+    const auto detail = capture.lines().front();  // the removed connection, before the update's lines
+    EXPECT_EQ(detail.first, base::log::INFO - 5);
+    EXPECT_NE(detail.second.find("\"name\": \"conn-a\""), std::string::npos) << detail.second;
 
     VnetCidrArgs remove;
     remove.deleteMode = true;
-    VnetManager::updateVnetCidr(remove, "10.50.0.0/24", Dict::object(), vnet("vnet-a"));
+    VnetManager::updateVnetCidr(remove, "10.50.0.0/24", kYaml, vnet("vnet-a"));
     EXPECT_EQ(fake_->world().configuration(), before);
 }
 
@@ -211,9 +259,9 @@ TEST_F(VnetManagerWorldTest, ADryRunReadsEverythingAndWritesNothing) {
     const auto target = vnet("vnet-a");
     fake_->clearRequests();
     testsupport::LogCapture capture("kelvo.arm.vnetsteward");
-    const Dict records = VnetManager::updateVnetCidr({}, "10.50.0.0/24", Dict::object(), target);
+    const Dict records = VnetManager::updateVnetCidr({}, "10.50.0.0/24", kYaml, target);
     EXPECT_EQ(records.size(), 2u);
-    EXPECT_TRUE(writes().empty());
+    EXPECT_TRUE(writes().empty()) << testing::PrintToString(writes());
     EXPECT_EQ(fake_->world().configuration(), before);
     const auto lines = messages(capture);
     for (const char* line : {"- to add cidr 10.50.0.0/24", "- update cidr(s) in vnet",
@@ -270,12 +318,14 @@ TEST_F(VnetManagerWorldTest, AMissingRemoteCredentialEndsTheCommand) {
     YamlSettings().setSubscriptionMap(
         {{sub("prod"), {{"dir_id", app.tenant}, {"app_id", app.clientId}, {"secret_env", "KELVO_TEST_VNM_SECRET"}}}});
     try {
-        VnetManager::updateVnetCidr({}, "10.50.0.0/24", Dict::object(), vnet("vnet-a"));
+        VnetManager::updateVnetCidr({}, "10.50.0.0/24", kYaml, vnet("vnet-a"));
         FAIL() << "the run should have ended";
     } catch (const base::Exit& e) {
         EXPECT_EQ(e.status, 1);
     }
     EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
+    EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-a")))
+        << "the hub connection is re-created although the run ends";
 }
 
 TEST_F(VnetManagerWorldTest, AVnetIsFoundByExactNameAndByResourceGroupInAnyCase) {
