@@ -43,6 +43,7 @@
 //                 hub-1:
 //                   addressPrefix: 10.100.0.0/24
 //                   connections: {conn-a: {vnet: vnet-c}}   # shows on vnet-c as HV_hub-1_<guid>
+//                   # other members of a connection are its ARM properties (routingConfiguration, ...)
 //           virtualMachines:
 //             vm-1: {size: Standard_B1s, powerState: stopped}   # both optional; made running
 //   peerings:                             # both ends when "both" (the default) is true
