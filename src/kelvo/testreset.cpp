@@ -6,6 +6,7 @@
 #include "ferrox/core/Globals.hpp"
 #include "kelvo/arm/io.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/arm/terraform.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/cleanupkit.hpp"
 #include "kelvo/commands/CommandDirector.hpp"
@@ -39,6 +40,7 @@ void resetAllForTest() {
     Terraform::resetForTest();
     arm::Norvalis::resetForTest();
     arm::ArmIO::resetForTest();
+    arm::Terraform::resetForTest();
     commands::CommandDirector::resetForTest();
     commands::MementoHistory::resetForTest();
     ferrox::core::Globals::resetForTest();
