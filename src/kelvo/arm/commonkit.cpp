@@ -223,13 +223,6 @@ std::optional<std::string> Common::getTmpFolderId(const Dict& data, const std::s
 
 bool Common::isBeforeSwitchTraffic(const std::string& fname) { return kelvo::Common::isBeforeSwitchTraffic(fname); }
 
-std::optional<std::string> Common::getMainTablePrefix(const std::string& vnetName) {
-    constexpr std::size_t kLongestTableName = 80;
-    constexpr std::size_t kSuffix = std::string_view("-main-1").size();
-    if (vnetName.size() + kSuffix <= kLongestTableName) return std::nullopt;
-    return vnetName.substr(0, kLongestTableName - kSuffix);
-}
-
 void Common::logSubscription(const std::string& subscriptionId) {
     commonkit_detail::logHeaderBlock(logger(), base::log::WARNING, '+', {"    Subscription ID :  " + subscriptionId});
 }

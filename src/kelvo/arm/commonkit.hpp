@@ -82,10 +82,6 @@ public:
     // "YAML_ID": the file name with "." as "-"; "VPC_ID": the first VNet's name; else none.
     static std::optional<std::string> getTmpFolderId(const base::Dict& data, const std::string& yamlFileName);
     static bool isBeforeSwitchTraffic(const std::string& fname);
-    // The name prefix of the VNet's main route tables ("<prefix>-main-1", "-main-2"); nullopt
-    // when the VNet's own name serves. A name too long for Azure's 80-character table names
-    // with the suffix is cut to fit.
-    static std::optional<std::string> getMainTablePrefix(const std::string& vnetName);
 
     static void logSubscription(const std::string& subscriptionId);
     static void logVnetHeader(const cloud::azure::VirtualNetwork& vnet);
