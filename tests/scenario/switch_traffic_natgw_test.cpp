@@ -41,38 +41,15 @@ fakes::FakeController& controller() {
     return fake;
 }
 
-// Two public NAT gateways in two zones, each the way out of an app subnet, and the copies of
-// their route tables as the VPC module makes them.
-const char* kNatWorld = R"(
-accounts:
-  main:
-    regions:
-      us-east-1:
-        vpcs:
-          spoke:
-            cidr: 10.1.0.0/16
-            internetGateway: igw1
-            subnets:
-              pub-a: {cidr: 10.1.1.0/24, az: us-east-1a}
-              pub-b: {cidr: 10.1.2.0/24, az: us-east-1b}
-              app-a: {cidr: 10.1.3.0/24, az: us-east-1a}
-              app-b: {cidr: 10.1.4.0/24, az: us-east-1b}
-            natGateways:
-              nat-a:
-                subnet: pub-a
-                connectivity: public
-                traffic: [{metric: BytesOutToDestination, time: "2027-01-15T07:00:00Z", bytes: 3000000000}]
-              nat-b:
-                subnet: pub-b
-                connectivity: public
-                traffic: [{metric: BytesOutToDestination, time: "2027-01-14T07:00:00Z", bytes: 1000000000}]
-            routeTables:
-              to-a: {subnets: [app-a], routes: [{destination: 0.0.0.0/0, natGateway: nat-a}]}
-              to-b: {subnets: [app-b], routes: [{destination: 0.0.0.0/0, natGateway: nat-b}]}
-              to-a-copy: {copyOf: to-a}
-              to-b-copy: {copyOf: to-b}
-        buckets: {natgw-backups: {}}
-)";
+// The VPC of the replacement tests (two public NAT gateways in two zones, each the way out of
+// an app subnet) with the copies of its route tables as the VPC module makes them.
+Dict natWorldSpec() {
+    Dict spec = base::yaml::loadText(kelvo::natgw_migration::testing::kReplaceWorld);
+    Dict& tables = spec["accounts"]["main"]["regions"]["us-east-1"]["vpcs"]["spoke"]["routeTables"];
+    tables["to-a-copy"] = {{"copyOf", "to-a"}};
+    tables["to-b-copy"] = {{"copyOf", "to-b"}};
+    return spec;
+}
 
 // Passes every call to moto as AWS answers a NAT-gateway deletion; once armed, the process
 // stops dead (base::Exit passes every guard, as a kill would) at the first call of stopAt
@@ -95,7 +72,7 @@ class SwitchTrafficNatGw : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
-        world = testsupport::world::seed(base::yaml::loadText(kNatWorld));
+        world = testsupport::world::seed(natWorldSpec());
         controller().reset();
         model = std::make_unique<fakes::ControllerModel>(controller());
         model->addSpoke({"spoke-main", vpcId(), "10.1.100.4", "", ""});
