@@ -6,6 +6,9 @@
 #include "ferrox/core/Globals.hpp"
 #include "kelvo/arm/io.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/arm/res/Globals.hpp"
+#include "kelvo/arm/res/RoutingTableGwGroup.hpp"
+#include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/cleanupkit.hpp"
 #include "kelvo/commands/CommandDirector.hpp"
@@ -39,6 +42,9 @@ void resetAllForTest() {
     Terraform::resetForTest();
     arm::Norvalis::resetForTest();
     arm::ArmIO::resetForTest();
+    arm::res::Globals::resetForTest();
+    arm::res::YamlSettings::resetForTest();
+    arm::res::RoutingTableGwGroupManager::resetForTest();
     commands::CommandDirector::resetForTest();
     commands::MementoHistory::resetForTest();
     ferrox::core::Globals::resetForTest();
