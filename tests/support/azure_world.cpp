@@ -226,8 +226,12 @@ private:
             put("hub", hub, hubId,
                 located(p, h, {{"virtualWan", {{"id", wanId}}}, {"addressPrefix", h.at("addressPrefix")}}));
             forEach(h, "connections", [&](const std::string& conn, const Dict& c) {
+                // Members other than vnet are the connection's own properties, as ARM names them.
+                Dict properties = c;
+                properties.erase("vnet");
+                properties["remoteVirtualNetwork"] = {{"id", id("vnet", c.at("vnet").get<std::string>())}};
                 put("hubConnection", hub + "/" + conn, hubId + "/hubVirtualNetworkConnections/" + conn,
-                    {{"properties", {{"remoteVirtualNetwork", {{"id", id("vnet", c.at("vnet").get<std::string>())}}}}}});
+                    {{"properties", properties}});
             });
         });
     }

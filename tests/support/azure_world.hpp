@@ -43,6 +43,7 @@
 //                 hub-1:
 //                   addressPrefix: 10.100.0.0/24
 //                   connections: {conn-a: {vnet: vnet-c}}   # shows on vnet-c as HV_hub-1_<guid>
+//                   # other members of a connection are its ARM properties (routingConfiguration, ...)
 //   peerings:                             # both ends when "both" (the default) is true
 //     - {from: vnet-a, to: vnet-b, allowForwardedTraffic: true, allowGatewayTransit: false,
 //        useRemoteGateways: false, name: a-to-b, back: b-to-a}

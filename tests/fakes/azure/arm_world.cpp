@@ -749,8 +749,15 @@ Dict ArmWorld::graph(const Dict& request, const App& app) {
             query.compare(query.size() - tail.size(), tail.size(), tail) != 0) {
             return std::nullopt;
         }
-        std::string arg = query.substr(head.size(), query.size() - head.size() - tail.size());
-        if (arg.find('\'') != std::string::npos) return std::nullopt;
+        // The literal as the query language reads it: a backslash takes the next character
+        // as it is; a bare quote would end the literal early, so such a query is refused.
+        const std::string literal = query.substr(head.size(), query.size() - head.size() - tail.size());
+        std::string arg;
+        for (std::size_t i = 0; i < literal.size(); ++i) {
+            if (literal[i] == '\'') return std::nullopt;
+            if (literal[i] == '\\' && ++i == literal.size()) return std::nullopt;
+            arg += literal[i];
+        }
         return arg;
     };
     Dict rows = Dict::array();
