@@ -9,6 +9,7 @@
 #include "kelvo/arm/res/Globals.hpp"
 #include "kelvo/arm/res/RoutingTableGwGroup.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/arm/terraform.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/cleanupkit.hpp"
 #include "kelvo/commands/CommandDirector.hpp"
@@ -45,6 +46,7 @@ void resetAllForTest() {
     arm::res::Globals::resetForTest();
     arm::res::YamlSettings::resetForTest();
     arm::res::RoutingTableGwGroupManager::resetForTest();
+    arm::Terraform::resetForTest();
     commands::CommandDirector::resetForTest();
     commands::MementoHistory::resetForTest();
     ferrox::core::Globals::resetForTest();

@@ -1,0 +1,156 @@
+// The Azure Terraform writer: the account folder of each subscription (common files, spoke
+// module folder, VNet files, route-table variables, subnet import scripts, the discovery
+// record) and what switch traffic adds to it.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/jinja.hpp"
+#include "base/value.hpp"
+#include "cloud/azure/models.hpp"
+
+namespace kelvo::arm {
+
+class RoutingTables;
+
+// What the writer asks of the discovery side's subnet collection of one VNet. Each operation
+// writes whole lines, each ended by "\n", into the stream it is given.
+class SubnetCollection {
+public:
+    virtual ~SubnetCollection() = default;
+    virtual void toHcl(std::ostream& outfile) const = 0;
+    virtual void toTfImport(std::ostream& outfile) const = 0;
+    virtual void toUndoTfimport(std::ostream& outfile) const = 0;
+};
+
+// Never instantiated. Paths are text joins: the account folder, the temporary folder or the
+// template folder, "/" and a file name; a name from outside that would leave its folder ("..",
+// "/" where a plain name is meant) is a base::ValueError. Files written whole are replaced
+// atomically; nothing here catches an error but the record readers.
+class Terraform {
+public:
+    Terraform() = delete;
+
+    // ---- Frame ---------------------------------------------------------------------------
+
+    // From now on the operations that honour the dry run leave their change out; nothing sets
+    // it back.
+    static void setDryRun();
+    static bool getDryRun();
+    // The template folder: the data folder (crosscloud::Common::get_data_path) joined with
+    // "vnet_template". Found on first use and kept for the process; kelvo::FileNotFoundError
+    // when there is no data folder.
+    static const std::filesystem::path& getKelvoPath();
+    // The account folder ("" until set).
+    static const std::string& getBase();
+    // The temporary folder; base::ValueError while no target-folder setter has run.
+    static const std::string& getTmp();
+
+    // The account folder alone; tmp keeps its value.
+    static void setOutputBase(const std::string& base);
+    // base and tmp from kelvo::arm::res::Globals; tmp is made (with its parents) when missing.
+    static void setDiscoveryTargetFolder();
+    // The template file (relative to the template folder, "/" between sub-folders), read and
+    // parsed anew: base::jinja::TemplateNotFound, base::jinja::TemplateSyntaxError.
+    static base::jinja::Template loadTemplate(const std::string& file);
+
+    // <base>/discovery.yaml, a byte copy of yaml: a relative path is taken from the working
+    // folder, an absolute one as given. base is made when missing.
+    static void copyYaml(const std::string& base, const std::string& yaml);
+    // <base>/variables.tf from its template (and one newline) and, when YAML's
+    // isMainTfRequired is true, <base>/main.tf from its template. base::KeyError without
+    // isMainTfRequired, after variables.tf was written.
+    static void initAccountFolder(const base::Dict& YAML);
+
+    // ---- Common account files --------------------------------------------------------------
+
+    // <base>/providers.tf (and one newline) and <base>/versions.tf from their templates.
+    static void generateProviderTf(const base::Dict& YAML);
+    static void generateVersionTf(const base::Dict& data);
+    // <base>/<module_name>, made when nothing is there, with main.tf and variables.tf (each
+    // with one newline added); versions.tf by $-substitution of its template with data.
+    static void generateModuleFolder(const std::string& base, const base::Dict& data);
+    static void generateModuleVersionsTf(const std::string& base, const base::Dict& data);
+    // Makes base the account folder, then tells whether it holds variables.tf, versions.tf,
+    // providers.tf, terraform.tfvars and, when asked, main.tf (a folder of the name counts).
+    static bool isAllCommonFilesExist(const std::string& base, bool isMainTfRequired);
+
+    // ---- Variables, onboarding and JSON files -------------------------------------------------
+
+    // The rendered "terraform.tfvars" as <base>/terraform.tfvars when data's tf_cloud is null,
+    // else as <base>/terraform.auto.tfvars; the other of the two is removed. Skipped in dry run.
+    static void generateTfVars(const base::Dict& data);
+    // Appends `variable "<name>" {}` to <base>/variables.tf.
+    static void updateVariablesTf(const std::string& name);
+    // <base>/main.tf: the template "main.tf" with $count as 1 or 0.
+    static void generateOnboardAccountTf(bool isGenerate);
+    // <tmp>/<fname> as JSON text (indent 2, no final newline); tmp is made when missing.
+    static void storeJsonInfo(const std::string& fname, const base::Dict& info);
+    // The value of <tmp>/<fname>, or {} when there is no such file; invalid JSON is an error.
+    static base::Dict readJsonInfo(const std::string& fname);
+
+    // ---- VNet file -------------------------------------------------------------------------
+
+    // <base>/<vnet_name>.tf: the rendered "vnet_id.tf" and two newlines.
+    static void generateVnetTf(const base::Dict& data);
+    // Appends the VNet's azurerm_virtual_network block (keys vnet_name, region,
+    // resource_group, vnet_cidr, tags, dns_servers, provider, all read before anything is
+    // written).
+    static void generateVnetResourceTf(const base::Dict& data);
+    // Appends what the collection's toHcl writes to <base>/<vnetName>.tf.
+    static void subnetsToHcl(const std::string& vnetName, const SubnetCollection& subnets);
+
+    // ---- Route tables ------------------------------------------------------------------------
+
+    // <base>/<vnetName>.auto.tfvars from the collection's toHcl; nothing when it has no table.
+    static void routingTablesToHcl(const std::string& vnetName, const RoutingTables& routingTables);
+    // The replicated copies (res::RoutingTableGwGroupManager) as route_tables_<vnetName>; each
+    // subnet record gets the name of its copy here.
+    static void routingTablesReplicationToHcl(const std::string& vnetName, RoutingTables& routingTables);
+    // <base>/aws-<region>-<vpcId>.auto.tfvars.json: the collection's toDict() as JSON.
+    static void routingTablesToDict(const std::string& region, const std::string& vpcId,
+                                    const RoutingTables& routingTables);
+
+    // ---- Discovery record ------------------------------------------------------------------
+
+    // <tmp>/discovery.json (tmp made when missing), logged at DETAIL first; skipped in dry run.
+    static void storeDiscoveryInfo(const base::Dict& stInfo);
+    // The record, or {"rtbSubnetGwGroupInfos": {}} when the file is missing or unreadable (then
+    // with an ERROR line "**Alert** incorrect discovery.json format - <reason>").
+    static base::Dict readDiscoveryInfo();
+
+    // ---- Subnet import scripts ---------------------------------------------------------------
+
+    // Appends the VNet's import line and the collection's lines to
+    // <base>/terraform-import-subnets.sh, then copies that script into tmp.
+    static void subnetsToTfImport(const cloud::azure::VirtualNetwork& vnet, const SubnetCollection& subnets);
+    // Appends the VNet's state-removal line and the collection's to
+    // <tmp>/terraform-undo-import-subnets[-<tag>].sh; a null tag gives the plain name.
+    static void undoSubnetsToTfImport(const cloud::azure::VirtualNetwork& vnet, const SubnetCollection& subnets,
+                                      const base::Dict& tag = nullptr);
+    // Remove the account folder's import script, or that tag's undo script, when present.
+    static void deleteTfImport();
+    static void deleteUndoSubnetsTfImport(const base::Dict& tag = nullptr);
+
+    // ==== switch-traffic share ===============================================================
+    // (the revert record, the switch_traffic line, file-size revert, association import
+    // scripts and their runs; defined in the switch-traffic sources)
+    // ==== end of switch-traffic share =========================================================
+
+    // Tests only: back to the state at start-up; basePaths, when given, are the installation
+    // bases searched for the data folder in place of kelvo::BASE_PATHS.
+    static void resetForTest(std::optional<std::vector<std::filesystem::path>> basePaths = std::nullopt);
+
+private:
+    static inline bool DryRun_ = false;
+    static inline std::optional<std::filesystem::path> KelvoPath_;
+    static inline std::string base_;
+    static inline std::optional<std::string> tmp_;
+    static inline std::optional<std::vector<std::filesystem::path>> basePathsForTest_;
+};
+
+}  // namespace kelvo::arm
