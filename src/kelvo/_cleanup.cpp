@@ -3,6 +3,7 @@
 // retries, are CleanUp's; this body fixes their order and which failures it rides over.
 #include "kelvo/_cleanup.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -13,6 +14,8 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
+#include "kelvo/arm/norvalis.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/cleanupkit.hpp"
 #include "kelvo/commandstart.hpp"
@@ -60,7 +63,8 @@ bool isPlatformTable(const Dict& tags) {
         const std::string key = base::textForm(base::get(tag, "Key", ""));
         const Dict value = base::get(tag, "Value", "");
         if (key == "Norvalis-Created-Resource") marked = true;
-        if (key == "Name" && value.is_string() && value.get<std::string>().starts_with("norvalis-")) named = true;
+        if (key == "Name" && value.is_string() && value.get<std::string>().starts_with("norvalis-"))
+            named = true;
     }
     return marked && named;
 }
@@ -68,6 +72,40 @@ bool isPlatformTable(const Dict& tags) {
 std::optional<std::string> optionalText(const Dict& value) {
     if (value.is_null()) return std::nullopt;
     return base::textForm(value);
+}
+
+// A VPC the migration went through: one of its route tables is a copy marked Org_RT.
+bool isMigrated(Vpc& vpc) {
+    for (Ec2Object& table : vpc.routeTables())
+        for (const Dict& tag : base::get(table.data(), "Tags", Dict::array()))
+            if (base::get(tag, "Key", "") == "Org_RT") return true;
+    return false;
+}
+
+// The advertised CIDRs a spoke gateway goes back to: the VPC entry's spoke_advertisement when
+// it gives one, else the VPC's allowed CIDRs, or none at all (advertise every CIDR of the VPC)
+// when those are all of them. shown is the list the "- Revert" line names.
+struct AdvertisedCidrs {
+    std::string shown;
+    std::optional<std::string> sent;
+    bool all = false;
+};
+
+AdvertisedCidrs advertisedCidrs(const Dict& entry, const res::VpcCidrRecord& vpcCidrRecord) {
+    const Dict advertisement = base::get(entry, "spoke_advertisement");
+    if (!advertisement.is_null()) {
+        if (!advertisement.is_array()) throw base::ValueError("spoke_advertisement must be a list of CIDRs");
+        std::vector<std::string> cidrs;
+        for (const Dict& cidr : advertisement) {
+            if (!cidr.is_string()) throw base::ValueError("spoke_advertisement must be a list of CIDRs");
+            cidrs.push_back(cidr.get<std::string>());
+        }
+        const std::string joined = fmt::to_string(fmt::join(cidrs, ","));
+        return {joined, joined, false};
+    }
+    const std::string joined = fmt::to_string(fmt::join(vpcCidrRecord.getVpcCidrs(), ","));
+    if (vpcCidrRecord.isAllCidrsInVpc()) return {joined, std::nullopt, true};
+    return {joined, joined, false};
 }
 
 class Cleanup {
@@ -80,6 +118,7 @@ private:
     struct Region {
         const Dict* regionObj = nullptr;
         std::string name;
+        Dict accountId;
         Dict creds;
         std::optional<std::string> tgwInRegion;
         Dict cleanupResources;
@@ -91,15 +130,23 @@ private:
     void buildOptions();
     void walkAccount(const Dict& account);
     void walkRegion(const Dict& account, const Dict& creds, const Dict& accYaml, const Dict& regionObj);
-    bool selected(const Region& region, const Vpc& vpc) const {
-        return region.vpcsInRegionObj.empty() || region.vpcsInRegionObj.contains(vpc.id());
+    bool takenUp(const Region& region, Vpc& vpc) const {
+        if (region.vpcsInRegionObj.empty()) return isMigrated(vpc);
+        return region.vpcsInRegionObj.contains(vpc.id());
     }
+    void useResourceLog(const Region& region, const Vpc& vpc) const {
+        Common::initResourceLogger(accounts_data_, region.accountId, vpc.id(), "a");
+    }
+    std::optional<Dict> vpcEntry(const Region& region, const Vpc& vpc, const std::string& step) const;
+    std::string spokeGatewayName(const Region& region, const Dict& entry, const Dict& vpcYaml) const;
+    void releaseOnController(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
     void deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
-    void deleteOriginRouteTables(Client& ec2_client, Vpc& vpc);
-    void deleteUnassociatedRouteTables(Client& ec2_client, Vpc& vpc, const std::vector<std::string>& attachmentSubnets);
-    Dict vpcEntry(const Region& region, const Vpc& vpc) const {
-        return base::get(region.vpcsInRegionObj, vpc.id(), Dict::object());
-    }
+    std::vector<std::string> deleteOriginRouteTables(Client& ec2_client, Vpc& vpc);
+    std::vector<std::string> collectAttachmentSubnets(const Region& region, Client& ec2_client, Vpc& vpc);
+    void deleteUnassociatedRouteTables(Client& ec2_client, Vpc& vpc,
+                                       const std::vector<std::string>& handedOver,
+                                       const std::vector<std::string>& attachmentSubnets);
+    void deletePeerings(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
     void removeVpnGateways(Region& region, Client& ec2_client, std::vector<Vpc>& vpcs);
 
     Dict args_;
@@ -126,9 +173,10 @@ std::string Cleanup::inputFile() const {
     } else if (local.is_string() && !local.get<std::string>().empty()) {
         input_file = local.get<std::string>();
     } else {
-        std::cout << "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to "
-                     "specify the local filename"
-                  << std::endl;
+        std::cout
+            << "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to "
+               "specify the local filename"
+            << std::endl;
     }
     std::error_code error;
     if (!std::filesystem::is_regular_file(input_file, error)) {
@@ -153,8 +201,14 @@ int Cleanup::run(const std::string& commandLine) {
         return 1;
     }
     controller_ = CommandStart::loginToController(accounts_data_, args_);
-    target_folder_ = base::textForm(base::at(base::at(accounts_data_, "terraform"), "terraform_output"));
-    for (const Dict& account : base::at(accounts_data_, "account_info")) walkAccount(account);
+    try {
+        target_folder_ = base::textForm(base::at(base::at(accounts_data_, "terraform"), "terraform_output"));
+        for (const Dict& account : base::at(accounts_data_, "account_info")) walkAccount(account);
+    } catch (const std::exception& e) {
+        // What was cleaned stays cleaned; a re-run takes up the rest.
+        logger().error(fmt::format("**Error** clean-up stopped: {}", base::text::oneLine(e.what())));
+        return 1;
+    }
     return core::AppExitCode().getStatus();
 }
 
@@ -164,7 +218,11 @@ void Cleanup::buildOptions() {
     if (accounts_data_.contains("cleanup")) {
         const Dict report_only = base::get(accounts_data_["cleanup"], "report_only");
         YAML_["report_only"] = report_only;
-        if (base::equalsTrue(report_only)) CleanUp::setReportOnly();
+        if (base::equalsTrue(report_only)) {
+            CleanUp::setReportOnly();
+            // Report-only removes nothing: the peerings are only named, as in a dry run.
+            PeeringKit::setDryRun();
+        }
     }
     Common::readGlobalConfigOption(accounts_data_, YAML_);
     cleanup_vpc_cidrs_ = Common::getVpcCidrs(accounts_data_);
@@ -189,7 +247,8 @@ void Cleanup::walkAccount(const Dict& account) {
         return;
     }
     Terraform::deleteRevertInfo();
-    Aws::deleteBucketObj(accounts_data_, target_location, res::Globals::getRelativeTmpPath() + "/revert.json");
+    Aws::deleteBucketObj(accounts_data_, target_location,
+                         res::Globals::getRelativeTmpPath() + "/revert.json");
 }
 
 void Cleanup::walkRegion(const Dict& account, const Dict& creds, const Dict& accYaml, const Dict& regionObj) {
@@ -197,86 +256,142 @@ void Cleanup::walkRegion(const Dict& account, const Dict& creds, const Dict& acc
     Region region;
     region.regionObj = &regionObj;
     region.name = base::textForm(base::at(regionObj, "region"));
+    region.accountId = base::at(account, "account_id");
     region.creds = creds;
     Ec2Resource ec2_resource = Common::get_ec2_resource_handler(region.name, creds);
     Client& ec2_client = ec2_resource.client();
     region.tgwInRegion =
-        optionalText(Common::getTgwInGivenRegion(regionObj, accounts_data_, base::at(account, "account_id")));
+        optionalText(Common::getTgwInGivenRegion(regionObj, accounts_data_, region.accountId));
     region.cleanupResources = Common::getCleanupResources(accounts_data_);
     const Dict managedTgw = Common::getManagedTgwFlag(account);
     region.vpcsInRegionObj = Common::getVpcsInRegion(regionObj);
-    std::vector<Vpc> vpcs = ec2_resource.vpcs();
-    for (Vpc& vpc : vpcs) {
-        if (!selected(region, vpc)) continue;
+    std::vector<Vpc> taken;
+    for (Vpc& vpc : ec2_resource.vpcs()) {
+        if (!takenUp(region, vpc)) continue;
+        taken.push_back(vpc);
         Common::logVpcHeader(vpc.data());
         logger().warning("- Process " + region.name + "/" + vpc.id());
         Dict vpcYaml = accYaml;
-        Common::readVpcOption(region.vpcsInRegionObj, vpc.id(), vpcYaml);
-        Common::initResourceLogger(accounts_data_, base::at(account, "account_id"), vpc.id(), "a");
-        if (base::isTrue(managedTgw)) {
-            // Its spoke gateway must be released on the controller first, which this command
-            // does not do yet: deleting underneath it would strand the gateway.
-            logger().error("  **Error** " + vpc.id() +
-                           " is in a managed transit gateway account, whose controller-side release is not "
-                           "supported: left as it is");
-            continue;
-        }
+        // A VPC taken up without an entry has no options of its own; the steps that need them say so.
+        if (region.vpcsInRegionObj.contains(vpc.id()))
+            Common::readVpcOption(region.vpcsInRegionObj, vpc.id(), vpcYaml);
+        useResourceLog(region, vpc);
+        if (base::isTrue(managedTgw)) releaseOnController(region, ec2_client, vpc, vpcYaml);
         deleteVpcResources(region, ec2_client, vpc, vpcYaml);
     }
-    removeVpnGateways(region, ec2_client, vpcs);
+    removeVpnGateways(region, ec2_client, taken);
+}
+
+std::optional<Dict> Cleanup::vpcEntry(const Region& region, const Vpc& vpc, const std::string& step) const {
+    if (region.vpcsInRegionObj.contains(vpc.id())) return region.vpcsInRegionObj.at(vpc.id());
+    logger().error("  **Error** " + vpc.id() + " has no entry in the vpcs list of " + region.name + ": " +
+                   step + " skipped");
+    return std::nullopt;
+}
+
+std::string Cleanup::spokeGatewayName(const Region& region, const Dict& entry, const Dict& vpcYaml) const {
+    if (base::equalsTrue(base::get(vpcYaml, "configure_gw_name")))
+        return base::textForm(base::at(entry, "spoke_gw_name"));
+    return SwitchTraffic::deduceGwNameWithSubnetCidr(region.name, base::at(entry, "nrvs_cidr"));
+}
+
+// Detaches the VPC from the transit gateway the controller manages and reverts its spoke
+// gateway's advertised CIDRs. Dry run and report-only send nothing but the lookup.
+void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
+    const auto entry = vpcEntry(region, vpc, "controller release");
+    if (!entry) return;
+    const res::VpcCidrRecord vpcCidrRecord = SwitchTraffic::discoverVpcCidr(ec2_client, vpc, vpcYaml);
+    const std::string gw_name = spokeGatewayName(region, *entry, vpcYaml);
+    // Checked before the detach, so a bad entry leaves the VPC attached rather than half released.
+    AdvertisedCidrs cidrs;
+    try {
+        cidrs = advertisedCidrs(*entry, vpcCidrRecord);
+    } catch (const base::ValueError& e) {
+        logger().error("  **Error** " + vpc.id() + ": " + e.what() + ": controller release skipped");
+        return;
+    }
+    const std::string api_endpoint_url = controller_.api_ep_url + "api";
+    const std::string nrvTgwName = arm::Norvalis::list_tgw_name(api_endpoint_url, controller_.CID, vpc.id());
+    if (nrvTgwName.empty()) {
+        logger().warning("- No managed tgw attachment found for " + vpc.id() + " in the controller");
+        return;
+    }
+    logger().info("- Detach tgw attachment found for " + vpc.id() + " from the controller");
+    const bool holdBack = dryRun() || CleanUp::ReportOnly;
+    if (CleanUp::ReportOnly && !dryRun())
+        logger().info("  report only: nothing is changed on the controller");
+    Dict response = {{"return", true}};
+    if (!holdBack)
+        response =
+            arm::Norvalis::detach_vpc_to_aws_tgw(api_endpoint_url, controller_.CID, vpc.id(), nrvTgwName);
+    if (!base::isTrue(base::get(response, "return"))) return;
+    logger().info("- Revert " + gw_name + " advertized cidrs to " + cidrs.shown);
+    if (cidrs.all) logger().info("  Set advertized cidrs to None to advertise all VPC cidrs");
+    if (!holdBack) arm::Norvalis::edit_gw_adv_cidr(api_endpoint_url, controller_.CID, gw_name, cidrs.sent);
 }
 
 void Cleanup::deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
-    deleteOriginRouteTables(ec2_client, vpc);
+    const std::vector<std::string> handedOver = deleteOriginRouteTables(ec2_client, vpc);
     if (hasKeyword(region.cleanupResources, "INTERNAL_LB")) {
         Client elbv2_client = Common::get_elbv2_client(region.name, region.creds);
         logFailure([&] { CleanUp::deleteInternalLb(elbv2_client, vpc); });
     }
     logFailure([&] { CleanUp::deleteNatGw(ec2_client, vpc, region.cleanupResources); });
 
-    std::vector<std::string> attachmentSubnets;
+    const std::vector<std::string> attachmentSubnets = collectAttachmentSubnets(region, ec2_client, vpc);
+    CleanUp::deleteVpcAttachement(ec2_client, vpc, region.tgwInRegion, region.cleanupResources);
     const Dict filter =
         base::get(base::get(accounts_data_, "config", Dict::object()), "filter_tgw_attachment_subnet");
-    // Looked up before the attachment goes: afterwards AWS no longer names its subnets.
-    if (base::isTrue(filter)) attachmentSubnets = Aws::getTgwAttachementSubnets(ec2_client, vpc, region.tgwInRegion);
-    CleanUp::deleteVpcAttachement(ec2_client, vpc, region.tgwInRegion, region.cleanupResources);
     if (base::equalsTrue(filter)) logFailure([&] { CleanUp::deleteSubnet(ec2_client, attachmentSubnets); });
 
-    deleteUnassociatedRouteTables(ec2_client, vpc, attachmentSubnets);
+    deleteUnassociatedRouteTables(ec2_client, vpc, handedOver, attachmentSubnets);
 
-    const bool configuredNames = base::equalsTrue(base::get(vpcYaml, "configure_gw_name"));
     if (!cleanup_vpc_cidrs_.is_null()) {
-        const Dict entry = vpcEntry(region, vpc);
-        const std::string gw_name =
-            configuredNames ? base::textForm(base::get(entry, "spoke_gw_name"))
-                            : SwitchTraffic::deduceGwNameWithSubnetCidr(region.name, base::get(entry, "nrvs_cidr"));
-        CleanUp::deleteVpcCidr(ec2_client, vpc, cleanup_vpc_cidrs_, controller_.api_ep_url + "api", controller_.CID,
-                               gw_name);
+        if (const auto entry = vpcEntry(region, vpc, "VPC CIDR removal")) {
+            const std::string gw_name = spokeGatewayName(region, *entry, vpcYaml);
+            CleanUp::deleteVpcCidr(ec2_client, vpc, cleanup_vpc_cidrs_, controller_.api_ep_url + "api",
+                                   controller_.CID, gw_name);
+        }
     }
     logFailure([&] { CleanUp::detachVpnGateway(ec2_client, vpc, region.cleanupResources); });
 
-    if (hasKeyword(region.cleanupResources, "PEERING") && configuredNames) {
-        const Dict entry = vpcEntry(region, vpc);
-        std::vector<std::string> transit_gateways = {base::textForm(base::get(entry, "transit_gw_name"))};
-        if (const auto egress = optionalText(base::get(entry, "transit_gw_egress_name")))
-            transit_gateways.push_back(*egress);
-        PeeringKit::deletePeering(ec2_client, controller_.api_ep_url, controller_.CID, transit_gateways, vpc, vpcYaml);
-    }
+    if (hasKeyword(region.cleanupResources, "PEERING") &&
+        base::equalsTrue(base::get(vpcYaml, "configure_gw_name")))
+        deletePeerings(region, ec2_client, vpc, vpcYaml);
 }
 
-void Cleanup::deleteOriginRouteTables(Client& ec2_client, Vpc& vpc) {
+// The tables handed over for deletion, so the later pass over unused tables leaves them out.
+std::vector<std::string> Cleanup::deleteOriginRouteTables(Client& ec2_client, Vpc& vpc) {
     Dict rtb_target_rtb_map = Dict::object();
     CleanUp::lookupOrgRoutingTable(vpc, rtb_target_rtb_map);
     logger().info("- Delete original route tables");
-    for (const auto& [origin, _] : rtb_target_rtb_map.items()) CleanUp::deleteRoutingTable(ec2_client, origin);
+    std::vector<std::string> handedOver;
+    for (const auto& [origin, _] : rtb_target_rtb_map.items()) {
+        CleanUp::deleteRoutingTable(ec2_client, origin);
+        handedOver.push_back(origin);
+    }
+    return handedOver;
+}
+
+// Looked up before the attachment goes: afterwards AWS no longer names its subnets. Without a
+// transit gateway of the region no attachment is deleted, so none of its subnets may go either.
+std::vector<std::string> Cleanup::collectAttachmentSubnets(const Region& region, Client& ec2_client,
+                                                           Vpc& vpc) {
+    const Dict filter =
+        base::get(base::get(accounts_data_, "config", Dict::object()), "filter_tgw_attachment_subnet");
+    if (!base::isTrue(filter) || !region.tgwInRegion) return {};
+    return Aws::getTgwAttachementSubnets(ec2_client, vpc, region.tgwInRegion);
 }
 
 void Cleanup::deleteUnassociatedRouteTables(Client& ec2_client, Vpc& vpc,
+                                            const std::vector<std::string>& handedOver,
                                             const std::vector<std::string>& attachmentSubnets) {
     RoutingTables routingTables(vpc.id());
     logger().info("- Delete all non associated route tables");
     for (Ec2Object& rtb : vpc.routeTables()) {
-        const auto associations = DiscoveryKit::discoverSubnetAssociations(vpc, routingTables, rtb, attachmentSubnets);
+        if (std::find(handedOver.begin(), handedOver.end(), rtb.id()) != handedOver.end()) continue;
+        const auto associations =
+            DiscoveryKit::discoverSubnetAssociations(vpc, routingTables, rtb, attachmentSubnets);
         if (associations.isMainRTB || associations.subnetAssociationCount != 0) continue;
         if (isPlatformTable(base::get(rtb.data(), "Tags", Dict::array()))) {
             logger().info("  " + rtb.id() + " - Norvalis-Created-Resource (skipped)");
@@ -286,16 +401,28 @@ void Cleanup::deleteUnassociatedRouteTables(Client& ec2_client, Vpc& vpc,
     }
 }
 
+void Cleanup::deletePeerings(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
+    const auto entry = vpcEntry(region, vpc, "peering deletion");
+    if (!entry) return;
+    std::vector<std::string> transit_gateways = {base::textForm(base::at(*entry, "transit_gw_name"))};
+    if (const auto egress = optionalText(base::get(*entry, "transit_gw_egress_name")))
+        transit_gateways.push_back(*egress);
+    PeeringKit::deletePeering(ec2_client, controller_.api_ep_url, controller_.CID, transit_gateways, vpc,
+                              vpcYaml);
+}
+
 void Cleanup::removeVpnGateways(Region& region, Client& ec2_client, std::vector<Vpc>& vpcs) {
     Client dc_client = Common::get_dc_client_handler(region.name, region.creds);
     Common::logVgwRemovalHeader();
     for (Vpc& vpc : vpcs) {
-        if (!selected(region, vpc)) continue;
+        // Each VPC's lines go into its own resource log, not into the region's last one.
+        useResourceLog(region, vpc);
         try {
             CleanUp::waitUntilVgwDetached(ec2_client, vpc, region.cleanupResources);
         } catch (const std::exception&) {
-            logger().info("  Detaching VGW takes 10-15 minutes. Please try to rerun kelvo.cleanup after 30 min to "
-                          "make sure VGW is deleted.");
+            logger().info(
+                "  Detaching VGW takes 10-15 minutes. Please try to rerun kelvo.cleanup after 30 min to "
+                "make sure VGW is deleted.");
             continue;
         }
         try {
@@ -305,8 +432,9 @@ void Cleanup::removeVpnGateways(Region& region, Client& ec2_client, std::vector<
             CleanUp::deleteVpnGateway(ec2_client, vpc, region.cleanupResources);
         } catch (const cloud::aws::ClientError& error) {
             if (error.code() == "IncorrectState")
-                logger().info("  Deleting VGW takes 10-15 minutes. Please try to rerun kelvo.cleanup after 30 min "
-                              "to make sure VGW is deleted.");
+                logger().info(
+                    "  Deleting VGW takes 10-15 minutes. Please try to rerun kelvo.cleanup after 30 min "
+                    "to make sure VGW is deleted.");
         } catch (const std::exception&) {
             // The gateway stays for a later run; the operations logged why.
         }
@@ -316,7 +444,8 @@ void Cleanup::removeVpnGateways(Region& region, Client& ec2_client, std::vector<
 }  // namespace
 
 base::cmdline::Parser makeParser() {
-    base::cmdline::Parser parser("kelvo.cleanup", "Delete origin route tables, VPC attachments and TGWs after migration");
+    base::cmdline::Parser parser("kelvo.cleanup",
+                                 "Delete origin route tables, VPC attachments and TGWs after migration");
     parser.addOption("ctrl_user", {"--ctrl_user"}, "Norvalis Controller username");
     parser.addOption("s3_yaml_download", {"--s3_yaml_download"},
                      "a list of comma separated strings in the form: "

@@ -19,6 +19,7 @@
 #include "kelvo/cleanupkit.hpp"
 #include "kelvo/peeringkit.hpp"
 #include "kelvo/terraform.hpp"
+#include "scenario/cleanup_run.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "scenario/peering_run.hpp"
@@ -37,34 +38,9 @@ const char* const kMissingInput =
     "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to specify the local "
     "filename\n";
 
-CommandOutcome runCleanup(std::vector<std::string> args) {
-    args.insert(args.begin(), "kelvo.cleanup");
-    return runInProcess(kelvo::_cleanup::main, args, kelvo::_cleanup::resetForTest);
-}
-
-fakes::FakeController& controller() {
-    static fakes::FakeController fake;
-    return fake;
-}
-
-// A fresh controller that accepts the login the environment's credentials make.
-void useController(testsupport::ScopedEnv& env) {
-    controller().reset();
-    scriptLogin(controller());
-    env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
-        .set("norvalis_controller_user", "admin")
-        .set("norvalis_controller_password", "secret-pw");
-}
-
-std::string head(const std::string& output) {
-    return "terraform:\n  terraform_output: " + output +
-           "\n  terraform_version: \">= 1.5\"\n  norvalis_provider: 2.22.0\n  aws_provider: \"~> 5.0\"\n"
-           "norvalis:\n  controller_ip: \"" + controller().address() + "\"\n  controller_account: ops\n";
-}
-
 class CleanupStartUp : public testing::Test {
 protected:
-    void SetUp() override { useController(env); }
+    void SetUp() override { useCleanupController(env); }
     std::string output() const { return dir.file("out"); }
     std::string yaml() const { return dir.file("cleanup.yaml"); }
 
@@ -90,72 +66,37 @@ TEST_F(CleanupStartUp, MissingInputStopsBeforeAnyLog) {
         EXPECT_EQ(outcome.out, c.out);
     }
     // A download that cannot even start (no four fields) is a stop too, whatever --yaml_file says.
-    writeFile(yaml(), head(output()) + "cleanup: {}\naccount_info: []\n");
+    writeFile(yaml(), cleanupHead(output()) + "cleanup: {}\naccount_info: []\n");
     const auto download = runCleanup({"--s3_yaml_download", "", "--yaml_file", yaml()});
     EXPECT_EQ(download.status, 1);
     EXPECT_TRUE(download.out.ends_with("Failed to download YAML File from S3 using the yaml info: \n")) << download.out;
     EXPECT_FALSE(std::filesystem::exists(output()));
-    EXPECT_TRUE(controller().requests().empty());
+    EXPECT_TRUE(cleanupController().requests().empty());
 }
 
 TEST_F(CleanupStartUp, NoCleanupSectionStopsAfterTheCommandLineAndBeforeTheLogin) {
-    writeFile(yaml(), head(output()) + "account_info: []\n");
+    writeFile(yaml(), cleanupHead(output()) + "account_info: []\n");
     const auto outcome = runCleanup({"--yaml_file", yaml(), "--dry_run"});
     EXPECT_EQ(outcome.status, 1);
     const Lines log = logLines(output() + "/log/kelvo.log");
     EXPECT_NE(std::find(log.begin(), log.end(), "kelvo.cleanup --yaml_file " + yaml() + " --dry_run"), log.end());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "Cleanup section in YAML File does not exist");
-    EXPECT_TRUE(controller().requests().empty());
+    EXPECT_TRUE(cleanupController().requests().empty());
 }
-
-// moto for every call but the one the fault takes.
-class FaultOverMoto : public fakes::aws::PassThrough {
-public:
-    explicit FaultOverMoto(std::string operation) : operation_(std::move(operation)) {}
-    Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
-        record(ctx.operation);
-        if (ctx.operation == operation_) throw cloud::aws::ClientError("AccessDenied", "not allowed", ctx.operation, 403);
-        return forward(ctx, params);
-    }
-
-private:
-    std::string operation_;
-};
-
-// After the switch: the VPC's subnets use copies of their origin tables.
-const char* const kAfterSwitch = R"(
-accounts:
-  main:
-    regions:
-      us-east-1:
-        vpcs:
-          app:
-            cidr: 10.1.0.0/16
-            subnets: {app-a: {cidr: 10.1.1.0/24, az: us-east-1a}}
-            routeTables:
-              app-main: {main: true}
-              private: {}
-              private-copy: {copyOf: private, subnets: [app-a]}
-              loose: {}
-              own:
-                tags: {Norvalis-Created-Resource: "true", Name: norvalis-own}
-              half:
-                tags: {Norvalis-Created-Resource: "true", Name: Norvalis-half}
-)";
 
 class CleanupSteps : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
         world = testsupport::world::seed(base::yaml::loadText(kAfterSwitch));
-        useController(env);
+        useCleanupController(env);
     }
     std::string output() const { return dir.file("out"); }
     std::string account() const { return world.account("main").id; }
     void writeYaml(const std::string& resources, const std::string& reportOnly = "false") const {
         writeFile(dir.file("cleanup.yaml"),
-                  head(output()) + "cleanup:\n  report_only: " + reportOnly + "\n  resources: " + resources +
+                  cleanupHead(output()) + "cleanup:\n  report_only: " + reportOnly + "\n  resources: " + resources +
                       "\naccount_info:\n  - account_id: \"" + account() +
                       "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    regions:\n      - region: us-east-1\n        vpcs: [{vpc_id: " +
                       world.id("main", "vpc", "app") + ", transit_gw_name: transit-1}]\n");
@@ -211,7 +152,7 @@ TEST_F(CleanupSteps, DryRunDeletesNothingAndKeepsTheRevertRecord) {
     EXPECT_EQ(tables(), (Lines{"app-main", "private", "private-copy", "loose", "own", "half"}));
     EXPECT_TRUE(std::filesystem::exists(revert));
     // The login is part of every run.
-    EXPECT_FALSE(controller().requests().empty());
+    EXPECT_FALSE(cleanupController().requests().empty());
 }
 
 TEST_F(CleanupSteps, ReportOnlyForWhatEqualsTrueRecordsAndKeepsTheTables) {

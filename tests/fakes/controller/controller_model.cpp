@@ -1,5 +1,6 @@
 // A stateful controller behind the scripted fake: spoke gateways, their advertised CIDRs and
-// SNAT, their transit attachments with inspection, and network domains.
+// SNAT, their transit attachments with inspection, network domains, and VPCs attached to the
+// transit gateways it manages.
 #include "fakes/controller/controller_model.hpp"
 
 #include <algorithm>
@@ -202,6 +203,21 @@ Dict gatewayInfo(Dict& state, const fakes::ControllerRequest& r) {
     return ControllerModel::accepted({{"gw_name", name}, {"vpc_id", (*gw)["vpc_id"]}});
 }
 
+Dict listTgwAttachments(Dict& state, const ControllerRequest&) {
+    Dict results = Dict::array();
+    for (const auto& [vpc, tgw] : state["tgw_attachments"].items()) results.push_back({{"name", vpc}, {"tgw_name", tgw}});
+    return ControllerModel::accepted(results);
+}
+
+Dict detachVpcFromTgw(Dict& state, const ControllerRequest& r) {
+    const std::string vpc = r.field("vpc_name"), tgw = r.field("tgw_name");
+    Dict& attachments = state["tgw_attachments"];
+    if (!attachments.contains(vpc) || attachments[vpc] != tgw)
+        return ControllerModel::refused(fmt::format("{} is not attached to {}", vpc, tgw));
+    attachments.erase(vpc);
+    return ControllerModel::accepted();
+}
+
 }  // namespace
 
 ControllerModel::ControllerModel(FakeController& controller) : controller_(controller) {
@@ -226,6 +242,8 @@ void ControllerModel::addStandardActions() {
     handlers_["disassociate_attachment_from_multi_cloud_security_domain"] = disassociateDomain;
     handlers_["update_encrypted_spoke_vpc_cidrs"] = refreshSpokeCidrs;
     handlers_["get_gateway_info"] = gatewayInfo;
+    handlers_["list_all_tgw_attachments"] = listTgwAttachments;
+    handlers_["detach_vpc_from_tgw"] = detachVpcFromTgw;
 }
 
 void ControllerModel::on(const std::string& action, Handler handler) {
@@ -247,6 +265,11 @@ void ControllerModel::addSpoke(const SpokeSeed& seed) {
 void ControllerModel::addDomain(const std::string& name) {
     std::lock_guard lock(mutex_);
     state_["domains"][name] = Dict::array();
+}
+
+void ControllerModel::addTgwAttachment(const std::string& vpc_id, const std::string& tgw_name) {
+    std::lock_guard lock(mutex_);
+    state_["tgw_attachments"][vpc_id] = tgw_name;
 }
 
 void ControllerModel::failChangingActionsFrom(int nth) {

@@ -17,10 +17,14 @@
 //                                   absent until the first)}},
 //    "attachments": {"<spoke>/<transit>": {"spoke", "transit", "route_table_list",
 //                    "no_max_performance" ("" when not sent), "inspected" (bool)}},
-//    "domains": {"<domain>": [attachment names]}}
+//    "domains": {"<domain>": [attachment names]},
+//    "tgw_attachments": {"<vpc_id>": "<transit-gateway name>"}}
 //
 // A spoke attaches to a transit once (a second attach is refused); detaching ends its
 // inspection there. Domains come from addDomain; associating with another is refused.
+//
+// A VPC attached to a transit gateway the controller manages comes from addTgwAttachment and
+// goes with "detach_vpc_from_tgw" naming that gateway; "list_all_tgw_attachments" lists them.
 //
 // Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke (a transit
 // gateway too: "get_gateway_info" answers any gateway's name and vpc_id), and go with
@@ -77,6 +81,8 @@ public:
     void addSpoke(const SpokeSeed& seed);
     // A network domain without members.
     void addDomain(const std::string& name);
+    // The VPC attached to that controller-managed transit gateway.
+    void addTgwAttachment(const std::string& vpc_id, const std::string& tgw_name);
 
     base::Dict dump() const;
 
@@ -99,7 +105,8 @@ private:
     FakeController& controller_;
     mutable std::mutex mutex_;
     base::Dict state_ = {
-        {"gateways", base::Dict::object()}, {"attachments", base::Dict::object()}, {"domains", base::Dict::object()}};
+        {"gateways", base::Dict::object()}, {"attachments", base::Dict::object()}, {"domains", base::Dict::object()},
+        {"tgw_attachments", base::Dict::object()}};
     std::map<std::string, Handler> handlers_;
     int failFrom_ = 0;
     int changes_ = 0;

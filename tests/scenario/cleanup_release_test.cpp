@@ -1,0 +1,244 @@
+// kelvo.cleanup in an account whose transit gateway the controller manages: each VPC is first
+// detached from that gateway on the controller and its spoke gateway's advertised CIDRs go
+// back, before anything of it is deleted in AWS.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/value.hpp"
+#include "base/yaml.hpp"
+#include "fakes/controller/controller_model.hpp"
+#include "scenario/cleanup_run.hpp"
+#include "scenario/discovery_run.hpp"
+#include "support/env.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/world/world.hpp"
+
+namespace scenario {
+namespace {
+
+using base::Dict;
+using Lines = std::vector<std::string>;
+
+const char* const kConfiguredSpoke = "spoke-app";
+const char* const kDerivedSpoke = "spoke-us-east-1-10-1-240-0-24";
+
+class CleanupRelease : public testsupport::moto::MotoTest {
+protected:
+    void SetUp() override {
+        MotoTest::SetUp();
+        useCleanupController(env);
+        fresh();
+    }
+    // A new world, controller and output folder for the next case.
+    void fresh() {
+        moto().reset();
+        world = testsupport::world::seed(base::yaml::loadText(kAfterSwitch));
+        std::filesystem::remove_all(output());
+        model.reset();
+        cleanupController().reset();
+        scriptLogin(cleanupController());
+        model = std::make_unique<fakes::ControllerModel>(cleanupController());
+        for (const char* spoke : {kConfiguredSpoke, kDerivedSpoke})
+            model->addSpoke({spoke, vpcId(), "10.1.240.4", "", "", Dict::array({"10.9.0.0/16"})});
+    }
+    void TearDown() override {
+        model.reset();
+        MotoTest::TearDown();
+    }
+    std::string output() const { return dir.file("out"); }
+    std::string vpcId() const { return world.id("main", "vpc", "app"); }
+    // entry: extra keys of the VPC entry; config: the config section's lines.
+    void writeYaml(const std::string& entry, const std::string& config,
+                   const std::string& reportOnly = "false", const std::string& managed = "true") const {
+        writeFile(
+            dir.file("cleanup.yaml"),
+            cleanupHead(output()) + "config:\n" + config + "cleanup:\n  report_only: " + reportOnly +
+                "\n  resources: []\naccount_info:\n  - account_id: \"" + world.account("main").id +
+                "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    managed_tgw: " + managed +
+                "\n    regions:\n      - region: us-east-1\n        vpcs:\n          - {vpc_id: " + vpcId() +
+                ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24, transit_gw_name: transit-1" + entry +
+                "}\n");
+    }
+    // The release's own lines of kelvo.log, in their order.
+    Lines releaseLines() const {
+        Lines lines;
+        for (const std::string& line : logLines(output() + "/log/kelvo.log"))
+            for (const char* start : {"- No managed tgw", "- Detach tgw", "- Revert ", "  Set advertized",
+                                      "  **Alert** not today", "  report only: nothing"})
+                if (line.starts_with(start)) lines.push_back(line);
+        return lines;
+    }
+    // The cidr field of the advertised-CIDR edit: nullopt when the field was not sent.
+    std::optional<std::string> sentCidrs() const {
+        for (const auto& request : cleanupController().requests())
+            if (request.hasField("action") && request.field("action") == "edit_gateway_advertised_cidr")
+                return request.hasField("cidr") ? std::optional(request.field("cidr")) : std::nullopt;
+        ADD_FAILURE() << "no advertised-CIDR edit";
+        return std::nullopt;
+    }
+
+    testsupport::TempDir dir;
+    testsupport::world::World world;
+    testsupport::ScopedEnv env;
+    std::unique_ptr<fakes::ControllerModel> model;
+};
+
+TEST_F(CleanupRelease, DetachesTheAttachmentAndRevertsTheAdvertisedCidrs) {
+    const std::string allowTen = "  allow_vpc_cidrs: [10.0.0.0/8]\n";
+    struct Case {
+        std::string name, entry, config;
+        std::string spoke;  // the gateway whose CIDRs change
+        std::string shown;  // what the "- Revert" line names
+        bool all;           // the VPC's CIDRs are all allowed: no list is sent
+        std::optional<std::string> sent;
+        Dict advertised;  // the gateway's list on the controller afterwards
+    };
+    const std::string both = "10.1.0.0/16,100.64.0.0/24";
+    // With the spoke gateway's own range among the VPC's CIDRs, all of them are its.
+    const std::string withRange = "10.1.0.0/16,10.1.240.0/24,100.64.0.0/24";
+    for (const Case& c : std::vector<Case>{
+             {"all CIDRs allowed", "", "  configure_gw_name: true\n  configure_spoke_gw_hs: true\n",
+              kConfiguredSpoke, withRange, true, std::nullopt, Dict::array()},
+             {"a CIDR excluded", "", "  configure_gw_name: true\n" + allowTen, kConfiguredSpoke,
+              "10.1.0.0/16", false, "10.1.0.0/16", Dict::array({"10.1.0.0/16"})},
+             {"advertisement given", ", spoke_advertisement: [10.1.1.0/24, 10.1.2.0/24]",
+              "  configure_gw_name: true\n", kConfiguredSpoke, "10.1.1.0/24,10.1.2.0/24", false,
+              "10.1.1.0/24,10.1.2.0/24", Dict::array({"10.1.1.0/24", "10.1.2.0/24"})},
+             {"empty advertisement", ", spoke_advertisement: []", "  configure_gw_name: true\n",
+              kConfiguredSpoke, "", false, "", Dict::array()},
+             {"null advertisement", ", spoke_advertisement: null", "  configure_gw_name: true\n" + allowTen,
+              kConfiguredSpoke, "10.1.0.0/16", false, "10.1.0.0/16", Dict::array({"10.1.0.0/16"})},
+             {"derived gateway name", "", "  configure_gw_name: false\n", kDerivedSpoke, both, false, both,
+              Dict::array({"10.1.0.0/16", "100.64.0.0/24"})},
+         }) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        model->addTgwAttachment(vpcId(), "nrv-tgw");
+        writeYaml(c.entry, c.config);
+        const auto outcome = runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        Lines expected = {"- Detach tgw attachment found for " + vpcId() + " from the controller",
+                          "- Revert " + c.spoke + " advertized cidrs to " + c.shown};
+        if (c.all) expected.push_back("  Set advertized cidrs to None to advertise all VPC cidrs");
+        EXPECT_EQ(releaseLines(), expected);
+        EXPECT_EQ(controllerActions(cleanupController()),
+                  (Lines{"list_all_tgw_attachments", "detach_vpc_from_tgw", "edit_gateway_advertised_cidr"}));
+        EXPECT_EQ(sentCidrs(), c.sent);
+        const Dict state = model->dump();
+        EXPECT_TRUE(state["tgw_attachments"].empty());
+        EXPECT_EQ(state["gateways"][c.spoke]["include_cidr_list"], c.advertised);
+        const std::string other = c.spoke == kConfiguredSpoke ? kDerivedSpoke : kConfiguredSpoke;
+        EXPECT_EQ(state["gateways"][other]["include_cidr_list"], Dict::array({"10.9.0.0/16"}));
+    }
+}
+
+TEST_F(CleanupRelease, WhatStopsTheReleaseOrHoldsItBack) {
+    const std::string detached = "- Detach tgw attachment found for {vpc} from the controller";
+    struct Case {
+        std::string name;
+        bool attached;
+        bool refuse;
+        std::vector<std::string> args;
+        std::string reportOnly, managed;
+        Lines lines;
+        Lines actions;
+    };
+    const Lines lookup = {"list_all_tgw_attachments"};
+    const std::string revert = "- Revert spoke-app advertized cidrs to 10.1.0.0/16,100.64.0.0/24";
+    for (const Case& c : std::vector<Case>{
+             {"no attachment",
+              false,
+              false,
+              {},
+              "false",
+              "true",
+              {"- No managed tgw attachment found for {vpc} in the controller"},
+              lookup},
+             {"detach refused",
+              true,
+              true,
+              {},
+              "false",
+              "true",
+              {detached, "  **Alert** not today"},
+              {"list_all_tgw_attachments", "detach_vpc_from_tgw"}},
+             {"dry run", true, false, {"--dry_run"}, "false", "true", {detached, revert}, lookup},
+             {"report only",
+              true,
+              false,
+              {},
+              "true",
+              "true",
+              {detached, "  report only: nothing is changed on the controller", revert},
+              lookup},
+             {"managed_tgw false", true, false, {}, "false", "false", {}, {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        if (c.attached) model->addTgwAttachment(vpcId(), "nrv-tgw");
+        if (c.refuse)
+            model->on("detach_vpc_from_tgw", [](Dict&, const fakes::ControllerRequest&) {
+                return fakes::ControllerModel::refused("not today");
+            });
+        const Dict before = model->dump();
+        writeYaml("", "  configure_gw_name: true\n", c.reportOnly, c.managed);
+        std::vector<std::string> args = {"--yaml_file", dir.file("cleanup.yaml")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto outcome = runCleanup(args);
+        // A refusal is the controller's answer, not a fault of the run.
+        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        Lines lines;
+        for (const std::string& line : c.lines)
+            lines.push_back(fmt::format(fmt::runtime(line), fmt::arg("vpc", vpcId())));
+        EXPECT_EQ(releaseLines(), lines);
+        EXPECT_EQ(controllerActions(cleanupController()), c.actions);
+        EXPECT_EQ(model->dump(), before);
+    }
+}
+
+TEST_F(CleanupRelease, AVpcWithoutAnEntrySkipsWhatNeedsItWithAnErrorLine) {
+    // An empty vpcs list takes up the migrated VPCs only; those have no entry to name their gateway.
+    const Dict other =
+        world.client("main", "ec2", "us-east-1").call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}});
+    const std::string otherId = other["Vpc"]["VpcId"].get<std::string>();
+    model->addTgwAttachment(vpcId(), "nrv-tgw");
+    const Dict before = model->dump();
+    writeFile(dir.file("cleanup.yaml"),
+              cleanupHead(output()) +
+                  "config:\n  configure_gw_name: true\ncleanup:\n  vpc_cidrs: [100.64.0.0/24]\n"
+                  "  resources: [PEERING]\naccount_info:\n  - account_id: \"" +
+                  world.account("main").id +
+                  "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    managed_tgw: true\n"
+                  "    regions:\n      - region: us-east-1\n        vpcs: []\n");
+    const auto outcome = runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+    EXPECT_EQ(outcome.status, 40) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    const Lines log = logLines(output() + "/log/kelvo.log");
+    Lines errors;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(errors),
+                 [](const std::string& line) { return line.starts_with("  **Error** "); });
+    const std::string prefix = "  **Error** " + vpcId() + " has no entry in the vpcs list of us-east-1: ";
+    EXPECT_EQ(errors, (Lines{prefix + "controller release skipped", prefix + "VPC CIDR removal skipped",
+                             prefix + "peering deletion skipped"}));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "- Process us-east-1/" + vpcId()), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "- Process us-east-1/" + otherId), 0);
+    EXPECT_EQ(model->dump(), before);
+    // The steps that need no entry still ran: the origin table is gone.
+    const Dict tables =
+        world.client("main", "ec2", "us-east-1")
+            .call(
+                "DescribeRouteTables",
+                {{"Filters",
+                  {{{"Name", "route-table-id"}, {"Values", {world.id("main", "routeTable", "private")}}}}}});
+    EXPECT_TRUE(tables["RouteTables"].empty());
+}
+
+}  // namespace
+}  // namespace scenario
