@@ -1,0 +1,398 @@
+// The VNet address-space manager.
+#include "kelvo/arm/vnetsteward.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/ipnet.hpp"
+#include "base/log/log.hpp"
+#include "base/text.hpp"
+#include "cloud/azure/arm.hpp"
+#include "kelvo/arm/commonkit.hpp"
+#include "kelvo/arm/discoverykit.hpp"
+#include "kelvo/arm/res/CaseBlindHelper.hpp"
+#include "kelvo/arm/res/VWanManager.hpp"
+
+namespace kelvo::arm {
+namespace {
+
+using base::Dict;
+using cloud::azure::NetworkManagementClient;
+using cloud::azure::VirtualNetwork;
+using cloud::azure::VirtualNetworkPeering;
+
+constexpr const char* kApiVersion = cloud::azure::kNetworkApiVersion;
+// How long the update waits for a written VNet to leave "Updating" before the peerings and
+// hub connections are touched: Azure refuses changes that depend on a VNet still updating.
+constexpr int kUpdatingPolls = 40;
+constexpr base::clock::Seconds kUpdatingPollWait{15};
+
+base::log::Logger& logger() { return base::log::getLogger("kelvo.arm.vnetsteward"); }
+
+void logError(const std::string& text) { logger().error("  **Error** " + text); }
+
+// ---- REST
+
+std::string vnetPath(const res::AzureCredential& cred, const std::string& rgName, const std::string& vnetName) {
+    return cloud::azure::armPath("/subscriptions/{}/resourceGroups/{}/providers/Microsoft.Network/virtualNetworks/{}",
+                                 {cred.getSubId(), rgName, vnetName});
+}
+
+std::string peeringPath(const res::AzureCredential& cred, const std::string& rgName, const std::string& vnetName,
+                        const std::string& peeringName) {
+    return vnetPath(cred, rgName, vnetName) + cloud::azure::armPath("/virtualNetworkPeerings/{}", {peeringName});
+}
+
+const cloud::http::Headers kJsonContent = {{"Content-type", "application/json"}};
+
+// One request with the service-principal credential's token; the error an answer carries is
+// logged here.
+Dict sendOnce(const res::AzureCredential& cred, cloud::azure::RawRequest request) {
+    const Dict body = cloud::azure::ArmClient(*cred.getSPC()).sendRaw(request);
+    if (base::has(body, "error")) logError(base::textForm(base::at(base::at(body, "error"), "message")));
+    return body;
+}
+
+bool isErrorAnswer(const Dict& body) { return base::has(body, "error"); }
+
+// ---- peering records
+
+Dict optionalValue(const std::optional<bool>& v) { return v ? Dict(*v) : Dict(); }
+Dict optionalValue(const std::optional<std::string>& v) { return v ? Dict(*v) : Dict(); }
+
+Dict peeringProperties(const VirtualNetworkPeering& p) {
+    return {{"id", optionalValue(p.id())},
+            {"name", optionalValue(p.name())},
+            {"allow_virtual_network_access", optionalValue(p.allow_virtual_network_access())},
+            {"allow_forwarded_traffic", optionalValue(p.allow_forwarded_traffic())},
+            {"allow_gateway_transit", optionalValue(p.allow_gateway_transit())},
+            {"use_remote_gateways", optionalValue(p.use_remote_gateways())},
+            {"remote_virtual_network", {{"id", optionalValue(p.remote_virtual_network_id())}}}};
+}
+
+std::string remoteVnetIdOf(const VirtualNetworkPeering& p) {
+    if (const auto id = p.remote_virtual_network_id()) return *id;
+    throw base::ValueError(fmt::format("peering {} names no remote VNet", p.name().value_or("")));
+}
+
+// ---- CIDRs
+
+struct Cidr {
+    std::string text;  // as written in the list
+    base::ipnet::Network network;
+};
+
+// Every item of the comma-separated list, exactly as written: a blank, an empty item, host
+// bits or an IPv6 network refuse the whole list.
+std::vector<Cidr> parseCidrList(const std::string& cidrStrList) {
+    std::vector<Cidr> out;
+    for (const auto item : base::text::split(cidrStrList, ',')) {
+        auto network = base::ipnet::Network::parse(std::string(item));
+        if (network.version() != 4)
+            throw base::ValueError(fmt::format("{} is not an IPv4 network: a VNet takes IPv4 CIDRs only", item));
+        out.push_back({std::string(item), network});
+    }
+    return out;
+}
+
+std::vector<base::ipnet::Network> parsePrefixes(const Dict& prefixes) {
+    std::vector<base::ipnet::Network> out;
+    for (const auto& prefix : prefixes) out.push_back(base::ipnet::Network::parse(prefix.get<std::string>()));
+    return out;
+}
+
+std::vector<base::ipnet::Network> vnetPrefixes(const VirtualNetwork& vnet) {
+    const auto space = vnet.get("address_space");
+    return parsePrefixes(space ? base::get(*space, "addressPrefixes", Dict::array()) : Dict::array());
+}
+
+// Inside or equal to one of the IPv4 prefixes (the others take no part).
+bool isCidrInVnet(const base::ipnet::Network& cidr, const std::vector<base::ipnet::Network>& prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const base::ipnet::Network& prefix) {
+        return prefix.version() == 4 && cidr.subnetOf(prefix);
+    });
+}
+
+// The line for a CIDR that needs nothing; nullopt when it needs a change.
+std::optional<std::string> unchangedLine(bool deleteMode, const std::string& cidr, bool inVnet,
+                                         const std::string& vnetName) {
+    if (!deleteMode && inVnet) return fmt::format("  {} already existed in {}", cidr, vnetName);
+    if (deleteMode && !inVnet) return fmt::format("  {} not found in {}", cidr, vnetName);
+    return std::nullopt;
+}
+
+// Edits the prefix list for one CIDR that needs a change; false when it is left as it is.
+bool applyCidr(bool deleteMode, const std::string& cidr, Dict& prefixes, const std::string& vnetName) {
+    const auto entry = std::find(prefixes.begin(), prefixes.end(), Dict(cidr));
+    if (deleteMode) {
+        if (entry == prefixes.end()) {
+            logError(fmt::format("{} lies inside an address prefix of {} but is none of them: not removed", cidr,
+                                 vnetName));
+            return false;
+        }
+        logger().info("- to remove cidr " + cidr);
+        prefixes.erase(entry);
+        return true;
+    }
+    if (entry != prefixes.end()) {  // named twice in the list: a VNet holds a prefix once
+        logger().info(fmt::format("  {} already existed in {}", cidr, vnetName));
+        return false;
+    }
+    logger().info("- to add cidr " + cidr);
+    prefixes.push_back(cidr);
+    return true;
+}
+
+// The written VNet is "Updating" until Azure has applied the change.
+void waitWhileUpdating(const NetworkManagementClient& client, const std::string& rgName, const std::string& vnetName) {
+    for (int poll = 0; poll < kUpdatingPolls; ++poll) {
+        if (poll > 0) base::clock::sleep(kUpdatingPollWait);
+        const auto state = client.virtual_networks().get(rgName, vnetName).get("provisioning_state");
+        if (!state || *state != "Updating") return;
+    }
+    logError(fmt::format("vnet {} is still Updating after {:.0f} seconds", vnetName,
+                         (kUpdatingPolls - 1) * kUpdatingPollWait.count()));
+}
+
+}  // namespace
+
+std::string idSegment(const std::string& id, int position) {
+    const auto parts = base::text::split(id, '/');
+    const auto n = static_cast<int>(parts.size());
+    const int at = position < 0 ? n + position : position;
+    if (at < 0 || at >= n) throw base::ValueError(fmt::format("resource id {} has no element {}", id, position));
+    return std::string(parts[static_cast<std::size_t>(at)]);
+}
+
+std::optional<RemotePeering> lookupRemotePeering(const std::string& remotePeeringVnetId,
+                                                 const std::string& localPeerId,
+                                                 const RemoteClientFactory& clientFor,
+                                                 const PeeringLookupReport& report) {
+    using base::log::DEBUG;
+    using base::log::INFO;
+    const std::string localSubscriptionId = idSegment(localPeerId, DiscoveryKit::SUB_I);
+    const std::string localRgName = idSegment(localPeerId, DiscoveryKit::RG_I);
+    const std::string localVnetName = idSegment(localPeerId, DiscoveryKit::VNET_I);
+    const std::string localPeeringName = idSegment(localPeerId, DiscoveryKit::PEER_I);
+    if (!report.header.empty()) report.write(INFO, report.header);
+    report.write(DEBUG, "  local subscription id: " + localSubscriptionId);
+    report.write(DEBUG, "  local resource group: " + localRgName);
+    report.write(DEBUG, "  local vnet name: " + localVnetName);
+    report.write(INFO, "  local peering name: " + localPeeringName);
+
+    const std::string remoteRgName = idSegment(remotePeeringVnetId, DiscoveryKit::RG_I);
+    const std::string remoteVnetName = idSegment(remotePeeringVnetId, DiscoveryKit::VNET_I);
+    const std::string remoteSubscriptionId = idSegment(remotePeeringVnetId, DiscoveryKit::SUB_I);
+    report.write(DEBUG, "  expected remote subscription id: " + remoteSubscriptionId);
+    report.write(DEBUG, "  expected remote resource group: " + remoteRgName);
+    report.write(DEBUG, "  expected remote vnet name: " + remoteVnetName);
+
+    const auto client = clientFor(remoteSubscriptionId);
+    const auto peerings = client.virtual_network_peerings().list(remoteRgName, remoteVnetName).all();
+    for (const auto& peering : peerings) {
+        const std::string farEnd = peering.remote_virtual_network_id().value_or("");
+        if (idSegment(farEnd, DiscoveryKit::RG_I) != localRgName) continue;
+        if (idSegment(farEnd, DiscoveryKit::VNET_I) != localVnetName) continue;
+        const std::string name = peering.name().value_or("");
+        report.write(INFO, report.foundLabel + name);
+        return RemotePeering{remoteRgName, remoteVnetName, name, peering};
+    }
+    report.write(INFO, "  failed to found remote peering info");
+    return std::nullopt;
+}
+
+void VnetManager::setDryRun() { dryRun_ = true; }
+
+void VnetManager::resetForTest() { dryRun_ = false; }
+
+std::optional<VirtualNetwork> VnetManager::getVnet(const std::string& vnetName,
+                                                   const NetworkManagementClient& network_client,
+                                                   const std::optional<std::string>& resource_group) {
+    for (const auto& vnet : network_client.virtual_networks().list_all()) {
+        if (vnet.name() != vnetName) continue;
+        if (!resource_group) return vnet;
+        if (res::case_insensitive_equal(idSegment(vnet.id().value_or(""), DiscoveryKit::RG_I), *resource_group))
+            return vnet;
+    }
+    return std::nullopt;
+}
+
+Dict VnetManager::getVnetWithRest(const res::AzureCredential& cred, const std::string& rgName,
+                                  const std::string& vnetName, const std::string& apiVersion) {
+    return sendOnce(cred, {"GET", vnetPath(cred, rgName, vnetName), {{"api-version", apiVersion}}, {}, std::nullopt});
+}
+
+void VnetManager::updateVnetWithRest(const res::AzureCredential& cred, const std::string& rgName,
+                                     const std::string& vnetName, const Dict& prop, const std::string& apiVersion) {
+    sendOnce(cred, {"PUT", vnetPath(cred, rgName, vnetName), {{"api-version", apiVersion}}, kJsonContent,
+                    base::jsonCompact(prop)});
+}
+
+void VnetManager::syncVnetPeeringWithRest(const res::AzureCredential& cred, const std::string& rgName,
+                                          const std::string& vnetName, const std::string& vnetPeeringName,
+                                          const Dict& prop, const std::string& apiVersion) {
+    sendOnce(cred, {"PUT", peeringPath(cred, rgName, vnetName, vnetPeeringName),
+                    {{"syncRemoteAddressSpace", "true"}, {"api-version", apiVersion}}, kJsonContent,
+                    base::jsonCompact(prop)});
+}
+
+Dict VnetManager::getVnetPeeringWithRest(const res::AzureCredential& cred, const std::string& rgName,
+                                         const std::string& vnetName, const std::string& vnetPeeringName,
+                                         const std::string& apiVersion) {
+    return sendOnce(cred, {"GET", peeringPath(cred, rgName, vnetName, vnetPeeringName),
+                           {{"api-version", apiVersion}}, kJsonContent, std::nullopt});
+}
+
+std::optional<RemotePeering> VnetManager::getRemotePeering(const res::AzureCredential& cred,
+                                                           const std::string& remotePeeringVnetId,
+                                                           const std::string& localPeerId) {
+    const PeeringLookupReport report{[](int level, const std::string& line) { logger().log(level, line); }, "",
+                                     "  remote peering name: "};
+    return lookupRemotePeering(
+        remotePeeringVnetId, localPeerId,
+        [&](const std::string&) { return NetworkManagementClient(*cred.getCSC(), cred.getSubId()); }, report);
+}
+
+Dict VnetManager::syncPeerings(const Dict& YAML, const std::string& subscriptionId, const VirtualNetwork& vnet,
+                               const NetworkManagementClient& local_network_client) {
+    (void)YAML;  // accepted for the callers' sake; nothing in it bears on the re-sync
+    Dict peeringPairList = Dict::array();
+    const std::string rgName = idSegment(vnet.id().value_or(""), Common::RG_I);
+    const std::string vnetName = vnet.name().value_or("");
+    logger().info("- Sync peerings");
+    const auto peerings = vnet.virtual_network_peerings();
+    if (peerings.empty()) {
+        logger().info("  No peering found");
+        return peeringPairList;
+    }
+    for (const auto& listed : peerings) {
+        if (res::VWanManager::getVHubNameFromPeering(remoteVnetIdOf(listed))) continue;
+        const std::string localPeeringName = listed.name().value_or("");
+        std::optional<res::AzureCredential> cred;
+        RemotePeering remote;
+        try {
+            const auto local = local_network_client.virtual_network_peerings().get(rgName, vnetName, localPeeringName);
+            const std::string remoteVnetId = remoteVnetIdOf(local);
+            cred = res::YamlSettings().generateAzureCredential(idSegment(remoteVnetId, Common::SUB_I));
+            auto found = getRemotePeering(*cred, remoteVnetId, local.id().value_or(""));
+            if (!found) throw base::ValueError(fmt::format("remote peering of {} not found", localPeeringName));
+            remote = std::move(*found);
+            peeringPairList.push_back({{"localSubscriptionId", subscriptionId},
+                                       {"localRgName", rgName},
+                                       {"localVnetName", vnetName},
+                                       {"localPeeringName", localPeeringName},
+                                       {"localPeering", peeringProperties(local)},
+                                       {"remoteSubscriptionId", idSegment(remoteVnetId, Common::SUB_I)},
+                                       {"remoteRgName", remote.remoteRgName},
+                                       {"remoteVnetName", remote.remoteVnetName},
+                                       {"remotePeeringName", remote.remotePeeringName},
+                                       {"remotePeering", peeringProperties(remote.remotePeering)}});
+        } catch (const std::exception& e) {
+            logError(e.what());
+            continue;
+        }
+        logger().info(fmt::format("  sync peering {} to {}", remote.remotePeeringName, localPeeringName));
+        try {
+            const Dict document = getVnetPeeringWithRest(*cred, remote.remoteRgName, remote.remoteVnetName,
+                                                         remote.remotePeeringName, kApiVersion);
+            // An error answer is no peering: writing it back would only be refused.
+            if (!DryRun() && !isErrorAnswer(document))
+                syncVnetPeeringWithRest(*cred, remote.remoteRgName, remote.remoteVnetName, remote.remotePeeringName,
+                                        document, kApiVersion);
+        } catch (const std::exception& e) {
+            logError(e.what());
+        }
+    }
+    return peeringPairList;
+}
+
+bool VnetManager::_isUpdateCidrNeeded(const VnetCidrArgs& args, const std::string& cidrStrList,
+                                      const VirtualNetwork& vnet) {
+    const auto prefixes = vnetPrefixes(vnet);
+    const std::string vnetName = vnet.name().value_or("");
+    for (const auto item : base::text::split(cidrStrList, ',')) {
+        const auto cidr = base::ipnet::Network::parse(std::string(item));
+        const auto line = unchangedLine(args.deleteMode, std::string(item), isCidrInVnet(cidr, prefixes), vnetName);
+        if (!line) return true;
+        logger().info(*line);
+    }
+    return false;
+}
+
+VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
+    return [method](const VnetCidrArgs& args, const std::string& cidrStrList, const Dict& YAML,
+                    const VirtualNetwork& vnet) -> Dict {
+        if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) return Dict::array();
+        parseCidrList(cidrStrList);  // a list the update would refuse touches nothing
+        const auto vhcList = res::VWanManager::deleteVHubConnection(vnet, YAML);
+        const Dict serialized = res::VWanManager::getSerialize(vhcList);
+        // In the log before the update runs: should the run die now, it tells what to re-create.
+        for (const auto& connection : serialized) logger().detail("  saved connection " + base::jsonCompact(connection));
+        const auto restore = [&] { res::VWanManager::restoreVhcConnection(vnet, YAML, serialized); };
+        Dict returned_value;
+        try {
+            returned_value = method(args, cidrStrList, YAML, vnet);
+        } catch (const base::Exit&) {  // a stop ends the run: the VNet keeps its hub connections all the same
+            restore();
+            throw;
+        } catch (const std::exception&) {
+            restore();
+            throw;
+        }
+        restore();
+        return returned_value;
+    };
+}
+
+Dict VnetManager::updateVnetCidr(const VnetCidrArgs& args, const std::string& cidrStrList, const Dict& YAML,
+                                 const VirtualNetwork& vnet) {
+    static const GuardedUpdate guarded = _updateVHubConnecton(&updateAddressSpace);
+    return guarded(args, cidrStrList, YAML, vnet);
+}
+
+Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string& cidrStrList, const Dict& YAML,
+                                     const VirtualNetwork& vnet) {
+    const std::string id = vnet.id().value_or("");
+    const std::string rgName = idSegment(id, Common::RG_I);
+    const std::string subscriptionId = idSegment(id, Common::SUB_I);
+    const std::string vnetName = vnet.name().value_or("");
+    const auto cred = res::YamlSettings().generateAzureCredential(subscriptionId);
+    const NetworkManagementClient local_network_client(*cred.getCSC(), cred.getSubId());
+
+    Dict vnetJson = getVnetWithRest(cred, rgName, vnetName, kApiVersion);
+    Dict peeringPairList = Dict::array();
+    if (isErrorAnswer(vnetJson)) return peeringPairList;  // logged by the read; nothing to edit
+    Dict& prefixes = base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes");
+    const auto vnetIpAddressSpace = parsePrefixes(prefixes);
+
+    bool needUpdate = false;
+    for (const auto& cidr : parseCidrList(cidrStrList)) {
+        const bool inVnet = isCidrInVnet(cidr.network, vnetIpAddressSpace);
+        if (const auto line = unchangedLine(args.deleteMode, cidr.text, inVnet, vnetName)) {
+            logger().info(*line);
+            continue;
+        }
+        if (applyCidr(args.deleteMode, cidr.text, prefixes, vnetName)) needUpdate = true;
+    }
+    if (!needUpdate) return peeringPairList;
+
+    logger().info("- update cidr(s) in vnet");
+    if (!DryRun()) {
+        try {
+            updateVnetWithRest(cred, rgName, vnetName, vnetJson, kApiVersion);
+            waitWhileUpdating(local_network_client, rgName, vnetName);
+        } catch (const std::exception& e) {
+            logError(e.what());
+        }
+    }
+    if (!vnet.virtual_network_peerings().empty())
+        peeringPairList = syncPeerings(YAML, subscriptionId, vnet, local_network_client);
+    return peeringPairList;
+}
+
+}  // namespace kelvo::arm

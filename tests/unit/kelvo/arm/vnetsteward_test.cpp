@@ -1,0 +1,360 @@
+// The VNet manager on the fake Azure: finding a VNet, the address-space change CIDR by CIDR,
+// and the re-sync of the far side of each peering afterwards.
+#include "kelvo/arm/vnetsteward.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log/log.hpp"
+#include "base/yaml.hpp"
+#include "cloud/azure/credentials.hpp"
+#include "fakes/azure/fake_azure.hpp"
+#include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/commonkit.hpp"
+#include "support/azure_world.hpp"
+#include "support/env.hpp"
+#include "support/logcapture.hpp"
+
+namespace {
+
+using base::Dict;
+using kelvo::arm::VnetCidrArgs;
+using kelvo::arm::VnetManager;
+using kelvo::arm::res::YamlSettings;
+
+// The command's context: no hub named, so the VNet's own hub connections are found.
+const Dict kYaml = {{"vwan", nullptr}};
+
+// The document with every occurrence of the text taken out of its lists.
+Dict without(Dict doc, const std::string& text) {
+    if (doc.is_array()) {
+        Dict out = Dict::array();
+        for (auto& item : doc)
+            if (item != text) out.push_back(without(item, text));
+        return out;
+    }
+    if (doc.is_object())
+        for (auto& [key, value] : doc.items()) value = without(value, text);
+    return doc;
+}
+
+// Position of the first logged request of that method whose path holds the text; -1 for none.
+long firstRequest(const std::vector<fakes::azure::LoggedRequest>& log, const std::string& method,
+                  const std::string& pathPart) {
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i].method == method && log[i].path.find(pathPart) != std::string::npos) return static_cast<long>(i);
+    return -1;
+}
+
+// vnet-a is peered with a VNet of its own subscription and with one of another, and is
+// connected to a virtual hub.
+const char* const kWorld = R"(
+tenants:
+  contoso:
+    apps:
+      migrator: {subscriptions: [prod, shared]}
+subscriptions:
+  prod:
+    resourceGroups:
+      rg-net:
+        vnets:
+          vnet-a: {addressSpace: [10.1.0.0/16]}
+          vnet-b: {addressSpace: [10.2.0.0/16]}
+          vnet-c: {addressSpace: [10.4.0.0/16]}
+        virtualWans:
+          wan-1:
+            hubs:
+              hub-1: {addressPrefix: 10.100.0.0/24, connections: {conn-a: {vnet: vnet-a}}}
+  shared:
+    resourceGroups:
+      rg-shared:
+        vnets:
+          vnet-s: {addressSpace: [10.3.0.0/16]}
+peerings:
+  - {from: vnet-a, to: vnet-b, allowForwardedTraffic: true}
+  - {from: vnet-a, to: vnet-s, allowGatewayTransit: true}
+)";
+
+class VnetManagerWorldTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { fake_ = new fakes::azure::FakeAzure(); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+    void SetUp() override {
+        if (!base::log::loggerHas("detail")) kelvo::Common::addLoggingLevel("DETAIL", base::log::INFO - 5);
+        env_.set("AZURE_AUTHORITY_HOST", fake_->url()).set("KELVO_ARM_ENDPOINT", fake_->url());
+        env_.set("KELVO_AZURE_CA_BUNDLE", fake_->caBundle()).unset("ARM_ENVIRONMENT");
+        seedWorld(kWorld);
+    }
+    void TearDown() override { resetAll(); }
+
+    static void resetAll() {
+        VnetManager::resetForTest();
+        YamlSettings::resetForTest();
+        cloud::azure::resetTokenCacheForTest();
+    }
+    void seedWorld(const std::string& text) {
+        resetAll();
+        fake_->reset();
+        world_ = testsupport::azure_world::seed(fake_->world(), base::yaml::loadText(text));
+        const auto app = world_.app("migrator");
+        env_.set("KELVO_TEST_VNM_SECRET", app.secret);
+        YamlSettings().setSubscriptionMap(
+            {{"norvalis", {{"dir_id", app.tenant}, {"app_id", app.clientId}, {"secret_env", "KELVO_TEST_VNM_SECRET"}}}});
+    }
+    std::string sub(const std::string& name) const { return world_.id("subscription", name); }
+    cloud::azure::NetworkManagementClient client(const std::string& subscription) const {
+        return {*YamlSettings().generateAzureCredential(sub(subscription)).getCSC(), sub(subscription)};
+    }
+    cloud::azure::VirtualNetwork vnet(const std::string& name, const std::string& subscription = "prod") const {
+        auto found = VnetManager::getVnet(name, client(subscription));
+        if (!found) throw std::runtime_error("no VNet " + name);
+        return *found;
+    }
+    Dict prefixesOf(const std::string& name) const {
+        return fake_->world().get(world_.id("vnet", name))["properties"]["addressSpace"]["addressPrefixes"];
+    }
+    Dict peering(const std::string& vnetName, const std::string& peeringName) const {
+        return fake_->world().get(world_.id("peering", vnetName + "/" + peeringName))["properties"];
+    }
+    // Requests that change something: not reads, token requests or Resource Graph queries.
+    static std::vector<std::string> writes() {
+        std::vector<std::string> out;
+        for (const auto& r : fake_->requests())
+            if (r.method != "GET" && r.path.find("/oauth2/") == std::string::npos &&
+                r.path != "/providers/Microsoft.ResourceGraph/resources")
+                out.push_back(r.method + " " + r.path);
+        return out;
+    }
+    static std::vector<std::string> messages(const testsupport::LogCapture& capture) {
+        std::vector<std::string> out;
+        for (const auto& [level, line] : capture.lines()) out.push_back(line);
+        return out;
+    }
+
+    static inline fakes::azure::FakeAzure* fake_ = nullptr;
+    testsupport::ScopedEnv env_;
+    testsupport::azure_world::AzureWorld world_;
+};
+
+TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
+    enum class Raises { Nothing, Value, Type };
+    struct Case {
+        const char* name;
+        std::string prefixes;
+        const char* cidrs;
+        bool deleteMode;
+        Dict after;
+        std::vector<std::string> lines;
+        Raises raises = Raises::Nothing;
+    };
+    const std::string added = "- to add cidr 10.30.0.0/16";
+    const std::string update = "- update cidr(s) in vnet";
+    for (const Case& c : std::vector<Case>{
+             {"add inside", "[10.1.0.0/16]", "10.1.4.0/24", false, {"10.1.0.0/16"},
+              {"  10.1.4.0/24 already existed in vnet-t"}},
+             {"add containing", "[10.1.0.0/16]", "10.0.0.0/8", false, {"10.1.0.0/16", "10.0.0.0/8"},
+              {"- to add cidr 10.0.0.0/8", update}},
+             {"add one, one inside", "[10.1.0.0/16]", "10.30.0.0/16,10.1.0.0/24", false, {"10.1.0.0/16", "10.30.0.0/16"},
+              {added, "  10.1.0.0/24 already existed in vnet-t", update}},
+             {"add named twice", "[10.1.0.0/16]", "10.30.0.0/16,10.30.0.0/16", false, {"10.1.0.0/16", "10.30.0.0/16"},
+              {added, "  10.30.0.0/16 already existed in vnet-t", update}},
+             {"delete equal", "[10.1.0.0/16, 10.2.0.0/16, 10.3.0.0/16]", "10.2.0.0/16", true,
+              {"10.1.0.0/16", "10.3.0.0/16"}, {"- to remove cidr 10.2.0.0/16", update}},
+             {"delete absent", "[10.1.0.0/16]", "10.9.0.0/24", true, {"10.1.0.0/16"},
+              {"  10.9.0.0/24 not found in vnet-t"}},
+             {"delete inside a larger prefix", "[10.1.0.0/16]", "10.1.2.0/24", true, {"10.1.0.0/16"},
+              {"  **Error** 10.1.2.0/24 lies inside an address prefix of vnet-t but is none of them: not removed"}},
+             {"IPv6 only, add", "['fd00:1::/48']", "10.30.0.0/16", false, {"fd00:1::/48", "10.30.0.0/16"},
+              {added, update}},
+             {"IPv6 only, delete", "['fd00:1::/48']", "10.30.0.0/16", true, {"fd00:1::/48"},
+              {"  10.30.0.0/16 not found in vnet-t"}},
+             {"dual stack, add inside", "[10.5.0.0/16, 'fd00:5::/48']", "10.5.2.0/24", false,
+              {"10.5.0.0/16", "fd00:5::/48"}, {"  10.5.2.0/24 already existed in vnet-t"}},
+             {"IPv6 item", "[10.1.0.0/16]", "fd00:9::/48", false, {"10.1.0.0/16"}, {}, Raises::Type},
+             {"IPv6 item on an IPv6 VNet", "['fd00:1::/48']", "fd00:9::/48", false, {"fd00:1::/48"}, {},
+              Raises::Value},
+             {"host bits set", "[10.1.0.0/16]", "10.30.0.1/16", false, {"10.1.0.0/16"}, {}, Raises::Value},
+             {"trailing comma", "[10.1.0.0/16]", "10.30.0.0/16,", false, {"10.1.0.0/16"}, {}, Raises::Value},
+         }) {
+        SCOPED_TRACE(c.name);
+        seedWorld("tenants: {t: {apps: {migrator: {subscriptions: [prod]}}}}\n"
+                  "subscriptions: {prod: {resourceGroups: {rg-net: {vnets: {vnet-t: {addressSpace: " +
+                  c.prefixes + "}}}}}}");
+        const auto target = vnet("vnet-t");
+        fake_->clearRequests();
+        testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+        VnetCidrArgs args;
+        args.deleteMode = c.deleteMode;
+        const auto run = [&] { return VnetManager::updateVnetCidr(args, c.cidrs, kYaml, target); };
+        switch (c.raises) {
+            case Raises::Nothing: EXPECT_EQ(run(), Dict::array()); break;
+            case Raises::Value: EXPECT_THROW(run(), base::ValueError); break;
+            case Raises::Type: EXPECT_THROW(run(), base::TypeError); break;
+        }
+        EXPECT_EQ(messages(capture), c.lines);
+        EXPECT_EQ(prefixesOf("vnet-t"), c.after);
+        const bool changes = c.lines.size() > 1 && c.lines.back() == update;
+        EXPECT_EQ(writes().size(), changes ? 1u : 0u);
+        if (c.lines.size() == 1 && c.lines[0].find("**Error**") == std::string::npos) {
+            EXPECT_TRUE(fake_->requests().empty()) << "a change that is not needed reads nothing either";
+        }
+    }
+}
+
+TEST_F(VnetManagerWorldTest, AnAddedPrefixReachesTheFarSideOfEveryPeeringAndRemovingItRestoresTheWorld) {
+    const Dict before = fake_->world().configuration();
+    testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+    const auto target = vnet("vnet-a");
+    fake_->clearRequests();
+    const Dict records = VnetManager::updateVnetCidr({}, "10.50.0.0/24", kYaml, target);
+
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
+    EXPECT_EQ(without(fake_->world().configuration(), "10.50.0.0/24"), before);
+    // The hub connection is gone while the address space changes and back once the peerings
+    // have taken it up.
+    const auto log = fake_->requests();
+    const long removed = firstRequest(log, "DELETE", "/hubVirtualNetworkConnections/conn-a");
+    const long written = firstRequest(log, "PUT", "/virtualNetworks/vnet-a");
+    const long synced = firstRequest(log, "PUT", "/virtualNetworkPeerings/vnet-s-to-vnet-a");
+    const long recreated = firstRequest(log, "PUT", "/hubVirtualNetworkConnections/conn-a");
+    EXPECT_TRUE(removed >= 0 && removed < written && written < synced && synced < recreated)
+        << removed << " " << written << " " << synced << " " << recreated;
+    for (const auto& [far, back] : {std::pair{"vnet-b", "vnet-b-to-vnet-a"}, std::pair{"vnet-s", "vnet-s-to-vnet-a"}}) {
+        SCOPED_TRACE(far);
+        const Dict remote = peering(far, back);
+        EXPECT_EQ(remote["remoteAddressSpace"]["addressPrefixes"], Dict({"10.1.0.0/16", "10.50.0.0/24"}));
+        EXPECT_EQ(remote["peeringSyncLevel"], "FullyInSync");
+    }
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["remotePeeringName"], "vnet-b-to-vnet-a");
+    EXPECT_EQ(records[1]["remoteSubscriptionId"], sub("shared"));
+    // The seeder gives the gateway transit to the far end: each side is read from its own peering.
+    EXPECT_EQ(records[1]["remotePeering"]["allow_gateway_transit"], true);
+    EXPECT_EQ(records[1]["localPeering"]["allow_gateway_transit"], false);
+    const auto lines = messages(capture);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  sync peering vnet-s-to-vnet-a to vnet-a-to-vnet-s"), lines.end());
+    const auto detail = capture.lines().front();  // the removed connection, before the update's lines
+    EXPECT_EQ(detail.first, base::log::INFO - 5);
+    EXPECT_NE(detail.second.find("\"name\": \"conn-a\""), std::string::npos) << detail.second;
+
+    VnetCidrArgs remove;
+    remove.deleteMode = true;
+    VnetManager::updateVnetCidr(remove, "10.50.0.0/24", kYaml, vnet("vnet-a"));
+    EXPECT_EQ(fake_->world().configuration(), before);
+}
+
+TEST_F(VnetManagerWorldTest, ADryRunReadsEverythingAndWritesNothing) {
+    const Dict before = fake_->world().configuration();
+    VnetManager::setDryRun();
+    YamlSettings().setDryRun();
+    const auto target = vnet("vnet-a");
+    fake_->clearRequests();
+    testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+    const Dict records = VnetManager::updateVnetCidr({}, "10.50.0.0/24", kYaml, target);
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_TRUE(writes().empty()) << testing::PrintToString(writes());
+    EXPECT_EQ(fake_->world().configuration(), before);
+    const auto lines = messages(capture);
+    for (const char* line : {"- to add cidr 10.50.0.0/24", "- update cidr(s) in vnet",
+                             "  sync peering vnet-b-to-vnet-a to vnet-a-to-vnet-b"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+    std::size_t peeringReads = 0;
+    for (const auto& r : fake_->requests()) peeringReads += r.path.find("/virtualNetworkPeerings/vnet-") != std::string::npos;
+    EXPECT_GE(peeringReads, 4u) << "both local re-reads and both remote REST reads";
+}
+
+TEST_F(VnetManagerWorldTest, APeeringWhoseFarSideIsMissingIsAnErrorLineAndTheOthersFollow) {
+    seedWorld(std::string(kWorld) + "  - {from: vnet-a, to: vnet-c, both: false}\n");
+    testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+    const auto target = vnet("vnet-a");
+    const Dict records = VnetManager::syncPeerings(Dict::object(), sub("prod"), target, client("prod"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["localPeeringName"], "vnet-a-to-vnet-b");
+    EXPECT_EQ(records[1]["localPeeringName"], "vnet-a-to-vnet-s");
+    EXPECT_EQ(records[1]["localRgName"], "rg-net");
+    EXPECT_EQ(records[1]["remoteRgName"], "rg-shared");
+    EXPECT_EQ(records[1]["localPeering"]["remote_virtual_network"]["id"], world_.id("vnet", "vnet-s"));
+    std::vector<std::string> errors;
+    for (const auto& [level, line] : capture.lines())
+        if (level == base::log::ERROR) errors.push_back(line);
+    EXPECT_EQ(errors, std::vector<std::string>{"  **Error** remote peering of vnet-a-to-vnet-c not found"});
+    EXPECT_EQ(peering("vnet-b", "vnet-b-to-vnet-a")["peeringSyncLevel"], "FullyInSync");
+}
+
+TEST_F(VnetManagerWorldTest, ARemotePeeringReadThatAnswersAnErrorIsNotWrittenBack) {
+    fakes::azure::Fault fault;
+    fault.method = "GET";
+    fault.pathPattern = "/virtualNetworkPeerings/vnet-s-to-vnet-a$";
+    fault.status = 403;
+    fault.code = "AuthorizationFailed";
+    fault.message = "no read on vnet-s";
+    fake_->addFault(fault);
+    const auto target = vnet("vnet-a");
+    fake_->clearRequests();
+    testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+    const Dict records = VnetManager::syncPeerings(Dict::object(), sub("prod"), target, client("prod"));
+    EXPECT_EQ(records.size(), 2u);
+    std::vector<std::string> errors;
+    for (const auto& [level, line] : capture.lines())
+        if (level == base::log::ERROR) errors.push_back(line);
+    EXPECT_EQ(errors, std::vector<std::string>{"  **Error** no read on vnet-s"});
+    const auto sent = writes();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("vnet-b-to-vnet-a"), std::string::npos);
+}
+
+TEST_F(VnetManagerWorldTest, AMissingRemoteCredentialEndsTheCommand) {
+    const auto app = world_.app("migrator");
+    YamlSettings().setSubscriptionMap(
+        {{sub("prod"), {{"dir_id", app.tenant}, {"app_id", app.clientId}, {"secret_env", "KELVO_TEST_VNM_SECRET"}}}});
+    try {
+        VnetManager::updateVnetCidr({}, "10.50.0.0/24", kYaml, vnet("vnet-a"));
+        FAIL() << "the run should have ended";
+    } catch (const base::Exit& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
+    EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-a")))
+        << "the hub connection is re-created although the run ends";
+}
+
+TEST_F(VnetManagerWorldTest, AVnetIsFoundByExactNameAndByResourceGroupInAnyCase) {
+    auto& w = fake_->world();
+    const std::string base = "/subscriptions/" + sub("prod") + "/resourceGroups/";
+    w.addResourceGroup(sub("prod"), "rg-two");
+    const Dict body = {{"location", "westeurope"}, {"properties", {{"addressSpace", {{"addressPrefixes", {"10.9.0.0/16"}}}}}}};
+    w.seed(base + "rg-two/providers/Microsoft.Network/virtualNetworks/vnet-a", body);
+    struct Case {
+        const char* name;
+        const char* vnetName;
+        std::optional<std::string> group;
+        std::optional<std::string> foundIn;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no group: the first listed", "vnet-a", std::nullopt, "rg-net"},
+             {"the group picks", "vnet-a", "rg-two", "rg-two"},
+             {"group in another case", "vnet-a", "RG-TWO", "rg-two"},
+             {"empty group", "vnet-a", "", std::nullopt},
+             {"name in another case", "VNET-A", std::nullopt, std::nullopt},
+             {"unknown name", "vnet-z", std::nullopt, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto found = VnetManager::getVnet(c.vnetName, client("prod"), c.group);
+        ASSERT_EQ(found.has_value(), c.foundIn.has_value());
+        if (found) {
+            EXPECT_EQ(kelvo::arm::idSegment(*found->id(), 4), *c.foundIn);
+        }
+    }
+}
+
+}  // namespace
