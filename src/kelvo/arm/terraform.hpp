@@ -139,6 +139,61 @@ public:
     // ==== switch-traffic share ===============================================================
     // (the revert record, the switch_traffic line, file-size revert, association import
     // scripts and their runs; defined in the switch-traffic sources)
+
+    // base and tmp from Globals, made absolute (lexically) so that the scripts still find
+    // their files when the shell runs in the account folder; creates no folder.
+    static void setSwitchTrafficTargetFolder();
+
+    // "<tmp>/revert.json": whether anything (a file, a folder) is there.
+    static bool isRevertInfoExist();
+    // The stored record as it is, or the default record: on a missing file silently, on a file
+    // that is no JSON with the "**Alert** incorrect revert.json format - ..." error line. A file
+    // that cannot be read at all is an error.
+    static base::Dict readRevertInfo();
+    // The same, telling the caller which of the three it found.
+    enum class RecordFile { Missing, Read, Corrupt };
+    struct RevertRecord {
+        base::Dict record;
+        RecordFile file;
+    };
+    static RevertRecord readRevertRecord();
+    // The five keys, each with a new empty map.
+    static base::Dict defaultRevertInfo();
+    // Writes the record whole and atomically, with its DETAIL line; nothing in dry run.
+    static void storeRevertInfo(const base::Dict& stInfo);
+    // The same without the log line: the command saves the record after every change.
+    static void saveRevertInfo(const base::Dict& stInfo);
+    // Logs the removal; outside dry run removes the file, an error when there is none.
+    static void deleteRevertInfo();
+
+    // Records the size of "<base>/<filename>" under "vnetid-tf-size" of revertInfo.
+    static void storeFileSize(const std::string& filename, base::Dict& revertInfo);
+    // Cuts "<base>/<filename>" back to its recorded size (removes it for 0); a file shorter
+    // than that size is refused with an error, as nothing appended to it can be cut.
+    static void revertFile(const std::string& filename, const base::Dict& revertInfo);
+    // Turns the switch_traffic line of "<base>/<vnet_name>.tf" (keys vnet_name, switch_traffic).
+    static void updateSwitchTraffic(const base::Dict& data);
+
+    // The association import script "<base>/terraform-import-associations.sh", its copy in tmp
+    // and the undo script "<tmp>/terraform-undo-import-associations.sh". Every value in their
+    // lines is one single-quoted shell word.
+    static void createSubnetAssociationTf(const base::Dict& data);
+    static void deleteSubnetAssociationTf();
+    static void deleteUndoSubnetAssociationTf();
+    static void createImportSubnetGroup(const base::Dict& data, const std::string& gw_name);
+    static void createImportSubnetGroupPolicy(const base::Dict& data, const std::string& gw_name,
+                                              const std::string& transit_name);
+    static void createImportAttachment(const base::Dict& data);
+    static void createDomainAssociation(const base::Dict& data);
+    // Appends the filled "main-rtb-associations.tf" to "<base>/aws-<region>-<vpc_id>.tf".
+    static void createMainRtbAssociationTf(const base::Dict& data);
+
+    // Both runners refuse (one error line, nothing run) a script holding a line that none of
+    // the writers above writes: the script on disk may have been fetched from the bucket.
+    static void runImportAssociationScript();
+    static void runUndoImportAssociationScript();
+    // Runs cmds[0] with bash -c in cdpath; a non-zero status logs " " + standard error.
+    static void exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds);
     // ==== end of switch-traffic share =========================================================
 
     // Tests only: back to the state at start-up; basePaths, when given, are the installation

@@ -1,0 +1,256 @@
+// The Azure Terraform writer's association scripts: the writers of their import and
+// state-removal lines, and the two runners that hand a script to bash.
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/hcl.hpp"
+#include "base/shell.hpp"
+#include "base/template.hpp"
+#include "base/textfile.hpp"
+#include "kelvo/arm/terraform.hpp"
+#include "kelvo/arm/terraform_detail.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kelvo::arm {
+namespace {
+
+using terraform_detail::copyFile;
+using terraform_detail::existsAt;
+using terraform_detail::fileIn;
+using terraform_detail::logger;
+using terraform_detail::removeWhenPresent;
+using terraform_detail::textOf;
+
+const char* const kImportScript = "terraform-import-associations.sh";
+const char* const kUndoScript = "terraform-undo-import-associations.sh";
+
+std::string importScript() { return Terraform::getBase() + "/" + kImportScript; }
+std::string undoScript() { return Terraform::getTmp() + "/" + kUndoScript; }
+
+std::string text(const base::Dict& data, const char* key) { return textOf(base::at(data, key)); }
+std::string word(const std::string& text) { return base::shell::quote(text); }
+
+std::string importLine(const std::string& address, const std::string& id) {
+    return fmt::format("terraform import {} {}\n", word(address), word(id));
+}
+std::string undoLine(const std::string& address) { return fmt::format("terraform state rm {}\n", word(address)); }
+
+// A line the writers write: blank, or a terraform import or state removal whose words after
+// the fixed ones are single-quoted shell words, optionally joined to plain name characters.
+// Nothing else can expand, redirect or start a second command.
+bool isWriterLine(const std::string& line) {
+    static const std::string w = R"((?:'[^']*'|\\'|[A-Za-z0-9_./:-])+)";
+    static const std::regex pattern("^(terraform import " + w + " " + w + "|terraform state rm " + w + ")?$");
+    return std::regex_match(line, pattern);
+}
+
+// The number (from 1) of the first line of text that no writer writes.
+std::optional<std::size_t> firstForeignLine(const std::string& text) {
+    std::istringstream in(text);
+    std::size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!isWriterLine(line)) return number;
+    }
+    return std::nullopt;
+}
+
+// A value holding a line break would split its line into one the runners refuse.
+void requireWriterLines(const std::string& lines) {
+    if (firstForeignLine(lines))
+        throw base::ValueError("not an import line this tool can run: " + base::jsonCompact(lines));
+}
+
+// The writers' common order: import lines, the whole import script copied into tmp, undo
+// lines. Empty lines still create both scripts and refresh the copy.
+void appendScriptLines(const std::string& importLines, const std::string& undoLines) {
+    requireWriterLines(importLines);
+    requireWriterLines(undoLines);
+    base::textfile::append(importScript(), importLines);
+    copyFile(importScript(), Terraform::getTmp() + "/" + kImportScript);
+    base::textfile::append(undoScript(), undoLines);
+}
+
+// A script that holds a line the writers do not write is not run.
+bool isRunnable(const std::string& path) {
+    const auto foreign = firstForeignLine(base::textfile::read(path));
+    if (!foreign) return true;
+    logger().error(fmt::format("  **Error** {} line {} is not an import line this tool writes; nothing run",
+                               path, *foreign));
+    return false;
+}
+
+// tmp below base, compared component by component: "." when they are the same folder.
+std::string tmpRelativeToBase() {
+    const std::string& tmp = Terraform::getTmp();
+    const fs::path rel = fs::path(tmp).lexically_relative(Terraform::getBase());
+    if (rel.empty() || *rel.begin() == "..")
+        throw base::ValueError(
+            fmt::format("the temporary folder {} is not inside the account folder {}", tmp, Terraform::getBase()));
+    return rel.string();
+}
+
+// A Terraform reference as the association blocks use it: dotted names, each perhaps indexed
+// by a number or a quoted plain name (module.v.azurerm_route_table_norvalis_managed["rt"].id).
+void requireReference(const base::Dict& data, const char* key) {
+    static const std::regex pattern(
+        R"(^[A-Za-z0-9_-]+(\[[0-9]+\]|\["[A-Za-z0-9_.()-]*"\])?(\.[A-Za-z0-9_-]+(\[[0-9]+\]|\["[A-Za-z0-9_.()-]*"\])?)+$)");
+    if (base::has(data, key) && !std::regex_match(text(data, key), pattern))
+        throw base::ValueError(fmt::format("{} is not a Terraform reference: {}", key, base::jsonCompact(data[key])));
+}
+
+// An Azure id that goes between the quotes of an HCL string and stays one plain string there.
+void requirePlainId(const base::Dict& data, const char* key) {
+    static const std::regex pattern(R"(^[A-Za-z0-9_./:()-]*$)");
+    if (base::has(data, key) && !std::regex_match(text(data, key), pattern))
+        throw base::ValueError(fmt::format("{} is not a plain Azure id: {}", key, base::jsonCompact(data[key])));
+}
+
+// The values the association templates put into the VNet file cannot change its HCL.
+void requireAssociationValues(const base::Dict& data) {
+    requireReference(data, "subnet_ref");
+    requireReference(data, "route_table_ref");
+    requirePlainId(data, "subnet_id");
+    requirePlainId(data, "route_table_id");
+    if (base::has(data, "provider") && !base::hcl::isIdentifier(text(data, "provider")))
+        throw base::ValueError(fmt::format("provider is not a provider alias: {}", base::jsonCompact(data["provider"])));
+}
+
+// data with every value as one single-quoted shell word, for the import-line template.
+base::Dict shellWords(const base::Dict& data) {
+    base::Dict words = base::Dict::object();
+    for (const auto& [key, value] : data.items()) words[key] = word(textOf(value));
+    return words;
+}
+
+std::string fill(const std::string& templateName, const base::Dict& data) {
+    return base::tmpl::substitute(base::textfile::read(Terraform::getKelvoPath().string() + "/" + templateName), data);
+}
+
+std::string subnetGroupAddress(const std::string& vnet, const std::string& group) {
+    return fmt::format("module.{}.norvalis_spoke_gateway_subnet_group.subnet_group[{}]", vnet, base::hcl::quote(group));
+}
+
+std::string groupPolicyAddress(const std::string& vnet, const std::string& group) {
+    return fmt::format("module.{}.norvalis_transit_scrutix_policy.subnet_group_policy[{}]", vnet,
+                       base::hcl::quote(group));
+}
+
+}  // namespace
+
+void Terraform::createSubnetAssociationTf(const base::Dict& data) {
+    if (DryRun_) return;
+    const std::string vnetFile = fileIn(base_, text(data, "vnet_name") + ".tf", "VNet name");
+    const bool importResources = base::equalsTrue(base::at(data, "import_resources"));
+    const std::string rname = text(data, "rname");
+    if (!base::hcl::isIdentifier(rname))
+        throw base::ValueError("rname is not a Terraform name: " + base::jsonCompact(rname));
+    requireAssociationValues(data);
+    const std::string block =
+        fill(importResources ? "subnet-associations.tf" : "subnet-associations-subnet-id.tf", data);
+    const std::string line = fill(kImportScript, shellWords(data)) + "\n";
+    requireWriterLines(line);
+    base::textfile::append(vnetFile, block + "\n");
+    appendScriptLines(line, undoLine("azurerm_subnet_route_table_association." + rname));
+}
+
+void Terraform::deleteSubnetAssociationTf() {
+    if (!DryRun_) removeWhenPresent(importScript());
+}
+
+void Terraform::deleteUndoSubnetAssociationTf() {
+    if (!DryRun_) removeWhenPresent(undoScript());
+}
+
+void Terraform::createImportSubnetGroup(const base::Dict& data, const std::string& gw_name) {
+    if (DryRun_) return;
+    std::string imports, undos;
+    for (const base::Dict& entry : base::at(data, "subnet_grouping")) {
+        const std::string group = text(entry, "group_name");
+        const std::string address = subnetGroupAddress(text(data, "vnet_name"), group);
+        imports += importLine(address, gw_name + "~" + group);
+        undos += undoLine(address);
+    }
+    appendScriptLines(imports, undos);
+}
+
+void Terraform::createImportSubnetGroupPolicy(const base::Dict& data, const std::string& gw_name,
+                                              const std::string& transit_name) {
+    if (DryRun_) return;
+    const base::Dict& inspected = base::at(data, "subnet_grouping_inspected");
+    if (inspected.is_null()) return;
+    std::string imports, undos;
+    for (const base::Dict& item : inspected) {
+        const std::string group = textOf(item);
+        const std::string address = groupPolicyAddress(text(data, "vnet_name"), group);
+        imports += importLine(address, transit_name + "~SPOKE_SUBNET_GROUP:" + gw_name + "~~" + group);
+        undos += undoLine(address);
+    }
+    appendScriptLines(imports, undos);
+}
+
+void Terraform::createImportAttachment(const base::Dict& data) {
+    if (DryRun_) return;
+    const std::string address =
+        fmt::format("module.{}.norvalis_spoke_transit_attachment.attachment[0]", text(data, "vnet_name"));
+    const std::string id = text(data, "spoke_gw_name") + "~" + text(data, "transit_gw_name");
+    appendScriptLines(importLine(address, id), undoLine(address));
+}
+
+void Terraform::createDomainAssociation(const base::Dict& data) {
+    if (DryRun_) return;
+    const std::string address =
+        fmt::format("module.{}.norvalis_segmentation_network_domain_association.spoke[0]", text(data, "vnet_name"));
+    const std::string id = text(data, "domain") + "~" + text(data, "attachment_name");
+    appendScriptLines(importLine(address, id), undoLine(address));
+}
+
+void Terraform::createMainRtbAssociationTf(const base::Dict& data) {
+    if (DryRun_) return;
+    const std::string fragment = fill("main-rtb-associations.tf", data);
+    const std::string vpcId = text(data, "vpc_id");
+    const std::string region = text(data, "region");
+    fileIn(base_, vpcId, "VPC id");
+    fileIn(base_, region, "region");
+    base::textfile::append(base_ + "/aws-" + region + "-" + vpcId + ".tf", fragment + "\n");
+}
+
+void Terraform::runImportAssociationScript() {
+    logger().info(std::string("- Run source ./") + kImportScript);
+    logger().info("  base directory: " + base_);
+    const std::string path = importScript();
+    if (!existsAt(path)) {
+        logger().info(fmt::format("  **Alert** {} not found", kImportScript));
+        return;
+    }
+    if (!isRunnable(path) || DryRun_) return;
+    // set -e: a failing line stops the script and its status is reported.
+    exec_cmd(base_, {std::string("set -e; source ./") + kImportScript});
+}
+
+void Terraform::runUndoImportAssociationScript() {
+    const std::string relative = tmpRelativeToBase();
+    logger().info(fmt::format("- Run source ./{}/{}", relative, kUndoScript));
+    logger().info("  base directory: " + base_);
+    const std::string path = undoScript();
+    if (!existsAt(path)) {
+        logger().info(fmt::format("  **Alert** {} not found", path));
+        return;
+    }
+    if (!isRunnable(path) || DryRun_) return;
+    exec_cmd(base_, {"set -e; source " + word(path)});
+}
+
+void Terraform::exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds) {
+    if (cmds.empty()) throw base::ValueError("exec_cmd: no command line");
+    const base::shell::RunResult result = base::shell::run(cdpath, cmds.front());
+    if (result.status != 0) logger().error(" " + result.err);
+}
+
+}  // namespace kelvo::arm

@@ -1,0 +1,205 @@
+// The Azure Terraform writer's switch-traffic record: target folders, revert.json, the VNet
+// file's switch_traffic line and its size for revert.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/statefile.hpp"
+#include "base/textfile.hpp"
+#include "kelvo/arm/res/Globals.hpp"
+#include "kelvo/arm/terraform.hpp"
+#include "kelvo/arm/terraform_detail.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kelvo::arm {
+namespace {
+
+using terraform_detail::existsAt;
+using terraform_detail::fileIn;
+using terraform_detail::logger;
+using terraform_detail::textOf;
+
+const char* const kRevertFile = "revert.json";
+const char* const kSizes = "vnetid-tf-size";
+const char* const kFlagOff = "switch_traffic          = false";
+const char* const kFlagOn = "switch_traffic          = true";
+
+std::string revertPath() { return Terraform::getTmp() + "/" + kRevertFile; }
+
+// Absolute without asking the disk, and without "." or ".." or a final "/", so that the
+// folders of a forward run and of its revert give the same file keys.
+std::string absoluteFolder(const std::string& folder) {
+    std::string text = fs::absolute(folder).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+void writeRecord(const base::Dict& stInfo, bool withDetail) {
+    if (Terraform::getDryRun()) return;
+    const std::string path = revertPath();
+    fs::create_directories(Terraform::getTmp());
+    if (withDetail) logger().detail("- revert.json\n" + base::jsonIndented(stInfo));
+    base::writeJsonFileAtomically(path, stInfo, base::FinalNewline::No);
+}
+
+bool startsWithKey(const std::string& line) {
+    const auto first = line.find_first_not_of(" \t\r\n\f\v");
+    return first != std::string::npos && line.compare(first, 14, "switch_traffic") == 0;
+}
+
+// Every occurrence of from in line replaced by to; whether any was.
+bool replaceAll(std::string& line, const std::string& from, const std::string& to) {
+    bool replaced = false;
+    for (auto at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+        line.replace(at, from.size(), to);
+        replaced = true;
+    }
+    return replaced;
+}
+
+// The scratch copy reaches the disk before it takes the VNet file's place, so a crash leaves
+// either the old file or the new one.
+void syncAndRename(const std::string& scratch, const std::string& path) {
+    const int fd = ::open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::system_error(err, std::generic_category(), "cannot write " + scratch);
+    }
+    ::close(fd);
+    if (std::rename(scratch.c_str(), path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot replace " + path);
+}
+
+// Streams the file through the scratch copy, line by line with each line's own terminator;
+// whether a line now reads the wanted flag.
+bool rewriteFlagLines(const std::string& path, const std::string& scratch, bool on) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw base::ValueError("cannot read " + path);
+    std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+    if (!out) throw base::ValueError("cannot write " + scratch);
+    const std::string from = on ? kFlagOff : kFlagOn;
+    const std::string to = on ? kFlagOn : kFlagOff;
+    bool wanted = false;
+    for (std::string line; std::getline(in, line);) {
+        if (startsWithKey(line)) {
+            replaceAll(line, from, to);
+            wanted = wanted || line.find(to) != std::string::npos;
+        }
+        out << line;
+        if (!in.eof()) out << '\n';
+    }
+    if (in.bad()) throw base::ValueError("cannot read " + path);
+    out.close();
+    if (!out) throw base::ValueError("cannot write " + scratch);
+    return wanted;
+}
+
+}  // namespace
+
+void Terraform::setSwitchTrafficTargetFolder() {
+    base_ = absoluteFolder(res::Globals::getAccountPath());
+    tmp_ = absoluteFolder(res::Globals::getTmpPath());
+}
+
+bool Terraform::isRevertInfoExist() { return existsAt(revertPath()); }
+
+base::Dict Terraform::defaultRevertInfo() {
+    base::Dict record = base::Dict::object();
+    for (const char* key : {kSizes, "gw_adv_cidr", "peering_prop", "peerings", "vhc_list"})
+        record[key] = base::Dict::object();
+    return record;
+}
+
+Terraform::RevertRecord Terraform::readRevertRecord() {
+    const std::string path = revertPath();
+    if (!existsAt(path)) return {defaultRevertInfo(), RecordFile::Missing};
+    if (fs::is_directory(path)) throw base::ValueError("cannot read " + path + ": it is a folder");
+    const std::string content = base::textfile::read(path);
+    try {
+        return {base::Dict::parse(content), RecordFile::Read};
+    } catch (const base::Dict::parse_error& e) {
+        logger().error(fmt::format("**Alert** incorrect {} format - {}", kRevertFile, e.what()));
+    }
+    return {defaultRevertInfo(), RecordFile::Corrupt};
+}
+
+base::Dict Terraform::readRevertInfo() { return readRevertRecord().record; }
+
+void Terraform::storeRevertInfo(const base::Dict& stInfo) { writeRecord(stInfo, true); }
+
+void Terraform::saveRevertInfo(const base::Dict& stInfo) { writeRecord(stInfo, false); }
+
+void Terraform::deleteRevertInfo() {
+    const std::string path = revertPath();
+    logger().info("- Remove " + path);
+    if (DryRun_) return;
+    if (!fs::remove(path))
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                "cannot remove " + path);
+}
+
+void Terraform::storeFileSize(const std::string& filename, base::Dict& revertInfo) {
+    base::Dict& sizes = base::at(revertInfo, kSizes);
+    const std::string path = fileIn(base_, filename, "file name");
+    std::uintmax_t size = 0;
+    if (existsAt(path)) {
+        size = fs::file_size(path);
+    } else if (!DryRun_) {
+        // A missing file is recorded as empty; its revert removes it again.
+        base::textfile::append(path, "");
+    }
+    sizes[path] = size;
+    logger().info(fmt::format("- Store {} size {} in revert info", path, size));
+}
+
+void Terraform::revertFile(const std::string& filename, const base::Dict& revertInfo) {
+    const std::string path = fileIn(base_, filename, "file name");
+    const base::Dict& sizes = base::at(revertInfo, kSizes);
+    if (!base::has(sizes, path)) return;
+    const base::Dict& recorded = sizes.at(path);
+    if (!recorded.is_number_integer() || recorded < 0)
+        throw base::ValueError(fmt::format("the recorded size of {} is no size: {}", path, base::jsonCompact(recorded)));
+    const auto size = recorded.get<std::uintmax_t>();
+    logger().info("- Revert " + path);
+    if (DryRun_) return;
+    if (size == 0) {
+        if (!fs::remove(path))
+            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                    "cannot remove " + path);
+        return;
+    }
+    const std::uintmax_t present = fs::file_size(path);
+    if (present < size)
+        throw base::ValueError(fmt::format("{} holds {} bytes, fewer than the {} recorded; not cut", path,
+                                           present, size));
+    fs::resize_file(path, size);
+}
+
+void Terraform::updateSwitchTraffic(const base::Dict& data) {
+    const std::string name = textOf(base::at(data, "vnet_name"));
+    const std::string path = fileIn(base_, name + ".tf", "VNet name");
+    const bool on = base::isTrue(base::at(data, "switch_traffic"));
+    logger().info(fmt::format("- Set switch_traffic to {} in {}", on ? "true" : "false", path));
+    if (DryRun_) return;
+    if (!existsAt(path)) {
+        logger().warning(fmt::format("  **Alert** {} not found", path));
+        return;
+    }
+    const std::string scratch = path + ".output";
+    const bool wanted = rewriteFlagLines(path, scratch, on);
+    syncAndRename(scratch, path);
+    if (!wanted)
+        logger().warning(fmt::format("  **Alert** no line of {} reads \"{}\"", path, on ? kFlagOn : kFlagOff));
+}
+
+}  // namespace kelvo::arm

@@ -1,0 +1,383 @@
+// The association scripts of the Azure Terraform writer: their writers, the two runners and the
+// shell they hand a script to, run against a recording terraform stub.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "support/env.hpp"
+#include "support/hcl.hpp"
+#include "unit/kelvo/arm/terraform_fixture.hpp"
+
+namespace kelvo::arm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::pair<int, std::string>>;
+constexpr int INFO = base::log::INFO;
+constexpr int ERROR = base::log::ERROR;
+
+// Each call of the stub adds one line "<arg1><arg2>...": the words terraform received.
+const char* const kStub =
+    "#!/bin/bash\n"
+    "for a in \"$@\"; do printf '<%s>' \"$a\"; done >> \"$KELVO_STUB_RECORD\"\n"
+    "echo >> \"$KELVO_STUB_RECORD\"\n"
+    "if [ -n \"$KELVO_STUB_FAIL\" ]; then echo 'Error: stub refused' >&2; exit 1; fi\n";
+
+class TerraformScriptsTest : public TerraformSwitchTest {
+protected:
+    void SetUp() override {
+        TerraformSwitchTest::SetUp();
+        makeTmp();
+        fs::create_directories(dir.file("bin"));
+        write(dir.file("bin/terraform"), kStub);
+        fs::permissions(dir.file("bin/terraform"), fs::perms::owner_all);
+        env.set("PATH", dir.file("bin") + ":" + std::getenv("PATH"));
+        env.set("KELVO_STUB_RECORD", dir.file("record"));
+        env.unset("KELVO_STUB_FAIL");
+    }
+    std::string importScript() const { return account() + "/terraform-import-associations.sh"; }
+    std::string undoScript() const { return tmp() + "/terraform-undo-import-associations.sh"; }
+    std::string recorded() const { return read(dir.file("record")); }
+    Lines importRunLines() const {
+        return {{INFO, "- Run source ./terraform-import-associations.sh"}, {INFO, "  base directory: " + account()}};
+    }
+    Lines undoRunLines(const std::string& relative = "tmp") const {
+        return {{INFO, "- Run source ./" + relative + "/terraform-undo-import-associations.sh"},
+                {INFO, "  base directory: " + account()}};
+    }
+    static Lines plus(Lines lines, const Lines& more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    }
+
+    testsupport::ScopedEnv env;
+};
+
+TEST_F(TerraformScriptsTest, ExecCmdLogsStandardErrorOnlyWhenTheStatusIsNotZero) {
+    struct Case {
+        const char* name;
+        std::string command;
+        Lines lines;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"status 0, both streams", "echo out; echo err >&2", {}},
+             {"status 2, one line", "echo 'Error: no state' >&2; exit 2", {{ERROR, " Error: no state\n"}}},
+             {"two lines stay one record", "printf 'a\\nb\\n' >&2; exit 1", {{ERROR, " a\nb\n"}}},
+             {"nothing on standard error", "exit 1", {{ERROR, " "}}},
+             {"megabytes on stdout, then stderr",
+              "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero | tr '\\0' e >&2; exit 1",
+              {{ERROR, " " + std::string(2000000, 'e')}}},
+             {"killed by a signal", "kill -KILL $$", {{ERROR, " "}}},
+         }) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Terraform::exec_cmd(account(), {c.command});
+        EXPECT_EQ(log.lines(), c.lines);
+    }
+}
+
+TEST_F(TerraformScriptsTest, ExecCmdRaisesWhenItCannotStartAndLogsNothing) {
+    EXPECT_THROW(Terraform::exec_cmd(dir.file("missing"), {"true"}), std::system_error);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(TerraformScriptsTest, RunnersWithoutTheirScriptAlertAndRunNothing) {
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry ? "dry run" : "normal run");
+        if (dry) Terraform::setDryRun();
+        log.clear();
+        Terraform::runImportAssociationScript();
+        Terraform::runUndoImportAssociationScript();
+        EXPECT_EQ(log.lines(),
+                  plus(plus(importRunLines(), {{INFO, "  **Alert** terraform-import-associations.sh not found"}}),
+                       plus(undoRunLines(), {{INFO, "  **Alert** " + undoScript() + " not found"}})));
+    }
+}
+
+TEST_F(TerraformScriptsTest, RunnersSourceTheirScriptsInTheAccountFolder) {
+    write(importScript(), "terraform import 'a.b' 'id 1'\nterraform import 'c.d' 'id 2'\n");
+    write(undoScript(), "terraform state rm 'a.b'\n");
+    Terraform::runImportAssociationScript();
+    Terraform::runUndoImportAssociationScript();
+    EXPECT_EQ(recorded(), "<import><a.b><id 1>\n<import><c.d><id 2>\n<state><rm><a.b>\n");
+    EXPECT_EQ(log.lines(), plus(importRunLines(), undoRunLines()));
+}
+
+TEST_F(TerraformScriptsTest, RunnersInDryRunRunNothing) {
+    write(importScript(), "terraform import 'a.b' 'id'\n");
+    write(undoScript(), "terraform state rm 'a.b'\n");
+    Terraform::setDryRun();
+    Terraform::runImportAssociationScript();
+    Terraform::runUndoImportAssociationScript();
+    EXPECT_EQ(recorded(), "");
+    EXPECT_EQ(log.lines(), plus(importRunLines(), undoRunLines()));
+}
+
+TEST_F(TerraformScriptsTest, AFailingLineStopsTheScriptWithOneErrorLine) {
+    write(importScript(), "terraform import 'a.b' 'id'\nterraform import 'c.d' 'id'\n");
+    env.set("KELVO_STUB_FAIL", "1");
+    Terraform::runImportAssociationScript();
+    EXPECT_EQ(recorded(), "<import><a.b><id>\n");
+    EXPECT_EQ(log.lines(), plus(importRunLines(), {{ERROR, " Error: stub refused\n"}}));
+}
+
+TEST_F(TerraformScriptsTest, UndoRunnerNamesTmpRelativeToTheAccountFolder) {
+    Terraform::setOutputBase(tmp());
+    Terraform::runUndoImportAssociationScript();
+    EXPECT_EQ(log.lines()[0], (std::pair<int, std::string>{
+                                  INFO, "- Run source ././terraform-undo-import-associations.sh"}));
+    log.clear();
+    // tmp stays "<dir>/acc/tmp"; the account folder moves away from it.
+    for (const std::string& outside : {dir.file("elsewhere"), dir.file("acc/tmp/deeper"), dir.file("acc/tm"),
+                                       std::string("acc")}) {
+        SCOPED_TRACE(outside);
+        Terraform::setOutputBase(outside);
+        EXPECT_THROW(Terraform::runUndoImportAssociationScript(), base::ValueError);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    Terraform::resetForTest();
+    EXPECT_THROW(Terraform::runUndoImportAssociationScript(), base::ValueError);
+}
+
+TEST_F(TerraformScriptsTest, AScriptWithALineNoWriterWritesIsRefusedWhole) {
+    for (const std::string line : {
+             "touch pwned",
+             "terraform import 'a' $(touch pwned)",
+             "terraform import 'a' 'b'; touch pwned",
+             "terraform state rm \"$(touch pwned)\"",
+             "terraform state rm 'a' > pwned",
+             "terraform state rm 'a';touch",
+             "terraform state rm `touch pwned`",
+             "terraform state rm 'a' 'b'",
+             "terraform import 'a'",
+             " terraform state rm 'a'",
+         }) {
+        SCOPED_TRACE(line);
+        log.clear();
+        const std::string script = "terraform state rm 'ok'\n" + line + "\n";
+        write(importScript(), script);
+        write(undoScript(), script);
+        Terraform::runImportAssociationScript();
+        Terraform::runUndoImportAssociationScript();
+        EXPECT_EQ(recorded(), "") << "nothing of the script ran";
+        EXPECT_FALSE(fs::exists(account() + "/pwned"));
+        const Lines lines = log.lines();
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[2], (std::pair<int, std::string>{
+                                ERROR, "  **Error** " + importScript() +
+                                           " line 2 is not an import line this tool writes; nothing run"}));
+        EXPECT_EQ(lines[5].first, ERROR);
+    }
+}
+
+// Names as the YAML and the controller may hand them: a quote, a blank, a command substitution.
+TEST_F(TerraformScriptsTest, ImportLinesGiveTerraformExactlyTheIntendedWords) {
+    const std::string vnet = "vnet-1";
+    const std::string group = "it's a $(touch pwned)";
+    const std::string gw = "gw $(touch pwned)";
+    const std::string transit = "tr'`touch pwned`";
+    const std::string domain = "dom \"$(touch pwned)\"";
+    Terraform::createImportSubnetGroup(
+        {{"vnet_name", vnet}, {"subnet_grouping", {{{"group_name", group}}}}}, gw);
+    Terraform::createImportSubnetGroupPolicy({{"vnet_name", vnet}, {"subnet_grouping_inspected", {group}}}, gw,
+                                             transit);
+    Terraform::createImportAttachment({{"vnet_name", vnet}, {"spoke_gw_name", gw}, {"transit_gw_name", transit}});
+    Terraform::createDomainAssociation({{"vnet_name", vnet}, {"domain", domain}, {"attachment_name", gw}});
+    Terraform::runImportAssociationScript();
+    Terraform::runUndoImportAssociationScript();
+    const std::string groupKey = R"x(["it's a $(touch pwned)"])x";
+    const std::string groupAddress = "module.vnet-1.norvalis_spoke_gateway_subnet_group.subnet_group" + groupKey;
+    const std::string policyAddress = "module.vnet-1.norvalis_transit_scrutix_policy.subnet_group_policy" + groupKey;
+    const std::string attachment = "module.vnet-1.norvalis_spoke_transit_attachment.attachment[0]";
+    const std::string association = "module.vnet-1.norvalis_segmentation_network_domain_association.spoke[0]";
+    EXPECT_EQ(recorded(), "<import><" + groupAddress + "><" + gw + "~" + group + ">\n" +
+                              "<import><" + policyAddress + "><" + transit + "~SPOKE_SUBNET_GROUP:" + gw + "~~" +
+                              group + ">\n" +
+                              "<import><" + attachment + "><" + gw + "~" + transit + ">\n" +
+                              "<import><" + association + "><" + domain + "~" + gw + ">\n" +
+                              "<state><rm><" + groupAddress + ">\n" + "<state><rm><" + policyAddress + ">\n" +
+                              "<state><rm><" + attachment + ">\n" + "<state><rm><" + association + ">\n");
+    EXPECT_FALSE(fs::exists(account() + "/pwned"));
+    EXPECT_EQ(log.lines(), plus(importRunLines(), undoRunLines()));
+}
+
+TEST_F(TerraformScriptsTest, ANameWithALineBreakIsRefusedBeforeAnythingIsWritten) {
+    EXPECT_THROW(Terraform::createImportAttachment(
+                     {{"vnet_name", "v"}, {"spoke_gw_name", "gw\nrm -rf x"}, {"transit_gw_name", "tr"}}),
+                 base::ValueError);
+    EXPECT_FALSE(fs::exists(importScript()));
+    EXPECT_FALSE(fs::exists(undoScript()));
+}
+
+// The writers in the order of a forward run, on the templates of the data folder.
+TEST_F(TerraformScriptsTest, WritersAppendTheirLinesInCallOrderAndKeepTheCopyEqual) {
+    const std::string sub = "/subscriptions/s-1/resourceGroups/rg/providers/Microsoft.Network";
+    const std::string rt1 = sub + "/routeTables/rt.1";
+    const base::Dict web = {{"import_resources", false},
+                            {"vnet_name", "vnet-a"},
+                            {"subnet_id", sub + "/virtualNetworks/vnet-a/subnets/web"},
+                            {"subnet_ref", "azurerm_subnet.vnet-a_web.id"},
+                            {"route_table_id", rt1},
+                            {"route_table_ref", R"(module.vnet-a.azurerm_route_table_norvalis_managed["rt.1"].id)"},
+                            {"rname", "vnet-a_web_rt_1"},
+                            {"provider", "sub1"}};
+    base::Dict db = web;
+    db["import_resources"] = true;
+    db["subnet_id"] = sub + "/virtualNetworks/vnet-a/subnets/db";
+    db["subnet_ref"] = "azurerm_subnet.vnet-a_db.id";
+    db["rname"] = "vnet-a_db_rt_1";
+    const base::Dict section = {{"vnet_name", "vnet-a"},
+                                {"subnet_grouping", {{{"group_name", "g1"}}, {{"group_name", "g2"}, {"cidrs", 1}}}},
+                                {"subnet_grouping_inspected", {"g2"}}};
+    const std::string vnetFile = account() + "/vnet-a.tf";
+    write(vnetFile, "module \"vnet-a\" {}\n");
+
+    std::string imports, undos;
+    const auto expectAfter = [&](const char* writer, const std::string& importLines, const std::string& undoLines) {
+        SCOPED_TRACE(writer);
+        imports += importLines;
+        undos += undoLines;
+        EXPECT_EQ(read(importScript()), imports);
+        EXPECT_EQ(read(tmp() + "/terraform-import-associations.sh"), imports);
+        EXPECT_EQ(read(undoScript()), undos);
+    };
+    Terraform::createSubnetAssociationTf(web);
+    expectAfter("association by subnet id",
+                "terraform import azurerm_subnet_route_table_association.'vnet-a_web_rt_1' '" + sub +
+                    "/virtualNetworks/vnet-a/subnets/web'\n",
+                "terraform state rm 'azurerm_subnet_route_table_association.vnet-a_web_rt_1'\n");
+    Terraform::createSubnetAssociationTf(db);
+    expectAfter("association by subnet reference",
+                "terraform import azurerm_subnet_route_table_association.'vnet-a_db_rt_1' '" + sub +
+                    "/virtualNetworks/vnet-a/subnets/db'\n",
+                "terraform state rm 'azurerm_subnet_route_table_association.vnet-a_db_rt_1'\n");
+    Terraform::createImportSubnetGroup(section, "gw");
+    expectAfter("subnet groups",
+                "terraform import 'module.vnet-a.norvalis_spoke_gateway_subnet_group.subnet_group[\"g1\"]' 'gw~g1'\n"
+                "terraform import 'module.vnet-a.norvalis_spoke_gateway_subnet_group.subnet_group[\"g2\"]' 'gw~g2'\n",
+                "terraform state rm 'module.vnet-a.norvalis_spoke_gateway_subnet_group.subnet_group[\"g1\"]'\n"
+                "terraform state rm 'module.vnet-a.norvalis_spoke_gateway_subnet_group.subnet_group[\"g2\"]'\n");
+    Terraform::createImportSubnetGroupPolicy(section, "gw", "tr");
+    expectAfter("inspected groups",
+                "terraform import 'module.vnet-a.norvalis_transit_scrutix_policy.subnet_group_policy[\"g2\"]' "
+                "'tr~SPOKE_SUBNET_GROUP:gw~~g2'\n",
+                "terraform state rm 'module.vnet-a.norvalis_transit_scrutix_policy.subnet_group_policy[\"g2\"]'\n");
+    Terraform::createImportAttachment({{"vnet_name", "vnet-a"}, {"spoke_gw_name", "gw"}, {"transit_gw_name", "tr"}});
+    expectAfter("attachment",
+                "terraform import 'module.vnet-a.norvalis_spoke_transit_attachment.attachment[0]' 'gw~tr'\n",
+                "terraform state rm 'module.vnet-a.norvalis_spoke_transit_attachment.attachment[0]'\n");
+    Terraform::createDomainAssociation({{"vnet_name", "vnet-a"}, {"domain", 7}, {"attachment_name", "gw"}});
+    expectAfter("domain",
+                "terraform import 'module.vnet-a.norvalis_segmentation_network_domain_association.spoke[0]' '7~gw'\n",
+                "terraform state rm 'module.vnet-a.norvalis_segmentation_network_domain_association.spoke[0]'\n");
+
+    EXPECT_EQ(read(vnetFile),
+              "module \"vnet-a\" {}\n"
+              "resource \"azurerm_subnet_route_table_association\" \"vnet-a_web_rt_1\" {\n"
+              "  provider       = azurerm.sub1\n"
+              "  subnet_id      = \"" + sub + "/virtualNetworks/vnet-a/subnets/web\"\n"
+              "  route_table_id = module.vnet-a.azurerm_route_table_norvalis_managed[\"rt.1\"].id\n"
+              "}\n\n"
+              "resource \"azurerm_subnet_route_table_association\" \"vnet-a_db_rt_1\" {\n"
+              "  provider       = azurerm.sub1\n"
+              "  subnet_id      = azurerm_subnet.vnet-a_db.id\n"
+              "  route_table_id = module.vnet-a.azurerm_route_table_norvalis_managed[\"rt.1\"].id\n"
+              "}\n\n");
+    EXPECT_TRUE(testsupport::isValidHcl2File(vnetFile));
+    Terraform::runImportAssociationScript();
+    const std::string words = recorded();
+    EXPECT_EQ(words.substr(0, words.find('\n') + 1),
+              "<import><azurerm_subnet_route_table_association.vnet-a_web_rt_1><" + sub +
+                  "/virtualNetworks/vnet-a/subnets/web>\n");
+    EXPECT_EQ(std::count(words.begin(), words.end(), '\n'), 7);
+}
+
+TEST_F(TerraformScriptsTest, MainRouteTableAssociationIsAppendedToTheVpcFile) {
+    const std::string file = account() + "/aws-eastus-vpc-0a1b.tf";
+    write(file, "# kept\n");
+    Terraform::createMainRtbAssociationTf({{"region", "eastus"},
+                                          {"vpc_id", "vpc-0a1b"},
+                                          {"rname", "main_1"},
+                                          {"provider", "aws.spoke_eastus"},
+                                          {"route_table_id_ref", "aws_route_table.main.id"}});
+    EXPECT_EQ(read(file),
+              "# kept\n"
+              "resource \"aws_main_route_table_association\" \"main_1\" {\n"
+              "  provider       = aws.spoke_eastus\n"
+              "  vpc_id         = \"vpc-0a1b\"\n"
+              "  route_table_id = aws_route_table.main.id\n"
+              "}\n\n");
+    EXPECT_THROW(Terraform::createMainRtbAssociationTf({{"region", "eastus"}, {"rname", "m"}, {"provider", "p"},
+                                                        {"route_table_id_ref", "r"}}),
+                 base::KeyError);
+}
+
+TEST_F(TerraformScriptsTest, InDryRunNoWriterTouchesAFileEvenWithoutTemplates) {
+    Terraform::resetForTest(std::vector<fs::path>{dir.file("nowhere")});
+    Terraform::setSwitchTrafficTargetFolder();
+    Terraform::setDryRun();
+    write(importScript(), "terraform state rm 'a'\n");
+    write(undoScript(), "terraform state rm 'a'\n");
+    Terraform::createSubnetAssociationTf({{"vnet_name", "v"}});
+    Terraform::createImportSubnetGroup({{"vnet_name", "v"}, {"subnet_grouping", {{{"group_name", "g"}}}}}, "gw");
+    Terraform::createImportSubnetGroupPolicy({{"vnet_name", "v"}, {"subnet_grouping_inspected", {"g"}}}, "gw", "tr");
+    Terraform::createImportAttachment({});
+    Terraform::createDomainAssociation({});
+    Terraform::createMainRtbAssociationTf({});
+    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteUndoSubnetAssociationTf();
+    EXPECT_EQ(read(importScript()), "terraform state rm 'a'\n");
+    EXPECT_EQ(read(undoScript()), "terraform state rm 'a'\n");
+    EXPECT_FALSE(fs::exists(tmp() + "/terraform-import-associations.sh"));
+    EXPECT_FALSE(fs::exists(account() + "/v.tf"));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(TerraformScriptsTest, AssociationValuesThatWouldChangeTheHclAreRefusedBeforeAnyWrite) {
+    const base::Dict good = {{"import_resources", false},
+                             {"vnet_name", "v"},
+                             {"subnet_id", "/subscriptions/s/subnets/a"},
+                             {"subnet_ref", "azurerm_subnet.v_a.id"},
+                             {"route_table_id", "/subscriptions/s/routeTables/r"},
+                             {"route_table_ref", "module.v.azurerm_route_table_norvalis_managed_main[0].id"},
+                             {"rname", "v_a_r"},
+                             {"provider", "p1"}};
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"vnet_name", "../v"},
+             {"rname", "v a"},
+             {"subnet_id", "/s\" }\nresource \"x\" \"y\" {"},
+             {"route_table_id", "${file(\"/etc/passwd\")}"},
+             {"subnet_ref", "azurerm_subnet.v_a.id }"},
+             {"route_table_ref", "module.v.x[\"a\\\"b\"].id"},
+             {"provider", "p1\n"},
+         }) {
+        SCOPED_TRACE(key);
+        base::Dict data = good;
+        data[key] = value;
+        EXPECT_THROW(Terraform::createSubnetAssociationTf(data), base::ValueError);
+        EXPECT_FALSE(fs::exists(account() + "/v.tf"));
+        EXPECT_FALSE(fs::exists(importScript()));
+    }
+    Terraform::createSubnetAssociationTf(good);
+    EXPECT_TRUE(fs::exists(account() + "/v.tf"));
+}
+
+TEST_F(TerraformScriptsTest, DeletingTheScriptsKeepsTheCopyAndMissesNothingAbsent) {
+    write(importScript(), "x\n");
+    write(tmp() + "/terraform-import-associations.sh", "x\n");
+    write(undoScript(), "y\n");
+    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteUndoSubnetAssociationTf();
+    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteUndoSubnetAssociationTf();
+    EXPECT_FALSE(fs::exists(importScript()));
+    EXPECT_FALSE(fs::exists(undoScript()));
+    EXPECT_EQ(read(tmp() + "/terraform-import-associations.sh"), "x\n");
+}
+
+}  // namespace
+}  // namespace kelvo::arm::testing
