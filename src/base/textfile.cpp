@@ -60,7 +60,9 @@ void syncFolder(const fs::path& target) {
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ValueError(fmt::format("cannot read {}", path.string()));
+    std::error_code ec;
+    // A folder opens as a stream that reads nothing; it is no empty file.
+    if (!in || fs::is_directory(path, ec)) throw ValueError(fmt::format("cannot read {}", path.string()));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw ValueError(fmt::format("cannot read {}", path.string()));

@@ -30,7 +30,7 @@ std::string vnetFile(const std::string& vnetName) { return fileIn(Terraform::get
 std::string quoted(const base::Dict& v) { return base::hcl::quote(textOf(v)); }
 
 // The address space arrives as HCL list text; only a list of address texts may pass unchanged.
-const std::string& addressSpace(const std::string& text) {
+std::string addressSpace(const std::string& text) {
     static const std::regex list(R"(^\[\s*("[0-9A-Fa-f.:/]+"\s*(,\s*"[0-9A-Fa-f.:/]+"\s*)*)?\]$)");
     if (!std::regex_match(text, list)) {
         throw base::ValueError(fmt::format("not an address-space list: {}", base::jsonCompact(text)));
@@ -38,7 +38,7 @@ const std::string& addressSpace(const std::string& text) {
     return text;
 }
 
-const std::string& providerAlias(const std::string& alias) {
+std::string providerAlias(const std::string& alias) {
     if (!base::hcl::isIdentifier(alias)) {
         throw base::ValueError(fmt::format("not a usable provider alias: {}", base::jsonCompact(alias)));
     }
@@ -91,7 +91,7 @@ void Terraform::generateVnetResourceTf(const base::Dict& data) {
     const std::string name = textOf(base::at(data, "vnet_name"));
     const base::Dict& region = base::at(data, "region");
     const base::Dict& resourceGroup = base::at(data, "resource_group");
-    const std::string& cidr = addressSpace(textOf(base::at(data, "vnet_cidr")));
+    const std::string cidr = addressSpace(textOf(base::at(data, "vnet_cidr")));
     const base::Dict& tags = expectKind(base::at(data, "tags"), true, "tags");
     const base::Dict& dnsServers = expectKind(base::at(data, "dns_servers"), false, "dns_servers");
     const std::string provider = providerAlias(textOf(base::at(data, "provider")));

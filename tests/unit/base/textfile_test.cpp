@@ -35,6 +35,13 @@ mode_t currentUmask() {
     return mask;
 }
 
+TEST(TextFileRead, AFolderOrAMissingFileIsNoText) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir.file("folder"));
+    EXPECT_THROW(textfile::read(dir.file("folder")), ValueError);
+    EXPECT_THROW(textfile::read(dir.file("missing")), ValueError);
+}
+
 TEST(TextFileReplace, ReplacesTheFileAndLeavesNothingBeside) {
     testsupport::TempDir dir;
     textfile::replace(dir.file("state.json"), "first, and longer than the second\n");
