@@ -10,6 +10,7 @@
 #include "kelvo/arm/res/RoutingTableGwGroup.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/arm/terraform.hpp"
+#include "kelvo/arm/vnetsteward.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/cleanupkit.hpp"
 #include "kelvo/commands/CommandDirector.hpp"
@@ -44,9 +45,10 @@ void resetAllForTest() {
     arm::Norvalis::resetForTest();
     arm::ArmIO::resetForTest();
     arm::res::Globals::resetForTest();
-    arm::res::YamlSettings::resetForTest();
     arm::res::RoutingTableGwGroupManager::resetForTest();
     arm::Terraform::resetForTest();
+    arm::res::YamlSettings::resetForTest();
+    arm::VnetManager::resetForTest();
     commands::CommandDirector::resetForTest();
     commands::MementoHistory::resetForTest();
     ferrox::core::Globals::resetForTest();
