@@ -449,5 +449,20 @@ TEST_F(TerraformScriptsTest, EmptyGroupListsStillMakeBothScriptsAndNoneTouchesNo
         base::TypeError);
 }
 
+TEST_F(TerraformScriptsTest, ATemplatePlaceholderWithoutItsKeyFailsBeforeAnyWrite) {
+    const std::string templates = dir.file("install/migration/kelvo/vnet_template");
+    fs::create_directories(templates);
+    write(templates + "/subnet-associations-subnet-id.tf", "resource \"azurerm_subnet_route_table_association\" \"$rname\" {}\n");
+    write(templates + "/terraform-import-associations.sh", "terraform import azurerm_subnet_route_table_association.$rname $nokey");
+    Terraform::resetForTest(std::vector<fs::path>{dir.file("install")});
+    Terraform::setSwitchTrafficTargetFolder();
+    write(account() + "/v.tf", "# discovered\n");
+    EXPECT_THROW(Terraform::createSubnetAssociationTf({{"import_resources", false}, {"vnet_name", "v"}, {"rname", "v_a_r"}}),
+                 base::KeyError);
+    EXPECT_EQ(read(account() + "/v.tf"), "# discovered\n");
+    EXPECT_FALSE(fs::exists(importScript()));
+    EXPECT_FALSE(fs::exists(undoScript()));
+}
+
 }  // namespace
 }  // namespace kelvo::arm::testing
