@@ -182,6 +182,37 @@ TEST_F(AwsBackup, KeysLeadingOutsideTheFolderAreRefused) {
     EXPECT_EQ(refused, 3);
 }
 
+// A key that names no file, or a path the local folder cannot take, is refused alone: the
+// restore goes on with the next key.
+TEST_F(AwsBackup, OddKeysAreRefusedAndTheRestoreGoesOn) {
+    backend->on("ListObjectsV2")
+        .reply(Dict{{"Contents",
+                     {object("kelvo/ac"), object("kelvo/acct/sub/."), object("kelvo/acct/folder"),
+                      object("kelvo/acct/blocked/x.tf"), object("kelvo/acct/sub/last.tf")}}});
+    backend->on("GetObject").reply(Dict{{"Body", "x"}});
+    testsupport::TempDir dir;
+    const std::string dest = dir.file("acct");
+    fs::create_directories(dest + "/folder");
+    fs::create_directories(dest + "/sub");
+    std::ofstream(dest + "/blocked") << "a local file";
+    testsupport::LogCapture log("kelvo.aws");
+    Aws::downloadAllFiles(yamlFor(), dest);
+    EXPECT_EQ(dir.read("acct/sub/last.tf"), "x");
+    EXPECT_EQ(backend->callsTo("GetObject").size(), 1u);
+    std::vector<std::string> errors;
+    for (const auto& [level, text] : log.lines()) {
+        if (level == base::log::ERROR) errors.push_back(text);
+    }
+    const std::vector<std::string> expected = {
+        "    **Error** refused kelvo/ac: it leads outside " + dest,
+        "    **Error** refused kelvo/acct/sub/.: it names no file in " + dest,
+        "    **Error** refused kelvo/acct/folder: it names the local folder " + dest + "/folder",
+        "    **Error** refused kelvo/acct/blocked/x.tf: cannot make the folder " + dest + "/blocked/: ",
+    };
+    ASSERT_EQ(errors.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(errors[i].starts_with(expected[i])) << errors[i];
+}
+
 TEST_F(AwsBackup, InterruptedDownloadLeavesNoFileAndTheNextRestoreFetchesIt) {
     backend->on("ListObjectsV2").reply(Dict{{"Contents", {object("kelvo/acct/tmp/discovery.json")}}});
     backend->on("GetObject").onCall(1).drop();
