@@ -2,6 +2,7 @@
 // unusable buckets, paged listing, hostile keys, interrupted downloads, the YAML fetch value.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,38 @@ TEST_F(AwsBackup, PagesAreListedAsTheyAreConsumedAndObjectCallsNameTheOwner) {
         }
     }
     EXPECT_EQ(dir.read("acct/b.tf"), "kelvo/acct/b.tf");
+}
+
+// Every object call names the bucket owner, so a bucket of the same name in another account is
+// never written, emptied or read.
+TEST_F(AwsBackup, UploadDeleteAndYamlFetchNameTheOwner) {
+    backend->on("GetObject").reply(Dict{{"Body", "a: 1\n"}});
+    backend->on("PutObject").reply(Dict::object());
+    backend->on("DeleteObject").reply(Dict::object());
+    testsupport::TempDir dir;
+    fs::create_directories(dir.file("acct"));
+    std::ofstream(dir.file("acct/main.tf")) << "x";
+    struct Case {
+        std::string operation;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"PutObject", [&] { Aws::uploadAllFiles("discovery", yamlFor(), dir.file("acct")); }},
+        {"DeleteObject", [&] { Aws::deleteBucketObj(yamlFor(), dir.file("acct"), "tmp/revert.json"); }},
+        {"GetObject",
+         [&] {
+             const auto path = Aws::downloadS3Yaml("111122223333,r,bk,444455556666");
+             ASSERT_TRUE(path);
+             fs::remove_all(fs::path(*path).parent_path());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        c.run();
+        const auto calls = backend->callsTo(c.operation);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].params["ExpectedBucketOwner"], "111122223333");
+    }
 }
 
 TEST_F(AwsBackup, KeysLeadingOutsideTheFolderAreRefused) {
