@@ -64,6 +64,22 @@ bool isPassedOver(const VirtualNetworkPeering& listed, const std::optional<std::
     return false;
 }
 
+// A forward step over the VNet's peerings: where they live, the revert record's key for
+// them ("<subscription>:<vnet name>") and the peerings as listed with the VNet.
+struct PeeringWalk {
+    std::string rgName, vnetName, key;
+    std::vector<VirtualNetworkPeering> listed;
+};
+
+PeeringWalk startWalk(const std::string& header, const std::string& subscriptionId, const VirtualNetwork& vnet) {
+    PeeringWalk walk{fieldOf(ResourceId(vnet.id().value_or("")), DiscoveryKit::RG_I), vnet.name().value_or(""), "",
+                     vnet.virtual_network_peerings()};
+    walk.key = subscriptionId + ":" + walk.vnetName;
+    logger().info(header);
+    if (walk.listed.empty()) logger().info("  No peering found");
+    return walk;
+}
+
 // The record's list for that VNet ("<subscription>:<vnet name>"), made when missing.
 Dict& recordList(Dict& record, const char* section, const std::string& key) {
     if (!record.contains(section) || !record[section].is_object()) record[section] = Dict::object();
@@ -235,18 +251,13 @@ std::vector<Dict> SwitchTraffic::deletePeerings(const Dict& YAML, const std::str
     const NetworkManagementClient localClient =
         local_network_client ? *local_network_client : networkClientOf(subscriptionId);
     std::vector<Dict> result;
-    const std::string vnetName = vnet.name().value_or("");
-    const std::string rgName = fieldOf(ResourceId(vnet.id().value_or("")), DiscoveryKit::RG_I);
-    const std::string key = subscriptionId + ":" + vnetName;
     const bool deleteAll = base::get(YAML, "delete_peering") == "all";
     const bool liftLocks = base::isTrue(base::get(YAML, "delete_vnet_lock"));
-    logger().info("- Delete peerings");
-    const auto listed = vnet.virtual_network_peerings();
-    if (listed.empty()) {
-        logger().info("  No peering found");
-        return result;
-    }
-    for (const VirtualNetworkPeering& peering : listed) {
+    const PeeringWalk walk = startWalk("- Delete peerings", subscriptionId, vnet);
+    const std::string& rgName = walk.rgName;
+    const std::string& vnetName = walk.vnetName;
+    const std::string& key = walk.key;
+    for (const VirtualNetworkPeering& peering : walk.listed) {
         if (isPassedOver(peering, exclude)) continue;
         const std::string peeringName = peering.name().value_or("");
         Dict pair;
@@ -316,16 +327,11 @@ std::vector<Dict> SwitchTraffic::disableUseRemoteGwInPeering(const std::string& 
                                                              const VirtualNetwork& vnet, RevertSink& revert,
                                                              const std::optional<std::string>& exclude) {
     std::vector<Dict> result;
-    const std::string rgName = fieldOf(ResourceId(vnet.id().value_or("")), DiscoveryKit::RG_I);
-    const std::string vnetName = vnet.name().value_or("");
-    const std::string key = subscriptionId + ":" + vnetName;
-    logger().info("- Disable use_remote_gateways in peerings");
-    const auto listed = vnet.virtual_network_peerings();
-    if (listed.empty()) {
-        logger().info("  No peering found");
-        return result;
-    }
-    for (const VirtualNetworkPeering& peering : listed) {
+    const PeeringWalk walk = startWalk("- Disable use_remote_gateways in peerings", subscriptionId, vnet);
+    const std::string& rgName = walk.rgName;
+    const std::string& vnetName = walk.vnetName;
+    const std::string& key = walk.key;
+    for (const VirtualNetworkPeering& peering : walk.listed) {
         if (isPassedOver(peering, exclude)) continue;
         const std::string peeringName = peering.name().value_or("");
         bool recorded = false;
