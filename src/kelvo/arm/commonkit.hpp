@@ -82,9 +82,15 @@ public:
     // "YAML_ID": the file name with "." as "-"; "VPC_ID": the first VNet's name; else none.
     static std::optional<std::string> getTmpFolderId(const base::Dict& data, const std::string& yamlFileName);
     static bool isBeforeSwitchTraffic(const std::string& fname);
-    // The name prefix of the VNet's main route tables ("<prefix>-main-1", "-main-2"); nullopt
-    // when the VNet's own name serves. A name too long for Azure's 80-character table names
-    // with the suffix is cut to fit.
+
+    // The staged route-table name of one subnet, "<vnet>-<subnetId>-rt", when the global option
+    // named option (CONFIG_RTB_NAME) is true; none when it is false. The option missing from the
+    // global context is YamlSettings' error.
+    static std::optional<std::string> getCustomizedRoutingTableName(const std::string& option, const std::string& vnet,
+                                                                    const std::string& subnetId,
+                                                                    const std::string& rtbId);
+    // Always none: the main route tables carry the VNet's own name ("<vnet>-main-1" and -2), which
+    // the propagation step of switch traffic names directly.
     static std::optional<std::string> getMainTablePrefix(const std::string& vnetName);
 
     static void logSubscription(const std::string& subscriptionId);

@@ -56,7 +56,7 @@ std::optional<std::string> orgTagOfCopy(const RouteTable& table, const std::stri
 bool SwitchTraffic::isMainRtb(const cloud::azure::VirtualNetwork& vnet, const RouteTable& rtb) {
     if (resourceGroupOf(rtb.id().value_or("")) != resourceGroupOf(vnet.id().value_or(""))) return false;
     const std::string vnetName = vnet.name().value_or("");
-    const std::string prefix = Common::getMainTablePrefix(vnetName).value_or(vnetName);
+    const std::string prefix = mainTablePrefix(vnetName);
     const std::string name = rtb.name().value_or("");
     return name == prefix + "-main-1" || name == prefix + "-main-2";
 }

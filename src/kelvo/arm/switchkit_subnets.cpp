@@ -70,7 +70,7 @@ public:
         auto subnets = client_.subnets().list(rgName_, vnetName_).all();
         readDefaultTable();
         base::at(yaml_, "subscriptionInfo");
-        prefix_ = Common::getMainTablePrefix(vnetName_).value_or(vnetName_);
+        prefix_ = mainTablePrefix(vnetName_);
         for (auto& subnet : subnets) {
             const std::string name = subnet.name().value_or("");
             if (Common::AZURE_SUBNET.contains(name)) {
