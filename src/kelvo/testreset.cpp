@@ -4,8 +4,10 @@
 #include "base/log/log.hpp"
 #include "ferrox/core/CommandHistory.hpp"
 #include "ferrox/core/Globals.hpp"
+#include "kelvo/arm/alert.hpp"
 #include "kelvo/arm/io.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/arm/res/Globals.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/arm/vnetsteward.hpp"
@@ -44,6 +46,8 @@ void resetAllForTest() {
     arm::ArmIO::resetForTest();
     arm::Terraform::resetForTest();
     arm::res::YamlSettings::resetForTest();
+    arm::res::Globals::resetForTest();
+    arm::Alert::resetForTest();
     arm::VnetManager::resetForTest();
     commands::CommandDirector::resetForTest();
     commands::MementoHistory::resetForTest();
