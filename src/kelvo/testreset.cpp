@@ -8,6 +8,7 @@
 #include "kelvo/arm/io.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/arm/res/Globals.hpp"
+#include "kelvo/arm/res/RoutingTableGwGroup.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/arm/vnetsteward.hpp"
@@ -44,9 +45,10 @@ void resetAllForTest() {
     Terraform::resetForTest();
     arm::Norvalis::resetForTest();
     arm::ArmIO::resetForTest();
+    arm::res::Globals::resetForTest();
+    arm::res::RoutingTableGwGroupManager::resetForTest();
     arm::Terraform::resetForTest();
     arm::res::YamlSettings::resetForTest();
-    arm::res::Globals::resetForTest();
     arm::Alert::resetForTest();
     arm::VnetManager::resetForTest();
     commands::CommandDirector::resetForTest();
