@@ -13,6 +13,7 @@ import sys
 
 from azure.core.exceptions import HttpResponseError
 from azure.identity import ClientSecretCredential
+from azure.mgmt.compute import ComputeManagementClient
 from azure.mgmt.network import NetworkManagementClient
 from azure.mgmt.resource.locks import ManagementLockClient
 from azure.mgmt.resourcegraph import ResourceGraphClient
@@ -26,6 +27,7 @@ def clients(url, tenant, client_id, subscription):
     common = {"base_url": url, "credential_scopes": ["https://management.azure.com/.default"]}
     return {
         "network": NetworkManagementClient(credential, subscription, **common),
+        "compute": ComputeManagementClient(credential, subscription, **common),
         "locks": ManagementLockClient(credential, subscription, api_version="2016-09-01", **common),
         "graph": ResourceGraphClient(credential, **common),
     }
@@ -36,6 +38,8 @@ def operation_of(clients_, group, operation):
         return getattr(clients_["graph"], operation)
     if group == "management_locks":
         return getattr(clients_["locks"].management_locks, operation)
+    if group == "virtual_machines":
+        return getattr(clients_["compute"].virtual_machines, operation)
     return getattr(getattr(clients_["network"], group), operation)
 
 

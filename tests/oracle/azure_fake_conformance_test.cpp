@@ -30,6 +30,11 @@ std::string net(const std::string& rest) {
     return std::string("/subscriptions/") + kSub + "/resourceGroups/rg-net/providers/Microsoft.Network/" + rest;
 }
 
+std::string vmId(const std::string& name) {
+    return std::string("/subscriptions/") + kSub + "/resourceGroups/rg-net/providers/Microsoft.Compute/virtualMachines/" +
+           name;
+}
+
 Dict vnet(const std::string& prefix, Dict subnets = Dict::array()) {
     return {{"location", "westeurope"},
             {"tags", {{"env", "test"}}},
@@ -44,7 +49,7 @@ Dict peering(const std::string& remote) {
 }
 
 // Five VNets (listings page at two), peerings, a route table with a route, a VPN gateway,
-// a WAN hub with one connection and a lock.
+// a WAN hub with one connection, a lock and a stopped VM.
 App seedWorld(FakeAzure& fake) {
     fake.reset();
     ArmWorld& w = fake.world();
@@ -79,6 +84,8 @@ App seedWorld(FakeAzure& fake) {
            {{"properties", {{"remoteVirtualNetwork", {{"id", net("virtualNetworks/vnet-c")}}}}}});
     w.seed(net("virtualNetworks/vnet-a/providers/Microsoft.Authorization/locks/keep"),
            {{"properties", {{"level", "CanNotDelete"}, {"notes", "do not delete"}}}});
+    w.seed(vmId("vm-1"), {{"location", "westeurope"}, {"properties", {{"hardwareProfile", {{"vmSize", "Standard_B1s"}}}}}});
+    w.setPowerState(vmId("vm-1"), "stopped");
     // The peering delete is polled through Location; the route table read meets a 429 first.
     w.scriptOutcome("DELETE", "virtualNetworkPeerings/b-to-a$", {1, false, "", "", true});
     fake.addFault({"GET", "/routeTables/rt-1$", 1, 1, 429, "TooManyRequests", "slow down", "1", false, 0});
@@ -170,6 +177,9 @@ const std::vector<Case>& cases() {
                   "2021-03-01"},
         /* 23 */ {"virtual_networks", "get", rg({{"virtual_network_name", "no-such-vnet"}})},
         /* 24 */ {"virtual_networks", "get", rg({{"virtual_network_name", "vnet-a"}}), "2022-07-01"},
+        /* 25 */ {"virtual_machines", "begin_start", rg({{"vm_name", "vm-1"}}), "2022-08-01"},
+        /* 26 */ {"virtual_machines", "begin_power_off", rg({{"vm_name", "vm-1"}}), "2022-08-01"},
+        /* 27 */ {"virtual_machines", "begin_start", rg({{"vm_name", "no-such-vm"}}), "2022-08-01"},
     };
     return table;
 }
@@ -249,7 +259,7 @@ Trail trailOf(const FakeAzure& fake) {
 }
 
 TEST(FakeAzureConformance, TheSdkAndOurClientGetTheSameAnswers) {
-    const auto interpreter = testsupport::pythonImporting("azure.mgmt.network");
+    const auto interpreter = testsupport::pythonImporting("azure.mgmt.network, azure.mgmt.compute");
     if (interpreter.empty()) GTEST_SKIP() << "no python3 here imports azure.mgmt.network (scripts/setup installs it)";
     FakeAzure fake;
 
@@ -266,6 +276,7 @@ TEST(FakeAzureConformance, TheSdkAndOurClientGetTheSameAnswers) {
             script.string(), {input, fake.url(), sdkApp.tenant, sdkApp.clientId, kSub}, interpreter));
     }
     const Trail sdkTrail = trailOf(fake);
+    const std::string sdkPower = fake.world().powerState(vmId("vm-1"));
 
     cloud::azure::resetTokenCacheForTest();
     const App ourApp = seedWorld(fake);
@@ -296,6 +307,10 @@ TEST(FakeAzureConformance, TheSdkAndOurClientGetTheSameAnswers) {
     EXPECT_EQ(theirs[23]["error"]["type"], "ResourceNotFoundError");
     EXPECT_EQ(theirs[23]["error"]["code"], "ResourceNotFound");
     EXPECT_EQ(theirs[24]["error"]["code"], "InvalidApiVersionParameter");
+    EXPECT_EQ(theirs[27]["error"]["code"], "ResourceNotFound");
+    // Both waited for the start and the power-off to end.
+    EXPECT_EQ(sdkPower, "stopped");
+    EXPECT_EQ(fake.world().powerState(vmId("vm-1")), "stopped");
 }
 
 }  // namespace

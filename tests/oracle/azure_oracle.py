@@ -19,6 +19,7 @@ from azure.core.exceptions import HttpResponseError
 from azure.core.pipeline.transport import HttpResponse, HttpTransport
 from azure.core.utils import case_insensitive_dict
 from azure.identity import ClientSecretCredential
+from azure.mgmt.compute import ComputeManagementClient
 from azure.mgmt.network import NetworkManagementClient
 from azure.mgmt.network.v2021_02_01 import models as network_models
 from azure.mgmt.resource.locks import ManagementLockClient
@@ -105,6 +106,8 @@ def client_for(group, transport):
         return ManagementLockClient(Credential(), SUBSCRIPTION, api_version="2016-09-01", **common)
     if group == "resource_graph":
         return ResourceGraphClient(Credential(), **common)
+    if group == "virtual_machines":
+        return ComputeManagementClient(Credential(), SUBSCRIPTION, **common)
     return NetworkManagementClient(Credential(), SUBSCRIPTION, **common)
 
 

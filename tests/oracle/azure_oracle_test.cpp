@@ -110,6 +110,24 @@ const std::vector<CallCase> kCalls{
      {{200, {}, "{}"}}},
     {"hub_virtual_network_connections.begin_delete", "hub_virtual_network_connections", "begin_delete", "2021-02-01",
      R"j("resource_group_name": "rg", "virtual_hub_name": "hub-1", "connection_name": "conn 1")j", {{204, {}, ""}}},
+    {"virtual_machines.begin_start", "virtual_machines", "begin_start", "2022-08-01",
+     R"j("resource_group_name": "rg (prod)", "vm_name": "vm.één")j",
+     {{202, {{"Azure-AsyncOperation", "https://arm.test/compute/op/1"}, {"Location", "https://arm.test/compute/loc/1"}}, ""},
+      {200, {{"Retry-After", "4"}}, R"j({"status": "InProgress"})j"},
+      {200, {}, R"j({"status": "Succeeded"})j"},
+      {200, {}, ""}}},
+    {"virtual_machines.begin_start answered at once", "virtual_machines", "begin_start", "2022-08-01",
+     R"j("resource_group_name": "rg", "vm_name": "vm-1")j", {{200, {}, ""}}},
+    {"virtual_machines.begin_start of a missing VM", "virtual_machines", "begin_start", "2022-08-01",
+     R"j("resource_group_name": "rg", "vm_name": "gone")j",
+     {{404, {}, R"j({"error": {"code": "ResourceNotFound", "message": "The Resource 'Microsoft.Compute/virtualMachines/gone' under resource group 'rg' was not found."}})j"}}},
+    {"virtual_machines.begin_power_off", "virtual_machines", "begin_power_off", "2022-08-01",
+     R"j("resource_group_name": "rg", "vm_name": "vm 1")j",
+     {{202, {{"Location", "https://arm.test/compute/loc/2"}}, ""}, {202, {}, ""}, {200, {}, ""}}},
+    {"virtual_machines.begin_power_off skipping the shutdown", "virtual_machines", "begin_power_off", "2022-08-01",
+     R"j("resource_group_name": "rg", "vm_name": "vm-1", "skip_shutdown": true)j",
+     {{202, {{"Azure-AsyncOperation", "https://arm.test/compute/op/3"}}, ""},
+      {200, {}, R"j({"status": "Failed", "error": {"code": "OperationNotAllowed", "message": "The VM is being deallocated."}})j"}}},
     {"management_locks.list_at_resource_level", "management_locks", "list_at_resource_level", "2016-09-01",
      R"j("resource_group_name": "rg (prod)", "resource_provider_namespace": "Microsoft.Network",
         "parent_resource_path": "", "resource_type": "virtualNetworks", "resource_name": "vnet.één")j",
@@ -308,7 +326,7 @@ base::Dict askSdk(const base::Dict& cases, const std::string& interpreter) {
 class AzureOracle : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const auto interpreter = testsupport::pythonImporting("azure.mgmt.network");
+        const auto interpreter = testsupport::pythonImporting("azure.mgmt.network, azure.mgmt.compute");
         if (interpreter.empty()) return;
         base::Dict cases = base::Dict::array();
         for (const auto& c : kCalls)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "cloud/azure/compute.hpp"
 #include "cloud/azure/locks.hpp"
 #include "cloud/azure/network.hpp"
 #include "cloud/azure/resourcegraph.hpp"
@@ -18,6 +19,7 @@ using namespace cloud::azure;
 
 struct Call {
     const NetworkManagementClient& network;
+    const ComputeManagementClient& compute;
     const ManagementLockClient& locks;
     const ResourceGraphClient& graph;
     const base::Dict& args;
@@ -174,6 +176,17 @@ const std::map<std::string, Operation>& operations() {
                  .result();
              return base::Dict();
          }},
+        {"virtual_machines begin_start",
+         [](const Call& c) {
+             c.compute.virtual_machines().begin_start(c.text("resource_group_name"), c.text("vm_name")).result();
+             return base::Dict();
+         }},
+        {"virtual_machines begin_power_off",
+         [](const Call& c) {
+             const bool skip = c.args.contains("skip_shutdown") && base::isTrue(c.args["skip_shutdown"]);
+             c.compute.virtual_machines().begin_power_off(c.text("resource_group_name"), c.text("vm_name"), skip).result();
+             return base::Dict();
+         }},
         {"management_locks list_at_resource_level",
          [](const Call& c) { return documents(c.locks.management_locks().list_at_resource_level(c.lockedResource())); }},
         {"management_locks delete_at_resource_level",
@@ -202,9 +215,10 @@ base::Dict runAzureOperation(const ClientSecretCredential& credential, const std
     if (found == operations().end())
         throw base::ValueError(fmt::format("no operation {} in group {}", operation, group));
     const NetworkManagementClient network(credential, subscription);
+    const ComputeManagementClient compute(credential, subscription);
     const ManagementLockClient locks(credential, subscription);
     const ResourceGraphClient graph(credential);
-    return found->second(Call{network, locks, graph, args});
+    return found->second(Call{network, compute, locks, graph, args});
 }
 
 std::string sdkErrorType(const HttpResponseError& error) {

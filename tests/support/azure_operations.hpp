@@ -11,7 +11,8 @@
 namespace testsupport {
 
 // Groups: virtual_networks, subnets, route_tables, routes, virtual_network_peerings,
-// hub_virtual_network_connections, management_locks, resource_graph (operation "resources").
+// hub_virtual_network_connections, virtual_machines, management_locks, resource_graph
+// (operation "resources").
 // Listings give every element; begin_* operations wait for their result (null for deletes);
 // models come as their JSON documents. Unknown groups, operations or missing arguments are a
 // base::ValueError.

@@ -41,6 +41,7 @@ public:
         });
         for (const auto& peering : section(spec_, "peerings", emptyList())) addPeering(peering);
         forEachGroup([&](const Place& p, const Dict& g) { forEach(g, "virtualWans", [&](auto& n, auto& w) { addWan(p, n, w); }); });
+        forEachGroup([&](const Place& p, const Dict& g) { forEach(g, "virtualMachines", [&](auto& n, auto& v) { addVm(p, n, v); }); });
         forEachGroup([&](const Place&, const Dict& g) { forEach(g, "vnets", [&](auto& n, auto& v) { addLocks(n, v); }); });
         return world_;
     }
@@ -50,8 +51,8 @@ private:
         std::string subscription;  // its id
         std::string group;
         std::string location;
-        std::string prefix() const {
-            return "/subscriptions/" + subscription + "/resourceGroups/" + group + "/providers/Microsoft.Network/";
+        std::string prefix(const char* provider = "Microsoft.Network") const {
+            return "/subscriptions/" + subscription + "/resourceGroups/" + group + "/providers/" + provider + "/";
         }
     };
 
@@ -234,6 +235,12 @@ private:
                     {{"properties", properties}});
             });
         });
+    }
+
+    void addVm(const Place& p, const std::string& name, const Dict& v) {
+        const std::string vmId = p.prefix("Microsoft.Compute") + "virtualMachines/" + name;
+        put("vm", name, vmId, located(p, v, {{"hardwareProfile", {{"vmSize", base::get(v, "size", "Standard_B1s")}}}}));
+        if (v.contains("powerState")) arm_.setPowerState(vmId, v["powerState"].get<std::string>());
     }
 
     void addLocks(const std::string& vnet, const Dict& v) {

@@ -44,6 +44,8 @@
 //                   addressPrefix: 10.100.0.0/24
 //                   connections: {conn-a: {vnet: vnet-c}}   # shows on vnet-c as HV_hub-1_<guid>
 //                   # other members of a connection are its ARM properties (routingConfiguration, ...)
+//           virtualMachines:
+//             vm-1: {size: Standard_B1s, powerState: stopped}   # both optional; made running
 //   peerings:                             # both ends when "both" (the default) is true
 //     - {from: vnet-a, to: vnet-b, allowForwardedTraffic: true, allowGatewayTransit: false,
 //        useRemoteGateways: false, name: a-to-b, back: b-to-a}
@@ -62,7 +64,7 @@ public:
     // The id the fake gave the named resource; base::KeyError naming kind and name when none.
     // Kinds: tenant, subscription, resourceGroup, vnet, subnet ("<vnet>/<subnet>"),
     // routeTable, route ("<table>/<route>"), nsg, gateway, peering ("<vnet>/<peering>"),
-    // virtualWan, hub, hubConnection ("<hub>/<connection>"), lock ("<vnet>/<lock>"), and app
+    // virtualWan, hub, hubConnection ("<hub>/<connection>"), lock ("<vnet>/<lock>"), vm, and app
     // (its client id).
     const std::string& id(const std::string& kind, const std::string& name) const;
     // {kind: {name: id}}

@@ -80,6 +80,10 @@ Poller Poller::begin(const ArmClient& client, const std::string& method, const s
 
 bool Poller::done() const { return finished_; }
 
+std::string Poller::text() const {
+    return fmt::format("<LROPoller {} {} {}>", initial_.method, http::redactedUrl(initial_.url), initial_.response.status);
+}
+
 void Poller::readStatus() {
     expectPollStatus(last_);
     switch (mode_) {

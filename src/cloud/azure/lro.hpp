@@ -43,6 +43,9 @@ public:
     // "InProgress", "Succeeded", "Failed", "Canceled" (as Azure spells it).
     const std::string& status() const { return status_; }
     bool done() const;
+    // "<LROPoller METHOD url status>": the first request's URL without query and the status it
+    // got; no header, so nothing Azure hands back travels into a log line.
+    std::string text() const;
 
 private:
     enum class Mode { AsyncOperation, Location, Body, None };
@@ -75,6 +78,7 @@ public:
     }
     const std::string& status() const { return poller_.status(); }
     bool done() const { return poller_.done(); }
+    std::string text() const { return poller_.text(); }
 
 private:
     Poller poller_;

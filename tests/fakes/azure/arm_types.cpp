@@ -82,6 +82,13 @@ const std::vector<TypeRule>& rules() {
          {"properties.remoteVirtualNetwork.id"},
          {"remoteVirtualNetwork"},
          kNetworkVersion},
+        {"virtualMachines", "Microsoft.Compute", true, true,
+         {"hardwareProfile", "storageProfile", "osProfile", "networkProfile", "diagnosticsProfile", "availabilitySet",
+          "priority", "licenseType"},
+         {"provisioningState", "vmId", "instanceView", "timeCreated"},
+         {"location", "properties.hardwareProfile.vmSize"},
+         {},
+         "2022-08-01"},
         {"locks", "Microsoft.Authorization", false, false,
          {"level", "notes", "owners"},
          {},
@@ -149,6 +156,13 @@ const TypeRule* findRule(std::string_view typePath) {
     const std::string wanted = base::text::lower(typePath);
     for (const auto& rule : rules()) {
         if (base::text::lower(rule.path) == wanted) return &rule;
+    }
+    return nullptr;
+}
+
+const char* apiVersionOf(std::string_view provider) {
+    for (const auto& rule : rules()) {
+        if (base::text::lower(rule.provider) == base::text::lower(provider)) return rule.apiVersion;
     }
     return nullptr;
 }

@@ -44,6 +44,9 @@ struct TypeRule {
 // The rule for a type path as a request spells it (any letter case); nullptr when unknown.
 const TypeRule* findRule(std::string_view typePath);
 const TypeRule& ruleOf(std::string_view typePath);
+// The version the fake serves for a provider's types and its operation status; nullptr for a
+// provider it does not know.
+const char* apiVersionOf(std::string_view provider);
 
 // A GUID that follows from the text: what the fake names after a resource (a hub's hidden
 // VNet) or a world names without an id keeps its name across seedings.

@@ -445,6 +445,24 @@ Dict ArmWorld::seed(const std::string& path, const Dict& body, const Query& quer
     return render(*find(a.key));
 }
 
+ArmWorld::Stored& ArmWorld::existingVm(const std::string& vmId) {
+    Stored* s = find(lower(vmId));
+    if (s == nullptr || std::string(s->rule->path) != "virtualMachines") {
+        throw std::invalid_argument("fake Azure: no virtual machine " + vmId);
+    }
+    return *s;
+}
+
+std::string ArmWorld::powerState(const std::string& vmId) {
+    std::lock_guard lock(mutex_);
+    return existingVm(vmId).powerState;
+}
+
+void ArmWorld::setPowerState(const std::string& vmId, const std::string& state) {
+    std::lock_guard lock(mutex_);
+    existingVm(vmId).powerState = state;
+}
+
 void ArmWorld::attachNic(const std::string& subnetId, const std::string& nicName) {
     std::lock_guard lock(mutex_);
     Stored* s = find(lower(subnetId));
@@ -537,6 +555,7 @@ Dict ArmWorld::write(const Address& a, const Dict& body, const Query& query, boo
             created ? Dict(base::uuid4()) : base::get(before["properties"], "resourceGuid", base::uuid4());
     }
     s.doc = doc;
+    if (path == "virtualMachines" && created) s.powerState = "running";
     for (const auto& [member, items] : inlineChildren) writeChildren(s, member, path + "/" + member, items, query);
     if (path == "virtualNetworks/virtualNetworkPeerings") {
         if (!created) s.doc["properties"]["remoteAddressSpace"] = base::get(before["properties"], "remoteAddressSpace", Dict::object());
@@ -664,6 +683,47 @@ WriteResult ArmWorld::remove(const std::string& path) {
     return result;
 }
 
+namespace {
+
+struct PowerChange {
+    const char* during;
+    const char* after;
+};
+
+// The actions of a type, by name in any letter case; nullptr for one it lacks.
+const PowerChange* powerChangeOf(const TypeRule& rule, const std::string& action) {
+    static const PowerChange start{"starting", "running"}, powerOff{"stopping", "stopped"};
+    if (std::string(rule.path) != "virtualMachines") return nullptr;
+    if (lower(action) == "start") return &start;
+    if (lower(action) == "poweroff") return &powerOff;
+    return nullptr;
+}
+
+}  // namespace
+
+WriteResult ArmWorld::act(const std::string& path, const std::string& action) {
+    std::lock_guard lock(mutex_);
+    const Address a = parse(path);
+    const PowerChange* change = a.rule == nullptr || a.collection ? nullptr : powerChangeOf(*a.rule, action);
+    if (change == nullptr) {
+        throw ArmFailure(405, "MethodNotAllowed", "The fake does not answer POST " + path + "/" + action + ".");
+    }
+    Stored& s = existing(a);
+    checkLocks(a.key, false);
+    checkNotBusy(a.key);
+    WriteResult result;
+    result.status = 202;
+    result.body = nullptr;
+    result.operation = begin("POST", a.key, false);
+    Operation& op = operations_[*result.operation];
+    op.action = true;
+    op.powerBefore = s.powerState;
+    op.powerAfter = change->after;
+    s.powerState = change->during;
+    result.locationOnly = op.outcome.locationOnly;
+    return result;
+}
+
 // ---- long-running operations
 
 void ArmWorld::scriptOutcome(const std::string& method, const std::string& idPattern, Outcome outcome) {
@@ -695,6 +755,7 @@ void ArmWorld::finish(Operation& op) {
     running_.erase(op.resourceKey);
     Stored* s = find(op.resourceKey);
     if (s == nullptr) return;
+    if (op.action) s->powerState = op.status == kSucceeded ? op.powerAfter : op.powerBefore;
     if (op.deleting && op.status == kSucceeded) {
         erase(op.resourceKey);
     } else {
@@ -717,6 +778,7 @@ OperationStatus ArmWorld::poll(const std::string& operationId) {
     OperationStatus status;
     status.status = op.status;
     status.deleting = op.deleting;
+    status.action = op.action;
     if (const Stored* s = find(op.resourceKey)) status.resourceId = s->id;
     if (op.status == "Failed") status.error = Dict{{"code", op.outcome.failCode}, {"message", op.outcome.failMessage}};
     return status;

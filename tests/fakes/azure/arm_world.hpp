@@ -42,6 +42,7 @@ struct OperationStatus {
     std::string resourceId; // the resource the operation writes or deletes
     bool deleting = false;
     std::optional<base::Dict> error;  // {"code","message"} when Failed
+    bool action = false;  // a POST action: it ends with no resource to read
 };
 
 // What a PUT or DELETE did.
@@ -73,11 +74,18 @@ public:
     base::Dict seed(const std::string& path, const base::Dict& body, const Query& query = {});
     // A NIC's IP configuration in the subnet: the subnet reads as in use.
     void attachNic(const std::string& subnetId, const std::string& nicName);
+    // A VM's power state as its instance view names it after "PowerState/": "running" once
+    // made, "starting" / "stopping" while an action runs, then "running" / "stopped".
+    std::string powerState(const std::string& vmId);
+    void setPowerState(const std::string& vmId, const std::string& state);
 
     // The REST verbs; ArmFailure for Resource Manager's refusals.
     base::Dict get(const std::string& path);
     WriteResult put(const std::string& path, const base::Dict& body, const Query& query = {});
     WriteResult remove(const std::string& path);
+    // A POST action on a resource (a VM's "start" or "powerOff"), run as a long-running
+    // operation; ArmFailure for an action the type does not have.
+    WriteResult act(const std::string& path, const std::string& action);
     // One page of a listing, from item `skip` on; `more` tells whether any is left.
     std::vector<base::Dict> list(const std::string& path, std::size_t skip, std::size_t count, bool& more);
     // Resource Graph: the two query templates the system sends; others are refused.
@@ -114,12 +122,15 @@ private:
         bool connectedOnce = false;  // peering: its remote end once existed
         std::string hubConnection;   // peering: the hub connection that owns it (folded id)
         std::vector<std::string> nics;  // subnet: attached NIC ip configurations
+        std::string powerState;         // VM
     };
     struct Operation {
         std::string resourceKey;
         bool deleting = false;
         Outcome outcome;
         std::string status = "InProgress";
+        bool action = false;
+        std::string powerBefore, powerAfter;  // VM action: the state it ends in, by outcome
     };
     struct Address;
     struct OutcomeRule {
@@ -131,6 +142,7 @@ private:
     Address parse(const std::string& path) const;
     Stored* find(const std::string& key);
     Stored& existing(const Address& address);
+    Stored& existingVm(const std::string& vmId);
     void requireParents(const Address& address);
     void checkReferences(const TypeRule& rule, const base::Dict& body);
     void checkLocks(const std::string& key, bool deleting);

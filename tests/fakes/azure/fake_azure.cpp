@@ -34,7 +34,6 @@ struct FakeAzure::Answer {
 namespace {
 
 constexpr const char* kGraphVersion = "2021-03-01";
-constexpr const char* kOperationsVersion = "2021-02-01";
 
 std::string bearerOf(const httplib::Request& req) {
     const std::string header = req.get_header_value("Authorization");
@@ -316,10 +315,18 @@ FakeAzure::Answer FakeAzure::arm(const httplib::Request& req, const App& app) {
                              req.path + "' or the scope is invalid. If access was recently granted, please refresh "
                              "your credentials.");
     }
-    if (s.size() == 8 && lower(s[2]) == "providers" && lower(s[3]) == "microsoft.network" && lower(s[4]) == "locations" &&
+    if (s.size() == 8 && lower(s[2]) == "providers" && apiVersionOf(s[3]) != nullptr && lower(s[4]) == "locations" &&
         (s[6] == "operations" || s[6] == "operationResults") && req.method == "GET") {
-        expect(kOperationsVersion);
-        return operationStatus(s[6], s[7], version);
+        expect(apiVersionOf(s[3]));
+        return operationStatus(s[3], s[6], s[7], version);
+    }
+    if (req.method == "POST") {
+        // An action: POST <resource>/<action>.
+        const std::string resource = req.path.substr(0, req.path.find_last_of('/'));
+        const TypeRule* rule = world_.ruleFor(resource);
+        expect(rule ? rule->apiVersion : version);
+        const WriteResult result = world_.act(resource, req.path.substr(resource.size() + 1));
+        return started(result, subscription, rule->provider, version, "POST");
     }
     const TypeRule* rule = world_.ruleFor(req.path);
     expect(rule ? rule->apiVersion : version);
@@ -334,9 +341,13 @@ FakeAzure::Answer FakeAzure::arm(const httplib::Request& req, const App& app) {
         } catch (const Dict::exception&) {
             throw ArmFailure(400, "InvalidRequestFormat", "The request body is no JSON.");
         }
-        return started(world_.put(req.path, body, query), subscription, version, "PUT");
+        const WriteResult result = world_.put(req.path, body, query);
+        return started(result, subscription, rule->provider, version, "PUT");
     }
-    if (req.method == "DELETE") return started(world_.remove(req.path), subscription, version, "DELETE");
+    if (req.method == "DELETE") {
+        const WriteResult result = world_.remove(req.path);
+        return started(result, subscription, rule->provider, version, "DELETE");
+    }
     throw ArmFailure(405, "MethodNotAllowed", "The fake does not answer " + req.method + " " + req.path + ".");
 }
 
@@ -361,16 +372,16 @@ FakeAzure::Answer FakeAzure::listing(const httplib::Request& req, const std::str
 }
 
 FakeAzure::Answer FakeAzure::started(const WriteResult& result, const std::string& subscription,
-                                     const std::string& apiVersion, const std::string& method) {
+                                     const std::string& provider, const std::string& apiVersion,
+                                     const std::string& method) {
     Answer a;
     a.status = result.status;
     if (!result.body.is_null()) a.body = result.body;
     if (!result.operation) return a;
-    const std::string base =
-        url() + "/subscriptions/" + subscription + "/providers/Microsoft.Network/locations/westeurope/";
+    const std::string base = url() + "/subscriptions/" + subscription + "/providers/" + provider + "/locations/westeurope/";
     const std::string suffix = *result.operation + "?api-version=" + apiVersion;
     if (!result.locationOnly) a.headers.emplace("Azure-AsyncOperation", base + "operations/" + suffix);
-    if (method == "DELETE" || result.locationOnly) a.headers.emplace("Location", base + "operationResults/" + suffix);
+    if (method != "PUT" || result.locationOnly) a.headers.emplace("Location", base + "operationResults/" + suffix);
     if (options_.retryAfterSeconds > 0) {
         a.headers.emplace("Retry-After", std::to_string(options_.retryAfterSeconds));
     } else {
@@ -380,8 +391,8 @@ FakeAzure::Answer FakeAzure::started(const WriteResult& result, const std::strin
     return a;
 }
 
-FakeAzure::Answer FakeAzure::operationStatus(const std::string& kind, const std::string& operationId,
-                                             const std::string& apiVersion) {
+FakeAzure::Answer FakeAzure::operationStatus(const std::string& provider, const std::string& kind,
+                                             const std::string& operationId, const std::string& apiVersion) {
     const OperationStatus status = world_.poll(operationId);
     Answer a;
     const auto wait = [&] {
@@ -401,7 +412,7 @@ FakeAzure::Answer FakeAzure::operationStatus(const std::string& kind, const std:
     if (status.status == "InProgress") {
         a.status = 202;
         a.headers.emplace("Location", url() + "/subscriptions/" + ArmWorld::subscriptionOf(status.resourceId) +
-                                          "/providers/Microsoft.Network/locations/westeurope/operationResults/" +
+                                          "/providers/" + provider + "/locations/westeurope/operationResults/" +
                                           operationId + "?api-version=" + apiVersion);
         wait();
         return a;
@@ -411,6 +422,7 @@ FakeAzure::Answer FakeAzure::operationStatus(const std::string& kind, const std:
         a.status = 204;
         return a;
     }
+    if (status.action) return a;
     return Answer::json(world_.get(status.resourceId));
 }
 

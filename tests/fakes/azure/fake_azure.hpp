@@ -86,10 +86,11 @@ private:
     Answer token(const std::string& tenant, const httplib::Request& req, LoggedRequest& logged);
     Answer openidConfiguration(const std::string& tenant) const;
     Answer arm(const httplib::Request& req, const App& app);
-    Answer operationStatus(const std::string& kind, const std::string& operationId, const std::string& apiVersion);
+    Answer operationStatus(const std::string& provider, const std::string& kind, const std::string& operationId,
+                           const std::string& apiVersion);
     Answer listing(const httplib::Request& req, const std::string& apiVersion);
-    Answer started(const WriteResult& result, const std::string& subscription, const std::string& apiVersion,
-                   const std::string& method);
+    Answer started(const WriteResult& result, const std::string& subscription, const std::string& provider,
+                   const std::string& apiVersion, const std::string& method);
     App authorize(const httplib::Request& req, LoggedRequest& logged);
     std::optional<Fault> faultFor(const std::string& method, const std::string& path);
 

@@ -60,7 +60,7 @@ public:
 struct SshHelpers {
     // A client logged into that machine, or null when the login failed.
     std::function<std::shared_ptr<SshClient>(base::log::Logger& logger, const std::string& address,
-                                             const std::string& user, const std::string& password,
+                                             const std::string& user, const std::optional<std::string>& password,
                                              const std::optional<std::string>& keyFile)>
         launch_ssh_client;
     // Pings the target from the client's machine; the result is the caller's to read.
@@ -132,5 +132,54 @@ base::Dict& add_one_vnet_json(base::Dict& vnet_json, const base::Dict& new_node)
 // is. A broken path, a site list that is no list, or a site without "@name" before the match
 // fails with the document unchanged.
 base::Dict& remove_one_vnet_from_json(base::Dict& vnet_json, std::string_view vnet_name);
+
+// ---- test machines ---------------------------------------------------------------------
+
+// Where the gateway image lies: a ".vhd" file under vhds/<image folder>/ of a storage account.
+inline constexpr std::string_view kGatewayImageAddress =
+    "https://quorrelimages.blob.core.windows.net/vhds/gateway-images/quorrel-gateway-hvm-6-8.vhd";
+
+// The image file's base name (no path, no extension) of the built-in address; the empty text
+// after an error line when it cannot be parsed.
+std::string get_image_name(base::log::Logger& logger);
+// The same for a given address: its first line, the part before the last ".", after its last "/".
+std::string image_name_of(base::log::Logger& logger, std::string_view address);
+
+// A classic deployment record: {"status", "role_instance_list": [{"instance_name",
+// "instance_status"}]}. The status of the first instance of exactly that name; none when no
+// instance has it. A record without the list or an instance without the two fields is a
+// KeyError, a member of another type a TypeError.
+std::optional<std::string> get_role_instance_status(const base::Dict& deployment,
+                                                    std::string_view role_instance_name);
+
+// Resource Manager, as a service principal (a client secret credential from CLIENT, KEY and
+// TENANT_ID). Each call builds its own credential and client, sends one request and does not
+// wait for its outcome; nothing is logged and every failure reaches the caller.
+void start_vm(const std::string& SUBSCRIPTION_ID, const std::string& GROUP_NAME, const std::string& VM_NAME,
+              const std::string& TENANT_ID, const std::string& CLIENT, const std::string& KEY);
+// A power-off, not a deallocation.
+void stop_vm(const std::string& SUBSCRIPTION_ID, const std::string& GROUP_NAME, const std::string& VM_NAME,
+             const std::string& TENANT_ID, const std::string& CLIENT, const std::string& KEY);
+// Starts the deletion of one route and logs "response" with the request's text form (method,
+// URL without query, status). A refused request logs nothing.
+void del_azure_route_table(base::log::Logger& LOGGER, const std::string& SUBSCRIPTION_ID,
+                           const std::string& RESOURCE_GROUP_NAME, const std::string& ROUTE_TABLE_NAME,
+                           const std::string& ROUTE_NAME, const std::string& TENANT_ID, const std::string& CLIENT,
+                           const std::string& KEY);
+
+// ---- connectivity checks ---------------------------------------------------------------
+// Log in at ssh_ip through the harness, ping the target from there and log out. The result is
+// the ping helper's, unchanged, or false after an error line when there is no target or the
+// login fails. The SSH helpers are bound first, so a missing harness fails before anything else.
+
+// The target is the "vnet_subnet_ip" of the third entry of instance_info (fewer entries: an
+// std::out_of_range; no such key: a KeyError). The ping helper's own retry count applies.
+base::Dict vpn_ping_user_instance(base::log::Logger& logger, const std::string& vnet_name, const std::string& ssh_ip,
+                                  const std::string& ssh_username, const std::optional<std::string>& ssh_pwd,
+                                  const base::Dict& instance_info);
+base::Dict ping_between_vm(base::log::Logger& logger, const std::string& vnet_name, const std::string& ssh_ip,
+                           const std::string& ssh_username, const std::optional<std::string>& ssh_pwd = std::nullopt,
+                           const std::optional<std::string>& instance_ip = std::nullopt, int retry = 10,
+                           const std::optional<std::string>& ssh_key_file = std::nullopt);
 
 }  // namespace kelvo::arm::lib

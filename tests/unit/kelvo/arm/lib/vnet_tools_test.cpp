@@ -224,7 +224,7 @@ TEST(VnetToolsHarness, BoundAtEachUseAndOnlyWhereNeeded) {
     int launched = 0;
     SshHelpers ssh;
     ssh.launch_ssh_client = [&](base::log::Logger&, const std::string&, const std::string&,
-                                const std::string&, const std::optional<std::string>&) {
+                                const std::optional<std::string>&, const std::optional<std::string>&) {
         ++launched;
         return std::make_shared<SshClient>();
     };
