@@ -266,6 +266,19 @@ TEST_F(VWanManagerTest, HubSettingsDecideWhichConnectionsAreFoundAndDeleted) {
     }
 }
 
+TEST_F(VWanManagerTest, TheLookupAloneChangesNothing) {
+    testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
+    EXPECT_EQ(namesOf(VWanManager::findVHubConnections(vnet("vnet-b"), {{"vwan", nullptr}})),
+              (std::vector<std::string>{"conn-b-e", "conn-b-f"}));
+    EXPECT_EQ(requestsMatching("DELETE", "/"), 0u);
+    EXPECT_EQ(capture.lines().size(), 1u);  // the lookup line only
+    // Settings that are neither empty nor a mapping are refused before anything is asked.
+    fake_->clearRequests();
+    EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), {{"vwan", "hub_w"}}), base::TypeError);
+    EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), Dict::object()), base::KeyError);
+    EXPECT_TRUE(fake_->requests().empty());
+}
+
 TEST_F(VWanManagerTest, AFailedLookupOrDeleteIsAnErrorLineAndTheWalkGoesOn) {
     struct Case {
         const char* name;
