@@ -1,5 +1,5 @@
-// The demo's tools as processes: the local test cloud (moto and the fake controller) and the
-// world seeder that fills in the demo's migration file.
+// The demo's tools as processes: the local test cloud (moto and the controller model), the
+// world seeder that fills in the demo's migration file, and the simulated apply.
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "cloud/azure/network.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "support/env.hpp"
+#include "support/installation.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/process.hpp"
 #include "support/random_text.hpp"
@@ -36,6 +37,7 @@ using testsupport::runProcess;
 
 const std::string kTestCloud = std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-testcloud";
 const std::string kWorldTool = std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-world";
+const std::string kApplyTool = std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-apply";
 const std::string kDemoWorld = std::string(KELVO_EXAMPLES_DIR) + "/demo/world.yaml";
 const std::string kDemoConfig = std::string(KELVO_EXAMPLES_DIR) + "/demo/kelvo.yaml";
 
@@ -118,6 +120,43 @@ TEST(TestCloud, PointsTheCommandsAtMotoAndTheControllerAndNothingElse) {
     EXPECT_FALSE(kelvo::arm::Norvalis::getCid(vars["KELVO_CONTROLLER"], vars["norvalis_controller_user"],
                                               vars["norvalis_controller_password"])
                      .empty());
+    kelvo::arm::Norvalis::resetForTest();
+}
+
+// The road of the demo up to the switch: the world seeded, discovery, then the apply's
+// gateways held by the test cloud's controller, as a switch run lists them.
+TEST(TestCloud, HoldsTheGatewaysTheSimulatedApplyCreates) {
+    StartedCloud cloud(false);
+    testsupport::ScopedEnv env;
+    for (const auto& [name, value] : cloud.vars) env.set(name, value);
+    const std::string config = cloud.dir.file("kelvo.yaml"), output = cloud.dir.file("out");
+    const auto seeded = runProcess({kWorldTool, kDemoWorld, "--config", kDemoConfig, config, "--set", "out=" + output,
+                                    "--set", "controller=" + cloud.vars["KELVO_CONTROLLER"]});
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+    const auto discovery = runProcess({testsupport::Installation::shared().command("kelvo.discovery"), config});
+    ASSERT_NE(discovery.status, 1) << discovery.err;
+
+    const std::string folder = output + "/" + testsupport::moto::kDefaultAccountId;
+    const auto applied = runProcess({kApplyTool, folder});
+    ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+    EXPECT_NE(applied.out.find(" 2 spoke subnets, gateways shop-spoke shop-spoke-2\n"), std::string::npos)
+        << applied.out;
+
+    kelvo::arm::Norvalis::resetForTest();
+    const std::string cid = kelvo::arm::Norvalis::getCid(
+        cloud.vars["KELVO_CONTROLLER"], cloud.vars["norvalis_controller_user"], cloud.vars["norvalis_controller_password"]);
+    const base::Dict advertised = kelvo::arm::Norvalis::get_spoke_gw_adv_cidr(
+        "https://" + cloud.vars["KELVO_CONTROLLER"] + "/v1/api", cid);
+    EXPECT_EQ(advertised["shop-spoke"], base::Dict::array({"10.1.0.0/16"})) << advertised.dump();
+    EXPECT_TRUE(advertised.contains("data-spoke")) << advertised.dump();
+
+    // There is no Terraform state: a second apply is refused before it makes anything twice.
+    const auto again = runProcess({kApplyTool, folder});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find(" has route-table copies (Org_RT) already: applied before\n"), std::string::npos)
+        << again.err;
+    EXPECT_EQ(kelvo::arm::Norvalis::get_spoke_gw_adv_cidr("https://" + cloud.vars["KELVO_CONTROLLER"] + "/v1/api", cid),
+              advertised);
     kelvo::arm::Norvalis::resetForTest();
 }
 
@@ -241,7 +280,7 @@ TEST(TestCloud, StopsPromptlyWhateverTheMomentOfTheSignal) {
 }
 
 TEST(TestTools, HelpIsAnAnswerNotARun) {
-    for (const std::string& tool : {kTestCloud, kWorldTool, std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-aws"}) {
+    for (const std::string& tool : {kTestCloud, kWorldTool, kApplyTool, std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-aws"}) {
         for (const char* option : {"-h", "--help"}) {
             SCOPED_TRACE(tool + " " + option);
             testsupport::TempDir cwd;

@@ -1,5 +1,6 @@
-# The Go test tools the Terraform tests run: the HCL2 checker on generated files and the
-# evaluator of the VPC module's locals. Small programs built against Debian's HCL2 and cty
+# The Go test tools the Terraform tests run: the HCL2 checker on generated files, and the
+# evaluator of a VPC file's module call and of the module's locals, which the simulated apply
+# works from. Small programs built against Debian's HCL2 and cty
 # sources in GOPATH mode, so nothing is fetched.
 find_program(KELVO_GO go REQUIRED)
 set(KELVO_HCLCHECK_DIR ${CMAKE_CURRENT_BINARY_DIR}/tools)
@@ -21,5 +22,5 @@ endfunction()
 
 set(KELVO_HCLCHECK ${KELVO_HCLCHECK_DIR}/hclcheck)
 kelvo_go_test_tool(hclcheck "Building the HCL2 checker")
-set(KELVO_HCLEVAL ${KELVO_HCLCHECK_DIR}/hcleval)
-kelvo_go_test_tool(hcleval "Building the HCL2 evaluator")
+set(KELVO_TFMODULE ${KELVO_HCLCHECK_DIR}/tfmodule)
+kelvo_go_test_tool(tfmodule "Building the module evaluator")

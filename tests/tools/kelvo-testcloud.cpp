@@ -1,5 +1,5 @@
 // kelvo-testcloud <env-file> [<azure-world>] | -h | --help: a local cloud for the demo and for reproducing
-// bugs by hand. Runs moto, a fake controller and the fake Azure on loopback until SIGINT, SIGTERM or
+// bugs by hand. Runs moto, the controller model and the fake Azure on loopback until SIGINT, SIGTERM or
 // SIGHUP (or until the process that started it dies), and writes the shell environment that
 // points the commands at them.
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "fakes/azure/fake_azure.hpp"
+#include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "support/azure_world.hpp"
 #include "support/env.hpp"
@@ -108,17 +109,17 @@ std::string azureScript(const fakes::azure::FakeAzure& azure, const std::vector<
     return script;
 }
 
-// A controller with nothing onboarded yet: v1 login only, empty inventories.
-void scriptEmptyController(fakes::FakeController& controller, const std::string& cid) {
+// v1 login only and no onboarded account or VPC; the gateways, attachments and the rest come
+// from the controller model behind the scripts, so a simulated apply and a switch run change it.
+void scriptController(fakes::FakeController& controller, const std::string& cid) {
     controller.script("v2", "get_api_token",
                       {ControllerReply::json({{"return", false}, {"reason", "v1 only"}})});
     controller.script("login", {ControllerReply::json({{"return", true}, {"CID", cid}})});
     controller.script(
         "list_accounts",
         {ControllerReply::json({{"return", true}, {"results", {{"account_list", base::Dict::array()}}}})});
-    for (const char* action : {"list_primary_and_ha_spoke_gateways", "list_vpcs_summary"})
-        controller.script(action,
-                          {ControllerReply::json({{"return", true}, {"results", base::Dict::array()}})});
+    controller.script("list_vpcs_summary",
+                      {ControllerReply::json({{"return", true}, {"results", base::Dict::array()}})});
 }
 
 // The AWS variables moto needs, the controller's address, CA bundle and credentials; whatever
@@ -164,7 +165,7 @@ void writeAtomically(const std::string& path, const std::string& text) {
 
 constexpr const char* kUsage =
     "usage: kelvo-testcloud <env-file> [<azure-world>]\n"
-    "Runs moto, a fake controller and the fake Azure on loopback until SIGINT, SIGTERM or SIGHUP,\n"
+    "Runs moto, a controller model and the fake Azure on loopback until SIGINT, SIGTERM or SIGHUP,\n"
     "and writes <env-file> (mode 0600): the shell variables that point the commands at them, to be\n"
     "read with \"set -a; . <env-file>; set +a\". The file goes when the cloud stops. The fake Azure\n"
     "holds the Azure world file given (tests/support/azure_world.hpp), else one tenant, app and\n"
@@ -197,7 +198,8 @@ int run(int argc, char** argv) {
     try {
         testsupport::moto::MotoServer moto;
         fakes::FakeController controller;
-        scriptEmptyController(controller, testsupport::randomText(24));
+        const fakes::ControllerModel model(controller);
+        scriptController(controller, testsupport::randomText(24));
         fakes::azure::FakeAzure azure;
         const auto world = azureWorldFile.empty()
                                ? testsupport::azure_world::seed(azure.world(), base::yaml::loadText(kDefaultAzureWorld))

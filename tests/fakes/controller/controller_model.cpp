@@ -65,6 +65,7 @@ Dict createSpoke(Dict& state, const ControllerRequest& r) {
         newGateway(name, fieldOr(r, "vpc_id"), nullptr, gatewayAddressIn(fieldOr(r, "public_subnet")), "");
     // A gateway that keeps an Elastic IP it was given.
     if (r.hasField("eip")) state["gateways"][name]["eip"] = r.field("eip");
+    state["gateways"][name]["include_cidr_list"] = splitCidrs(fieldOr(r, "included_advertised_spoke_routes"));
     return ControllerModel::accepted("created");
 }
 

@@ -28,7 +28,8 @@
 //
 // Gateways come from "create_spoke_gw" (+ "enable_spoke_ha") or from addSpoke (a transit
 // gateway too: "get_gateway_info" answers any gateway's name and vpc_id), and go with
-// "delete_spoke_gw"; a gateway created with an "eip" field keeps it under "eip". The HA peer of
+// "delete_spoke_gw"; a gateway created with an "eip" field keeps it under "eip", and its
+// "included_advertised_spoke_routes" (comma-separated) as include_cidr_list. The HA peer of
 // "<gw>" is "<gw>-hagw", as the controller names it.
 //
 // Adding an action: give its part of the state a key of its own and register a handler; the

@@ -17,8 +17,6 @@ namespace {
 using base::Dict;
 using cloud::aws::Client;
 
-// An image moto serves out of the box.
-constexpr const char* kDefaultImage = "ami-12c6146b";
 constexpr const char* kDefaultInstanceType = "t3.micro";
 
 // A section that may be absent or empty. A reference into spec (or to a lasting empty value),

@@ -78,6 +78,9 @@
 
 namespace testsupport::world {
 
+// An image moto serves out of the box.
+inline constexpr const char* kDefaultImage = "ami-12c6146b";
+
 struct Account {
     std::string name;
     std::string id;

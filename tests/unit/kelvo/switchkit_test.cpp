@@ -67,7 +67,7 @@ TEST(SwitchTrafficNames, TheModuleGivesTheSameSpokeName) {
                                                           {"eu-west-2", "192.168.12.0/26"},
                                                           {"us-gov-west-1", "172.16.0.0/12"}}) {
         SCOPED_TRACE(region + " " + range);
-        const auto result = testsupport::runProcess({KELVO_HCLEVAL, module, "spoke_gw_name", "spoke_gw_name",
+        const auto result = testsupport::runProcess({KELVO_TFMODULE, "local", module, "spoke_gw_name", "spoke_gw_name",
                                                      "region=" + region, "nrvs_cidr=" + range});
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.out, SwitchTraffic::deduceGwNameWithSubnetCidr(region, range));

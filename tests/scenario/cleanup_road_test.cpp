@@ -1,0 +1,297 @@
+// kelvo.cleanup end to end on moto with the controller model: two accounts after a switch, the
+// second one's transit gateway managed by the controller, every resource keyword, a secondary
+// block to remove and the attachment subnets to delete. A real run, a dry run and a report-only
+// run; the logs and resource logs against reviewed golden copies (KELVO_UPDATE_GOLDEN=1
+// rewrites them).
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/value.hpp"
+#include "fakes/aws/dry_run_gate.hpp"
+#include "fakes/aws/scripted_backend.hpp"
+#include "fakes/controller/controller_model.hpp"
+#include "scenario/cleanup_run.hpp"
+#include "scenario/discovery_run.hpp"
+#include "support/env.hpp"
+#include "support/filetree.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/world/placeholders.hpp"
+#include "support/world/world.hpp"
+
+namespace scenario {
+namespace {
+
+using base::Dict;
+using Lines = std::vector<std::string>;
+
+const fs::path kFixtures = fs::path(KELVO_TEST_FIXTURES) / "cleanup";
+const char* const kBucket = "kelvo-cleanup-backup";
+
+// moto, answering dry-run requests as AWS does, with Direct Connect (which it does not serve)
+// from a script, and every changing call kept with whether it was an AWS dry-run request.
+class CleanupCloud : public fakes::aws::DryRunGate {
+public:
+    Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
+        if (!isRead(ctx.operation)) {
+            std::lock_guard lock(mutex_);
+            changes_.push_back(ctx.operation +
+                               (base::isTrue(base::get(params, "DryRun")) ? " (dry run)" : ""));
+        }
+        if (ctx.operation == "DeleteSubnet" && !base::isTrue(base::get(params, "DryRun")))
+            dropAssociations(ctx, params["SubnetId"]);
+        return DryRunGate::invoke(ctx, params);
+    }
+    Lines changes() const {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
+private:
+    // A deleted subnet leaves its route table, as in AWS; moto would keep the association.
+    void dropAssociations(cloud::aws::CallContext ctx, const Dict& subnetId) {
+        ctx.operation = "DescribeRouteTables";
+        const Dict tables = forward(
+            ctx, {{"Filters",
+                   Dict::array({{{"Name", "association.subnet-id"}, {"Values", Dict::array({subnetId})}}})}});
+        ctx.operation = "DisassociateRouteTable";
+        for (const Dict& table : tables["RouteTables"])
+            for (const Dict& association : table["Associations"])
+                if (base::get(association, "SubnetId") == subnetId)
+                    forward(ctx, {{"AssociationId", association["RouteTableAssociationId"]}});
+    }
+    static bool isRead(const std::string& operation) {
+        for (const char* read : {"Describe", "List", "Get", "Head", "Search", "AssumeRole"})
+            if (operation.starts_with(read)) return true;
+        return false;
+    }
+    mutable std::mutex mutex_;
+    Lines changes_;
+};
+
+class CleanupRoad : public testsupport::moto::MotoTest {
+protected:
+    void SetUp() override {
+        MotoTest::SetUp();
+        world = testsupport::world::seedFile((kFixtures / "world.yaml").string());
+        placeholders.emplace(
+            world, std::map<std::string, std::string>{{"out", output()},
+                                                      {"dir", dir.path()},
+                                                      {"main_account", world.account("main").id},
+                                                      {"controller", cleanupController().address()}});
+        useCleanupController(env);
+        model = std::make_unique<fakes::ControllerModel>(cleanupController());
+        model->addSpoke({"spoke-app", id("vpc", "app"), "10.1.240.4", "", "",
+                         Dict::array({"10.1.0.0/16", "100.64.0.0/24"})});
+        model->addSpoke({"spoke-remote", id("vpc", "remote", "second"), "10.3.240.4", "", "",
+                         Dict::array({"10.3.0.0/16", "10.9.0.0/16"})});
+        // The transit gateway's VPC is none of app's peers: app's peering goes.
+        for (const char* transit : {"transit-1", "transit-2"})
+            model->addSpoke({transit, "vpc-0transit0000000", "10.100.0.4", "", "", Dict::array()});
+        model->addTgwAttachment(id("vpc", "remote", "second"), "nrv-tgw");
+        cloud = std::make_shared<CleanupCloud>();
+        directConnect = std::make_shared<fakes::aws::ScriptedBackend>();
+        cloud->answerFrom("directconnect", directConnect);
+        // One virtual interface on app's gateway, gone once its deletion was asked for.
+        auto interfaces = [this](const std::string& state) {
+            return Dict{
+                {"virtualInterfaces", Dict::array({{{"virtualInterfaceId", "dxvif-app"},
+                                                    {"virtualInterfaceState", state},
+                                                    {"virtualGatewayId", id("vpnGateway", "app-vgw")}}})}};
+        };
+        directConnect->on("DescribeVirtualInterfaces").reply(Dict{{"virtualInterfaces", Dict::array()}});
+        directConnect->on("DescribeVirtualInterfaces").onCall(1).reply(interfaces("available"));
+        directConnect->on("DeleteVirtualInterface").reply({{"virtualInterfaceState", "deleting"}});
+        for (const auto& account : {world.account("main").id, std::string(kSecondAccount)}) {
+            writeFile(revertFile(account), "{\n  \"gw_adv_cidr\": {}\n}");
+            s3().call("PutObject", {{"Bucket", kBucket}, {"Key", revertKey(account)}, {"Body", "{}"}});
+        }
+    }
+    void TearDown() override {
+        model.reset();
+        MotoTest::TearDown();
+    }
+
+    std::string output() const { return dir.file("out"); }
+    std::string id(const std::string& kind, const std::string& name,
+                   const std::string& account = "main") const {
+        return world.id(account, kind, name);
+    }
+    std::string revertFile(const std::string& account) const {
+        return output() + "/" + account + "/tmp/revert.json";
+    }
+    static std::string revertKey(const std::string& account) {
+        return "kelvo/" + account + "/tmp/revert.json";
+    }
+    cloud::aws::Client s3() const { return world.client("main", "s3", "us-east-1"); }
+    bool inBucket(const std::string& key) const {
+        for (const Dict& object :
+             base::get(s3().call("ListObjectsV2", {{"Bucket", kBucket}}), "Contents", Dict::array()))
+            if (object["Key"] == key) return true;
+        return false;
+    }
+
+    CommandOutcome run(const std::string& reportOnly, std::vector<std::string> extra = {}) {
+        std::string text = readFile(kFixtures / "migration.yaml");
+        text.replace(text.find("@report_only@"), 13, reportOnly);
+        writeFile(dir.file("cleanup.yaml"), placeholders->fill(text));
+        std::vector<std::string> args = {"--yaml_file", dir.file("cleanup.yaml")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        fakes::aws::ScopedBackend scoped(cloud);
+        cleanupController().reset();
+        scriptLogin(cleanupController());
+        return runCleanup(args);
+    }
+
+    // This world's ids, paths and time stamps replaced by placeholders.
+    std::string normalized(const std::string& text) const {
+        static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})");
+        return std::regex_replace(placeholders->normalized(text), stamp, "@time@");
+    }
+    // A file below the output folder against its golden copy.
+    void expectGolden(const std::string& golden, const std::string& path, const std::string& name) const {
+        const fs::path goldenFile = kFixtures / "golden" / golden / name;
+        const std::string actual = normalized(readFile(output() + "/" + path));
+        if (std::getenv("KELVO_UPDATE_GOLDEN") != nullptr) writeFile(goldenFile, actual);
+        EXPECT_EQ(actual, readFile(goldenFile)) << golden << "/" << name;
+    }
+    void expectGoldenLogs(const std::string& golden) const {
+        expectGolden(golden, "log/kelvo.log", "kelvo.log");
+        expectGolden(golden, "log/kelvo.alert.log", "kelvo.alert.log");
+        expectGolden(golden, world.account("main").id + "/tmp/" + id("vpc", "app") + ".res", "app.res");
+        expectGolden(golden, std::string(kSecondAccount) + "/tmp/" + id("vpc", "remote", "second") + ".res",
+                     "remote.res");
+    }
+
+    // Names of what a dumped list holds that is not deleted or on its way.
+    static Lines live(const Dict& items) {
+        Lines names;
+        for (const Dict& item : items) {
+            const Dict state = item.contains("Status") ? base::get(item["Status"], "Code", "")
+                                                       : base::get(item, "State", "available");
+            if (state == "deleted" || state == "deleting") continue;
+            for (const Dict& tag : base::get(item, "Tags", Dict::array()))
+                if (tag["Key"] == "Name") names.push_back(tag["Value"].get<std::string>());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    base::clock::FakeClock clock;
+    testsupport::TempDir dir;
+    testsupport::world::World world;
+    std::optional<testsupport::world::Placeholders> placeholders;
+    testsupport::ScopedEnv env;
+    std::unique_ptr<fakes::ControllerModel> model;
+    std::shared_ptr<CleanupCloud> cloud;
+    std::shared_ptr<fakes::aws::ScriptedBackend> directConnect;
+};
+
+TEST_F(CleanupRoad, ARealRunRemovesWhatTheMigrationLeftAndNothingElse) {
+    const auto outcome = run("false");
+    // "  Delete peering <id>" is an error line of its own: the one reason for 40.
+    EXPECT_EQ(outcome.status, 40) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    Lines errors;
+    for (const std::string& line : logLines(output() + "/log/kelvo.log"))
+        if (line.find("**Error**") != std::string::npos || line.starts_with("  Delete peering "))
+            errors.push_back(line);
+    EXPECT_EQ(errors, (Lines{"  Delete peering " + id("peering", "app-to-other")}));
+
+    const Dict after = testsupport::world::dump(world);
+    const Dict& main = after["main"]["us-east-1"];
+    EXPECT_EQ(live(main["RouteTables"]), (Lines{"app-main", "norvalis-spare", "norvalis-spoke-rt",
+                                                "other-loose", "other-main", "private-copy"}));
+    EXPECT_EQ(live(main["Subnets"]), (Lines{"app-a", "app-b", "other-a", "spoke-a"}));
+    EXPECT_EQ(live(main["NatGateways"]), (Lines{"other-nat"}));
+    EXPECT_EQ(live(main["LoadBalancers"]), Lines{});
+    EXPECT_EQ(live(main["TargetGroups"]), Lines{});
+    EXPECT_EQ(live(main["TransitGatewayVpcAttachments"]), Lines{});
+    EXPECT_EQ(live(main["VpnGateways"]), Lines{});
+    EXPECT_EQ(live(main["VpnConnections"]), Lines{});
+    EXPECT_EQ(live(main["VpcPeeringConnections"]), Lines{});
+    const Dict& app = testsupport::world::named(main["Vpcs"], "app");
+    Lines blocks;
+    for (const Dict& block : app["CidrBlockAssociationSet"])
+        if (block["CidrBlockState"]["State"] == "associated")
+            blocks.push_back(block["CidrBlock"].get<std::string>());
+    EXPECT_EQ(blocks, (Lines{"10.1.0.0/16"}));
+    EXPECT_EQ(live(after["second"]["us-east-1"]["RouteTables"]),
+              (Lines{"remote-main", "remote-private-copy"}));
+    EXPECT_EQ(directConnect->operations(),
+              (Lines{"DescribeVirtualInterfaces", "DeleteVirtualInterface", "DescribeVirtualInterfaces"}));
+
+    const Dict controllerState = model->dump();
+    EXPECT_TRUE(controllerState["tgw_attachments"].empty());
+    EXPECT_EQ(controllerState["gateways"]["spoke-remote"]["include_cidr_list"], Dict::array({"10.3.0.0/16"}));
+    EXPECT_EQ(base::get(controllerState["gateways"]["spoke-app"], "cidr_refreshes", 0), 1);
+
+    for (const auto& account : {world.account("main").id, std::string(kSecondAccount)}) {
+        EXPECT_FALSE(fs::exists(revertFile(account))) << account;
+        EXPECT_FALSE(inBucket(revertKey(account))) << account;
+    }
+    expectGoldenLogs("real");
+}
+
+TEST_F(CleanupRoad, ADryRunOnlyReadsAndWritesNothingButItsLogs) {
+    const Dict before = testsupport::world::dump(world);
+    const auto accountFolders = testsupport::fileTree(output());
+    const auto outcome = run("false", {"--dry_run"});
+    EXPECT_EQ(outcome.status, 40) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    // The peering deletion is asked as an AWS dry-run request, which changes nothing.
+    EXPECT_EQ(cloud->changes(), (Lines{"DeleteVpcPeeringConnection (dry run)"}));
+    EXPECT_EQ(directConnect->operations(), (Lines{"DescribeVirtualInterfaces"}));
+    EXPECT_TRUE(testsupport::world::dump(world) == before);
+    for (const std::string& action : controllerActions(cleanupController()))
+        EXPECT_TRUE(action.starts_with("list") || action.starts_with("get")) << action;
+    for (const auto& account : {world.account("main").id, std::string(kSecondAccount)}) {
+        EXPECT_TRUE(fs::exists(revertFile(account))) << account;
+        EXPECT_TRUE(inBucket(revertKey(account))) << account;
+    }
+    // Beside the logs only the resource logs the walk opened, and they hold nothing.
+    auto files = testsupport::fileTree(output());
+    for (const auto& name : {"log/kelvo.log", "log/kelvo.alert.log"})
+        EXPECT_EQ(files.erase(name), 1u) << name;
+    for (const std::string& res :
+         {world.account("main").id + "/tmp/" + id("vpc", "app") + ".res",
+          std::string(kSecondAccount) + "/tmp/" + id("vpc", "remote", "second") + ".res"}) {
+        ASSERT_TRUE(files.count(res)) << res;
+        EXPECT_EQ(files[res], "") << res;
+        files.erase(res);
+    }
+    EXPECT_EQ(files, accountFolders);
+    expectGolden("dry_run", "log/kelvo.log", "kelvo.log");
+}
+
+TEST_F(CleanupRoad, ReportOnlyNamesWhatWouldGoAndChangesNothing) {
+    const Dict before = testsupport::world::dump(world);
+    const Dict controllerBefore = model->dump();
+    const auto accountFolders = testsupport::fileTree(output());
+    const auto outcome = run("true");
+    EXPECT_EQ(outcome.status, 40) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    EXPECT_EQ(cloud->changes(), (Lines{"DeleteVpcPeeringConnection (dry run)"}));
+    EXPECT_TRUE(testsupport::world::dump(world) == before);
+    EXPECT_EQ(model->dump(), controllerBefore);
+    for (const auto& account : {world.account("main").id, std::string(kSecondAccount)}) {
+        EXPECT_TRUE(fs::exists(revertFile(account))) << account;
+        EXPECT_TRUE(inBucket(revertKey(account))) << account;
+    }
+    auto files = testsupport::fileTree(output());
+    for (auto it = files.begin(); it != files.end();)
+        it = it->first.starts_with("log/") || it->first.ends_with(".res") ? files.erase(it) : std::next(it);
+    EXPECT_EQ(files, accountFolders);
+    expectGoldenLogs("report_only");
+}
+
+}  // namespace
+}  // namespace scenario
