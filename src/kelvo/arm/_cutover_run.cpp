@@ -3,6 +3,8 @@
 // subscription the record stored (forward) or removed (revert).
 #include "kelvo/arm/_cutover_run.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "kelvo/arm/res/Globals.hpp"
 #include "kelvo/arm/res/VWanManager.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/arm/switchkit.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/commandstart.hpp"
@@ -39,6 +42,16 @@ const char* const kAssociationScript = "terraform-import-associations.sh";
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo"); }
 
+std::string joined(const std::vector<std::string>& texts) { return fmt::to_string(fmt::join(texts, ",")); }
+
+// Counts the error lines of the run, so a revert can tell whether a VNet came back whole.
+class ErrorLines : public base::log::Handler {
+public:
+    ErrorLines() : Handler(base::log::ERROR) {}
+    void emit(const base::log::Record&) override { ++count; }
+    std::size_t count = 0;
+};
+
 // What one subscription's turn works with.
 struct Subscription {
     Dict account;
@@ -49,6 +62,8 @@ struct Subscription {
     Dict revertInfo;
     std::optional<NetworkManagementClient> network_client;
     Dict vnetsInYaml = Dict::object();
+    // False once a VNet of a revert could not be put back: its record must then stay.
+    bool restoredAll = true;
 };
 
 // What one selected VNet's steps work with.
@@ -58,6 +73,8 @@ struct VnetTurn {
     std::string name;
     std::string gw_name;
     std::optional<std::string> transit_name;
+    RouteTableMap rtb_target_rtb_map;
+    RoutingTableDiscovery routeTables;
 };
 
 class CutoverRun {
@@ -89,15 +106,26 @@ private:
     void switchVnet(Subscription& sub, VnetTurn& turn);
     // False, after its error line, for a forward run on a VNet its file marks as switched.
     bool passesSwitchGuard(const Subscription& sub, const VnetTurn& turn);
-    void settleGatewayNames(const Subscription& sub, VnetTurn& turn);
+    // False, after its error line, when the names cannot be settled.
+    bool settleGatewayNames(const Subscription& sub, VnetTurn& turn);
     void restoreVnet(Subscription& sub, VnetTurn& turn);
+    void flipVnetFile(Subscription& sub, const VnetTurn& turn);
+    void revertAdvertisedCidrs(const Subscription& sub, const VnetTurn& turn);
+    void attachToTransit(const VnetTurn& turn);
+    void configureGroupsAndImports(VnetTurn& turn);
+    void advertiseCidrs(Subscription& sub, const VnetTurn& turn);
+    void checkTransitReceived(const VnetTurn& turn, const std::vector<std::string>& vnet_cidrs);
+    void removeHubConnections(Subscription& sub, const VnetTurn& turn);
     void finishSubscription(Subscription& sub);
+    // Forward runs: the record on disk as it is now, before the next change is sent.
+    void saveRecord(const Subscription& sub) const;
 
     Dict args_;
     std::string input_file_;
     Dict accounts_data_;
     ControllerSession controller_;
     Dict YAML_ = Dict::object();
+    std::shared_ptr<ErrorLines> errorLines_ = std::make_shared<ErrorLines>();
     // Fetched once, for the first subscription that passes the guard.
     std::optional<Dict> spoke_gw_adv_cidr_;
 };
@@ -131,12 +159,14 @@ void CutoverRun::setUpLogs(const std::string& commandLine) {
         handlers["logConsoleHandler"]["level"] = base::log::DEBUG;
     }
     base::log::applyConfig(logging_config);
+    logger().addHandler(errorLines_);
     Common::logCommandOptions(commandLine);
 }
 
 void CutoverRun::setDryRunFlags() {
     if (!flag("dry_run")) return;
     Aws::setDryRun();
+    SwitchTraffic::setDryRun();
     Terraform::setDryRun();
     YamlSettings().setDryRun();
     Norvalis::setDryRun();
@@ -257,7 +287,7 @@ void CutoverRun::switchVnets(Subscription& sub) {
 std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const VirtualNetwork& vnet) {
     const std::string name = vnet.name().value_or("");
     if (!sub.vnetsInYaml.contains(name)) return std::nullopt;
-    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt};
+    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt, {}, {}};
     Common::readVnetOption(sub.vnetsInYaml, vnet, turn.vnetYaml);
     const std::string id = vnet.id().value_or("");
     const auto parts = base::text::split(id, '/');
@@ -269,8 +299,26 @@ std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const Vi
 
 void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     if (!revert() && !passesSwitchGuard(sub, turn)) return;
-    settleGatewayNames(sub, turn);
-    if (revert()) restoreVnet(sub, turn);
+    const std::size_t errorsBefore = errorLines_->count;
+    if (settleGatewayNames(sub, turn)) {
+        if (revert()) restoreVnet(sub, turn);
+        turn.routeTables =
+            SwitchTraffic::discoverRoutingTable(*sub.network_client, revert(), turn.vnet, turn.rtb_target_rtb_map);
+        flipVnetFile(sub, turn);
+        SwitchTraffic::updateSubnetAssociation(turn.vnetYaml, revert(), *sub.network_client, turn.vnet,
+                                               turn.rtb_target_rtb_map, turn.routeTables.orgRoutingTableInfo);
+        revertAdvertisedCidrs(sub, turn);
+        attachToTransit(turn);
+        if (!revert()) {
+            if (base::truthy(base::get(turn.vnetYaml, "enable_spoke_egress")))
+                SwitchTraffic::enableSingleIPSnat(controller_.api_ep_url + "api", controller_.CID, turn.gw_name);
+            configureGroupsAndImports(turn);
+            advertiseCidrs(sub, turn);
+            removeHubConnections(sub, turn);
+        }
+    }
+    // Any error line of a revert's VNet: something of it may not be back.
+    if (revert() && errorLines_->count != errorsBefore) sub.restoredAll = false;
 }
 
 bool CutoverRun::passesSwitchGuard(const Subscription& sub, const VnetTurn& turn) {
@@ -282,14 +330,19 @@ bool CutoverRun::passesSwitchGuard(const Subscription& sub, const VnetTurn& turn
     return false;
 }
 
-void CutoverRun::settleGatewayNames(const Subscription& sub, VnetTurn& turn) {
+bool CutoverRun::settleGatewayNames(const Subscription& sub, VnetTurn& turn) {
     const Dict& entry = base::at(sub.vnetsInYaml, turn.name);
-    const bool named = base::isTrue(base::get(turn.vnetYaml, "configure_gw_name"));
-    const bool attaches = !base::truthy(base::get(turn.vnetYaml, "skip_transit_attachment"));
-    if (named) {
-        turn.gw_name = base::textForm(base::at(entry, "spoke_gw_name"));
-        if (attaches) turn.transit_name = base::textForm(base::at(entry, "transit_gw_name"));
+    if (!base::equalsTrue(base::get(turn.vnetYaml, "configure_gw_name"))) {
+        // Names derived from the region come with the gateway-name rules of the switch library.
+        logger().error("**Error** " + turn.name +
+                       ": give configure_gw_name, spoke_gw_name and transit_gw_name, names from the region are not "
+                       "supported yet; VNet left as it is");
+        return false;
     }
+    turn.gw_name = base::textForm(base::at(entry, "spoke_gw_name"));
+    if (!base::truthy(base::get(turn.vnetYaml, "skip_transit_attachment")))
+        turn.transit_name = base::textForm(base::at(entry, "transit_gw_name"));
+    return true;
 }
 
 void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn) {
@@ -299,12 +352,149 @@ void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn) {
     if (turn.transit_name)
         lib::SubnetGrouping::revert(turn.vnet, turn.vnetYaml, turn.gw_name, *turn.transit_name, controller_.api_ep_url,
                                     controller_.CID);
+    if (base::equalsTrue(base::get(turn.vnetYaml, "enable_spoke_egress")))
+        SwitchTraffic::disableSnat(controller_.api_ep_url + "api", controller_.CID, turn.gw_name);
 }
+
+void CutoverRun::flipVnetFile(Subscription& sub, const VnetTurn& turn) {
+    const std::string fileName = turn.name + ".tf";
+    if (!revert()) {
+        // The record is on disk before the file says true, so a run killed in between leaves
+        // an account that a revert (not a new forward run) takes up.
+        saveRecord(sub);
+        Terraform::updateSwitchTraffic({{"vnet_name", turn.name}, {"switch_traffic", true}});
+        Terraform::storeFileSize(fileName, sub.revertInfo);
+        saveRecord(sub);
+        return;
+    }
+    // Cut only a file that still says true: a revert repeated after a stop must not cut the
+    // file it already put back.
+    if (!Common::isBeforeSwitchTraffic(sub.target_location + "/" + fileName))
+        Terraform::revertFile(fileName, sub.revertInfo);
+    Terraform::updateSwitchTraffic({{"vnet_name", turn.name}, {"switch_traffic", false}});
+}
+
+void CutoverRun::revertAdvertisedCidrs(const Subscription& sub, const VnetTurn& turn) {
+    if (!revert() || !turn.transit_name) return;
+    const Dict recorded = base::get(base::at(sub.revertInfo, "gw_adv_cidr"), turn.gw_name, Dict::array());
+    std::vector<std::string> cidrs;
+    for (const Dict& cidr : recorded) cidrs.push_back(base::textForm(cidr));
+    const std::string vnet_cidrs_str = joined(cidrs);
+    logger().info("- Revert " + turn.gw_name + " advertized cidrs to " +
+                  (vnet_cidrs_str.empty() ? std::string("NO advertized cidr") : vnet_cidrs_str));
+    if (flag("dry_run") || base::truthy(base::get(turn.vnetYaml, "configure_subnet_grouping"))) return;
+    try {
+        Norvalis::edit_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID, turn.gw_name, vnet_cidrs_str);
+    } catch (const std::exception& e) {
+        logger().error("  **Error** Failed to configure " + turn.gw_name + " with advertized cidrs -" + e.what());
+    }
+}
+
+void CutoverRun::attachToTransit(const VnetTurn& turn) {
+    const Dict& options = turn.vnetYaml;
+    if (!turn.transit_name || (revert() && !base::truthy(base::get(options, "configure_staging_attachment")))) return;
+    logger().info("- Attach " + turn.gw_name + " to " + *turn.transit_name);
+    if (flag("dry_run")) return;
+    const std::string url = controller_.api_ep_url + "api";
+    if (base::truthy(base::get(options, "configure_subnet_grouping"))) {
+        Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
+        return;
+    }
+    const std::string route_table_list = joined(turn.routeTables.stagedUdrLst);
+    const Dict max_fzm_performance = base::get(options, "max_fzm_performance");
+    if (max_fzm_performance == Dict("false")) {
+        logger().info("  with max_fzm_performance False");
+        Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name, route_table_list,
+                                             "true");
+        return;
+    }
+    Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name, route_table_list);
+}
+
+void CutoverRun::configureGroupsAndImports(VnetTurn& turn) {
+    if (!turn.transit_name) return;
+    lib::SubnetGrouping::configure(turn.vnet, turn.vnetYaml, turn.gw_name, *turn.transit_name, controller_.api_ep_url,
+                                   controller_.CID);
+    if (base::truthy(base::get(turn.vnetYaml, "configure_staging_attachment"))) return;
+    Terraform::createImportAttachment(
+        {{"vnet_name", turn.name}, {"spoke_gw_name", turn.gw_name}, {"transit_gw_name", *turn.transit_name}});
+    const Dict domain = base::get(turn.vnetYaml, "domain");
+    if (base::truthy(domain))
+        Terraform::createDomainAssociation({{"vnet_name", turn.name}, {"attachment_name", turn.gw_name}, {"domain", domain}});
+}
+
+void CutoverRun::advertiseCidrs(Subscription& sub, const VnetTurn& turn) {
+    if (!turn.transit_name || base::truthy(base::get(turn.vnetYaml, "configure_subnet_grouping"))) return;
+    std::vector<base::ipnet::Network> allowed;
+    for (const Dict& range : base::at(turn.vnetYaml, "allow_vnet_cidrs"))
+        allowed.push_back(base::ipnet::Network::parse(base::textForm(range)));
+    std::vector<std::string> vnet_cidrs = SwitchTraffic::discoverVpcCidr(turn.vnet, allowed);
+    const std::string nrvs_cidr = base::textForm(base::at(base::at(sub.vnetsInYaml, turn.name), "nrvs_cidr"));
+    if (!nrvs_cidr.empty() && std::find(vnet_cidrs.begin(), vnet_cidrs.end(), nrvs_cidr) == vnet_cidrs.end())
+        vnet_cidrs.push_back(nrvs_cidr);
+    const Dict& known = *spoke_gw_adv_cidr_;
+    if (!known.is_object() || !known.contains(turn.gw_name)) {
+        logger().warning("  **Alert** " + turn.gw_name + " not found in controller");
+    } else {
+        const Dict& org_vnet_cidrs = known.at(turn.gw_name);
+        if (!org_vnet_cidrs.empty()) {
+            sub.revertInfo["gw_adv_cidr"][turn.gw_name] = org_vnet_cidrs;
+            saveRecord(sub);
+        }
+        std::string vnet_cidrs_str = joined(vnet_cidrs);
+        const Dict spoke_advertisement = base::get(turn.vnetYaml, "spoke_advertisement");
+        if (spoke_advertisement.is_string() && !spoke_advertisement.get<std::string>().empty())
+            vnet_cidrs_str = spoke_advertisement.get<std::string>();
+        logger().info("- Configure " + turn.gw_name + " with advertized cidrs " + vnet_cidrs_str);
+        if (!flag("dry_run")) {
+            try {
+                Norvalis::edit_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID, turn.gw_name,
+                                           vnet_cidrs_str);
+            } catch (const std::exception& e) {
+                logger().error("  **Error** Failed to configure " + turn.gw_name + " with advertized cidrs -" +
+                               e.what());
+            }
+        }
+    }
+    checkTransitReceived(turn, vnet_cidrs);
+}
+
+void CutoverRun::checkTransitReceived(const VnetTurn& turn, const std::vector<std::string>& vnet_cidrs) {
+    const Dict peers = base::get(turn.vnetYaml, "transitPeeringMap", Dict::object());
+    if (!peers.is_object() || !peers.contains(*turn.transit_name)) return;
+    const std::string peerTransitGw = base::textForm(peers.at(*turn.transit_name));
+    for (const std::string& cidr : vnet_cidrs) {
+        logger().info("- Check " + peerTransitGw + " for spoke adv. cidr " + cidr);
+        if (flag("dry_run")) continue;
+        try {
+            Norvalis::check_transit_received_cidr(controller_.api_ep_url + "api", controller_.CID, peerTransitGw, cidr);
+        } catch (const std::exception& e) {
+            logger().error("  **Error** " + peerTransitGw + " did not receive spoke adv. cidr " + cidr + " -" + e.what());
+        }
+    }
+}
+
+void CutoverRun::removeHubConnections(Subscription& sub, const VnetTurn& turn) {
+    // Recorded before any is deleted: a stop during the deletes leaves them all in the record.
+    const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
+    sub.revertInfo["vhc_list"][sub_vnet_key] =
+        res::VWanManager::getSerialize(res::VWanManager::findVHubConnections(turn.vnet, turn.vnetYaml));
+    saveRecord(sub);
+    res::VWanManager::deleteVHubConnection(turn.vnet, turn.vnetYaml);
+}
+
+void CutoverRun::saveRecord(const Subscription& sub) const { Terraform::saveRevertInfo(sub.revertInfo); }
 
 void CutoverRun::finishSubscription(Subscription& sub) {
     if (!revert()) {
         Terraform::storeRevertInfo(sub.revertInfo);
         if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) Terraform::runImportAssociationScript();
+    } else if (!sub.restoredAll) {
+        // What is not back yet is only in this record: it stays, here and in the bucket.
+        logger().error("**Error** revert of account " + sub.subscriptionId +
+                       " is not complete, revert.json kept for the next revert");
+        if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);
+        return;
     } else {
         Terraform::deleteRevertInfo();
     }
