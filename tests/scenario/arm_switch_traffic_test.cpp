@@ -22,6 +22,7 @@
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/arm/res/VWanManager.hpp"
 #include "base/yaml.hpp"
+#include "kelvo/arm/switchkit.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/testreset.hpp"
@@ -64,6 +65,8 @@ subscriptions:
         routeTables: {vnet-s-default: {}}
         vnets:
           vnet-s: {addressSpace: [10.3.0.0/16]}
+peerings:
+  - {from: vnet-a, to: vnet-s, name: a-to-s, back: s-to-a, allowGatewayTransit: true}
 )";
 
 const char* const kBucket = "kelvo-arm-backup";
@@ -131,7 +134,7 @@ protected:
             {"label", "AZURE"},
             {"norvalis", {{"controller_ip", controller().address()}}},
             {"terraform", {{"terraform_output", output()}}},
-            {"switch_traffic", {{"manage_terraform_import", false}}},
+            {"switch_traffic", switchOptions_},
             {"aws",
              {{"s3",
                {{"name", kBucket},
@@ -149,7 +152,12 @@ protected:
 
     scenario::CommandOutcome run(std::vector<std::string> args) {
         args.insert(args.begin(), {"kelvo.arm.switch_traffic", "--yaml_file", yaml()});
-        return scenario::runInProcess(kelvo::arm::_cutover_run::main, args, kelvo::resetAllForTest);
+        // The Azure switch library's flags are not among the shared resets (its header clashes
+        // with the VNet steward's there).
+        return scenario::runInProcess(kelvo::arm::_cutover_run::main, args, [] {
+            kelvo::resetAllForTest();
+            kelvo::arm::SwitchTraffic::resetForTest();
+        });
     }
 
     std::string output() const { return dir_.file("out"); }
@@ -194,6 +202,10 @@ protected:
         return std::find(keys.begin(), keys.end(), key) != keys.end();
     }
 
+    // The fake's configuration with member order left out: a re-created resource may list its
+    // members in another order.
+    nlohmann::json cloudView() const { return nlohmann::json::parse(fake_->world().configuration().dump()); }
+
     std::size_t controllerCalls(const std::string& action) const {
         const auto requests = controller().requests();
         return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
@@ -203,6 +215,7 @@ protected:
 
     testsupport::TempDir dir_;
     base::clock::FakeClock clock_;
+    Dict switchOptions_ = {{"manage_terraform_import", false}};
 };
 
 const std::string kFoundAlert = ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this account.";
@@ -290,24 +303,27 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 TEST_F(ArmSwitchTraffic, AForwardRunRecordsWhatItChangedAndARevertPutsItAllBack) {
-    const Dict cloudBefore = fake_->world().configuration();
+    const nlohmann::json cloudBefore = cloudView();
     const auto filesBefore = accountFiles(output());
     const Dict spokes = Dict::array({{{"name", "spoke-vnet-a"}, {"include_cidr_list", Dict::array({"172.16.0.0/16"})}}});
     controller().script("list_primary_and_ha_spoke_gateways",
                         {fakes::ControllerReply::json({{"return", true}, {"results", spokes}})});
+    switchOptions_["delete_peering"] = "yes";
+    writeYaml();
 
     const auto forward = run({});
     ASSERT_EQ(forward.status, 0) << fmt::format("{}", fmt::join(forward.console, "\n"));
     std::string stored = readFile(record("prod"));
     replaceAll(stored, output(), "<out>");
     replaceAll(stored, sub("prod"), "<prod>");
+    replaceAll(stored, sub("shared"), "<shared>");
     EXPECT_EQ(stored, readFile(std::string(KELVO_TEST_FIXTURES) + "/arm_switch_traffic/revert.json"));
     EXPECT_EQ(readFile(folder("prod") + "/vnet-h.tf"), "module \"vnet\" {\n  switch_traffic          = true\n}\n");
-    EXPECT_NE(fake_->world().configuration(), cloudBefore) << "the hub connection is gone";
+    EXPECT_NE(cloudView(), cloudBefore) << "the hub connection is gone";
 
     const auto back = run({"--revert"});
     EXPECT_EQ(back.status, 0) << fmt::format("{}", fmt::join(back.console, "\n"));
-    EXPECT_EQ(fake_->world().configuration(), cloudBefore);
+    EXPECT_EQ(cloudView(), cloudBefore);
     EXPECT_EQ(accountFiles(output()), filesBefore);
     EXPECT_FALSE(fs::exists(record("prod")));
     EXPECT_TRUE(logs("- Revert spoke-vnet-a advertized cidrs to 172.16.0.0/16"));
@@ -374,7 +390,7 @@ TEST_F(ArmSwitchTraffic, ARevertGivesEachGatewayTheAdvertisedCidrsOfTheRecord) {
 }
 
 TEST_F(ArmSwitchTraffic, ARevertThatCannotPutEverythingBackKeepsItsRecordForTheNextOne) {
-    const Dict cloudBefore = fake_->world().configuration();
+    const nlohmann::json cloudBefore = cloudView();
     const auto filesBefore = accountFiles(output());
     ASSERT_EQ(run({"--s3backup"}).status, 0);
     controller().script("edit_gateway_advertised_cidr", {fakes::ControllerReply::json({{"return", false}})});
@@ -390,7 +406,7 @@ TEST_F(ArmSwitchTraffic, ARevertThatCannotPutEverythingBackKeepsItsRecordForTheN
     freshController();
     const auto again = run({"--revert", "--s3backup"});
     EXPECT_EQ(again.status, 0) << fmt::format("{}", fmt::join(again.console, "\n"));
-    EXPECT_EQ(fake_->world().configuration(), cloudBefore);
+    EXPECT_EQ(cloudView(), cloudBefore);
     EXPECT_EQ(accountFiles(output()), filesBefore) << "the VNet files are not cut a second time";
     EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
 }
@@ -459,17 +475,17 @@ Dict takeHubConnectionAway(const testsupport::azure_world::AzureWorld& world, co
 }
 
 TEST_F(ArmSwitchTraffic, ARevertPutsBackTheHubConnectionsItsRecordHolds) {
-    const Dict switchedFrom = fake_->world().configuration();
+    const nlohmann::json switchedFrom = cloudView();
     Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
     stored["vhc_list"][sub("prod") + ":vnet-h"] = takeHubConnectionAway(world_, sub("prod"));
-    const Dict switched = fake_->world().configuration();
+    const nlohmann::json switched = cloudView();
     ASSERT_NE(switched, switchedFrom);
     writeFile(record("shared"), kelvo::arm::Terraform::defaultRevertInfo().dump());
 
     struct Case {
         std::string name;
         Dict record;
-        Dict after;
+        nlohmann::json after;
     };
     for (const Case& c : std::vector<Case>{
              {"a record without the VNet's key", kelvo::arm::Terraform::defaultRevertInfo(), switched},
@@ -481,7 +497,7 @@ TEST_F(ArmSwitchTraffic, ARevertPutsBackTheHubConnectionsItsRecordHolds) {
         fake_->clearRequests();
         const auto outcome = run({"--revert"});
         EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
-        EXPECT_EQ(fake_->world().configuration(), c.after);
+        EXPECT_EQ(cloudView(), c.after);
         EXPECT_FALSE(fs::exists(record("prod")));
     }
 }
@@ -502,7 +518,7 @@ TEST_F(ArmSwitchTraffic, ARecordThatDoesNotParseLeavesTheAccountForALaterRevert)
 TEST_F(ArmSwitchTraffic, ADryRunLogsInListsAndChangesNothing) {
     Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
     stored["vhc_list"][sub("prod") + ":vnet-h"] = takeHubConnectionAway(world_, sub("prod"));
-    const Dict switched = fake_->world().configuration();
+    const nlohmann::json switched = cloudView();
     for (const bool revert : {false, true}) {
         SCOPED_TRACE(revert ? "revert" : "forward");
         if (revert) {
@@ -517,7 +533,7 @@ TEST_F(ArmSwitchTraffic, ADryRunLogsInListsAndChangesNothing) {
         const auto outcome = run(args);
         EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
         EXPECT_EQ(writes(), Lines{});
-        EXPECT_EQ(fake_->world().configuration(), switched);
+        EXPECT_EQ(cloudView(), switched);
         EXPECT_EQ(controllerCalls("login"), 1u);
         EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), 1u);
         EXPECT_EQ(controller().requests().size(), 3u) << "the login pair and the listing only";

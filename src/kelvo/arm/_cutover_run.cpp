@@ -39,6 +39,8 @@ using res::Globals;
 using res::YamlSettings;
 
 const char* const kAssociationScript = "terraform-import-associations.sh";
+// The peerings the controller makes: left to it.
+const std::string kControllerPeering = "nr-peer-";
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo"); }
 
@@ -75,6 +77,7 @@ struct VnetTurn {
     std::optional<std::string> transit_name;
     RouteTableMap rtb_target_rtb_map;
     RoutingTableDiscovery routeTables;
+    bool isVnetWithVngVpn = false;
 };
 
 class CutoverRun {
@@ -106,12 +109,18 @@ private:
     void switchVnet(Subscription& sub, VnetTurn& turn);
     // False, after its error line, for a forward run on a VNet its file marks as switched.
     bool passesSwitchGuard(const Subscription& sub, const VnetTurn& turn);
-    // False, after its error line, when the names cannot be settled.
-    bool settleGatewayNames(const Subscription& sub, VnetTurn& turn);
+    void settleGatewayNames(const Subscription& sub, VnetTurn& turn);
     void restoreVnet(Subscription& sub, VnetTurn& turn);
     void flipVnetFile(Subscription& sub, const VnetTurn& turn);
     void revertAdvertisedCidrs(const Subscription& sub, const VnetTurn& turn);
+    RevertSink recordSink(Subscription& sub) const;
+    // manage_propagate_gateway_routes on and no VPN gateway in the VNet.
+    bool withPropagation(const VnetTurn& turn) const;
+    void moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink);
+    void liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, RevertSink& sink);
+    void closeVnet(Subscription& sub, const VnetTurn& turn, RevertSink& sink);
     void attachToTransit(const VnetTurn& turn);
+    void sendAttach(const VnetTurn& turn);
     void configureGroupsAndImports(VnetTurn& turn);
     void advertiseCidrs(Subscription& sub, const VnetTurn& turn);
     void checkTransitReceived(const VnetTurn& turn, const std::vector<std::string>& vnet_cidrs);
@@ -287,7 +296,7 @@ void CutoverRun::switchVnets(Subscription& sub) {
 std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const VirtualNetwork& vnet) {
     const std::string name = vnet.name().value_or("");
     if (!sub.vnetsInYaml.contains(name)) return std::nullopt;
-    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt, {}, {}};
+    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt, {}, {}, false};
     Common::readVnetOption(sub.vnetsInYaml, vnet, turn.vnetYaml);
     const std::string id = vnet.id().value_or("");
     const auto parts = base::text::split(id, '/');
@@ -300,25 +309,84 @@ std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const Vi
 void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     if (!revert() && !passesSwitchGuard(sub, turn)) return;
     const std::size_t errorsBefore = errorLines_->count;
-    if (settleGatewayNames(sub, turn)) {
-        if (revert()) restoreVnet(sub, turn);
-        turn.routeTables =
-            SwitchTraffic::discoverRoutingTable(*sub.network_client, revert(), turn.vnet, turn.rtb_target_rtb_map);
-        flipVnetFile(sub, turn);
-        SwitchTraffic::updateSubnetAssociation(turn.vnetYaml, revert(), *sub.network_client, turn.vnet,
-                                               turn.rtb_target_rtb_map, turn.routeTables.orgRoutingTableInfo);
-        revertAdvertisedCidrs(sub, turn);
-        attachToTransit(turn);
-        if (!revert()) {
-            if (base::truthy(base::get(turn.vnetYaml, "enable_spoke_egress")))
-                SwitchTraffic::enableSingleIPSnat(controller_.api_ep_url + "api", controller_.CID, turn.gw_name);
-            configureGroupsAndImports(turn);
-            advertiseCidrs(sub, turn);
-            removeHubConnections(sub, turn);
-        }
+    settleGatewayNames(sub, turn);
+    if (revert()) restoreVnet(sub, turn);
+    RevertSink sink = recordSink(sub);
+    moveSubnets(sub, turn, sink);
+    revertAdvertisedCidrs(sub, turn);
+    attachToTransit(turn);
+    if (!revert()) {
+        if (base::truthy(base::get(turn.vnetYaml, "enable_spoke_egress")))
+            SwitchTraffic::enableSingleIPSnat(controller_.api_ep_url + "api", controller_.CID, turn.gw_name);
+        configureGroupsAndImports(turn);
+        advertiseCidrs(sub, turn);
     }
+    closeVnet(sub, turn, sink);
+    // The locks lifted for this VNet's steps go back on, forward and revert.
+    SwitchTraffic::restoreVnetLocks(sink);
     // Any error line of a revert's VNet: something of it may not be back.
     if (revert() && errorLines_->count != errorsBefore) sub.restoredAll = false;
+}
+
+RevertSink CutoverRun::recordSink(Subscription& sub) const {
+    return RevertSink{sub.revertInfo, [](const Dict& record) { Terraform::saveRevertInfo(record); }};
+}
+
+bool CutoverRun::withPropagation(const VnetTurn& turn) const {
+    return base::truthy(base::get(turn.vnetYaml, "manage_propagate_gateway_routes")) && !turn.isVnetWithVngVpn;
+}
+
+void CutoverRun::moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
+    turn.routeTables =
+        SwitchTraffic::discoverRoutingTable(*sub.network_client, revert(), turn.vnet, turn.rtb_target_rtb_map);
+    turn.isVnetWithVngVpn = SwitchTraffic::isVnetWithVng(*sub.cred, turn.vnet, SwitchTraffic::VPN);
+    if (withPropagation(turn))
+        SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(revert(), *sub.network_client, turn.vnet,
+                                                                  turn.routeTables.stagedUdrLst,
+                                                                  turn.rtb_target_rtb_map, false);
+    if (base::equalsTrue(base::get(turn.vnetYaml, "delete_vnet_lock"))) liftLocksAndDetach(sub, turn, sink);
+    flipVnetFile(sub, turn);
+    SwitchTraffic::updateSubnetAssociation(turn.vnetYaml, revert(), *sub.network_client, turn.vnet,
+                                           turn.rtb_target_rtb_map, turn.routeTables.orgRoutingTableInfo);
+}
+
+void CutoverRun::liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, RevertSink& sink) {
+    SwitchTraffic::deleteVnetLock(sub.cred, turn.vnet, sink);
+    if (!turn.transit_name) return;
+    const std::string url = controller_.api_ep_url + "api";
+    const TransitVnet transit = SwitchTraffic::getTransitVnet(url, controller_.CID, *turn.transit_name);
+    if (transit.cred) SwitchTraffic::deleteVnetLock(transit.cred, transit.vnet, sink);
+    const Dict attached = Norvalis::list_attached_spoke(url, controller_.CID, *turn.transit_name);
+    const bool isAttached = attached.is_array() && std::find(attached.begin(), attached.end(), Dict(turn.gw_name)) != attached.end();
+    if (!isAttached) {
+        logger().info("- Spoke gateway " + turn.gw_name + " is not attached");
+        return;
+    }
+    SwitchTraffic::attach_spoke_domain(false);
+    logger().info("- Detach " + turn.gw_name + " from " + *turn.transit_name);
+    if (!flag("dry_run")) Norvalis::detach_spoke_from_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
+}
+
+void CutoverRun::closeVnet(Subscription& sub, const VnetTurn& turn, RevertSink& sink) {
+    const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
+    if (!revert() && !SwitchTraffic::isVnetWithVng(*sub.cred, turn.vnet, SwitchTraffic::ER)) {
+        const auto records =
+            SwitchTraffic::disableUseRemoteGwInPeering(sub.subscriptionId, *sub.network_client, turn.vnet, sink, kControllerPeering);
+        sub.revertInfo["peering_prop"][sub_vnet_key] = Dict(records);
+        saveRecord(sub);
+    }
+    if (withPropagation(turn))
+        SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(revert(), *sub.network_client, turn.vnet,
+                                                                  turn.routeTables.stagedUdrLst,
+                                                                  turn.rtb_target_rtb_map, true);
+    if (revert()) return;
+    removeHubConnections(sub, turn);
+    if (base::get(YAML_, "delete_peering") != Dict("no")) {
+        const auto pairs =
+            SwitchTraffic::deletePeerings(YAML_, sub.subscriptionId, turn.vnet, sink, *sub.network_client, kControllerPeering);
+        sub.revertInfo["peerings"][sub_vnet_key] = Dict(pairs);
+        saveRecord(sub);
+    }
 }
 
 bool CutoverRun::passesSwitchGuard(const Subscription& sub, const VnetTurn& turn) {
@@ -330,25 +398,39 @@ bool CutoverRun::passesSwitchGuard(const Subscription& sub, const VnetTurn& turn
     return false;
 }
 
-bool CutoverRun::settleGatewayNames(const Subscription& sub, VnetTurn& turn) {
+void CutoverRun::settleGatewayNames(const Subscription& sub, VnetTurn& turn) {
     const Dict& entry = base::at(sub.vnetsInYaml, turn.name);
-    if (!base::equalsTrue(base::get(turn.vnetYaml, "configure_gw_name"))) {
-        // Names derived from the region come with the gateway-name rules of the switch library.
-        logger().error("**Error** " + turn.name +
-                       ": give configure_gw_name, spoke_gw_name and transit_gw_name, names from the region are not "
-                       "supported yet; VNet left as it is");
-        return false;
+    const bool attaches = !base::truthy(base::get(turn.vnetYaml, "skip_transit_attachment"));
+    if (base::equalsTrue(base::get(turn.vnetYaml, "configure_gw_name"))) {
+        turn.gw_name = base::textForm(base::at(entry, "spoke_gw_name"));
+        if (attaches) turn.transit_name = base::textForm(base::at(entry, "transit_gw_name"));
+        return;
     }
-    turn.gw_name = base::textForm(base::at(entry, "spoke_gw_name"));
-    if (!base::truthy(base::get(turn.vnetYaml, "skip_transit_attachment")))
-        turn.transit_name = base::textForm(base::at(entry, "transit_gw_name"));
-    return true;
+    const std::string location = turn.vnet.location().value_or("");
+    turn.gw_name = SwitchTraffic::deduceGwNameWithSubnetCidr(location, base::textForm(base::at(entry, "nrvs_cidr")));
+    if (attaches) turn.transit_name = SwitchTraffic::deduceTransitNameWithRegion(location);
 }
+
+namespace {
+
+// The records of the VNet under one entry of the revert record, each as a map.
+std::vector<Dict> recordsOf(const Dict& entry) {
+    std::vector<Dict> records;
+    for (const Dict& record : entry) records.push_back(record);
+    return records;
+}
+
+}  // namespace
 
 void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn) {
     const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
+    const Dict& peerings = base::at(sub.revertInfo, "peerings");
+    if (peerings.contains(sub_vnet_key)) SwitchTraffic::addPeerings(recordsOf(peerings.at(sub_vnet_key)));
     const Dict& vhc_list = base::at(sub.revertInfo, "vhc_list");
     if (vhc_list.contains(sub_vnet_key)) res::VWanManager::restoreVhcConnection(turn.vnet, turn.vnetYaml, vhc_list.at(sub_vnet_key));
+    const Dict& peering_prop = base::at(sub.revertInfo, "peering_prop");
+    if (peering_prop.contains(sub_vnet_key))
+        SwitchTraffic::restoreUseRemoteGwInPeering(*sub.network_client, recordsOf(peering_prop.at(sub_vnet_key)));
     if (turn.transit_name)
         lib::SubnetGrouping::revert(turn.vnet, turn.vnetYaml, turn.gw_name, *turn.transit_name, controller_.api_ep_url,
                                     controller_.CID);
@@ -394,7 +476,12 @@ void CutoverRun::attachToTransit(const VnetTurn& turn) {
     const Dict& options = turn.vnetYaml;
     if (!turn.transit_name || (revert() && !base::truthy(base::get(options, "configure_staging_attachment")))) return;
     logger().info("- Attach " + turn.gw_name + " to " + *turn.transit_name);
-    if (flag("dry_run")) return;
+    if (!flag("dry_run")) sendAttach(turn);
+    SwitchTraffic::attach_spoke_domain(true);
+}
+
+void CutoverRun::sendAttach(const VnetTurn& turn) {
+    const Dict& options = turn.vnetYaml;
     const std::string url = controller_.api_ep_url + "api";
     if (base::truthy(base::get(options, "configure_subnet_grouping"))) {
         Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
