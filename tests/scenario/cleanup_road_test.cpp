@@ -18,7 +18,6 @@
 
 #include "base/clock.hpp"
 #include "base/value.hpp"
-#include "fakes/aws/dry_run_gate.hpp"
 #include "fakes/aws/scripted_backend.hpp"
 #include "fakes/controller/controller_model.hpp"
 #include "scenario/cleanup_run.hpp"
@@ -38,47 +37,6 @@ using Lines = std::vector<std::string>;
 
 const fs::path kFixtures = fs::path(KELVO_TEST_FIXTURES) / "cleanup";
 const char* const kBucket = "kelvo-cleanup-backup";
-
-// moto, answering dry-run requests as AWS does, with Direct Connect (which it does not serve)
-// from a script, and every changing call kept with whether it was an AWS dry-run request.
-class CleanupCloud : public fakes::aws::DryRunGate {
-public:
-    Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
-        if (!isRead(ctx.operation)) {
-            std::lock_guard lock(mutex_);
-            changes_.push_back(ctx.operation +
-                               (base::isTrue(base::get(params, "DryRun")) ? " (dry run)" : ""));
-        }
-        if (ctx.operation == "DeleteSubnet" && !base::isTrue(base::get(params, "DryRun")))
-            dropAssociations(ctx, params["SubnetId"]);
-        return DryRunGate::invoke(ctx, params);
-    }
-    Lines changes() const {
-        std::lock_guard lock(mutex_);
-        return changes_;
-    }
-
-private:
-    // A deleted subnet leaves its route table, as in AWS; moto would keep the association.
-    void dropAssociations(cloud::aws::CallContext ctx, const Dict& subnetId) {
-        ctx.operation = "DescribeRouteTables";
-        const Dict tables = forward(
-            ctx, {{"Filters",
-                   Dict::array({{{"Name", "association.subnet-id"}, {"Values", Dict::array({subnetId})}}})}});
-        ctx.operation = "DisassociateRouteTable";
-        for (const Dict& table : tables["RouteTables"])
-            for (const Dict& association : table["Associations"])
-                if (base::get(association, "SubnetId") == subnetId)
-                    forward(ctx, {{"AssociationId", association["RouteTableAssociationId"]}});
-    }
-    static bool isRead(const std::string& operation) {
-        for (const char* read : {"Describe", "List", "Get", "Head", "Search", "AssumeRole"})
-            if (operation.starts_with(read)) return true;
-        return false;
-    }
-    mutable std::mutex mutex_;
-    Lines changes_;
-};
 
 class CleanupRoad : public testsupport::moto::MotoTest {
 protected:
