@@ -6,7 +6,9 @@
 #include "ferrox/core/Globals.hpp"
 #include "kelvo/arm/io.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/arm/terraform.hpp"
+#include "kelvo/arm/vnetsteward.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/cleanupkit.hpp"
 #include "kelvo/commands/CommandDirector.hpp"
@@ -41,6 +43,8 @@ void resetAllForTest() {
     arm::Norvalis::resetForTest();
     arm::ArmIO::resetForTest();
     arm::Terraform::resetForTest();
+    arm::res::YamlSettings::resetForTest();
+    arm::VnetManager::resetForTest();
     commands::CommandDirector::resetForTest();
     commands::MementoHistory::resetForTest();
     ferrox::core::Globals::resetForTest();

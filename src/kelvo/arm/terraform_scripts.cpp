@@ -36,6 +36,13 @@ std::string undoScript() { return Terraform::getTmp() + "/" + kUndoScript; }
 std::string text(const base::Dict& data, const char* key) { return textOf(base::at(data, key)); }
 std::string word(const std::string& text) { return base::shell::quote(text); }
 
+// The list under key; none or any other value cannot be walked as one.
+const base::Dict& listAt(const base::Dict& data, const char* key) {
+    const base::Dict& list = base::at(data, key);
+    if (!list.is_array()) throw base::TypeError(fmt::format("{} is not a list: {}", key, base::jsonCompact(list)));
+    return list;
+}
+
 std::string importLine(const std::string& address, const std::string& id) {
     return fmt::format("terraform import {} {}\n", word(address), word(id));
 }
@@ -171,7 +178,7 @@ void Terraform::deleteUndoSubnetAssociationTf() {
 void Terraform::createImportSubnetGroup(const base::Dict& data, const std::string& gw_name) {
     if (DryRun_) return;
     std::string imports, undos;
-    for (const base::Dict& entry : base::at(data, "subnet_grouping")) {
+    for (const base::Dict& entry : listAt(data, "subnet_grouping")) {
         const std::string group = text(entry, "group_name");
         const std::string address = subnetGroupAddress(text(data, "vnet_name"), group);
         imports += importLine(address, gw_name + "~" + group);
@@ -183,10 +190,9 @@ void Terraform::createImportSubnetGroup(const base::Dict& data, const std::strin
 void Terraform::createImportSubnetGroupPolicy(const base::Dict& data, const std::string& gw_name,
                                               const std::string& transit_name) {
     if (DryRun_) return;
-    const base::Dict& inspected = base::at(data, "subnet_grouping_inspected");
-    if (inspected.is_null()) return;
+    if (base::at(data, "subnet_grouping_inspected").is_null()) return;
     std::string imports, undos;
-    for (const base::Dict& item : inspected) {
+    for (const base::Dict& item : listAt(data, "subnet_grouping_inspected")) {
         const std::string group = textOf(item);
         const std::string address = groupPolicyAddress(text(data, "vnet_name"), group);
         imports += importLine(address, transit_name + "~SPOKE_SUBNET_GROUP:" + gw_name + "~~" + group);

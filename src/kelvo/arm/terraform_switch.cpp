@@ -33,6 +33,12 @@ const char* const kSizes = "vnetid-tf-size";
 const char* const kFlagOff = "switch_traffic          = false";
 const char* const kFlagOn = "switch_traffic          = true";
 
+// A file that is not there is an error here: the record said it would be.
+void removeExisting(const std::string& path) {
+    if (!fs::remove(path))
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "cannot remove " + path);
+}
+
 std::string revertPath() { return Terraform::getTmp() + "/" + kRevertFile; }
 
 // Absolute without asking the disk, and without "." or ".." or a final "/", so that the
@@ -56,14 +62,9 @@ bool startsWithKey(const std::string& line) {
     return first != std::string::npos && line.compare(first, 14, "switch_traffic") == 0;
 }
 
-// Every occurrence of from in line replaced by to; whether any was.
-bool replaceAll(std::string& line, const std::string& from, const std::string& to) {
-    bool replaced = false;
-    for (auto at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+void replaceAll(std::string& line, const std::string& from, const std::string& to) {
+    for (auto at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
         line.replace(at, from.size(), to);
-        replaced = true;
-    }
-    return replaced;
 }
 
 // The scratch copy reaches the disk before it takes the VNet file's place, so a crash leaves
@@ -143,9 +144,7 @@ void Terraform::deleteRevertInfo() {
     const std::string path = revertPath();
     logger().info("- Remove " + path);
     if (DryRun_) return;
-    if (!fs::remove(path))
-        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                                "cannot remove " + path);
+    removeExisting(path);
 }
 
 void Terraform::storeFileSize(const std::string& filename, base::Dict& revertInfo) {
@@ -173,9 +172,7 @@ void Terraform::revertFile(const std::string& filename, const base::Dict& revert
     logger().info("- Revert " + path);
     if (DryRun_) return;
     if (size == 0) {
-        if (!fs::remove(path))
-            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                                    "cannot remove " + path);
+        removeExisting(path);
         return;
     }
     const std::uintmax_t present = fs::file_size(path);

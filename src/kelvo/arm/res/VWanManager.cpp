@@ -52,7 +52,12 @@ HubSettings hubSettingsOf(const VirtualNetwork& vnet, const Dict& context) {
         throw base::TypeError("vwan: expected empty or a mapping of subscription_id, resource_group and vhub, got " +
                               base::textForm(vwan));
     }
-    s.hubSubscription = base::textForm(base::at(vwan, "subscription_id"));
+    const Dict& subscription = base::at(vwan, "subscription_id");
+    if (!subscription.is_string() || subscription.get<std::string>().empty()) {
+        throw base::ValueError("vwan: subscription_id must name the hub's subscription, got " +
+                               base::textForm(subscription));
+    }
+    s.hubSubscription = subscription.get<std::string>();
     s.hubResourceGroup = textOrNone(vwan, "resource_group");
     s.yamlHub = textOrNone(vwan, "vhub");
     return s;

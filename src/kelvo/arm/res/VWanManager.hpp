@@ -54,7 +54,8 @@ public:
 
     // The connections behind the VNet's hub peerings, in peering order, checked against
     // context's "vwan" settings (null, false or empty: no hub named; else a map of
-    // subscription_id, resource_group and vhub). A hub other than the named one, or a hub
+    // subscription_id, resource_group and vhub; other settings are a base::TypeError,
+    // ValueError or KeyError before any request). A hub other than the named one, or a hub
     // peering without a connection, logs an error line and ends the command (base::Exit 1);
     // every peering is checked before anything is returned, so nothing has been changed
     // then. Any other error of one peering is an error line and the walk goes on.

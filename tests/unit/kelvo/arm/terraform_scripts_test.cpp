@@ -379,5 +379,90 @@ TEST_F(TerraformScriptsTest, DeletingTheScriptsKeepsTheCopyAndMissesNothingAbsen
     EXPECT_EQ(read(tmp() + "/terraform-import-associations.sh"), "x\n");
 }
 
+// A forward run and its revert, through the stored record, on the file discovery writes.
+TEST_F(TerraformScriptsTest, ForwardThenRevertLeavesTheVnetFileAsDiscoveryWroteIt) {
+    const std::string sub = "/subscriptions/s-1/resourceGroups/rg/providers/Microsoft.Network";
+    Terraform::generateVnetTf({{"vnet_name", "vnet-a"},
+                               {"vnet_id", sub + "/virtualNetworks/vnet-a"},
+                               {"resource_group", "rg"},
+                               {"region", "eastus"},
+                               {"provider", "sub1"},
+                               {"module_name", "module_arm_brownfield_spoke_vnet"}});
+    const std::string vnetFile = account() + "/vnet-a.tf";
+    const std::string discovered = read(vnetFile);
+
+    base::Dict record = Terraform::defaultRevertInfo();
+    Terraform::updateSwitchTraffic({{"vnet_name", "vnet-a"}, {"switch_traffic", true}});
+    Terraform::storeFileSize("vnet-a.tf", record);
+    Terraform::createSubnetAssociationTf({{"import_resources", true},
+                                          {"vnet_name", "vnet-a"},
+                                          {"subnet_id", sub + "/virtualNetworks/vnet-a/subnets/web"},
+                                          {"subnet_ref", "azurerm_subnet.vnet-a_web.id"},
+                                          {"route_table_id", sub + "/routeTables/rt1"},
+                                          {"route_table_ref", "module.vnet-a.azurerm_route_table_norvalis_managed_main[0].id"},
+                                          {"rname", "vnet-a_web_rt1"},
+                                          {"provider", "sub1"}});
+    Terraform::storeRevertInfo(record);
+    const std::string forward = read(vnetFile);
+    EXPECT_NE(forward.find("  switch_traffic          = true\n"), std::string::npos);
+    EXPECT_TRUE(testsupport::isValidHcl2(forward));
+
+    const base::Dict stored = Terraform::readRevertInfo();
+    Terraform::revertFile("vnet-a.tf", stored);
+    Terraform::updateSwitchTraffic({{"vnet_name", "vnet-a"}, {"switch_traffic", false}});
+    EXPECT_EQ(read(vnetFile), discovered);
+    for (const auto& [level, line] : log.lines()) EXPECT_LT(level, base::log::WARNING) << line;
+}
+
+TEST_F(TerraformScriptsTest, EmptyGroupListsStillMakeBothScriptsAndNoneTouchesNothing) {
+    struct Case {
+        const char* name;
+        base::Dict section;
+        bool policy;
+        bool scripts;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no groups", {{"vnet_name", "v"}, {"subnet_grouping", base::Dict::array()}}, false, true},
+             {"no inspected groups", {{"vnet_name", "v"}, {"subnet_grouping_inspected", base::Dict::array()}}, true, true},
+             {"inspected groups none", {{"vnet_name", "v"}, {"subnet_grouping_inspected", nullptr}}, true, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        fs::remove(importScript());
+        fs::remove(undoScript());
+        write(tmp() + "/terraform-import-associations.sh", "stale\n");
+        if (c.policy) {
+            Terraform::createImportSubnetGroupPolicy(c.section, "gw", "tr");
+        } else {
+            Terraform::createImportSubnetGroup(c.section, "gw");
+        }
+        EXPECT_EQ(fs::exists(importScript()), c.scripts);
+        EXPECT_EQ(fs::exists(undoScript()), c.scripts);
+        EXPECT_EQ(read(tmp() + "/terraform-import-associations.sh"), c.scripts ? "" : "stale\n");
+    }
+    EXPECT_THROW(Terraform::createImportSubnetGroupPolicy({{"vnet_name", "v"}}, "gw", "tr"), base::KeyError);
+    for (const base::Dict& notAList : {base::Dict(nullptr), base::Dict("g1"), base::Dict{{"group_name", "g1"}}}) {
+        EXPECT_THROW(Terraform::createImportSubnetGroup({{"vnet_name", "v"}, {"subnet_grouping", notAList}}, "gw"),
+                     base::TypeError);
+    }
+    EXPECT_THROW(
+        Terraform::createImportSubnetGroupPolicy({{"vnet_name", "v"}, {"subnet_grouping_inspected", "g1"}}, "gw", "tr"),
+        base::TypeError);
+}
+
+TEST_F(TerraformScriptsTest, ATemplatePlaceholderWithoutItsKeyFailsBeforeAnyWrite) {
+    const std::string templates = dir.file("install/migration/kelvo/vnet_template");
+    fs::create_directories(templates);
+    write(templates + "/subnet-associations-subnet-id.tf", "resource \"azurerm_subnet_route_table_association\" \"$rname\" {}\n");
+    write(templates + "/terraform-import-associations.sh", "terraform import azurerm_subnet_route_table_association.$rname $nokey");
+    Terraform::resetForTest(std::vector<fs::path>{dir.file("install")});
+    Terraform::setSwitchTrafficTargetFolder();
+    write(account() + "/v.tf", "# discovered\n");
+    EXPECT_THROW(Terraform::createSubnetAssociationTf({{"import_resources", false}, {"vnet_name", "v"}, {"rname", "v_a_r"}}),
+                 base::KeyError);
+    EXPECT_EQ(read(account() + "/v.tf"), "# discovered\n");
+    EXPECT_FALSE(fs::exists(importScript()));
+    EXPECT_FALSE(fs::exists(undoScript()));
+}
+
 }  // namespace
 }  // namespace kelvo::arm::testing

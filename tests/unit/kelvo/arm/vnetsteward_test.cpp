@@ -12,13 +12,10 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
-#include "base/yaml.hpp"
-#include "cloud/azure/credentials.hpp"
 #include "fakes/azure/fake_azure.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/commonkit.hpp"
-#include "support/azure_world.hpp"
-#include "support/env.hpp"
+#include "support/azure_fixture.hpp"
 #include "support/logcapture.hpp"
 
 namespace {
@@ -81,36 +78,27 @@ peerings:
   - {from: vnet-a, to: vnet-s, allowGatewayTransit: true}
 )";
 
-class VnetManagerWorldTest : public testing::Test {
+class VnetManagerWorldTest : public testsupport::FakeAzureTest {
 protected:
-    static void SetUpTestSuite() { fake_ = new fakes::azure::FakeAzure(); }
-    static void TearDownTestSuite() {
-        delete fake_;
-        fake_ = nullptr;
-    }
     void SetUp() override {
         if (!base::log::loggerHas("detail")) kelvo::Common::addLoggingLevel("DETAIL", base::log::INFO - 5);
-        env_.set("AZURE_AUTHORITY_HOST", fake_->url()).set("KELVO_ARM_ENDPOINT", fake_->url());
-        env_.set("KELVO_AZURE_CA_BUNDLE", fake_->caBundle()).unset("ARM_ENVIRONMENT");
-        seedWorld(kWorld);
+        seed(kWorld);
     }
     void TearDown() override { resetAll(); }
 
     static void resetAll() {
         VnetManager::resetForTest();
         YamlSettings::resetForTest();
-        cloud::azure::resetTokenCacheForTest();
     }
-    void seedWorld(const std::string& text) {
+    // The world, with the one app serving every subscription.
+    void seed(const std::string& text) {
         resetAll();
-        fake_->reset();
-        world_ = testsupport::azure_world::seed(fake_->world(), base::yaml::loadText(text));
+        seedWorld(text);
         const auto app = world_.app("migrator");
         env_.set("KELVO_TEST_VNM_SECRET", app.secret);
         YamlSettings().setSubscriptionMap(
             {{"norvalis", {{"dir_id", app.tenant}, {"app_id", app.clientId}, {"secret_env", "KELVO_TEST_VNM_SECRET"}}}});
     }
-    std::string sub(const std::string& name) const { return world_.id("subscription", name); }
     cloud::azure::NetworkManagementClient client(const std::string& subscription) const {
         return {*YamlSettings().generateAzureCredential(sub(subscription)).getCSC(), sub(subscription)};
     }
@@ -119,30 +107,14 @@ protected:
         if (!found) throw std::runtime_error("no VNet " + name);
         return *found;
     }
-    Dict prefixesOf(const std::string& name) const {
-        return fake_->world().get(world_.id("vnet", name))["properties"]["addressSpace"]["addressPrefixes"];
-    }
     Dict peering(const std::string& vnetName, const std::string& peeringName) const {
         return fake_->world().get(world_.id("peering", vnetName + "/" + peeringName))["properties"];
-    }
-    // Requests that change something: not reads, token requests or Resource Graph queries.
-    static std::vector<std::string> writes() {
-        std::vector<std::string> out;
-        for (const auto& r : fake_->requests())
-            if (r.method != "GET" && r.path.find("/oauth2/") == std::string::npos &&
-                r.path != "/providers/Microsoft.ResourceGraph/resources")
-                out.push_back(r.method + " " + r.path);
-        return out;
     }
     static std::vector<std::string> messages(const testsupport::LogCapture& capture) {
         std::vector<std::string> out;
         for (const auto& [level, line] : capture.lines()) out.push_back(line);
         return out;
     }
-
-    static inline fakes::azure::FakeAzure* fake_ = nullptr;
-    testsupport::ScopedEnv env_;
-    testsupport::azure_world::AzureWorld world_;
 };
 
 TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
@@ -186,7 +158,7 @@ TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
              {"trailing comma", "[10.1.0.0/16]", "10.30.0.0/16,", false, {"10.1.0.0/16"}, {}, Raises::Value},
          }) {
         SCOPED_TRACE(c.name);
-        seedWorld("tenants: {t: {apps: {migrator: {subscriptions: [prod]}}}}\n"
+        seed("tenants: {t: {apps: {migrator: {subscriptions: [prod]}}}}\n"
                   "subscriptions: {prod: {resourceGroups: {rg-net: {vnets: {vnet-t: {addressSpace: " +
                   c.prefixes + "}}}}}}");
         const auto target = vnet("vnet-t");
@@ -274,7 +246,7 @@ TEST_F(VnetManagerWorldTest, ADryRunReadsEverythingAndWritesNothing) {
 }
 
 TEST_F(VnetManagerWorldTest, APeeringWhoseFarSideIsMissingIsAnErrorLineAndTheOthersFollow) {
-    seedWorld(std::string(kWorld) + "  - {from: vnet-a, to: vnet-c, both: false}\n");
+    seed(std::string(kWorld) + "  - {from: vnet-a, to: vnet-c, both: false}\n");
     testsupport::LogCapture capture("kelvo.arm.vnetsteward");
     const auto target = vnet("vnet-a");
     const Dict records = VnetManager::syncPeerings(Dict::object(), sub("prod"), target, client("prod"));

@@ -276,6 +276,11 @@ TEST_F(VWanManagerTest, TheLookupAloneChangesNothing) {
     fake_->clearRequests();
     EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), {{"vwan", "hub_w"}}), base::TypeError);
     EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), Dict::object()), base::KeyError);
+    EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), {{"vwan", {{"resource_group", "rg-hub"}, {"vhub", "hub_w"}}}}),
+                 base::KeyError);
+    EXPECT_THROW(VWanManager::findVHubConnections(
+                     vnet("vnet-a"), {{"vwan", {{"subscription_id", nullptr}, {"resource_group", "rg-hub"}, {"vhub", "hub_w"}}}}),
+                 base::ValueError);
     EXPECT_TRUE(fake_->requests().empty());
 }
 

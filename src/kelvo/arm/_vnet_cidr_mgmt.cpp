@@ -1,0 +1,106 @@
+// The VNet CIDR command kelvo.arm.mgmt_vnet_cidr.
+#include "kelvo/arm/_vnet_cidr_mgmt.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "base/error.hpp"
+#include "base/log/log.hpp"
+#include "base/yaml.hpp"
+#include "cloud/azure/network.hpp"
+#include "kelvo/arm/commonkit.hpp"
+#include "kelvo/arm/imp/VnetCidrManagerImpl.hpp"
+#include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/arm/vnetsteward.hpp"
+#include "kelvo/core/AppExitCode.hpp"
+
+namespace kelvo::arm::_vnet_cidr_mgmt {
+namespace {
+
+using base::Dict;
+
+base::log::Logger& logger() { return base::log::getLogger("kelvo"); }
+
+// The source for the file's label; nullptr for any other label (or none).
+std::unique_ptr<inf::VnetCidrManagerIface> sourceFor(const Dict& label) {
+    if (label == "MGMT_VNET_CIDR") return std::make_unique<imp::ClusterVnetCidrMgmt>();
+    if (label == "AZURE") return std::make_unique<imp::MigrateVnetCidrMgmt>();
+    return nullptr;
+}
+
+VnetCidrArgs optionsOf(const Dict& parsed) {
+    VnetCidrArgs args;
+    args.file_path = parsed["file_path"].get<std::string>();
+    args.deleteMode = parsed["delete"].get<bool>();
+    args.dry_run = parsed["dry_run"].get<bool>();
+    return args;
+}
+
+void setUpLogs(inf::VnetCidrManagerIface& source, const Dict& accounts_data) {
+    Dict& table = source.intLogLocation(accounts_data);
+    table["handlers"]["consoleHandler"]["level"] = base::log::INFO;
+    base::log::applyConfig(table);
+}
+
+void changeVnets(const VnetCidrArgs& args, const Dict& account, Dict& YAML) {
+    const Dict vnets = Common::getSubscriptionVnets(account);
+    if (vnets.empty()) return;
+    const std::string subscriptionId = base::textForm(base::at(account, "arm_subscription_id"));
+    Common::logSubscription(subscriptionId);
+    YAML["vwan"] = base::at(account, "vwan");
+    const auto cred = res::YamlSettings().generateAzureCredential(subscriptionId);
+    const cloud::azure::NetworkManagementClient network_client(*cred.getCSC(), cred.getSubId());
+    for (const auto& [vnetName, entry] : vnets.items()) {
+        const Dict& group = base::at(entry, "vnet_rg");
+        const auto vnet = VnetManager::getVnet(
+            vnetName, network_client, group.is_null() ? std::nullopt : std::optional(base::textForm(group)));
+        if (!vnet) {
+            logger().error("**Error** vnet " + vnetName + " not found");
+            continue;
+        }
+        Common::logVnetHeader(*vnet);
+        VnetManager::updateVnetCidr(args, base::textForm(base::at(entry, "nrvs_cidr")), YAML, *vnet);
+    }
+}
+
+}  // namespace
+
+base::cmdline::Parser makeParser() {
+    base::cmdline::Parser parser("kelvo.arm.mgmt_vnet_cidr", "add nrvs_cidr to vnet");
+    parser.addFlag("delete", {"--delete"}, "remove given cidrs");
+    parser.addFlag("dry_run", {"--dry_run"}, "Dry run mgmt_vnet_cidr logic and show what will be done");
+    parser.addPositional("file_path", "yaml_file_path");
+    return parser;
+}
+
+int main(const std::vector<std::string>& argv) {
+    const std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    const VnetCidrArgs args = optionsOf(makeParser().parse(words));
+    if (!std::filesystem::is_regular_file(args.file_path)) {
+        std::cout << "YAML File does not exist" << std::endl;
+        return 1;
+    }
+    // The label is read before the file's rules are checked: a file of another kind gets the
+    // same answer whether or not it would pass them.
+    auto source = sourceFor(Common::getLabel(base::yaml::loadFile(args.file_path)));
+    if (!source) {
+        std::cout << "**Alert** expecting MGMT_VNET_CIDR or AZURE type yaml" << std::endl;
+        return 1;
+    }
+    const Dict accounts_data = Common::convert_yaml_to_json(args.file_path);
+    setUpLogs(*source, accounts_data);
+    std::string commandLine = "kelvo.arm.mgmt_vnet_cidr";
+    for (const auto& word : words) commandLine += " " + word;
+    Common::logCommandOptions(commandLine);
+    if (args.dry_run) {
+        VnetManager::setDryRun();
+        res::YamlSettings().setDryRun();
+    }
+    Dict YAML = {{"subscriptionMap", source->getVnetCidrSubscriptionInfo(accounts_data)}};
+    res::YamlSettings().setSubscriptionMap(YAML["subscriptionMap"]);
+    for (const auto& account : source->getAccountList(accounts_data)) changeVnets(args, account, YAML);
+    return core::AppExitCode().getStatus();
+}
+
+}  // namespace kelvo::arm::_vnet_cidr_mgmt

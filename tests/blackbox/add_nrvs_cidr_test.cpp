@@ -1,0 +1,213 @@
+// kelvo.arm.add_nrvs_cidr as an operator runs it: the installed command as a process against
+// the fake Azure, the credential from the environment, its lines on standard output and its
+// log files in the working folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/azure_fixture.hpp"
+#include "support/installation.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using base::Dict;
+
+// vnet-a is peered with a VNet of another subscription; vnet-x's peering has no far side.
+const char* const kWorld = R"(
+tenants:
+  contoso:
+    apps:
+      migrator: {subscriptions: [prod, shared]}
+subscriptions:
+  prod:
+    resourceGroups:
+      rg-net:
+        vnets:
+          vnet-solo: {addressSpace: [10.1.0.0/16]}
+          vnet-a: {addressSpace: [10.2.0.0/16, 10.3.0.0/16]}
+          vnet-x: {addressSpace: [10.5.0.0/16]}
+  shared:
+    resourceGroups:
+      rg-shared:
+        vnets:
+          vnet-p: {addressSpace: [10.4.0.0/16]}
+peerings:
+  - {from: vnet-a, to: vnet-p, allowForwardedTraffic: true}
+  - {from: vnet-x, to: vnet-p, both: false}
+)";
+
+class AddNrvsCidr : public testsupport::FakeAzureTest {
+protected:
+    void SetUp() override {
+        seedWorld(kWorld);
+        const auto app = world_.app("migrator");
+        env_.set("ARM_TENANT_ID", app.tenant).set("ARM_CLIENT_ID", app.clientId).set("ARM_CLIENT_SECRET", app.secret);
+    }
+
+    testsupport::ProcessResult run(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{testsupport::Installation::shared().command("kelvo.arm.add_nrvs_cidr")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::runProcess(argv, dir_.path());
+    }
+    std::string logFile(const std::string& name) const {
+        std::ifstream in(dir_.file(name));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    testsupport::TempDir dir_;
+};
+
+TEST_F(AddNrvsCidr, AVnetWithoutPeeringsGetsThePrefixOrSaysWhyNot) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+        Dict after;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"add", {"10.9.0.0/24"}, "- found vnet-solo\n- add cidr 10.9.0.0/24\n", {"10.1.0.0/16", "10.9.0.0/24"}},
+             {"already there", {"10.9.0.0/24"}, "- found vnet-solo\n  10.9.0.0/24 already existed in vnet-solo\n",
+              {"10.1.0.0/16", "10.9.0.0/24"}},
+             {"another spelling is another prefix", {"--delete", "10.9.0.0/024"},
+              "- found vnet-solo\n  10.9.0.0/024 not found in vnet-solo\n", {"10.1.0.0/16", "10.9.0.0/24"}},
+             {"delete", {"--delete", "10.9.0.0/24"}, "- found vnet-solo\n- remove cidr 10.9.0.0/24\n", {"10.1.0.0/16"}},
+             {"not there", {"10.9.0.0/24", "--delete"}, "- found vnet-solo\n  10.9.0.0/24 not found in vnet-solo\n",
+              {"10.1.0.0/16"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {sub("prod"), "vnet-solo"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(prefixesOf("vnet-solo"), c.after);
+    }
+}
+
+TEST_F(AddNrvsCidr, ThePeeringIsTakenDownOnBothSidesAndPutBackAroundTheChange) {
+    const auto flagsOf = [&](const std::string& peering) {
+        const Dict p = fake_->world().get(world_.id("peering", peering))["properties"];
+        return Dict{p["allowVirtualNetworkAccess"], p["allowForwardedTraffic"], p["allowGatewayTransit"],
+                    p["useRemoteGateways"], p["peeringState"]};
+    };
+    const Dict localFlags = flagsOf("vnet-a/vnet-a-to-vnet-p");
+    const Dict remoteFlags = flagsOf("vnet-p/vnet-p-to-vnet-a");
+    ASSERT_EQ(localFlags[1], true);
+    const auto result = run({sub("prod"), "vnet-a", "10.8.0.0/24"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "- found vnet-a\n"
+                          "- getRemotePeering:\n"
+                          "  local subscription id: " + sub("prod") + "\n"
+                          "  local resource group: rg-net\n"
+                          "  local vnet name: vnet-a\n"
+                          "  local peering name: vnet-a-to-vnet-p\n"
+                          "  expected remote subscription id: " + sub("shared") + "\n"
+                          "  expected remote resource group: rg-shared\n"
+                          "  expected remote vnet name: vnet-p\n"
+                          "  found remote peering name: vnet-p-to-vnet-a\n"
+                          "- delete peering vnet-a-to-vnet-p\n"
+                          "- delete peering vnet-p-to-vnet-a\n"
+                          "- add cidr 10.8.0.0/24\n"
+                          "- add peering vnet-a-to-vnet-p\n"
+                          "- add peering vnet-p-to-vnet-a\n");
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}));
+    EXPECT_EQ(flagsOf("vnet-a/vnet-a-to-vnet-p"), localFlags);
+    EXPECT_EQ(flagsOf("vnet-p/vnet-p-to-vnet-a"), remoteFlags);
+    EXPECT_EQ(localFlags[4], "Connected");
+    const auto sent = writes();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0].rfind("DELETE ", 0), 0u);
+    EXPECT_EQ(sent[2].rfind("PUT ", 0), 0u);
+    EXPECT_NE(sent[2].find("/virtualNetworks/vnet-a"), std::string::npos);
+
+    const auto removed = run({sub("prod"), "vnet-a", "10.2.0.0/16", "--delete"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.3.0.0/16", "10.8.0.0/24"}));
+}
+
+TEST_F(AddNrvsCidr, AFailureLeavesThePeeringAsItWasAndEndsWithOne) {
+    const auto fault = [](const char* method, const char* pattern) {
+        fakes::azure::Fault f;
+        f.method = method;
+        f.pathPattern = pattern;
+        f.status = 400;
+        f.code = "InvalidRequestFormat";
+        f.message = "refused by the test";
+        return f;
+    };
+    struct Case {
+        const char* name;
+        const char* vnet;
+        std::vector<fakes::azure::Fault> faults;
+        std::string lastLine;
+        bool deletes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"far side not found", "vnet-x", {}, "  failed to found remote peering info", false},
+             {"address change refused", "vnet-a", {fault("PUT", "/virtualNetworks/vnet-a$")},
+              "- add peering vnet-p-to-vnet-a", true},
+             {"remote delete refused", "vnet-a", {fault("DELETE", "/vnet-p-to-vnet-a$")},
+              "- add peering vnet-a-to-vnet-p", true},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const Dict before = fake_->world().configuration();
+        for (const auto& f : c.faults) fake_->addFault(f);
+        fake_->clearRequests();
+        const auto result = run({sub("prod"), c.vnet, "10.8.0.0/24"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("**Error** "), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1), c.lastLine + "\n")
+            << result.out;
+        EXPECT_EQ(fake_->world().configuration(), before);
+        bool deleted = false;
+        for (const auto& w : writes()) deleted = deleted || w.rfind("DELETE ", 0) == 0;
+        EXPECT_EQ(deleted, c.deletes);
+    }
+}
+
+TEST_F(AddNrvsCidr, NoCredentialNoVnetAndABadCommandLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool withSecret;
+        int status;
+        std::string errPart;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no secret", {sub("prod"), "vnet-solo", "10.9.0.0/24"}, false, 1,
+              "Failed to get Azure account credential from environment variables\n"},
+             {"unknown vnet", {sub("prod"), "VNET-SOLO", "10.9.0.0/24"}, true, 1,
+              "**Error** vnet VNET-SOLO not found in subscription " + sub("prod")},
+             {"missing cidr", {sub("prod"), "vnet-solo"}, true, 2, "cidr"},
+         }) {
+        SCOPED_TRACE(c.name);
+        if (c.withSecret) {
+            env_.set("ARM_CLIENT_SECRET", world_.app("migrator").secret);
+        } else {
+            env_.unset("ARM_CLIENT_SECRET");
+        }
+        fake_->clearRequests();
+        const auto result = run(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(c.errPart), std::string::npos) << result.err;
+        EXPECT_TRUE(writes().empty());
+        if (!c.withSecret) {
+            EXPECT_TRUE(fake_->requests().empty());
+        }
+    }
+    EXPECT_NE(logFile("kelvo.log").find("Failed to get Azure account credential"), std::string::npos);
+    EXPECT_NE(logFile("kelvo.alert.log").find("Failed to get Azure account credential"), std::string::npos);
+    EXPECT_EQ(prefixesOf("vnet-solo"), Dict({"10.1.0.0/16"}));
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// A test suite on one fake Azure.
+#include "support/azure_fixture.hpp"
+
+#include "base/yaml.hpp"
+#include "cloud/azure/credentials.hpp"
+
+namespace testsupport {
+
+void FakeAzureTest::seedWorld(const std::string& worldText) {
+    fake_->reset();
+    cloud::azure::resetTokenCacheForTest();
+    world_ = azure_world::seed(fake_->world(), base::yaml::loadText(worldText));
+    env_.set("AZURE_AUTHORITY_HOST", fake_->url()).set("KELVO_ARM_ENDPOINT", fake_->url());
+    env_.set("KELVO_AZURE_CA_BUNDLE", fake_->caBundle()).unset("ARM_ENVIRONMENT");
+}
+
+base::Dict FakeAzureTest::prefixesOf(const std::string& vnet) const {
+    return fake_->world().get(world_.id("vnet", vnet))["properties"]["addressSpace"]["addressPrefixes"];
+}
+
+std::vector<std::string> FakeAzureTest::writes() {
+    std::vector<std::string> out;
+    for (const auto& r : fake_->requests())
+        if (r.method != "GET" && r.path.find("/oauth2/") == std::string::npos &&
+            r.path != "/providers/Microsoft.ResourceGraph/resources")
+            out.push_back(r.method + " " + r.path);
+    return out;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,39 @@
+// A test suite on one fake Azure: the world seeded from a world file's text, the Azure clients
+// aimed at the fake, and the requests that changed something.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/azure/fake_azure.hpp"
+#include "support/azure_world.hpp"
+#include "support/env.hpp"
+
+namespace testsupport {
+
+class FakeAzureTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { fake_ = new fakes::azure::FakeAzure(); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+
+    // Forgets what the fake held (and every cached token), seeds the world and points the
+    // Azure clients of this process (and of the processes it starts) at the fake.
+    void seedWorld(const std::string& worldText);
+    const std::string& sub(const std::string& name) const { return world_.id("subscription", name); }
+    // The VNet's address prefixes as the fake holds them.
+    base::Dict prefixesOf(const std::string& vnet) const;
+    // "METHOD path" of each request that changed something: reads, token requests and
+    // Resource Graph queries left out.
+    static std::vector<std::string> writes();
+
+    static inline fakes::azure::FakeAzure* fake_ = nullptr;
+    ScopedEnv env_;
+    azure_world::AzureWorld world_;
+};
+
+}  // namespace testsupport
