@@ -260,7 +260,7 @@ Trail trailOf(const FakeAzure& fake) {
 
 TEST(FakeAzureConformance, TheSdkAndOurClientGetTheSameAnswers) {
     const auto interpreter = testsupport::pythonImporting("azure.mgmt.network, azure.mgmt.compute");
-    if (interpreter.empty()) GTEST_SKIP() << "no python3 here imports azure.mgmt.network (scripts/setup installs it)";
+    if (interpreter.empty()) GTEST_SKIP() << "no python3 here imports azure.mgmt.network and azure.mgmt.compute (scripts/setup installs it)";
     FakeAzure fake;
 
     const App sdkApp = seedWorld(fake);

@@ -346,7 +346,7 @@ protected:
         answers_ = nullptr;
     }
     void SetUp() override {
-        if (!answers_) GTEST_SKIP() << "no python3 here imports azure.mgmt.network (scripts/setup installs it)j";
+        if (!answers_) GTEST_SKIP() << "no python3 here imports azure.mgmt.network and azure.mgmt.compute (scripts/setup installs it)j";
     }
     static const base::Dict& answer(std::size_t i) { return answers_->at(i); }
     static inline base::Dict* answers_ = nullptr;

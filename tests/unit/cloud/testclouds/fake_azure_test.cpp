@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/text.hpp"
+#include "cloud/azure/compute.hpp"
 #include "cloud/azure/errors.hpp"
 #include "cloud/azure/locks.hpp"
 #include "cloud/azure/network.hpp"
@@ -229,6 +230,65 @@ TEST_F(FakeAzureTest, OperationOutcomesAreScripted) {
     EXPECT_EQ(count("GET", "/operationResults/"), 2u);
     EXPECT_EQ(count("GET", "/locations/westeurope/operations/"), 0u);
     EXPECT_THROW(network().route_tables().get("rg-1", "rt-1"), ResourceNotFoundError);
+}
+
+TEST_F(FakeAzureTest, VirtualMachineActionsRunAsOperationsAndMoveThePowerState) {
+    const std::string vm = rgId() + "/providers/Microsoft.Compute/virtualMachines/vm-1";
+    fake_->world().seed(vm, {{"location", "westeurope"}, {"properties", {{"hardwareProfile", {{"vmSize", "Standard_B1s"}}}}}});
+    EXPECT_EQ(fake_->world().powerState(vm), "running");
+    const ComputeManagementClient compute(credential(app_), kSub);
+
+    fake_->world().scriptOutcome("POST", "virtualMachines/vm-1$", {2, false, "", "", false});
+    auto powerOff = compute.virtual_machines().begin_power_off("rg-1", "vm-1");
+    EXPECT_EQ(fake_->world().powerState(vm), "stopping");
+    powerOff.result();
+    EXPECT_EQ(fake_->world().powerState(vm), "stopped");
+    EXPECT_EQ(count("GET", "/providers/Microsoft.Compute/locations/westeurope/operations/"), 3u);
+    EXPECT_EQ(count("GET", "/providers/Microsoft.Compute/locations/westeurope/operationResults/"), 1u);
+
+    // A start that fails leaves the VM as it was.
+    fake_->world().scriptOutcome("POST", "virtualMachines/vm-1$", {0, false, "AllocationFailed", "no capacity", false});
+    try {
+        compute.virtual_machines().begin_start("rg-1", "vm-1").result();
+        ADD_FAILURE() << "the start did not fail";
+    } catch (const HttpResponseError& e) {
+        EXPECT_EQ(e.code(), "AllocationFailed");
+    }
+    EXPECT_EQ(fake_->world().powerState(vm), "stopped");
+    compute.virtual_machines().begin_start("rg-1", "vm-1").result();
+    EXPECT_EQ(fake_->world().powerState(vm), "running");
+
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        std::string path;
+        const char* version;
+        long status;
+        const char* code;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"action on a ReadOnly VM",
+              [&] { fake_->world().seed(vm + "/providers/Microsoft.Authorization/locks/ro", {{"properties", {{"level", "ReadOnly"}}}}); },
+              vm + "/start", "2022-08-01", 409, "ScopeLocked"},
+             {"action while another runs",
+              [&] {
+                  fake_->world().scriptOutcome("POST", "virtualMachines/vm-1$", {0, true, "", "", false});
+                  (void)ComputeManagementClient(credential(app_), kSub).virtual_machines().begin_power_off("rg-1", "vm-1");
+              },
+              vm + "/start", "2022-08-01", 409, "AnotherOperationInProgress"},
+             {"action the type lacks", [] {}, vm + "/explode", "2022-08-01", 405, "MethodNotAllowed"},
+             {"action at the network version", [] {}, vm + "/start", "2021-02-01", 400, "InvalidApiVersionParameter"},
+             {"missing VM", [] {}, rgId() + "/providers/Microsoft.Compute/virtualMachines/vm-9/start", "2022-08-01", 404,
+              "ResourceNotFound"},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fake_->world().seed(vm, {{"location", "westeurope"}, {"properties", {{"hardwareProfile", {{"vmSize", "Standard_B1s"}}}}}});
+        c.setUp();
+        const Exchange e = ArmClient(credential(app_)).send("POST", c.path, c.version);
+        EXPECT_EQ(e.response.status, c.status);
+        EXPECT_EQ(e.json()["error"]["code"], c.code);
+    }
 }
 
 TEST_F(FakeAzureTest, TheFakeRefusesWhatAzureRefuses) {
