@@ -143,6 +143,48 @@ TEST_F(VnetManagerRestTest, ABodyThatIsNoJsonReachesTheCallerWithNothingLogged) 
     EXPECT_TRUE(capture.lines().empty());
 }
 
+// The far side is the first listed peering whose own far end names the local resource group
+// and VNet exactly; it is listed in the credential's subscription.
+TEST_F(VnetManagerRestTest, TheRemotePeeringIsTheFirstThatPointsBackInTheSameLetterCase) {
+    const std::string local = "/subscriptions/sub-l/resourceGroups/rg-l/providers/Microsoft.Network/virtualNetworks/";
+    const auto peering = [&](const std::string& name, const std::string& farEnd) {
+        return Dict{{"name", name}, {"properties", {{"remoteVirtualNetwork", {{"id", farEnd}}}}}};
+    };
+    const std::string otherSub = "/subscriptions/sub-x/resourceGroups/rg-l/providers/Microsoft.Network/virtualNetworks/";
+    const Dict page = {{"value",
+                        {peering("upper-group", "/subscriptions/sub-l/resourceGroups/RG-L/providers/"
+                                                "Microsoft.Network/virtualNetworks/vnet-l"),
+                         peering("upper-vnet", local + "VNET-L"), peering("other-vnet", local + "vnet-m"),
+                         peering("back", otherSub + "vnet-l"), peering("also-back", local + "vnet-l")}}};
+    transport_->answer(200, page.dump());
+    testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+    const auto found = VnetManager::getRemotePeering(
+        cred(), "/subscriptions/sub-r/resourceGroups/Rg-R/providers/Microsoft.Network/virtualNetworks/Vnet-R",
+        local + "vnet-l/virtualNetworkPeerings/l-to-r");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->remotePeeringName, "back") << "the subscription is not compared";
+    EXPECT_EQ(found->remoteRgName, "Rg-R");
+    EXPECT_EQ(found->remoteVnetName, "Vnet-R");
+    const auto requests = transport_->armRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url.rfind("https://arm.test/subscriptions/sub-1/resourceGroups/Rg-R/providers/"
+                                    "Microsoft.Network/virtualNetworks/Vnet-R/virtualNetworkPeerings?",
+                                    0),
+              0u)
+        << requests[0].url;
+    std::vector<std::string> lines;
+    for (const auto& [level, line] : capture.lines()) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"  local subscription id: sub-l", "  local resource group: rg-l",
+                                               "  local vnet name: vnet-l", "  local peering name: l-to-r",
+                                               "  expected remote subscription id: sub-r",
+                                               "  expected remote resource group: Rg-R",
+                                               "  expected remote vnet name: Vnet-R",
+                                               "  remote peering name: back"}));
+
+    transport_->answer(200, R"({"value": []})");
+    EXPECT_FALSE(VnetManager::getRemotePeering(cred(), otherSub + "vnet-r", local + "vnet-l/virtualNetworkPeerings/p"));
+}
+
 // The update after its write: the VNet is read until it is no longer "Updating", and only
 // then would its peerings be touched.
 TEST_F(VnetManagerRestTest, TheWrittenVnetIsWaitedForWhileItIsUpdating) {
