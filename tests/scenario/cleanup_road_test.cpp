@@ -132,20 +132,6 @@ protected:
                      "remote.res");
     }
 
-    // Names of what a dumped list holds that is not deleted or on its way.
-    static Lines live(const Dict& items) {
-        Lines names;
-        for (const Dict& item : items) {
-            const Dict state = item.contains("Status") ? base::get(item["Status"], "Code", "")
-                                                       : base::get(item, "State", "available");
-            if (state == "deleted" || state == "deleting") continue;
-            for (const Dict& tag : base::get(item, "Tags", Dict::array()))
-                if (tag["Key"] == "Name") names.push_back(tag["Value"].get<std::string>());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     base::clock::FakeClock clock;
     testsupport::TempDir dir;
     testsupport::world::World world;
@@ -168,23 +154,23 @@ TEST_F(CleanupRoad, ARealRunRemovesWhatTheMigrationLeftAndNothingElse) {
 
     const Dict after = testsupport::world::dump(world);
     const Dict& main = after["main"]["us-east-1"];
-    EXPECT_EQ(live(main["RouteTables"]), (Lines{"app-main", "norvalis-spare", "norvalis-spoke-rt",
-                                                "other-loose", "other-main", "private-copy"}));
-    EXPECT_EQ(live(main["Subnets"]), (Lines{"app-a", "app-b", "other-a", "spoke-a"}));
-    EXPECT_EQ(live(main["NatGateways"]), (Lines{"other-nat"}));
-    EXPECT_EQ(live(main["LoadBalancers"]), Lines{});
-    EXPECT_EQ(live(main["TargetGroups"]), Lines{});
-    EXPECT_EQ(live(main["TransitGatewayVpcAttachments"]), Lines{});
-    EXPECT_EQ(live(main["VpnGateways"]), Lines{});
-    EXPECT_EQ(live(main["VpnConnections"]), Lines{});
-    EXPECT_EQ(live(main["VpcPeeringConnections"]), Lines{});
+    EXPECT_EQ(liveNames(main["RouteTables"]), (Lines{"app-main", "norvalis-spare", "norvalis-spoke-rt",
+                                                     "other-loose", "other-main", "private-copy"}));
+    EXPECT_EQ(liveNames(main["Subnets"]), (Lines{"app-a", "app-b", "other-a", "spoke-a"}));
+    EXPECT_EQ(liveNames(main["NatGateways"]), (Lines{"other-nat"}));
+    EXPECT_EQ(liveNames(main["LoadBalancers"]), Lines{});
+    EXPECT_EQ(liveNames(main["TargetGroups"]), Lines{});
+    EXPECT_EQ(liveNames(main["TransitGatewayVpcAttachments"]), Lines{});
+    EXPECT_EQ(liveNames(main["VpnGateways"]), Lines{});
+    EXPECT_EQ(liveNames(main["VpnConnections"]), Lines{});
+    EXPECT_EQ(liveNames(main["VpcPeeringConnections"]), Lines{});
     const Dict& app = testsupport::world::named(main["Vpcs"], "app");
     Lines blocks;
     for (const Dict& block : app["CidrBlockAssociationSet"])
         if (block["CidrBlockState"]["State"] == "associated")
             blocks.push_back(block["CidrBlock"].get<std::string>());
     EXPECT_EQ(blocks, (Lines{"10.1.0.0/16"}));
-    EXPECT_EQ(live(after["second"]["us-east-1"]["RouteTables"]),
+    EXPECT_EQ(liveNames(after["second"]["us-east-1"]["RouteTables"]),
               (Lines{"remote-main", "remote-private-copy"}));
     EXPECT_EQ(directConnect->operations(),
               (Lines{"DescribeVirtualInterfaces", "DeleteVirtualInterface", "DescribeVirtualInterfaces"}));

@@ -2,6 +2,7 @@
 // a world after a switch, and the cloud behind it: moto, as AWS would answer.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -118,6 +119,20 @@ private:
     int failingCalls_ = 0;
     std::vector<std::string> changes_;
 };
+
+// The Name tags of what a dumped list holds that is not deleted or on its way, sorted.
+inline std::vector<std::string> liveNames(const base::Dict& items) {
+    std::vector<std::string> names;
+    for (const base::Dict& item : items) {
+        const base::Dict state = item.contains("Status") ? base::get(item["Status"], "Code", "")
+                                                         : base::get(item, "State", "available");
+        if (state == "deleted" || state == "deleting") continue;
+        for (const base::Dict& tag : base::get(item, "Tags", base::Dict::array()))
+            if (tag["Key"] == "Name") names.push_back(tag["Value"].get<std::string>());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // The controller actions of the requests since the last reset, login and token requests aside.
 inline std::vector<std::string> controllerActions(const fakes::FakeController& controller) {
