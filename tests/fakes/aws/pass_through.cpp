@@ -19,6 +19,16 @@ void PassThrough::answerFrom(const std::string& service, std::shared_ptr<cloud::
     scripts_[service] = std::move(script);
 }
 
+void PassThrough::answerFrom(const std::string& service, const std::string& operation,
+                             std::shared_ptr<cloud::aws::Backend> script) {
+    std::lock_guard lock(mutex_);
+    if (script) {
+        scripts_[service + "." + operation] = std::move(script);
+    } else {
+        scripts_.erase(service + "." + operation);
+    }
+}
+
 std::vector<std::string> PassThrough::operations() const {
     std::lock_guard lock(mutex_);
     return operations_;
@@ -38,7 +48,11 @@ base::Dict PassThrough::forward(const cloud::aws::CallContext& ctx, const base::
     std::shared_ptr<cloud::aws::Backend> to = real_;
     {
         std::lock_guard lock(mutex_);
-        if (const auto found = scripts_.find(ctx.service); found != scripts_.end()) to = found->second;
+        if (const auto found = scripts_.find(ctx.service + "." + ctx.operation); found != scripts_.end()) {
+            to = found->second;
+        } else if (const auto whole = scripts_.find(ctx.service); whole != scripts_.end()) {
+            to = whole->second;
+        }
     }
     return to->invoke(ctx, params);
 }

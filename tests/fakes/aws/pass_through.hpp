@@ -23,6 +23,10 @@ public:
 
     // From now on the calls of this service (model name) go to the script, recorded all the same.
     void answerFrom(const std::string& service, std::shared_ptr<cloud::aws::Backend> script);
+    // The same for one operation of the service only; the others still go through. A null
+    // script sends the operation through again.
+    void answerFrom(const std::string& service, const std::string& operation,
+                    std::shared_ptr<cloud::aws::Backend> script);
 
     std::vector<std::string> operations() const;
     void clear();

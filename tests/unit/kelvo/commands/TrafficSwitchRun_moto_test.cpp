@@ -103,6 +103,331 @@ TEST_F(TrafficSwitchRun, ARevertRunAgainCountsWhatIsBackAsRestored) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
 }
 
+// Route searches and creations answered from a script, for what moto never answers.
+class TrafficSwitchRunScripted : public TrafficSwitchRun {
+protected:
+    void script(const std::string& operation) { backend->answerFrom("ec2", operation, scripted); }
+    void unscript(const std::string& operation) { backend->answerFrom("ec2", operation, nullptr); }
+    // The destinations of a transit-gateway route table as the world holds them.
+    std::vector<std::string> routesIn(const std::string& table) const {
+        std::vector<std::string> out;
+        const Dict state = cloudState();
+        for (const Dict& route :
+             state["TransitGatewayRouteTableContents"][id("transitGatewayRouteTable", table)]["Routes"])
+            out.push_back(route["DestinationCidrBlock"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> errorLines() const { return texts(base::log::ERROR, true); }
+    bool logged(const std::string& line) const {
+        const std::vector<std::string> lines = errorLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    std::shared_ptr<fakes::aws::ScriptedBackend> scripted = std::make_shared<fakes::aws::ScriptedBackend>();
+};
+
+// A search that says more routes exist than it returned: the run deletes and records only
+// what it saw, goes on, and its revert gives back exactly that.
+TEST_F(TrafficSwitchRunScripted, ATruncatedRouteSearchDeletesAndRecordsOnlyWhatItSaw) {
+    const std::string rt1 = id("transitGatewayRouteTable", "rt1");
+    const std::string att4 = id("transitGatewayAttachment", "att4");
+    ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", "10.44.0.0/16"},
+                                            {"TransitGatewayRouteTableId", rt1},
+                                            {"TransitGatewayAttachmentId", att4}});
+    const Dict cloudBefore = cloudState();
+    const Dict controllerBefore = controllerState();
+    const auto attachmentFilter = [&](const std::string& attachment) {
+        return Dict::array({{{"Name", "attachment.transit-gateway-attachment-id"}, {"Values", {attachment}}},
+                            {{"Name", "type"}, {"Values", {"static"}}}});
+    };
+    scripted->on("SearchTransitGatewayRoutes")
+        .reply(Dict{{"Routes", Dict::array()}, {"AdditionalRoutesAvailable", false}});
+    scripted->on("SearchTransitGatewayRoutes")
+        .where({{"TransitGatewayRouteTableId", rt1}, {"Filters", attachmentFilter(att4)}})
+        .onCall(1)
+        .reply(Dict{{"Routes",
+                     {{{"DestinationCidrBlock", "10.4.0.0/16"},
+                       {"Type", "static"},
+                       {"State", "active"},
+                       {"TransitGatewayAttachments", {{{"TransitGatewayAttachmentId", att4}}}}}}},
+                    {"AdditionalRoutesAvailable", true}});
+    script("SearchTransitGatewayRoutes");
+    forward("plain");
+    unscript("SearchTransitGatewayRoutes");
+    EXPECT_TRUE(logged("  **Error** not all static routes of " + rt1 + " to " + att4 +
+                       " were seen: the rest stay and are not recorded"));
+    EXPECT_EQ(routesIn("rt1"),
+              (std::vector<std::string>{"10.1.0.0/16", "10.11.0.0/16", "10.2.0.0/16", "10.44.0.0/16"}));
+    const Dict record = Terraform::readRevertInfo();
+    Dict recorded = Dict::array();
+    for (const auto& [key, cidrs] : record["static"].items())
+        for (const Dict& cidr : cidrs) recorded.push_back(cidr);
+    EXPECT_EQ(recorded, Dict::array({"10.4.0.0/16"}));
+    EXPECT_FALSE(record["propagated"].empty()) << "the run went on to the propagations";
+    revert("plain");
+    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+}
+
+// A route AWS refuses to re-create is an alert; the rest of the revert still runs, the record
+// keeps the route, and a later revert brings it back.
+TEST_F(TrafficSwitchRunScripted, ARefusedRouteCreationLeavesTheRestOfTheRevertAndALaterRevertFinishes) {
+    const Dict cloudBefore = cloudState();
+    const Dict controllerBefore = controllerState();
+    forward("plain");
+    const std::string recorded = contents(revertFilePath());
+    scripted->on("CreateTransitGatewayRoute").fail("IncorrectState", "route table busy");
+    script("CreateTransitGatewayRoute");
+    revert("plain");
+    unscript("CreateTransitGatewayRoute");
+    EXPECT_TRUE(
+        logged("  **Alert** An error occurred (IncorrectState) when calling the CreateTransitGatewayRoute "
+               "operation: route table busy"));
+    EXPECT_EQ(scripted->callsTo("CreateTransitGatewayRoute").size(), 1u);
+    Dict withoutRoute = cloudBefore;
+    Dict& routes =
+        withoutRoute["TransitGatewayRouteTableContents"][id("transitGatewayRouteTable", "rt1")]["Routes"];
+    routes.erase(std::remove_if(routes.begin(), routes.end(),
+                                [](const Dict& r) { return r["DestinationCidrBlock"] == "10.4.0.0/16"; }),
+                 routes.end());
+    EXPECT_EQ(changes(withoutRoute, cloudState()), Dict::array()) << "all but the refused route is back";
+    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    EXPECT_EQ(contents(revertFilePath()), recorded);
+    fillSwitchSlot("plain");
+    revert("plain");
+    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+}
+
+// One row of the step table: the direction and the options that pick the run's steps, and
+// what the run then does on each fake, in order.
+struct StepCase {
+    const char* name;
+    const char* vpc;  // zoned has the VPC option az_affinity, plain has not
+    bool revert;
+    bool dryRun = false;
+    bool staging = false;
+    bool runAz = false;
+    bool rmStatic = true;
+    bool rmPropagated = true;
+    std::vector<std::string> controller = {};  // changing controller actions
+    std::vector<std::string> aws = {};         // changing AWS calls, repeats in a row shown once
+    std::vector<std::string> steps = {};       // the run's "- " lines
+    bool recordStored = false;                 // revert.json written by the run
+    bool fileSwitched = false;                 // the VPC file says switch_traffic = true after it
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class TrafficSwitchSteps : public TrafficSwitchRun {
+protected:
+    Dict options(const StepCase& c, bool reverting, bool dry, bool rmStatic, bool rmPropagated) const {
+        return runOptions(reverting, {{"dry_run", dry},
+                                      {"az_affinity", c.runAz},
+                                      {"rm_static_route", rmStatic},
+                                      {"rm_propagated_route", rmPropagated}});
+    }
+    Dict options(const StepCase& c, bool reverting, bool dry) const {
+        return options(c, reverting, dry, c.rmStatic, c.rmPropagated);
+    }
+    Dict yaml(const StepCase& c) const {
+        return vpcOptions(c.vpc, {{"configure_staging_attachment", c.staging}});
+    }
+    static void setDryRun(bool dry) {
+        res::Globals::setDryRun(dry);
+        if (dry) {
+            Aws::setDryRun();
+        } else {
+            Aws::resetForTest();
+        }
+    }
+    // The measured run, between a fresh start and a revert that gives the start back. A
+    // measured revert follows a forward run that removed every route it could.
+    void measure(const StepCase& c) {
+        std::filesystem::remove(revertFilePath());
+        std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile(c.vpc));
+        startVpcFile(c.vpc);
+        if (c.revert) run(c.vpc, options(c, false, false, true, true), yaml(c));
+        const std::string recordBefore = contents(revertFilePath());
+        controller().reset();
+        backend->clear();
+        capture->clear();
+        setDryRun(c.dryRun);
+        run(c.vpc, options(c, c.revert, c.dryRun), yaml(c));
+        setDryRun(false);
+        controllerActions.clear();
+        for (const std::string& action : actions())
+            if (changesController(action)) controllerActions.push_back(action);
+        awsCalls.clear();
+        for (const std::string& op : backend->operations())
+            if (!testsupport::moto::isRead(op) && (awsCalls.empty() || awsCalls.back() != op))
+                awsCalls.push_back(op);
+        steps.clear();
+        for (const std::string& line : texts())
+            if (line.starts_with("- ")) steps.push_back(line);
+        recordStored = contents(revertFilePath()) != recordBefore;
+        fileSwitched = contents(vpcFilePath(c.vpc)).find("switch_traffic = true") != std::string::npos;
+        if (c.revert != c.dryRun) return;  // a real revert, or a dry forward: nothing to give back
+        run(c.vpc, options(c, true, false), yaml(c));
+    }
+
+    std::vector<std::string> controllerActions, awsCalls, steps;
+    bool recordStored = false;
+    bool fileSwitched = false;
+};
+
+TEST_F(TrafficSwitchSteps, TheDirectionAndOptionsPickTheStepsAndTheirOrder) {
+    const std::string attach = "attach_spoke_to_transit_gw";
+    const std::string inspect = "add_spoke_to_transit_scrutix_inspection";
+    const std::string detach = "detach_spoke_from_transit_gw";
+    const std::string advertise = "edit_gateway_advertised_cidr";
+    // attach, inspection, egress transit, domain
+    const std::vector<std::string> firstAttach = {attach, inspect, attach,
+                                                  "associate_attachment_to_multi_cloud_security_domain"};
+    const std::vector<std::string> azReattach = {detach, detach, attach, inspect, attach};
+    const std::vector<std::string> undoAttach = {detach, detach,
+                                                 "disassociate_attachment_from_multi_cloud_security_domain"};
+    const std::vector<std::string> snat = {"enable_snat"};
+    const std::vector<std::string> undoAdvertisedAndSnat = {advertise, "disable_snat"};
+    const std::vector<std::string> associate = {"ReplaceRouteTableAssociation"};
+    const std::vector<std::string> removeRoutes = {"DeleteTransitGatewayRoute",
+                                                   "DisableTransitGatewayRouteTablePropagation"};
+    const std::vector<std::string> restoreRoutes = {"CreateTransitGatewayRoute",
+                                                    "EnableTransitGatewayRouteTablePropagation"};
+    const std::vector<std::string> attachLine = {"- configure_staging_attachment False"};
+    const std::vector<std::string> azLines = {"- Assure AZ Affinity", "- Re-attach spoke-p to transit-a"};
+    const std::vector<std::string> configure = {"- Configure spoke-p with advertised cidrs 10.4.0.0/16"};
+    const std::vector<std::string> sleep = {"- sleep 5 sec"};
+    const std::vector<std::string> revertAdvertised = {"- Revert spoke-p advertised cidrs to "};
+    const std::vector<StepCase> cases = {
+        {.name = "forward",
+         .vpc = "plain",
+         .revert = false,
+         .controller = firstAttach + snat + std::vector{advertise},
+         .aws = associate + removeRoutes,
+         .steps = attachLine + configure + sleep,
+         .recordStored = true,
+         .fileSwitched = true},
+        {.name = "forward dry: no change, no pause, the same lines",
+         .vpc = "plain",
+         .revert = false,
+         .dryRun = true,
+         .steps = attachLine + configure},
+        {.name = "forward staged: no attachment step",
+         .vpc = "plain",
+         .revert = false,
+         .staging = true,
+         .controller = snat + std::vector{advertise},
+         .aws = associate + removeRoutes,
+         .steps = configure + sleep,
+         .recordStored = true,
+         .fileSwitched = true},
+        {.name = "forward, VPC zone affinity: per zone, then implicit",
+         .vpc = "zoned",
+         .revert = false,
+         .controller = firstAttach + snat + std::vector{advertise},
+         .aws = associate + std::vector<std::string>{"AssociateRouteTable"} + removeRoutes,
+         .steps = attachLine +
+                  std::vector<std::string>{"- Configure spoke-z with advertised cidrs 10.1.0.0/16"} + sleep,
+         .recordStored = true,
+         .fileSwitched = true},
+        {.name = "forward, run zone affinity: re-attach after the associations",
+         .vpc = "plain",
+         .revert = false,
+         .runAz = true,
+         .controller = firstAttach + snat + azReattach + std::vector{advertise},
+         .aws = associate + removeRoutes,
+         .steps = attachLine + azLines + configure + sleep,
+         .recordStored = true,
+         .fileSwitched = true},
+        {.name = "forward, static routes only",
+         .vpc = "plain",
+         .revert = false,
+         .rmPropagated = false,
+         .controller = firstAttach + snat + std::vector{advertise},
+         .aws = associate + std::vector<std::string>{"DeleteTransitGatewayRoute"},
+         .steps = attachLine + configure + sleep,
+         .recordStored = true,
+         .fileSwitched = true},
+        {.name = "forward, propagations only",
+         .vpc = "plain",
+         .revert = false,
+         .rmStatic = false,
+         .controller = firstAttach + snat + std::vector{advertise},
+         .aws = associate + std::vector<std::string>{"DisableTransitGatewayRouteTablePropagation"},
+         .steps = attachLine + configure + sleep,
+         .recordStored = true,
+         .fileSwitched = true},
+        {.name = "forward, no route removed: still the pause",
+         .vpc = "plain",
+         .revert = false,
+         .rmStatic = false,
+         .rmPropagated = false,
+         .controller = firstAttach + snat + std::vector{advertise},
+         .aws = associate,
+         .steps = attachLine + configure + sleep,
+         .recordStored = true,
+         .fileSwitched = true},
+        {.name = "revert",
+         .vpc = "plain",
+         .revert = true,
+         .controller = undoAdvertisedAndSnat + undoAttach,
+         .aws = associate + restoreRoutes,
+         .steps = revertAdvertised + attachLine},
+        {.name = "revert dry",
+         .vpc = "plain",
+         .revert = true,
+         .dryRun = true,
+         .steps = revertAdvertised + attachLine,
+         .fileSwitched = true},
+        {.name = "revert staged: nothing detached",
+         .vpc = "plain",
+         .revert = true,
+         .staging = true,
+         .controller = undoAdvertisedAndSnat,
+         .aws = associate + restoreRoutes,
+         .steps = revertAdvertised},
+        {.name = "revert, VPC zone affinity: per zone",
+         .vpc = "zoned",
+         .revert = true,
+         .controller = undoAdvertisedAndSnat + undoAttach,
+         .aws = associate + std::vector<std::string>{"DisassociateRouteTable"} + associate + restoreRoutes,
+         .steps = {"- Revert spoke-z advertised cidrs to 10.1.0.0/16,10.11.0.0/16",
+                   "- configure_staging_attachment False"}},
+        {.name = "revert, run zone affinity",
+         .vpc = "plain",
+         .revert = true,
+         .runAz = true,
+         .controller = azReattach + undoAdvertisedAndSnat + undoAttach,
+         .aws = associate + restoreRoutes,
+         .steps = azLines + revertAdvertised + attachLine},
+        {.name = "revert restores the routes whatever the route options",
+         .vpc = "plain",
+         .revert = true,
+         .rmStatic = false,
+         .rmPropagated = false,
+         .controller = undoAdvertisedAndSnat + undoAttach,
+         .aws = associate + restoreRoutes,
+         .steps = revertAdvertised + attachLine},
+    };
+    const Dict cloudStart = cloudState();
+    const Dict controllerStart = controllerState();
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        measure(c);
+        EXPECT_EQ(controllerActions, c.controller);
+        EXPECT_EQ(awsCalls, c.aws);
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(recordStored, c.recordStored);
+        EXPECT_EQ(fileSwitched, c.fileSwitched);
+        EXPECT_EQ(changes(cloudStart, cloudState()), Dict::array()) << "the start is back";
+        EXPECT_EQ(changes(controllerStart, controllerState()), Dict::array()) << "the start is back";
+    }
+}
+
 struct GuardCase {
     const char* name;
     std::optional<std::string> flagLine;  // nullopt: no VPC file at all
@@ -274,26 +599,55 @@ TEST_F(TrafficSwitchRun, AdvertisedCidrsFollowTheTransitKindAndTheOverride) {
     struct Case {
         const char* name;
         Dict managed;
-        Dict override;  // spoke_advertisement of the VPC entry; null: none
-        std::string cidr;
-        std::vector<std::string> lines;  // the run's info and error lines about it
+        Dict override;                    // spoke_advertisement of the VPC entry; null: none
+        std::optional<std::string> cidr;  // nullopt: no cidr field, every VPC CIDR advertised
+        std::vector<std::string> lines;   // the run's info and error lines about it
+        Dict yaml = Dict::object();       // more VPC options
     };
     const std::string configure = "- Configure spoke-p with advertised cidrs ";
     const std::vector<Case> cases = {
-        {"managed: halves of the VPC CIDR", true, nullptr, "10.4.0.0/17,10.4.128.0/17",
+        {"managed: halves of the VPC CIDR",
+         true,
+         nullptr,
+         "10.4.0.0/17,10.4.128.0/17",
          {configure + "10.4.0.0/17,10.4.128.0/17"}},
-        {"managed: halves of the override", true, Dict::array({"10.1.0.0/24", "10.2.0.0/24"}),
+        {"managed: halves of the override",
+         true,
+         Dict::array({"10.1.0.0/24", "10.2.0.0/24"}),
          "10.1.0.0/25,10.1.0.128/25,10.2.0.0/25,10.2.0.128/25",
          {configure + "10.1.0.0/25,10.1.0.128/25,10.2.0.0/25,10.2.0.128/25"}},
-        {"managed: a /32 is its own half", true, Dict::array({"10.9.9.9/32"}), "10.9.9.9/32",
+        {"managed: a /32 is its own half",
+         true,
+         Dict::array({"10.9.9.9/32"}),
+         "10.9.9.9/32",
          {configure + "10.9.9.9/32"}},
-        {"managed: host bits", true, Dict::array({"10.0.0.1/16"}), "10.0.0.1/16",
+        {"managed: host bits",
+         true,
+         Dict::array({"10.0.0.1/16"}),
+         "10.0.0.1/16",
          {"- Failed to find split cidr for ['10.0.0.1/16']"}},
         {"managed: empty override", true, Dict::array(), "", {"- Failed to find split cidr for []"}},
-        {"not managed: the override unsplit", false, Dict::array({"10.1.0.0/24", "10.2.0.0/24"}),
-         "10.1.0.0/24,10.2.0.0/24", {configure + "10.1.0.0/24,10.2.0.0/24"}},
+        {"not managed: the override unsplit",
+         false,
+         Dict::array({"10.1.0.0/24", "10.2.0.0/24"}),
+         "10.1.0.0/24,10.2.0.0/24",
+         {configure + "10.1.0.0/24,10.2.0.0/24"}},
         {"not managed: the VPC CIDRs", false, nullptr, "10.4.0.0/16", {configure + "10.4.0.0/16"}},
         {"a true text is not managed", "true", nullptr, "10.4.0.0/16", {configure + "10.4.0.0/16"}},
+        // A high-speed spoke without its own advertisement holds every VPC CIDR.
+        {"not managed with all CIDRs: none sent",
+         false,
+         nullptr,
+         std::nullopt,
+         {configure + "10.4.0.0/16,10.4.240.0/24",
+          "  Set advertized cidrs to None to advertise all VPC cidrs"},
+         {{"configure_spoke_gw_hs", true}, {"nrvs_subnets", nullptr}}},
+        {"not managed with all CIDRs and an override: the override",
+         false,
+         Dict::array({"10.1.0.0/24"}),
+         "10.1.0.0/24",
+         {configure + "10.1.0.0/24"},
+         {{"configure_spoke_gw_hs", true}, {"nrvs_subnets", nullptr}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,15 +659,20 @@ TEST_F(TrafficSwitchRun, AdvertisedCidrsFollowTheTransitKindAndTheOverride) {
         vpcsInRegion = Dict{{vpcId("plain"), entry}};
         controller().reset();
         capture->clear();
+        Dict yaml = {{"configure_staging_attachment", true}, {"configure_spoke_advertisement", true}};
+        for (const auto& [key, value] : c.yaml.items()) yaml[key] = value;
         run("plain", runOptions(false, {{"rm_static_route", false}, {"rm_propagated_route", false}}),
-            vpcOptions("plain", {{"configure_staging_attachment", true}, {"configure_spoke_advertisement", true}}));
-        std::vector<std::string> sent;
+            vpcOptions("plain", yaml));
+        std::vector<std::optional<std::string>> sent;
         for (const auto& r : controller().requests())
-            if (r.field("action") == "edit_gateway_advertised_cidr") sent.push_back(r.field("cidr"));
-        EXPECT_EQ(sent, std::vector<std::string>{c.cidr});
+            if (r.field("action") == "edit_gateway_advertised_cidr")
+                sent.push_back(r.hasField("cidr") ? std::optional(r.field("cidr")) : std::nullopt);
+        EXPECT_EQ(sent, std::vector<std::optional<std::string>>{c.cidr});
         std::vector<std::string> lines;
         for (const auto& [level, text] : capture->lines())
-            if (text.starts_with("- Configure ") || text.starts_with("- Failed ")) lines.push_back(text);
+            if (text.starts_with("- Configure ") || text.starts_with("- Failed ") ||
+                text.starts_with("  Set advertized"))
+                lines.push_back(text);
         EXPECT_EQ(lines, c.lines);
     }
 }
