@@ -125,6 +125,19 @@ std::optional<cloud::aws::Client> Aws::getS3Access(const Dict& yamlObj) {
     return getS3Client(text(info.account), text(info.role_name), text(info.region));
 }
 
+Dict Aws::callOnce(cloud::aws::Client& client, const std::string& operation, const Dict& params) {
+    Dict reply = client.call(operation, params);
+    for (const char* token : {"NextToken", "NextMarker"}) {
+        const Dict next = base::get(reply, token);
+        if (next.is_string() && !next.get_ref<const std::string&>().empty()) {
+            logger().error(fmt::format("  **Error** not all items of {} in {} were read: the answer has a next page",
+                                       operation, client.region()));
+            break;
+        }
+    }
+    return reply;
+}
+
 bool Aws::isBucketExist(cloud::aws::Client& s3, const std::string& bucket, const std::string& accountId) {
     try {
         s3.call("HeadBucket", {{"Bucket", bucket}, {"ExpectedBucketOwner", accountId}});

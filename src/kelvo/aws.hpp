@@ -121,6 +121,11 @@ public:
     static std::optional<std::string> getTgwId(cloud::aws::Client& ec2_client);
     // The VPC's available transit-gateway VPC attachments (of tgwId alone when given), as one
     // DescribeTransitGatewayVpcAttachments request lists them. AWS errors reach the caller.
+    // One call of an operation the migration makes once: an answer that carries a next-page
+    // token is an error line, so a cut listing never passes for a whole one.
+    static base::Dict callOnce(cloud::aws::Client& client, const std::string& operation,
+                               const base::Dict& params = base::Dict::object());
+
     static base::Dict getAvailableTgwAttachments(cloud::aws::Client& ec2_client, const std::string& vpcId,
                                                  const std::optional<std::string>& tgwId);
     // The subnets of the VPC's first available attachment; empty when it has none. AWS

@@ -105,7 +105,7 @@ void notify(const Aws::Recorded& onRecorded) {
 
 Dict attachmentPropagations(cloud::aws::Client& ec2, const std::string& attachmentId) {
     const Dict reply =
-        ec2.call("GetTransitGatewayAttachmentPropagations", {{"TransitGatewayAttachmentId", attachmentId}});
+        Aws::callOnce(ec2, "GetTransitGatewayAttachmentPropagations", {{"TransitGatewayAttachmentId", attachmentId}});
     return base::get(reply, "TransitGatewayAttachmentPropagations", Dict::array());
 }
 
@@ -153,7 +153,7 @@ Dict Aws::getAvailableTgwAttachments(cloud::aws::Client& ec2_client, const std::
                                      const std::optional<std::string>& tgwId) {
     Dict filters = Dict::array({filter("vpc-id", vpcId), filter("state", "available")});
     if (tgwId) filters.push_back(filter("transit-gateway-id", *tgwId));
-    const Dict reply = ec2_client.call("DescribeTransitGatewayVpcAttachments", {{"Filters", filters}});
+    const Dict reply = callOnce(ec2_client, "DescribeTransitGatewayVpcAttachments", {{"Filters", filters}});
     return base::get(reply, "TransitGatewayVpcAttachments", Dict::array());
 }
 

@@ -1,6 +1,8 @@
 // Clean-up of a VPC's internal load balancers with their listeners and target groups.
 #include "kelvo/cleanupkit.hpp"
 
+#include "kelvo/aws.hpp"
+
 namespace kelvo {
 
 using base::Dict;
@@ -13,7 +15,7 @@ std::string text(const Dict& d, std::string_view key) { return base::textForm(ba
 
 void CleanUp::deleteInternalLb(cloud::aws::Client& elbv2_client, const cloud::aws::resources::Vpc& vpc) {
     library().info("- Delete internal LB");
-    const Dict balancers = base::get(elbv2_client.call("DescribeLoadBalancers"), "LoadBalancers", Dict::array());
+    const Dict balancers = base::get(Aws::callOnce(elbv2_client, "DescribeLoadBalancers"), "LoadBalancers", Dict::array());
     if (balancers.empty()) {
         library().info("  no ALB found");
         return;

@@ -86,8 +86,8 @@ void CleanUp::deleteNatGw(cloud::aws::Client& ec2_client, const cloud::aws::reso
                           const Dict& cResources) {
     if (!hasKeyword(cResources, "NAT")) return;
     library().info("- Delete NAT gateway");
-    const Dict reply = ec2_client.call(
-        "DescribeNatGateways", {{"Filters", Dict::array({{{"Name", "vpc-id"}, {"Values", Dict::array({vpc.id()})}}})}});
+    const Dict reply = Aws::callOnce(
+        ec2_client, "DescribeNatGateways", {{"Filters", Dict::array({{{"Name", "vpc-id"}, {"Values", Dict::array({vpc.id()})}}})}});
     const Dict gateways = base::get(reply, "NatGateways", Dict::array());
     if (gateways.empty()) {
         library().info("  no NAT Gateway found");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "kelvo/aws.hpp"
 #include "kelvo/discoverykit.hpp"
 #include "kelvo/discoverykit_detail.hpp"
 #include "kelvo/res/Globals.hpp"
@@ -270,7 +271,7 @@ void DiscoveryKit::discoverRoutingTables(cloud::aws::Client& ec2_client, Vpc& vp
         const auto found = discoverSubnetAssociations(vpc, routingTables, rtb, attachmentSubnets);
         logger().info("- Discover route(s) for " + rtbId);
         const auto rtable = tableModel(rtb, found, routingTables, yamlObj);
-        const Dict reply = ec2_client.call("DescribeRouteTables", {{"RouteTableIds", Dict::array({rtbId})}});
+        const Dict reply = Aws::callOnce(ec2_client, "DescribeRouteTables", {{"RouteTableIds", Dict::array({rtbId})}});
         const Dict routes = base::get(base::at(reply, "RouteTables").at(0), "Routes", Dict::array());
         logTableHeader();
         TablePass pass(rtbId, *rtable, routingTables, yamlObj);

@@ -13,6 +13,7 @@
 #include "base/statefile.hpp"
 #include "base/textfile.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/aws.hpp"
 #include "kelvo/peeringkit_detail.hpp"
 #include "kelvo/res/Globals.hpp"
 
@@ -56,7 +57,7 @@ bool isExamined(const Dict& tags) {
 }
 
 Dict routesOfTable(cloud::aws::Client& ec2, const std::string& rtbId) {
-    const Dict reply = ec2.call("DescribeRouteTables", {{"RouteTableIds", {rtbId}}});
+    const Dict reply = Aws::callOnce(ec2, "DescribeRouteTables", {{"RouteTableIds", {rtbId}}});
     return base::at(base::at(reply, "RouteTables").at(0), "Routes");
 }
 
@@ -143,7 +144,7 @@ std::optional<std::vector<res::AccountPeeringInfo>> PeeringKit::discoverPeeringI
         transitVpcIds(api_ep_url, CID, transitGwNames, "Cannot verify peering info, failed to discover peering info");
     if (!transitIds) return std::nullopt;
     std::vector<res::AccountPeeringInfo> records;
-    const Dict reply = ec2_client.call("DescribeVpcPeeringConnections");
+    const Dict reply = Aws::callOnce(ec2_client, "DescribeVpcPeeringConnections");
     const Dict& pcxs = base::at(reply, "VpcPeeringConnections");
     if (pcxs.empty()) {
         logger().info("  no Peering found");
@@ -178,7 +179,7 @@ void PeeringKit::deletePeering(cloud::aws::Client& ec2_client, const std::string
     const auto transitIds =
         transitVpcIds(api_ep_url, CID, transitGwNames, "Cannot verify peering info, skip peering deletion");
     if (!transitIds) return;
-    const Dict reply = ec2_client.call("DescribeVpcPeeringConnections");
+    const Dict reply = Aws::callOnce(ec2_client, "DescribeVpcPeeringConnections");
     const Dict& pcxs = base::at(reply, "VpcPeeringConnections");
     if (pcxs.empty()) {
         logger().info("  no Peering found");

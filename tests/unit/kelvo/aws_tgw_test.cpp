@@ -276,6 +276,40 @@ TEST_F(AwsTgw, ATruncatedSearchIsAnErrorLine) {
                             "the rest stay and are not recorded"}));
 }
 
+// A listing read in one call says so when AWS had more: the page's items are still used.
+TEST_F(AwsTgw, ASingleCallAnswerWithANextPageIsAnErrorLine) {
+    struct Case {
+        std::string name;
+        std::string token;  // member and value of the next-page token in the answer
+        std::string value;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"next token", "NextToken", "t1", true},
+        {"empty token ends the listing", "NextToken", "", false},
+        {"no token", "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Dict answer = {{"TransitGatewayVpcAttachments", {{{"TransitGatewayAttachmentId", "tgw-attach-1"}}}}};
+        if (!c.token.empty()) answer[c.token] = c.value;
+        backend->on("DescribeTransitGatewayVpcAttachments").reply(answer);
+        EXPECT_EQ(Aws::getAvailableTgwAttachments(ec2, "vpc-1", std::nullopt).size(), 1u);
+        Lines expected;
+        if (c.cut)
+            expected.emplace_back(kError, "  **Error** not all items of DescribeTransitGatewayVpcAttachments in "
+                                          "us-east-1 were read: the answer has a next page");
+        EXPECT_EQ(log.lines(), expected);
+    }
+    log.clear();
+    cloud::aws::Client elbv2("elbv2", "eu-west-1");
+    backend->on("DescribeLoadBalancers").reply(Dict{{"LoadBalancers", Dict::array()}, {"NextMarker", "m"}});
+    Aws::callOnce(elbv2, "DescribeLoadBalancers");
+    EXPECT_EQ(log.lines(), (Lines{{kError, "  **Error** not all items of DescribeLoadBalancers in eu-west-1 "
+                                           "were read: the answer has a next page"}}));
+}
+
 TEST_F(AwsTgw, ARouteThatCannotBeRestoredIsAnAlertAndTheNextStillComes) {
     cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}};
     cloud.tables["tgw-1"] = {"tgw-rtb-1"};
