@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -265,6 +267,45 @@ fs::path scriptFile(const char* name) {
     return isBuiltBeside(name) ? accountFile(std::string(name) + ".part") : accountFile(name);
 }
 
+// The lines of each script as our last write left it, so an append does not read the whole
+// script again. A script whose size or time stamp is no longer the one we left is read afresh.
+// The first line is left out: a line only counts as present after a line break.
+struct KnownScript {
+    std::uintmax_t size = 0;
+    fs::file_time_type written;
+    std::unordered_set<std::string> lines;
+};
+
+std::map<std::string, KnownScript>& knownScripts() {
+    static std::map<std::string, KnownScript> known;
+    return known;
+}
+
+void addLines(KnownScript& known, const std::string& text, bool skipFirst) {
+    std::istringstream in(text);
+    std::string line;
+    if (skipFirst) std::getline(in, line);
+    while (std::getline(in, line)) known.lines.insert(line);
+}
+
+void noteWritten(KnownScript& known, const fs::path& path) {
+    known.size = fs::file_size(path);
+    known.written = fs::last_write_time(path);
+}
+
+KnownScript& knownScript(const fs::path& path) {
+    KnownScript& known = knownScripts()[path.string()];
+    std::error_code sizeError, timeError;
+    const auto size = fs::file_size(path, sizeError);
+    const auto written = fs::last_write_time(path, timeError);
+    if (sizeError || timeError || size != known.size || written != known.written) {
+        known.lines.clear();
+        addLines(known, base::textfile::read(path), true);
+        noteWritten(known, path);
+    }
+    return known;
+}
+
 void restartScript(const char* name) {
     if (dryRun()) return;
     const fs::path path = scriptFile(name);
@@ -279,13 +320,15 @@ void appendScript(const char* name, const std::string& lines) {
     if (dryRun() || lines.empty()) return;
     const fs::path path = scriptFile(name);
     if (!fs::exists(path)) restartScript(name);
-    const std::string present = base::textfile::read(path);
+    KnownScript& known = knownScript(path);
     std::istringstream in(lines);
     std::string fresh;
     for (std::string line; std::getline(in, line);) {
-        if (present.find("\n" + line + "\n") == std::string::npos) fresh += line + "\n";
+        if (!known.lines.contains(line)) fresh += line + "\n";
     }
     base::textfile::append(path, fresh);
+    addLines(known, fresh, false);
+    noteWritten(known, path);
 }
 
 void writeRouteTablesHcl(const std::string& region, const std::string& vpcId, const std::string& text) {

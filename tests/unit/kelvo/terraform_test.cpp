@@ -613,6 +613,29 @@ TEST_F(TerraformTest, RefusedInputAddsNothing) {
     EXPECT_EQ(fileTree(account()), before);
 }
 
+// An import line is added once, also when the script was cut back between two appends (a
+// revert, an operator's edit): what the script holds decides, not what was written before.
+TEST_F(TerraformTest, AnImportLineIsAddedOnceAndAgainAfterTheScriptWasCut) {
+    const fs::path script = fs::path(account()) / "terraform-import-switch-traffic.sh";
+    const std::string line = "terraform import 'norvalis_spoke_transit_attachment.gw_t' 'gw~t'\n";
+    const auto count = [&] {
+        const std::string text = readAll(script);
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    Terraform::generateVpcTf(vpcOptions("vpc-0a1", false));
+    Terraform::createImportAttachment("vpc-0a1", "gw", "t");
+    const std::string header = readAll(script).substr(0, readAll(script).find(line));
+    Terraform::createImportAttachment("vpc-0a1", "gw", "t");
+    EXPECT_EQ(count(), 1u);
+    for (const std::string& cut : {header, header + "# a line of the operator\n"}) {
+        std::ofstream(script, std::ios::trunc) << cut;
+        Terraform::createImportAttachment("vpc-0a1", "gw", "t");
+        EXPECT_EQ(readAll(script), cut + line);
+    }
+}
+
 // The scripts run through bash; a terraform stand-in records the words it receives.
 TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     const std::string hostile = "subnet-1'; touch pwned; echo '$(id)";
