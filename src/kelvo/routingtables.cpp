@@ -23,7 +23,7 @@ std::string routeTablesHeader(const std::string& vpcId, int ident) {
     const std::string name = "route_tables_" + vpcId;
     if (!base::hcl::isIdentifier(name)) {
         throw base::ValueError(
-            fmt::format("not a usable VPC id for a Terraform variable: {}", base::jsonCompact(vpcId)));
+            fmt::format("not usable in a Terraform variable name: {}", base::jsonCompact(vpcId)));
     }
     return fmt::format("{:{}}{} = {{\n", "", ident, name);
 }

@@ -57,7 +57,7 @@ private:
 };
 
 // The header line "route_tables_<vpc id> = {" of the variable (ValueError for an id that
-// cannot be part of a variable name); shared with the per-zone writer.
+// cannot be part of a variable name); shared with the per-zone writer and the Azure tables.
 std::string routeTablesHeader(const std::string& vpcId, int ident);
 std::string routeTablesFooter(int ident);
 

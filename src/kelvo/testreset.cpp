@@ -6,6 +6,8 @@
 #include "ferrox/core/Globals.hpp"
 #include "kelvo/arm/io.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/arm/res/Globals.hpp"
+#include "kelvo/arm/res/RoutingTableGwGroup.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/arm/vnetsteward.hpp"
@@ -42,6 +44,8 @@ void resetAllForTest() {
     Terraform::resetForTest();
     arm::Norvalis::resetForTest();
     arm::ArmIO::resetForTest();
+    arm::res::Globals::resetForTest();
+    arm::res::RoutingTableGwGroupManager::resetForTest();
     arm::Terraform::resetForTest();
     arm::res::YamlSettings::resetForTest();
     arm::VnetManager::resetForTest();

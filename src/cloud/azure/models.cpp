@@ -119,6 +119,13 @@ std::vector<Subnet> VirtualNetwork::subnets() const {
     return out;
 }
 
+std::vector<Route> RouteTable::routes() const {
+    std::vector<Route> out;
+    if (const auto list = get("routes"); list && list->is_array())
+        for (const auto& r : *list) out.emplace_back(r);
+    return out;
+}
+
 ResourceId::ResourceId(std::string id) : id_(std::move(id)), parts_(split(id_, '/')) {}
 
 const std::string& ResourceId::at(std::size_t position) const {

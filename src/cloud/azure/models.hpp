@@ -23,6 +23,7 @@ struct Kind {
 extern const Kind kVirtualNetworkKind;
 extern const Kind kSubnetKind;
 extern const Kind kRouteTableKind;
+extern const Kind kRouteKind;
 extern const Kind kVirtualNetworkPeeringKind;
 extern const Kind kHubVirtualNetworkConnectionKind;
 extern const Kind kManagementLockKind;
@@ -93,12 +94,25 @@ public:
     std::vector<Subnet> subnets() const;
 };
 
+// One route of a route table, as the table's routes list holds it.
+class Route : public Model {
+public:
+    explicit Route(base::Dict document = base::Dict::object()) : Model(kRouteKind, std::move(document)) {}
+    std::optional<std::string> id() const { return text("id"); }
+    std::optional<std::string> name() const { return text("name"); }
+    std::optional<std::string> address_prefix() const { return text("address_prefix"); }
+    std::optional<std::string> next_hop_type() const { return text("next_hop_type"); }
+    std::optional<std::string> next_hop_ip_address() const { return text("next_hop_ip_address"); }
+};
+
 class RouteTable : public Model {
 public:
     explicit RouteTable(base::Dict document = base::Dict::object()) : Model(kRouteTableKind, std::move(document)) {}
     std::optional<std::string> id() const { return text("id"); }
     std::optional<std::string> name() const { return text("name"); }
     std::optional<std::string> location() const { return text("location"); }
+    // The routes inlined in the document (none when absent).
+    std::vector<Route> routes() const;
 };
 
 class HubVirtualNetworkConnection : public Model {

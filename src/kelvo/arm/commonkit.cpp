@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "kelvo/arm/core/config.hpp"
 #include "kelvo/arm/res/Globals.hpp"
+#include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/commonkit_detail.hpp"
 
@@ -222,6 +223,15 @@ std::optional<std::string> Common::getTmpFolderId(const Dict& data, const std::s
 }
 
 bool Common::isBeforeSwitchTraffic(const std::string& fname) { return kelvo::Common::isBeforeSwitchTraffic(fname); }
+
+std::optional<std::string> Common::getCustomizedRoutingTableName(const std::string& option, const std::string& vnet,
+                                                                 const std::string& subnetId,
+                                                                 const std::string& /*rtbId*/) {
+    if (!base::isTrue(res::YamlSettings().getGlobalContext(option))) return std::nullopt;
+    return vnet + "-" + subnetId + "-rt";
+}
+
+std::optional<std::string> Common::getMainTablePrefix(const std::string& /*vnetName*/) { return std::nullopt; }
 
 void Common::logSubscription(const std::string& subscriptionId) {
     commonkit_detail::logHeaderBlock(logger(), base::log::WARNING, '+', {"    Subscription ID :  " + subscriptionId});

@@ -83,6 +83,16 @@ public:
     static std::optional<std::string> getTmpFolderId(const base::Dict& data, const std::string& yamlFileName);
     static bool isBeforeSwitchTraffic(const std::string& fname);
 
+    // The staged route-table name of one subnet, "<vnet>-<subnetId>-rt", when the global option
+    // named option (CONFIG_RTB_NAME) is true; none when it is false. The option missing from the
+    // global context is YamlSettings' error.
+    static std::optional<std::string> getCustomizedRoutingTableName(const std::string& option, const std::string& vnet,
+                                                                    const std::string& subnetId,
+                                                                    const std::string& rtbId);
+    // Always none: the main route tables carry the VNet's own name ("<vnet>-main-1" and -2), which
+    // the propagation step of switch traffic names directly.
+    static std::optional<std::string> getMainTablePrefix(const std::string& vnetName);
+
     static void logSubscription(const std::string& subscriptionId);
     static void logVnetHeader(const cloud::azure::VirtualNetwork& vnet);
 };

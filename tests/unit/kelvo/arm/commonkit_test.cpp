@@ -12,6 +12,7 @@
 #include "base/yaml.hpp"
 #include "kelvo/arm/core/config.hpp"
 #include "kelvo/arm/res/Globals.hpp"
+#include "kelvo/arm/res/YamlSettings.hpp"
 #include "support/logcapture.hpp"
 
 namespace {
@@ -221,6 +222,22 @@ TEST(AzureCommonTest, HeadersNameTheSubscriptionAndTheVnet) {
                          "    VNet ID   :  /subscriptions/sub-sales/resourceGroups/rg-a/providers/Microsoft.Network/"
                          "virtualNetworks/vnet-a",
                          "    Location  :  westeurope", "", dash, ""}));
+}
+
+TEST(AzureCommonTest, CustomizedTableNamesFollowTheNamingOptionAndMainTablesTheVnet) {
+    using kelvo::arm::res::YamlSettings;
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named);
+        YamlSettings().setGlobalContext({{"config", {{Common::CONFIG_RTB_NAME, named}}}});
+        const auto name = Common::getCustomizedRoutingTableName(Common::CONFIG_RTB_NAME, "vnet-a", "app", "/rt-1");
+        EXPECT_EQ(name, named ? std::optional<std::string>("vnet-a-app-rt") : std::nullopt);
+    }
+    // The switch's own text "true" is no switch.
+    YamlSettings().setGlobalContext({{"config", {{Common::CONFIG_RTB_NAME, "true"}}}});
+    EXPECT_EQ(Common::getCustomizedRoutingTableName(Common::CONFIG_RTB_NAME, "vnet-a", "app", "/rt-1"), std::nullopt);
+    EXPECT_THROW(Common::getCustomizedRoutingTableName("gone", "vnet-a", "app", "/rt-1"), std::runtime_error);
+    YamlSettings::resetForTest();
+    EXPECT_EQ(Common::getMainTablePrefix("vnet-a"), std::nullopt);
 }
 
 }  // namespace
