@@ -15,11 +15,14 @@
 #include "cloud/aws/resources.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/aws.hpp"
+#include "ferrox/core/ConfigAdaptorVpcMigration.hpp"
 #include "kelvo/commands/CommandDirector.hpp"
+#include "kelvo/commands/NatGwMigrateCmd.hpp"
 #include "kelvo/commands/TrafficSwitchCmd.hpp"
 #include "kelvo/commandstart.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
+#include "kelvo/natgw_migration/natgw_replace.hpp"
 #include "kelvo/res/Globals.hpp"
 #include "kelvo/terraform.hpp"
 #include "kelvo/testreset.hpp"
@@ -47,6 +50,20 @@ bool switchedOn(const std::string& fname) {
             return std::regex_search(line, switchedLine);
     }
     return false;
+}
+
+// The director's slots of the switch-traffic stage and of the NAT-gateway replacement.
+constexpr int kSwitchSlot = 1;
+constexpr int kNatGwSlot = 0;
+
+void logStoppedPartWay(const std::string& vpcId) {
+    logger().warning(fmt::format("  **Alert** {}: an earlier run stopped part-way, reverting what it recorded", vpcId));
+}
+
+// The state the switch-traffic stage saved in its slot (empty when it saved none).
+Dict switchStageState(CommandDirector& director) {
+    const Dict& slot = director.getMementoHistory()[kSwitchSlot];
+    return base::get(base::get(slot, "attributes", Dict::object()), "state", Dict::object());
 }
 
 // Whether a forward run got as far as noting the VPC file's size in the record.
@@ -91,7 +108,10 @@ private:
     void fillExtState(Account& account, Region& region, std::size_t vindex, std::shared_ptr<Vpc> vpc);
     // False, after an error line, for a revert of a VPC of which the record holds nothing.
     bool takeUpStoppedStage(CommandDirector& director, const Account& account, const Region& region,
-                            const std::string& vpcId);
+                            std::size_t vindex, const std::string& vpcId);
+    // Whether the VPC's NAT-gateway undo stack holds a replacement (only for a VPC that
+    // replaces its NAT gateways).
+    bool replacementRecorded(const Account& account, const Region& region, std::size_t vindex) const;
 
     std::shared_ptr<Dict> args_;
     std::string input_file_;
@@ -190,7 +210,7 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     fillExtState(account, region, vindex, vpc);
     try {
         CommandDirector director(mementoFileName(vpcId));
-        if (flag("revert") && !takeUpStoppedStage(director, account, region, vpcId)) return true;
+        if (flag("revert") && !takeUpStoppedStage(director, account, region, vindex, vpcId)) return true;
         director.handler(*args_);
     } catch (const base::Exit&) {
         throw;
@@ -234,7 +254,8 @@ void SwitchTrafficCommand::fillExtState(Account& account, Region& region, std::s
 }
 
 bool SwitchTrafficCommand::takeUpStoppedStage(CommandDirector& director, const Account& account,
-                                              const Region& region, const std::string& vpcId) {
+                                              const Region& region, std::size_t vindex,
+                                              const std::string& vpcId) {
     const std::string vpcFile = fmt::format("aws-{}-{}.tf", region.name, vpcId);
     if (!recordsFile(*account.revertInfo, vpcFile)) {
         logger().error(fmt::format("  **Error** nothing recorded for {} in revert.json, left as it is", vpcId));
@@ -242,12 +263,26 @@ bool SwitchTrafficCommand::takeUpStoppedStage(CommandDirector& director, const A
     }
     // A switch that failed or was killed after it flipped the file left its slot empty, and the
     // director passes over empty slots: fill it so this revert undoes what the record holds.
-    const int slot = 1;
-    if (!director.isSlotFilled(slot) && switchedOn(account.target_location + "/" + vpcFile)) {
-        logger().warning(fmt::format("  **Alert** {}: an earlier run stopped part-way, reverting what it recorded", vpcId));
-        director.fillSlot(commands::SwitchTrafficMemento(Dict::object()), slot);
+    if (!director.isSlotFilled(kSwitchSlot) && switchedOn(account.target_location + "/" + vpcFile)) {
+        logStoppedPartWay(vpcId);
+        director.fillSlot(commands::SwitchTrafficMemento(Dict::object()), kSwitchSlot);
+    }
+    // Likewise a NAT-gateway replacement cut short: its stage starts from the state the switch
+    // stage left, which is what its memento would have held.
+    if (!director.isSlotFilled(kNatGwSlot) && replacementRecorded(account, region, vindex)) {
+        logStoppedPartWay(vpcId);
+        director.fillSlot(commands::NatGwMigrationMemento(switchStageState(director)), kNatGwSlot);
     }
     return true;
+}
+
+bool SwitchTrafficCommand::replacementRecorded(const Account& account, const Region& region,
+                                               std::size_t vindex) const {
+    const auto vpcYaml = CommandDirector::sharedEXT_STATE().get<Dict>("vpcYaml");
+    if (!base::isTrue(base::get(*vpcYaml, "natgw_replace_eip"))) return false;
+    return natgw_migration::NatGwMigration::isReplacementRecorded(
+        ferrox::core::ConfigAdaptorMultipleVpcMigration(*accounts_data_, account.aindex, region.rindex, vindex)
+            .getConfig());
 }
 
 }  // namespace
