@@ -1,0 +1,180 @@
+// The route tables of a VNet's switch: pairing each pre-migration table with its copy, and
+// gateway-route propagation on the tables in play.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "base/error.hpp"
+#include "kelvo/arm/commonkit.hpp"
+#include "kelvo/arm/discoverykit.hpp"
+#include "kelvo/arm/res/Globals.hpp"
+#include "kelvo/arm/switchkit.hpp"
+#include "kelvo/arm/switchkit_detail.hpp"
+
+namespace kelvo::arm {
+
+using base::Dict;
+using cloud::azure::RouteTable;
+using namespace switchkit_detail;
+
+namespace {
+
+std::string stagedText(const RouteTable& table) {
+    return table.name().value_or("") + ":" + resourceGroupOf(table.id().value_or(""));
+}
+
+const Dict& retainedTables() {
+    if (res::Globals::yaml == nullptr) throw base::ValueError("no VNet options in work (Globals::yaml)");
+    return base::at(*res::Globals::yaml, "retain_rts");
+}
+
+bool isRetained(const RouteTable& table, const Dict& retain_rts) {
+    const std::string name = table.name().value_or("");
+    for (const auto& entry : retain_rts) {
+        if (entry.is_string() && res::case_insensitive_equal(name, entry.get<std::string>())) return true;
+    }
+    return false;
+}
+
+// The first Org_RT value (any letter case of the key) of a table tagged for this VNet.
+std::optional<std::string> orgTagOfCopy(const RouteTable& table, const std::string& vnetName) {
+    const auto tags = table.get("tags");
+    if (!tags || !tags->is_object()) return std::nullopt;
+    const Dict vnetTag = base::get(*tags, "vnet");
+    if (!vnetTag.is_string() || res::case_insensitive_not_equal(vnetTag.get<std::string>(), vnetName)) {
+        return std::nullopt;
+    }
+    for (const auto& [key, value] : tags->items()) {
+        if (res::case_insensitive_equal(key, "Org_RT") && value.is_string()) return value.get<std::string>();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool SwitchTraffic::isMainRtb(const cloud::azure::VirtualNetwork& vnet, const RouteTable& rtb) {
+    if (resourceGroupOf(rtb.id().value_or("")) != resourceGroupOf(vnet.id().value_or(""))) return false;
+    const std::string vnetName = vnet.name().value_or("");
+    const std::string prefix = mainTablePrefix(vnetName);
+    const std::string name = rtb.name().value_or("");
+    return name == prefix + "-main-1" || name == prefix + "-main-2";
+}
+
+RoutingTableDiscovery SwitchTraffic::discoverRoutingTable(const cloud::azure::NetworkManagementClient& network_client,
+                                                          bool revert, const cloud::azure::VirtualNetwork& vnet,
+                                                          RouteTableMap& rtb_target_rtb_map) {
+    const auto tables = network_client.route_tables().list_all().all();
+    res::CaseInsensitiveDict<RouteTable> byName;
+    for (const auto& table : tables) byName.set(table.name().value_or(""), table);
+    const Dict& retain_rts = retainedTables();
+    const std::string vnetName = vnet.name().value_or("");
+
+    RoutingTableDiscovery found;
+    for (const auto& table : tables) {
+        if (isRetained(table, retain_rts) || isMainRtb(vnet, table)) {
+            found.stagedUdrLst.push_back(stagedText(table));
+            continue;
+        }
+        const auto org = orgTagOfCopy(table, vnetName);
+        if (!org) continue;
+        if (!res::case_insensitive_startswith(*org, "org_")) {
+            logger().warning("  **Alert** cannot find org_<routingTableId> in the Org_RT tag of new route table " +
+                             table.id().value_or(""));
+            continue;
+        }
+        const std::string orgName = org->substr(4);
+        const std::string name = table.name().value_or("");
+        if (!revert) {
+            if (!byName.contains(orgName) || !DiscoveryKit::isRoutingTableUsedInVnet(byName[orgName], vnet)) continue;
+            rtb_target_rtb_map.set(orgName, name);
+        } else {
+            if (!DiscoveryKit::isRoutingTableUsedInVnet(table, vnet)) continue;
+            rtb_target_rtb_map.set(name, orgName);
+            // A pre-migration table gone from the subscription leaves no record; the subnet
+            // re-association reports each subnet it cannot move back.
+            if (!found.orgRoutingTableInfo.contains(orgName) && byName.contains(orgName)) {
+                found.orgRoutingTableInfo.set(orgName, byName[orgName]);
+            }
+        }
+        found.stagedUdrLst.push_back(stagedText(table));
+    }
+    return found;
+}
+
+namespace {
+
+// Propagation set to `disable` on the named table; the update is awaited, so it cannot race
+// the subnet updates that follow. False after the error line of a failure.
+bool setPropagation(const cloud::azure::NetworkManagementClient& client, const std::string& rg,
+                    const std::string& name, bool disable, bool onlyWhenDiffering) {
+    RouteTable table;
+    try {
+        table = client.route_tables().get(rg, name);
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("  **Error** {} not found - {}", name, e.what()));
+        return false;
+    }
+    const auto current = table.get("disable_bgp_route_propagation");
+    if (onlyWhenDiffering && current && current->is_boolean() && current->get<bool>() == disable) return false;
+    table.set("disable_bgp_route_propagation", Dict(disable));
+    logger().info(fmt::format("  {} propagate-gateway-route in {}", disable ? "disable" : "enable", name));
+    if (SwitchTraffic::DryRun) return true;
+    try {
+        client.route_tables().begin_create_or_update(rg, name, table).result();
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("  **Error** Failed to update propagate-gateway-route in {} - {}", name, e.what()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Dict> SwitchTraffic::setDisableRoutingTablePropagation(
+    const cloud::azure::NetworkManagementClient& network_client, const cloud::azure::VirtualNetwork& vnet,
+    const std::string& rtbName, bool disableFlag) {
+    const std::string rg = resourceGroupOf(vnet.id().value_or(""));
+    if (!setPropagation(network_client, rg, rtbName, disableFlag, true)) return std::nullopt;
+    return Dict{{"vnet", vnet.name().value_or("")},
+                {"resource_group", rg},
+                {"route_table_name", rtbName},
+                {"disable_bgp_route_propagation", !disableFlag}};
+}
+
+std::vector<Dict> SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(
+    bool revert, const cloud::azure::NetworkManagementClient& network_client,
+    const cloud::azure::VirtualNetwork& vnet, const std::vector<std::string>& stagedUdrLst,
+    const RouteTableMap& rtb_target_rtb_map, bool disableFlag) {
+    logger().info(disableFlag ? "- Disable propagate-gateway-route in UDR route table"
+                              : "- Enable propagate-gateway-route in UDR route table");
+    std::vector<Dict> records;
+    const std::string rg = resourceGroupOf(vnet.id().value_or(""));
+    const auto handle = [&](const std::string& name) {
+        if (auto record = setDisableRoutingTablePropagation(network_client, vnet, name, disableFlag)) {
+            records.push_back(std::move(*record));
+        }
+    };
+    for (const char* suffix : {"-main-1", "-main-2"}) {
+        const std::string name = vnet.name().value_or("") + suffix;
+        if (std::find(stagedUdrLst.begin(), stagedUdrLst.end(), name + ":" + rg) != stagedUdrLst.end()) handle(name);
+    }
+    for (const auto& key : rtb_target_rtb_map.keys()) {
+        // The map iterates its keys in lower case.
+        const std::string lowerKey = res::lowerCased(key);
+        handle(revert ? lowerKey : rtb_target_rtb_map[lowerKey]);
+    }
+    return records;
+}
+
+void SwitchTraffic::restoreRoutingTablePropagationInVnet(const cloud::azure::NetworkManagementClient& network_client,
+                                                         const std::vector<Dict>& rtbPropList) {
+    logger().info("- Restore propagate-gateway-route in UDR route table");
+    for (const auto& record : rtbPropList) {
+        const std::string rg = base::at(record, "resource_group").get<std::string>();
+        const std::string name = base::at(record, "route_table_name").get<std::string>();
+        setPropagation(network_client, rg, name, false, false);
+    }
+}
+
+}  // namespace kelvo::arm

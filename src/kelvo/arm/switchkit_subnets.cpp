@@ -1,0 +1,274 @@
+// Moving a VNet's subnets between its pre-migration route tables and their copies.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "kelvo/arm/commonkit.hpp"
+#include "kelvo/arm/discoverykit.hpp"
+#include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/arm/switchkit.hpp"
+#include "kelvo/arm/switchkit_detail.hpp"
+#include "kelvo/arm/terraform.hpp"
+
+namespace kelvo::arm {
+
+using base::Dict;
+using cloud::azure::RouteTable;
+using cloud::azure::Subnet;
+using namespace switchkit_detail;
+
+namespace {
+
+// What one subnet's step decided.
+struct Move {
+    enum class Kind { Skip, Commit, Stop } kind = Kind::Skip;
+    std::optional<RouteTable> target;  // none with Commit: off any route table
+    std::optional<Dict> record;        // the association record, once the update is accepted
+};
+
+Move skip() { return {}; }
+Move stop() { return {Move::Kind::Stop, std::nullopt, std::nullopt}; }
+Move commit(std::optional<RouteTable> target, std::optional<Dict> record = std::nullopt) {
+    return {Move::Kind::Commit, std::move(target), std::move(record)};
+}
+
+bool isSpokeGatewaySubnet(const std::string& name) {
+    return std::any_of(DiscoveryKit::norvalisSpokeSubnetNames.begin(), DiscoveryKit::norvalisSpokeSubnetNames.end(),
+                       [&](const std::string& fragment) { return name.find(fragment) != std::string::npos; });
+}
+
+bool listsName(const Dict& collection, const std::string& name) {
+    if (collection.is_object()) return collection.contains(name);
+    if (!collection.is_array()) return false;
+    return std::any_of(collection.begin(), collection.end(),
+                       [&](const Dict& entry) { return entry.is_string() && entry.get<std::string>() == name; });
+}
+
+std::string dotsAsUnderscores(std::string text) {
+    std::replace(text.begin(), text.end(), '.', '_');
+    return text;
+}
+
+class SubnetWalk {
+public:
+    SubnetWalk(const Dict& yaml, const cloud::azure::NetworkManagementClient& client,
+               const cloud::azure::VirtualNetwork& vnet, const RouteTableMap& map,
+               const res::CaseInsensitiveDict<RouteTable>& orgInfo,
+               const std::function<void(const Dict&)>& writer)
+        : yaml_(yaml),
+          client_(client),
+          vnet_(vnet),
+          map_(map),
+          orgInfo_(orgInfo),
+          writer_(writer),
+          vnetName_(vnet.name().value_or("")),
+          rgName_(resourceGroupOf(vnet.id().value_or(""))) {}
+
+    // False when the walk ended early (an unreadable main table): no closing report then.
+    bool run(bool revert) {
+        auto subnets = client_.subnets().list(rgName_, vnetName_).all();
+        readDefaultTable();
+        base::at(yaml_, "subscriptionInfo");
+        prefix_ = mainTablePrefix(vnetName_);
+        for (auto& subnet : subnets) {
+            const std::string name = subnet.name().value_or("");
+            if (Common::AZURE_SUBNET.contains(name)) {
+                logger().info(fmt::format("  found Azure {} -- skipped ", name));
+                continue;
+            }
+            const Move move = revert ? backward(subnet) : forward(subnet);
+            if (move.kind == Move::Kind::Stop) return false;
+            if (move.kind == Move::Kind::Commit) apply(subnet, move);
+        }
+        return true;
+    }
+
+private:
+    void readDefaultTable() {
+        const Dict& suffix = base::at(yaml_, "default_route_table");
+        if (suffix.is_null()) return;
+        defaultRtbName_ = vnetName_ + "-" + base::textForm(suffix);
+        try {
+            defaultRtbObj_ = client_.route_tables().get(rgName_, *defaultRtbName_);
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("  **Error** {} not found - {}", *defaultRtbName_, e.what()));
+        }
+    }
+
+    // ---- Forward
+    Move forward(const Subnet& subnet) {
+        const auto tableId = subnet.route_table_id();
+        if (!tableId || (defaultRtbName_ && lastSegment(*tableId) == *defaultRtbName_)) return toMainTable(subnet);
+        const std::string name = subnet.name().value_or("");
+        if (isSpokeGatewaySubnet(name)) {
+            logger().info(fmt::format("  spoke gw subnet {} -- skipped", name));
+            return skip();
+        }
+        const std::string rtbName = lastSegment(*tableId);
+        if (!map_.contains(rtbName)) {
+            logger().warning(fmt::format("  **Alert** {} associated to {} not copied -- skipped", name, rtbName));
+            return skip();
+        }
+        std::string newRtbName = map_[rtbName];
+        if (replicationOn()) {
+            const auto replica = replicatedTable(name, rtbName);
+            if (!replica) return skip();
+            if (!replica->empty()) newRtbName = *replica;
+        }
+        RouteTable target = client_.route_tables().get(rgName_, newRtbName);
+        logger().info(fmt::format("  switch {} from {} to {}", name, rtbName, newRtbName));
+        const std::string ref = fmt::format("module.{}.azurerm_route_table_norvalis_managed[\"{}\"].id", vnetName_,
+                                            newRtbName);
+        return commit(target, recordFor(subnet, target, ref));
+    }
+
+    Move toMainTable(const Subnet& subnet) {
+        const std::string name = subnet.name().value_or("");
+        if (const Dict& migrate = base::at(yaml_, "migrate_non_associated_subnet");
+            migrate.is_boolean() && !migrate.get<bool>()) {
+            logger().info(fmt::format("  subnet {} without route table association -- skipped", name));
+            return skip();
+        }
+        const int index = num_ % 2;
+        ++num_;
+        const std::string newRtbName = fmt::format("{}-main-{}", prefix_, index + 1);
+        RouteTable target;
+        try {
+            target = client_.route_tables().get(rgName_, newRtbName);
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("  **Error** {}", e.what()));
+            return stop();
+        }
+        logger().info(fmt::format("  associate {} to {}", name, newRtbName));
+        const std::string ref =
+            fmt::format("module.{}.azurerm_route_table_norvalis_managed_main[{}].id", vnetName_, index);
+        return commit(target, recordFor(subnet, target, ref));
+    }
+
+    bool replicationOn() const {
+        const Dict value = res::YamlSettings().getGlobalContext("configure_shared_route_table_replication");
+        return value.is_number() && value.get<double>() > 0;
+    }
+
+    // The replicated copy that discovery.json assigns to the subnet ("" when it assigns
+    // none); nullopt after the error line when the record does not know the VNet.
+    std::optional<std::string> replicatedTable(const std::string& name, const std::string& rtbName) const {
+        const Dict info = Terraform::readDiscoveryInfo();
+        const Dict& groups = base::at(info, "rtbSubnetGwGroupInfos");
+        const std::string vnetId = vnet_.id().value_or("");
+        if (!groups.is_object() || !groups.contains(vnetId)) {
+            logger().error(
+                fmt::format("  fail to reassociate {} - no {} info found in discovery.json", name, vnetId));
+            return std::nullopt;
+        }
+        for (const auto& entry : base::at(base::at(groups, vnetId), rtbName)) {
+            if (base::get(entry, "subnetId") == Dict(name)) return base::textForm(base::at(entry, "rtbName"));
+        }
+        return std::string();
+    }
+
+    std::optional<Dict> recordFor(const Subnet& subnet, const RouteTable& target, const std::string& ref) const {
+        const std::string name = subnet.name().value_or("");
+        if (listsName(base::at(yaml_, "subnet_in_subnet_grouping"), name)) return std::nullopt;
+        return Dict{{"import_resources", base::at(yaml_, "import_resources")},
+                    {"vnet_name", vnetName_},
+                    {"subnet_id", subnet.id().value_or("")},
+                    {"subnet_ref", "azurerm_subnet." + dotsAsUnderscores(vnetName_ + "_" + name) + ".id"},
+                    {"route_table_id", target.id().value_or("")},
+                    {"route_table_ref", ref},
+                    {"rname", dotsAsUnderscores(vnetName_ + "_" + name + "_" + target.name().value_or(""))},
+                    {"provider", base::at(base::at(yaml_, "subscriptionInfo"), "alias")}};
+    }
+
+    // ---- Revert
+    Move backward(const Subnet& subnet) {
+        const std::string name = subnet.name().value_or("");
+        const auto tableId = subnet.route_table_id();
+        if (!tableId) {
+            logger().warning(fmt::format(
+                "  **Alert** Subnet {} without route table detected during revert traffic -- skipped", name));
+            return skip();
+        }
+        if (isSpokeGatewaySubnet(name)) {
+            logger().info(fmt::format("  spoke gw subnet {} -- skipped", name));
+            return skip();
+        }
+        const std::string rtbName = lastSegment(*tableId);
+        if (res::case_insensitive_startswith(rtbName, prefix_ + "-main-")) return offMainTable(name, rtbName);
+        if (!map_.contains(rtbName)) {
+            logger().warning(fmt::format(
+                "  **Alert** {} is using a route table {} that has not been copied -- skipped", name, rtbName));
+            return skip();
+        }
+        const std::string newRtbName = map_[rtbName];
+        RouteTable target;
+        try {
+            if (!orgInfo_.contains(newRtbName)) {
+                logger().warning(fmt::format("  **Alert** {} region info not found -- skipped", rtbName));
+                return skip();
+            }
+            const std::string rtRgName = resourceGroupOf(orgInfo_[newRtbName].id().value_or(""));
+            target = client_.route_tables().get(rtRgName, newRtbName);
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("  **Error** {}", e.what()));
+            return skip();
+        }
+        logger().info(fmt::format("  switch {} from {} to {}", name, rtbName, newRtbName));
+        return commit(target);
+    }
+
+    Move offMainTable(const std::string& name, const std::string& rtbName) {
+        if (defaultRtbObj_) {
+            logger().info(fmt::format("  re-associate {} from {} to {}", name, rtbName, *defaultRtbName_));
+            return commit(defaultRtbObj_);
+        }
+        if (defaultRtbName_) {
+            // Taking the subnet off every table would drop the default table it had.
+            logger().warning(fmt::format("  **Alert** {} stays on {}: {} could not be read -- skipped", name,
+                                         rtbName, *defaultRtbName_));
+            return skip();
+        }
+        logger().info(fmt::format("  re-associate {} from {} to None", name, rtbName));
+        return commit(std::nullopt);
+    }
+
+    // ---- Commit: the record follows the accepted update, so Terraform never claims an
+    // association Azure refused.
+    void apply(Subnet& subnet, const Move& move) {
+        subnet.set_route_table(move.target ? move.target->id() : std::nullopt);
+        if (!SwitchTraffic::DryRun) {
+            client_.subnets().begin_create_or_update(rgName_, vnetName_, subnet.name().value_or(""), subnet).result();
+        }
+        if (move.record) writer_(*move.record);
+    }
+
+    const Dict& yaml_;
+    const cloud::azure::NetworkManagementClient& client_;
+    const cloud::azure::VirtualNetwork& vnet_;
+    const RouteTableMap& map_;
+    const res::CaseInsensitiveDict<RouteTable>& orgInfo_;
+    const std::function<void(const Dict&)>& writer_;
+    const std::string vnetName_;
+    const std::string rgName_;
+    std::string prefix_;
+    std::optional<std::string> defaultRtbName_;
+    std::optional<RouteTable> defaultRtbObj_;
+    int num_ = 0;
+};
+
+}  // namespace
+
+void SwitchTraffic::updateSubnetAssociation(const Dict& yaml, bool revert,
+                                            const cloud::azure::NetworkManagementClient& network_client,
+                                            const cloud::azure::VirtualNetwork& vnet,
+                                            const RouteTableMap& rtb_target_rtb_map,
+                                            const res::CaseInsensitiveDict<RouteTable>& orgRoutingTableInfo) {
+    logger().info("- Switch subnet to route-table association");
+    const std::function<void(const Dict&)> writer =
+        associationWriter_ ? associationWriter_ : std::function<void(const Dict&)>(Terraform::createSubnetAssociationTf);
+    SubnetWalk walk(yaml, network_client, vnet, rtb_target_rtb_map, orgRoutingTableInfo, writer);
+    if (walk.run(revert)) discoverSubnets(network_client, vnet);
+}
+
+}  // namespace kelvo::arm
