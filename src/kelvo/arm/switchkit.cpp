@@ -21,7 +21,9 @@ base::log::Logger& logger() { return base::log::getLogger("kelvo.arm.switchkit")
 
 std::string resourceGroupOf(const std::string& id) { return ResourceId(id).at(DiscoveryKit::RG_I); }
 
-std::string mainTablePrefix(const std::string& vnetName) { return vnetName; }
+std::string mainTablePrefix(const std::string& vnetName) {
+    return Common::getMainTablePrefix(vnetName).value_or(vnetName);
+}
 
 std::string lastSegment(const std::string& id) {
     const auto slash = id.rfind('/');

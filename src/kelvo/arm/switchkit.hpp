@@ -69,8 +69,9 @@ public:
     static void discoverSubnetAssociation(const cloud::azure::RouteTable& rtb, std::vector<base::Dict>& assocs);
 
     // ---- Route tables ------------------------------------------------------------------------
-    // One of the VNet's two main tables, "<vnet name>-main-1" or "-main-2", in the VNet's
-    // resource group (both compared with letter case).
+    // One of the VNet's two main tables, "<prefix>-main-1" or "-main-2" (the prefix from
+    // Common::getMainTablePrefix, else the VNet's name), in the VNet's resource group (both
+    // compared with letter case).
     static bool isMainRtb(const cloud::azure::VirtualNetwork& vnet, const cloud::azure::RouteTable& rtb);
     // One pass over the subscription's route tables. Stages the retained tables (retain_rts
     // of Globals::yaml, letter case ignored), the main tables and the copies tagged for this

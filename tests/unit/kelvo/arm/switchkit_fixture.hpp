@@ -16,6 +16,7 @@
 #include "kelvo/arm/res/Globals.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/arm/switchkit.hpp"
+#include "kelvo/arm/terraform.hpp"
 #include "support/azure_world.hpp"
 #include "support/env.hpp"
 #include "support/logcapture.hpp"
@@ -42,6 +43,7 @@ protected:
     }
     static void resetAll() {
         SwitchTraffic::resetForTest();
+        Terraform::resetForTest();
         res::YamlSettings::resetForTest();
         res::Globals::resetForTest();
         cloud::azure::resetTokenCacheForTest();

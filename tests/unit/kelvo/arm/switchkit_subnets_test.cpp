@@ -12,7 +12,9 @@
 
 #include "kelvo/arm/switchkit.hpp"
 #include "kelvo/arm/terraform.hpp"
+#include "base/textfile.hpp"
 #include "support/tempdir.hpp"
+#include "test_paths.hpp"
 #include "switchkit_fixture.hpp"
 
 namespace {
@@ -284,6 +286,25 @@ TEST_F(AzureSwitchTrafficSubnetWalk, ARefusedUpdateLeavesNoAssociationRecord) {
     EXPECT_ANY_THROW(walk(false));
     EXPECT_EQ(records_.size(), 1u);  // app only: n1's record waits for an accepted update
     EXPECT_EQ(tableOf("vnet-a", "n1"), "");
+}
+
+TEST_F(AzureSwitchTrafficSubnetWalk, TheTerraformWriterTakesTheRecordsAsTheyAre) {
+    start(kVnet);
+    Terraform::resetForTest(std::vector<std::filesystem::path>{KELVO_SOURCE_DATA_DIR});
+    SwitchTraffic::setAssociationWriterForTest(nullptr);
+    Terraform::setSwitchTrafficTargetFolder();
+    walk(false);
+    const std::string vnetFile = base::textfile::read(Terraform::getBase() + "/vnet-a.tf");
+    EXPECT_NE(vnetFile.find("subnet_id      = azurerm_subnet.vnet-a_n1.id\n"
+                            "  route_table_id = module.vnet-a.azurerm_route_table_norvalis_managed_main[0].id"),
+              std::string::npos)
+        << vnetFile;
+    EXPECT_NE(vnetFile.find("module.vnet-a.azurerm_route_table_norvalis_managed[\"gw1-rt-shared\"].id"),
+              std::string::npos);
+    EXPECT_EQ(base::textfile::read(Terraform::getTmp() + "/terraform-undo-import-associations.sh"),
+              "terraform state rm 'azurerm_subnet_route_table_association.vnet-a_app_gw1-rt-shared'\n"
+              "terraform state rm 'azurerm_subnet_route_table_association.vnet-a_n1_vnet-a-main-1'\n"
+              "terraform state rm 'azurerm_subnet_route_table_association.vnet-a_n2_vnet-a-main-2'\n");
 }
 
 }  // namespace
