@@ -68,6 +68,10 @@ SOURCES = [
     "{{- data.name -}}  \n\n  {{ data.n }}", "a  {{- ' b ' -}}  c",
     "x\n{% if data.flag %}\n\n{% endif %}\ny", "{% if true %}T{% endif %}{% if True %}U{% endif %}{% if none %}N{% endif %}",
     "{{ data.list[5] }}|{{ data['nope'] }}",
+    "{%- if data.flag -%}\n  x\n{%- endif %}\n", "  {#- c #}\n  {{ data.name }}", "a\r\n{% if data.flag %}\r\nb\r\n{% endif %}\r\n",
+    "{% if data.flag %}   \nnext{% endif %}", "text {% if data.flag %}\n  indented\n{% endif %}",
+    "{% for x in data.list %}\n  {% if loop.last %}\n  last={{ x }}\n  {% endif %}\n{% endfor %}",
+    "{{ data.name }}\n  {% if data.flag %}x{% endif %}  \n", "{% if data.flag %}{# inline #}{% endif %}\n\n",
     # Errors: syntax, unknown tag, missing end, undefined use.
     "{% if data.flag %}open", "{% endif %}", "{% bogus %}", "{{ data.name ", "{# open", "{{ data.missing.x }}",
     "{{ data.tags | hcl }}", "{% for x in data.n %}{% endfor %}", "{{ data. }}", "{% for in data.list %}{% endfor %}",

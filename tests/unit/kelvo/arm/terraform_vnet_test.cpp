@@ -13,6 +13,7 @@
 #include "kelvo/arm/terraform.hpp"
 #include "support/cwd.hpp"
 #include "support/filetree.hpp"
+#include "support/hcl.hpp"
 #include "support/logcapture.hpp"
 #include "support/tempdir.hpp"
 #include "test_paths.hpp"
@@ -283,6 +284,19 @@ TEST_F(TerraformVnet, DeletingTheImportScriptLeavesItsCopy) {
     Terraform::deleteTfImport();
     EXPECT_FALSE(fs::exists(file("terraform-import-subnets.sh")));
     EXPECT_TRUE(fs::exists(file("tmp/terraform-import-subnets.sh")));
+}
+
+// The template folder's main.tf serves both writers: each must leave valid HCL.
+TEST_F(TerraformVnet, MainTfIsValidHclFromEitherWriter) {
+    Terraform::initAccountFolder({{"isMainTfRequired", true}});
+    const std::string rendered = read("main.tf");
+    EXPECT_TRUE(testsupport::isValidHcl2(rendered));
+    EXPECT_EQ(rendered.find('$'), std::string::npos);
+    for (bool onboard : {true, false}) {
+        Terraform::generateOnboardAccountTf(onboard);
+        EXPECT_TRUE(testsupport::isValidHcl2(read("main.tf")));
+        EXPECT_NE(read("main.tf").find(std::string("  count = ") + (onboard ? "1" : "0") + "\n"), std::string::npos);
+    }
 }
 
 // Each discovery-side operation in dry run: "skips" leaves the folders as they were and logs

@@ -11,7 +11,7 @@ resource "azurerm_route_table" "norvalis_managed" {
   name                = each.value.name
   location            = each.value.location
   resource_group_name = each.value.resource_group_name
-  tags                = merge(try(each.value.tags, {}), { vnet = var.vnet_name })
+  tags                = try(each.value.tags, {})
 
   dynamic "route" {
     for_each = try(each.value.routes, {})
@@ -30,7 +30,7 @@ resource "azurerm_route_table" "norvalis_managed_main" {
   name                = var.main_route_tables[count.index].name
   location            = var.main_route_tables[count.index].location
   resource_group_name = var.main_route_tables[count.index].resource_group_name
-  tags                = merge(try(var.main_route_tables[count.index].tags, {}), { vnet = var.vnet_name })
+  tags                = try(var.main_route_tables[count.index].tags, {})
 
   dynamic "route" {
     for_each = try(var.main_route_tables[count.index].routes, {})
