@@ -159,31 +159,9 @@ private:
 };
 
 std::string Cleanup::inputFile() const {
-    std::string input_file;
-    const Dict& s3 = args_["s3_yaml_download"];
-    const Dict& local = args_["yaml_file"];
-    if (s3.is_string()) {
-        const auto downloaded = Aws::downloadS3Yaml(s3.get<std::string>());
-        if (!downloaded) {
-            std::cout << "Failed to download YAML File from S3 using the yaml info: " << s3.get<std::string>()
-                      << std::endl;
-            throw base::Exit{1};
-        }
-        input_file = *downloaded;
-    } else if (local.is_string() && !local.get<std::string>().empty()) {
-        input_file = local.get<std::string>();
-    } else {
-        std::cout
-            << "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to "
-               "specify the local filename"
-            << std::endl;
-    }
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(input_file, error)) {
-        std::cout << "YAML File " << input_file << " does not exist" << std::endl;
-        throw base::Exit{1};
-    }
-    return input_file;
+    // Without a YAML the empty name still reaches the file check, so both lines are shown.
+    return CommandStart::requireRegularFile(
+        CommandStart::chooseYamlSource(args_["s3_yaml_download"], args_["yaml_file"]).value_or(""));
 }
 
 int Cleanup::run(const std::string& commandLine) {

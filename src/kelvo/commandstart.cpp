@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/aws.hpp"
 #include "kelvo/commonkit.hpp"
 
 namespace kelvo {
@@ -17,7 +18,29 @@ std::string CommandStart::requireYamlFile(const base::Dict& yamlFileOption) {
         std::cout << "Missing input yaml! Please use --yaml_file to specify the local filename" << std::endl;
         throw base::Exit{1};
     }
-    const std::string input_file = yamlFileOption.get<std::string>();
+    return requireRegularFile(yamlFileOption.get<std::string>());
+}
+
+std::optional<std::string> CommandStart::chooseYamlSource(const base::Dict& s3Option,
+                                                          const base::Dict& yamlFileOption) {
+    if (s3Option.is_string()) {
+        const auto downloaded = Aws::downloadS3Yaml(s3Option.get<std::string>());
+        if (!downloaded) {
+            std::cout << "Failed to download YAML File from S3 using the yaml info: " << s3Option.get<std::string>()
+                      << std::endl;
+            throw base::Exit{1};
+        }
+        return downloaded;
+    }
+    if (yamlFileOption.is_string() && !yamlFileOption.get<std::string>().empty())
+        return yamlFileOption.get<std::string>();
+    std::cout << "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to "
+                 "specify the local filename"
+              << std::endl;
+    return std::nullopt;
+}
+
+std::string CommandStart::requireRegularFile(const std::string& input_file) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(input_file, error)) {
         std::cout << "YAML File " << input_file << " does not exist" << std::endl;
@@ -35,15 +58,11 @@ base::Dict CommandStart::loadYamlAndSetUpLogs(const std::string& input_file, con
     return accounts_data;
 }
 
-namespace {
-
-base::Dict networkTexts(const std::vector<base::ipnet::Network>& networks) {
+base::Dict CommandStart::networkTexts(const std::vector<base::ipnet::Network>& networks) {
     base::Dict out = base::Dict::array();
     for (const auto& network : networks) out.push_back(network.text());
     return out;
 }
-
-}  // namespace
 
 void CommandStart::readCidrLimits(const base::Dict& accounts_data, base::Dict& YAML) {
     YAML["expect_vpc_prefixes"] = networkTexts(Common::getExpectVpcPrefixes(accounts_data));

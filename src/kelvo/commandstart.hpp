@@ -2,8 +2,11 @@
 // with the console at INFO, the command line in the log, and the controller login.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/ipnet.hpp"
 #include "base/value.hpp"
 
 namespace kelvo {
@@ -24,6 +27,15 @@ public:
     // with its message on standard output when it is missing, empty, or names no regular file.
     static std::string requireYamlFile(const base::Dict& yamlFileOption);
 
+    // The YAML of the commands that also take --s3_yaml_download: that option when given (any
+    // text, an empty one too; a failed download ends the command, base::Exit{1}, with its line
+    // on standard output), else a non-empty --yaml_file. nullopt, after the missing-YAML line
+    // on standard output, when neither is there.
+    static std::optional<std::string> chooseYamlSource(const base::Dict& s3Option, const base::Dict& yamlFileOption);
+    // input_file itself when it names a regular file; else ends the command (base::Exit{1})
+    // with "YAML File <input_file> does not exist" on standard output.
+    static std::string requireRegularFile(const std::string& input_file);
+
     // Loads the YAML, points the log files at <terraform_output>/log, raises the console to
     // INFO, applies the logging table and logs commandLine between the rulers.
     static base::Dict loadYamlAndSetUpLogs(const std::string& input_file, const std::string& commandLine);
@@ -31,6 +43,8 @@ public:
     // The VPC CIDR limits of the option dictionary, expect_vpc_prefixes and allow_vpc_cidrs, as
     // network texts.
     static void readCidrLimits(const base::Dict& accounts_data, base::Dict& YAML);
+    // The networks as their texts, in order: how the option dictionaries keep address ranges.
+    static base::Dict networkTexts(const std::vector<base::ipnet::Network>& networks);
 
     // The credentials of an account entry: its assumed role, or with spoke_access_key_and_secret
     // of the global options empty fields, so the clients use the environment's credentials.

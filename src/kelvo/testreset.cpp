@@ -4,6 +4,7 @@
 #include "base/log/log.hpp"
 #include "ferrox/core/CommandHistory.hpp"
 #include "ferrox/core/Globals.hpp"
+#include "kelvo/arm/alert.hpp"
 #include "kelvo/arm/io.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/arm/res/Globals.hpp"
@@ -48,6 +49,7 @@ void resetAllForTest() {
     arm::res::RoutingTableGwGroupManager::resetForTest();
     arm::Terraform::resetForTest();
     arm::res::YamlSettings::resetForTest();
+    arm::Alert::resetForTest();
     arm::VnetManager::resetForTest();
     commands::CommandDirector::resetForTest();
     commands::MementoHistory::resetForTest();

@@ -1,0 +1,341 @@
+// The command kelvo.arm.switch_traffic: start-up, then per subscription the account folder, the
+// revert-record guard and the record, per selected VNet its options and steps, and per
+// subscription the record stored (forward) or removed (revert).
+#include "kelvo/arm/_cutover_run.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/error.hpp"
+#include "base/log/log.hpp"
+#include "base/text.hpp"
+#include "cloud/azure/network.hpp"
+#include "kelvo/arm/commonkit.hpp"
+#include "kelvo/arm/lib/subnet_grouping.hpp"
+#include "kelvo/arm/norvalis.hpp"
+#include "kelvo/arm/res/CaseBlindHelper.hpp"
+#include "kelvo/arm/res/Globals.hpp"
+#include "kelvo/arm/res/VWanManager.hpp"
+#include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/arm/terraform.hpp"
+#include "kelvo/aws.hpp"
+#include "kelvo/commandstart.hpp"
+#include "kelvo/core/AppExitCode.hpp"
+
+namespace kelvo::arm::_cutover_run {
+
+namespace {
+
+using base::Dict;
+using cloud::azure::NetworkManagementClient;
+using cloud::azure::VirtualNetwork;
+using res::AzureCredential;
+using res::Globals;
+using res::YamlSettings;
+
+const char* const kAssociationScript = "terraform-import-associations.sh";
+
+base::log::Logger& logger() { return base::log::getLogger("kelvo"); }
+
+// What one subscription's turn works with.
+struct Subscription {
+    Dict account;
+    Dict accYaml;
+    std::string subscriptionId;
+    std::optional<AzureCredential> cred;
+    std::string target_location;
+    Dict revertInfo;
+    std::optional<NetworkManagementClient> network_client;
+    Dict vnetsInYaml = Dict::object();
+};
+
+// What one selected VNet's steps work with.
+struct VnetTurn {
+    VirtualNetwork vnet;
+    Dict vnetYaml;
+    std::string name;
+    std::string gw_name;
+    std::optional<std::string> transit_name;
+};
+
+class CutoverRun {
+public:
+    explicit CutoverRun(Dict args) : args_(std::move(args)) {}
+
+    int run(const std::string& commandLine);
+
+private:
+    bool flag(const char* name) const { return base::truthy(base::get(args_, name)); }
+    bool revert() const { return flag("revert"); }
+
+    void loadYaml();
+    void setUpLogs(const std::string& commandLine);
+    void setDryRunFlags();
+    void logIn();
+    void buildRunOptions();
+    void setYamlContext();
+
+    void switchSubscription(const Dict& account);
+    void startSubscription(Subscription& sub);
+    // False, after its warning, for an account whose record does not fit the direction.
+    bool passesRevertGuard(const Subscription& sub);
+    // False when a revert finds a record it cannot read: that account is left as it is.
+    bool prepareRevertRecord(Subscription& sub);
+    void switchVnets(Subscription& sub);
+    // nullopt for a VNet the YAML does not name, or names in another resource group.
+    std::optional<VnetTurn> selectVnet(const Subscription& sub, const VirtualNetwork& vnet);
+    void switchVnet(Subscription& sub, VnetTurn& turn);
+    // False, after its error line, for a forward run on a VNet its file marks as switched.
+    bool passesSwitchGuard(const Subscription& sub, const VnetTurn& turn);
+    void settleGatewayNames(const Subscription& sub, VnetTurn& turn);
+    void restoreVnet(Subscription& sub, VnetTurn& turn);
+    void finishSubscription(Subscription& sub);
+
+    Dict args_;
+    std::string input_file_;
+    Dict accounts_data_;
+    ControllerSession controller_;
+    Dict YAML_ = Dict::object();
+    // Fetched once, for the first subscription that passes the guard.
+    std::optional<Dict> spoke_gw_adv_cidr_;
+};
+
+int CutoverRun::run(const std::string& commandLine) {
+    Globals::setRevert(revert());
+    const auto chosen = CommandStart::chooseYamlSource(args_["s3_yaml_download"], args_["yaml_file"]);
+    if (!chosen) throw base::Exit{1};
+    input_file_ = CommandStart::requireRegularFile(*chosen);
+    loadYaml();
+    setUpLogs(commandLine);
+    setDryRunFlags();
+    logIn();
+    buildRunOptions();
+    setYamlContext();
+    for (const Dict& account : base::at(accounts_data_, "account_info")) switchSubscription(account);
+    return core::AppExitCode().getStatus();
+}
+
+void CutoverRun::loadYaml() {
+    accounts_data_ = Common::convert_yaml_to_json(input_file_);
+    Common::expectYamlType(accounts_data_, "AZURE");
+}
+
+void CutoverRun::setUpLogs(const std::string& commandLine) {
+    Dict& logging_config = Common::initLogLocation(accounts_data_);
+    Dict& handlers = logging_config["handlers"];
+    handlers["consoleHandler"]["level"] = base::log::INFO;
+    if (flag("debug")) {
+        handlers["consoleHandler"]["level"] = base::log::DEBUG;
+        handlers["logConsoleHandler"]["level"] = base::log::DEBUG;
+    }
+    base::log::applyConfig(logging_config);
+    Common::logCommandOptions(commandLine);
+}
+
+void CutoverRun::setDryRunFlags() {
+    if (!flag("dry_run")) return;
+    Aws::setDryRun();
+    Terraform::setDryRun();
+    YamlSettings().setDryRun();
+    Norvalis::setDryRun();
+}
+
+void CutoverRun::logIn() {
+    controller_ = CommandStart::loginToController(accounts_data_, args_);
+    Globals::CID = controller_.CID;
+    Globals::api_ep_url = controller_.api_ep_url + "api";
+    Globals::setDryRun(flag("dry_run"));
+}
+
+void CutoverRun::buildRunOptions() {
+    const Dict& switchSection = base::at(accounts_data_, "switch_traffic");
+    YAML_["allow_vnet_cidrs"] = CommandStart::networkTexts(Common::getAllowVpcCidr(accounts_data_));
+    YAML_["subscriptionMap"] = Common::getAzureSubscriptionInfo(accounts_data_);
+    YAML_["ctrl_private_ip"] = Common::getControllerPrivateIp(accounts_data_);
+    YAML_["default_route_table"] = Common::getPreStageDefaultRoutingTable(accounts_data_);
+    YAML_["transitPeeringMap"] = Common::getTransitPeeringMap(accounts_data_);
+    YAML_["delete_vnet_lock"] = Common::getSWDeleteVnetLock(accounts_data_);
+    YAML_["delete_peering"] = base::at(switchSection, "delete_peering");
+    YAML_["manage_terraform_import"] = base::at(switchSection, "manage_terraform_import");
+}
+
+void CutoverRun::setYamlContext() {
+    YamlSettings().setSubscriptionMap(YAML_["subscriptionMap"]);
+    Common::readGlobalConfigOption(accounts_data_, YAML_);
+    YamlSettings().setGlobalContext(accounts_data_);
+}
+
+void CutoverRun::switchSubscription(const Dict& account) {
+    Subscription sub;
+    sub.account = account;
+    startSubscription(sub);
+    if (flag("s3download")) Aws::downloadAllFiles(accounts_data_, sub.target_location);
+    if (!passesRevertGuard(sub)) return;
+    if (!spoke_gw_adv_cidr_)
+        spoke_gw_adv_cidr_ = Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID);
+    if (!prepareRevertRecord(sub)) return;
+    Globals::setRevertInfo(sub.revertInfo);
+    sub.network_client.emplace(*sub.cred->getCSC(), sub.cred->getSubId());
+    switchVnets(sub);
+    finishSubscription(sub);
+}
+
+void CutoverRun::startSubscription(Subscription& sub) {
+    const Dict& account = sub.account;
+    sub.accYaml = YAML_;
+    Common::logSubscription(base::textForm(base::at(account, "subscription_id")));
+    sub.subscriptionId = base::textForm(base::at(account, "subscription_id"));
+    Dict& accYaml = sub.accYaml;
+    accYaml["subscriptionInfo"] = Common::getSubscription(accYaml["subscriptionMap"], sub.subscriptionId, account);
+    accYaml["subscriptionId"] = sub.subscriptionId;
+    accYaml["provider"] = base::at(accYaml["subscriptionInfo"], "alias");
+    accYaml["vwan"] = base::at(account, "vwan");
+    accYaml["fzm"] = base::lowerText(base::at(account, "fzm"));
+    accYaml["max_fzm_performance"] = nullptr;
+    const Dict& maxFzm = base::at(account, "max_fzm_performance");
+    if (!maxFzm.is_null()) accYaml["max_fzm_performance"] = base::lowerText(maxFzm);
+    sub.cred.emplace(YamlSettings().generateAzureCredential(sub.subscriptionId));
+    sub.target_location = Common::getTargetLocation(accYaml["subscriptionInfo"], accounts_data_);
+    Common::setupTargetFolder(accounts_data_, input_file_, sub.target_location);
+    Terraform::setSwitchTrafficTargetFolder();
+}
+
+bool CutoverRun::passesRevertGuard(const Subscription& sub) {
+    const bool recorded = Terraform::isRevertInfoExist();
+    const std::string id = base::textForm(base::at(sub.account, "subscription_id"));
+    if (!revert() && recorded) {
+        logger().warning("**Alert** revert.json found for account " + id +
+                         ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this "
+                         "account.");
+        return false;
+    }
+    if (revert() && !recorded) {
+        logger().warning("**Alert** revert.json NOT found for account " + id + ", nothing to revert for this account.");
+        return false;
+    }
+    return true;
+}
+
+bool CutoverRun::prepareRevertRecord(Subscription& sub) {
+    sub.revertInfo = Terraform::defaultRevertInfo();
+    if (revert()) {
+        // Read before the scripts are touched: a record that does not parse leaves the account,
+        // its scripts and the bucket's copy as they are, for a later revert to finish.
+        Terraform::RevertRecord stored = Terraform::readRevertRecord();
+        if (stored.file == Terraform::RecordFile::Corrupt) {
+            logger().error("**Error** revert.json of account " + sub.subscriptionId +
+                           " cannot be read, nothing reverted for this account");
+            return false;
+        }
+        if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) Terraform::runUndoImportAssociationScript();
+        Terraform::deleteSubnetAssociationTf();
+        sub.revertInfo = std::move(stored.record);
+        return true;
+    }
+    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteUndoSubnetAssociationTf();
+    return true;
+}
+
+void CutoverRun::switchVnets(Subscription& sub) {
+    for (const Dict& entry : base::at(sub.account, "vnets"))
+        sub.vnetsInYaml[base::textForm(base::at(entry, "vnet_name"))] = entry;
+    std::vector<VirtualNetwork> vnets;
+    for (VirtualNetwork vnet : sub.network_client->virtual_networks().list_all()) vnets.push_back(std::move(vnet));
+    for (const VirtualNetwork& vnet : vnets) {
+        std::optional<VnetTurn> turn = selectVnet(sub, vnet);
+        if (!turn) continue;
+        Common::logVnetHeader(turn->vnet);
+        Globals::yaml = &turn->vnetYaml;
+        switchVnet(sub, *turn);
+        Globals::yaml = nullptr;
+    }
+}
+
+std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const VirtualNetwork& vnet) {
+    const std::string name = vnet.name().value_or("");
+    if (!sub.vnetsInYaml.contains(name)) return std::nullopt;
+    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt};
+    Common::readVnetOption(sub.vnetsInYaml, vnet, turn.vnetYaml);
+    const std::string id = vnet.id().value_or("");
+    const auto parts = base::text::split(id, '/');
+    const std::string rgName(parts.size() > static_cast<std::size_t>(Common::RG_I) ? parts[Common::RG_I] : "");
+    const Dict vnet_rg = base::get(turn.vnetYaml, "vnet_rg");
+    if (!vnet_rg.is_null() && res::case_insensitive_not_equal(base::textForm(vnet_rg), rgName)) return std::nullopt;
+    return turn;
+}
+
+void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
+    if (!revert() && !passesSwitchGuard(sub, turn)) return;
+    settleGatewayNames(sub, turn);
+    if (revert()) restoreVnet(sub, turn);
+}
+
+bool CutoverRun::passesSwitchGuard(const Subscription& sub, const VnetTurn& turn) {
+    if (Common::isBeforeSwitchTraffic(sub.target_location + "/" + turn.name + ".tf")) return true;
+    logger().error("**Error** Cannot perform kelvo.arm.switch_traffic for " + turn.name +
+                   " because the switch_traffic attribute is already set to true in " + turn.name +
+                   ".tf and without a revert.json. Most likely this VNET has been migrated and kelvo.arm.cleanup has "
+                   "been done.");
+    return false;
+}
+
+void CutoverRun::settleGatewayNames(const Subscription& sub, VnetTurn& turn) {
+    const Dict& entry = base::at(sub.vnetsInYaml, turn.name);
+    const bool named = base::isTrue(base::get(turn.vnetYaml, "configure_gw_name"));
+    const bool attaches = !base::truthy(base::get(turn.vnetYaml, "skip_transit_attachment"));
+    if (named) {
+        turn.gw_name = base::textForm(base::at(entry, "spoke_gw_name"));
+        if (attaches) turn.transit_name = base::textForm(base::at(entry, "transit_gw_name"));
+    }
+}
+
+void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn) {
+    const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
+    const Dict& vhc_list = base::at(sub.revertInfo, "vhc_list");
+    if (vhc_list.contains(sub_vnet_key)) res::VWanManager::restoreVhcConnection(turn.vnet, turn.vnetYaml, vhc_list.at(sub_vnet_key));
+    if (turn.transit_name)
+        lib::SubnetGrouping::revert(turn.vnet, turn.vnetYaml, turn.gw_name, *turn.transit_name, controller_.api_ep_url,
+                                    controller_.CID);
+}
+
+void CutoverRun::finishSubscription(Subscription& sub) {
+    if (!revert()) {
+        Terraform::storeRevertInfo(sub.revertInfo);
+        if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) Terraform::runImportAssociationScript();
+    } else {
+        Terraform::deleteRevertInfo();
+    }
+    if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);
+    if (revert()) {
+        Aws::deleteBucketObj(accounts_data_, sub.target_location, kAssociationScript);
+        Aws::deleteBucketObj(accounts_data_, sub.target_location, Globals::getRelativeTmpPath() + "/revert.json");
+    }
+}
+
+}  // namespace
+
+base::cmdline::Parser makeParser() {
+    base::cmdline::Parser parser("kelvo.arm.switch_traffic", "Switch subnet traffic to use new route tables");
+    parser.addOption("ctrl_user", {"--ctrl_user"}, "Norvalis Controller username");
+    parser.addOption("s3_yaml_download", {"--s3_yaml_download"},
+                     "a list of comma separated strings in the form: <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>");
+    parser.addFlag("s3backup", {"--s3backup"}, "At the end of switch_traffic, upload the generated account folder into S3");
+    parser.addFlag("s3download", {"--s3download"},
+                   "At the beginning of switch_traffic, download the archived account folder from S3");
+    parser.addOption("yaml_file", {"--yaml_file"}, "specify input <yaml_file>");
+    parser.addFlag("revert", {"--revert"}, "revert route table migration");
+    parser.addFlag("dry_run", {"--dry_run"}, "Dry run traffic_switch logic and show what will be done");
+    parser.addFlag("debug", {"--debug"}, "Set logging to DEBUG");
+    return parser;
+}
+
+int main(const std::vector<std::string>& argv) {
+    const std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    CutoverRun command(makeParser().parse(words));
+    return command.run("kelvo.arm.switch_traffic " + fmt::to_string(fmt::join(words, " ")));
+}
+
+}  // namespace kelvo::arm::_cutover_run

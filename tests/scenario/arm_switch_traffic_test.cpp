@@ -1,0 +1,403 @@
+// kelvo.arm.switch_traffic run in this process on the fake Azure, the fake controller and moto
+// for the backup bucket: the revert-record guard in both directions, the record kept or removed
+// per subscription, the VNets chosen, the forward guard on a switched VNet file, the revert of a
+// hub connection from a record, a record that does not parse, and the dry run.
+#include "kelvo/arm/_cutover_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cloud/azure/credentials.hpp"
+#include "cloud/azure/network.hpp"
+#include "fakes/controller/fake_controller.hpp"
+#include "kelvo/arm/res/VWanManager.hpp"
+#include "base/yaml.hpp"
+#include "kelvo/arm/terraform.hpp"
+#include "kelvo/aws.hpp"
+#include "kelvo/testreset.hpp"
+#include "scenario/command_run.hpp"
+#include "scenario/discovery_run.hpp"
+#include "scenario/peering_run.hpp"
+#include "support/azure_fixture.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Dict;
+using Lines = std::vector<std::string>;
+using scenario::readFile;
+using scenario::writeFile;
+
+const char* const kWorld = R"(
+tenants:
+  contoso:
+    apps:
+      migrator: {subscriptions: [prod, shared]}
+subscriptions:
+  prod:
+    resourceGroups:
+      rg-net:
+        vnets:
+          vnet-a: {addressSpace: [10.1.0.0/16]}
+          vnet-h: {addressSpace: [10.2.0.0/16]}
+        virtualWans:
+          wan-1:
+            hubs:
+              hub-1: {addressPrefix: 10.100.0.0/24, connections: {conn-h: {vnet: vnet-h}}}
+  shared:
+    resourceGroups:
+      rg-shared:
+        vnets:
+          vnet-s: {addressSpace: [10.3.0.0/16]}
+)";
+
+const char* const kBucket = "kelvo-arm-backup";
+const char* const kUnswitched = "module \"vnet\" {\n  switch_traffic          = false\n}\n";
+
+fakes::FakeController& controller() {
+    static fakes::FakeController fake;
+    return fake;
+}
+
+class ArmSwitchTraffic : public testsupport::FakeAzureTest {
+protected:
+    // Also called again by the tables: each case starts from the same world and no files.
+    void SetUp() override {
+        fs::remove_all(output());
+        seedWorld(kWorld);
+        env_.set("KELVO_TEST_CUTOVER_SECRET", world_.app("migrator").secret);
+        controller().reset();
+        scenario::scriptLogin(controller());
+        controller().script("list_primary_and_ha_spoke_gateways",
+                            {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+        env_.set("NORVALIS_CA_BUNDLE", controller().caBundle())
+            .set("norvalis_controller_user", "admin")
+            .set("norvalis_controller_password", "secret-pw");
+        testsupport::moto::pointAwsAt(testsupport::moto::MotoServer::shared(), env_);
+        for (const auto& [subscription, vnet] : {std::pair{"prod", "vnet-a"}, {"prod", "vnet-h"}, {"shared", "vnet-s"}})
+            writeFile(folder(subscription) + "/" + vnet + ".tf", kUnswitched);
+        writeYaml();
+        freshBucket();
+    }
+    void TearDown() override { cloud::azure::resetTokenCacheForTest(); }
+
+    // prod lists vnet-a and vnet-h (each as given, resource group rg-net), shared lists vnet-s.
+    void writeYaml(const Dict& prodVnets = nullptr, const Dict& vwan = nullptr) {
+        const auto app = world_.app("migrator");
+        const auto vnet = [](const std::string& name, const std::string& group) {
+            return Dict{{"vnet_name", name}, {"resource_group", group}};
+        };
+        Dict accounts = Dict::array();
+        accounts.push_back({{"subscription_id", sub("prod")},
+                            {"vwan", vwan},
+                            {"vnets", prodVnets.is_null() ? Dict::array({vnet("vnet-a", "rg-net"), vnet("vnet-h", "rg-net")})
+                                                          : prodVnets}});
+        accounts.push_back({{"subscription_id", sub("shared")}, {"vnets", Dict::array({vnet("vnet-s", "rg-shared")})}});
+        const Dict doc = {
+            {"label", "AZURE"},
+            {"norvalis", {{"controller_ip", controller().address()}}},
+            {"terraform", {{"terraform_output", output()}}},
+            {"switch_traffic", {{"manage_terraform_import", false}}},
+            {"aws",
+             {{"s3",
+               {{"name", kBucket},
+                {"account", testsupport::moto::kDefaultAccountId},
+                {"region", "us-east-1"},
+                {"role_name", "backup"}}}}},
+            {"applications",
+             Dict::array({{{"apps", "norvalis"},
+                           {"dir_id", app.tenant},
+                           {"app_id", app.clientId},
+                           {"secret_env", "KELVO_TEST_CUTOVER_SECRET"}}})},
+            {"account_info", accounts}};
+        writeFile(yaml(), doc.dump());  // JSON is YAML
+    }
+
+    scenario::CommandOutcome run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"kelvo.arm.switch_traffic", "--yaml_file", yaml()});
+        return scenario::runInProcess(kelvo::arm::_cutover_run::main, args, kelvo::resetAllForTest);
+    }
+
+    std::string output() const { return dir_.file("out"); }
+    std::string yaml() const { return dir_.file("switch.yaml"); }
+    std::string folder(const std::string& subscription) const { return output() + "/" + sub(subscription); }
+    std::string record(const std::string& subscription) const { return folder(subscription) + "/tmp/revert.json"; }
+    std::string script(const std::string& subscription) const {
+        return folder(subscription) + "/terraform-import-associations.sh";
+    }
+    Lines logged() const { return scenario::splitLines(readFile(output() + "/log/kelvo.log")); }
+    bool logs(const std::string& text) const {
+        const Lines lines = logged();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
+    }
+
+    void freshBucket() const {
+        testsupport::moto::MotoServer::shared().reset();
+        ASSERT_TRUE(kelvo::Aws::createBucketIfneeded(base::yaml::loadFile(yaml())));
+    }
+
+    // The keys of the bucket's objects, in listing order.
+    static Lines bucketKeys() {
+        Lines keys;
+        auto s3 = kelvo::Aws::getS3Client(testsupport::moto::kDefaultAccountId, "backup", "us-east-1");
+        try {
+            kelvo::Aws::listAllFiles(kBucket, "kelvo/", "", &s3, [&](const kelvo::S3Object& o) {
+                keys.push_back(o.key);
+                return true;
+            });
+        } catch (const std::exception&) {
+            // No bucket yet: nothing in it.
+        }
+        return keys;
+    }
+    Lines prodKeys() const {
+        Lines keys = bucketKeys();
+        std::erase_if(keys, [&](const std::string& key) { return !key.starts_with("kelvo/" + sub("prod") + "/"); });
+        return keys;
+    }
+    static bool inBucket(const std::string& key) {
+        const Lines keys = bucketKeys();
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    }
+
+    std::size_t controllerCalls(const std::string& action) const {
+        const auto requests = controller().requests();
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
+            return r.hasField("action") && r.field("action") == action;
+        }));
+    }
+
+    testsupport::TempDir dir_;
+};
+
+const std::string kFoundAlert = ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this account.";
+const std::string kNotFoundAlert = ", nothing to revert for this account.";
+
+TEST_F(ArmSwitchTraffic, TheRevertRecordDecidesWhichAccountsEachDirectoryWorksOn) {
+    struct Case {
+        std::string name;
+        bool revert;
+        bool prodRecord;    // prod's revert.json on disk before the run
+        bool prodInBucket;  // only in the bucket, fetched with --s3download
+        std::string alert;  // the warning for prod, empty for none
+        bool prodRecordAfter;
+    };
+    const Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
+    for (const Case& c : std::vector<Case>{
+             {"forward, no record", false, false, false, "", true},
+             {"forward, a record", false, true, false, "**Alert** revert.json found for account " + sub("prod") + kFoundAlert, true},
+             {"forward, the record in the bucket", false, false, true,
+              "**Alert** revert.json found for account " + sub("prod") + kFoundAlert, true},
+             {"revert, no record", true, false, false,
+              "**Alert** revert.json NOT found for account " + sub("prod") + kNotFoundAlert, false},
+             {"revert, a record", true, true, false, "", false},
+             {"revert, the record in the bucket", true, false, true, "", false},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::string scriptText = "terraform import 'module.vnet-a.x' 'y'\n";
+        writeFile(script("prod"), scriptText);
+        if (c.prodRecord || c.prodInBucket) writeFile(record("prod"), stored.dump(2));
+        // Shared always has the record the direction wants, so the run goes on past prod.
+        if (c.revert) writeFile(record("shared"), stored.dump(2));
+        if (c.prodInBucket) {
+            kelvo::Aws::uploadAllFiles("switch", base::yaml::loadFile(yaml()), folder("prod"));
+            fs::remove(record("prod"));
+            ASSERT_TRUE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
+        }
+        const Lines prodKeysBefore = prodKeys();
+        controller().reset();
+        scenario::scriptLogin(controller());
+        controller().script("list_primary_and_ha_spoke_gateways",
+                            {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+
+        std::vector<std::string> args = {"--s3backup"};
+        if (c.revert) args.push_back("--revert");
+        if (c.prodInBucket) args.push_back("--s3download");
+        const auto outcome = run(args);
+
+        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        if (c.alert.empty()) {
+            EXPECT_FALSE(logs(" for account " + sub("prod") + kFoundAlert));
+            EXPECT_FALSE(logs(" for account " + sub("prod") + kNotFoundAlert));
+        } else {
+            EXPECT_TRUE(logs(c.alert)) << c.alert;
+        }
+        EXPECT_EQ(fs::exists(record("prod")), c.prodRecordAfter);
+        EXPECT_EQ(fs::exists(record("shared")), !c.revert) << "shared: stored forward, removed on revert";
+        const bool prodWorked = c.alert.empty();
+        // A turned-away account keeps its scripts and gets no upload; a worked one loses the
+        // old association script (a forward run writes it anew) and is backed up.
+        EXPECT_EQ(fs::exists(script("prod")), !prodWorked);
+        if (prodWorked) {
+            EXPECT_TRUE(inBucket("kelvo/" + sub("prod") + "/tmp/switch-kelvo.log"));
+        } else {
+            EXPECT_EQ(prodKeys(), prodKeysBefore);
+        }
+        if (c.revert && prodWorked) {
+            EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
+            EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/terraform-import-associations.sh"));
+        }
+        EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), 1u) << "once per run";
+    }
+}
+
+TEST_F(ArmSwitchTraffic, AForwardRunStoresTheFiveEmptyMapsForEachAccount) {
+    const auto outcome = run({});
+    ASSERT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    const std::string empty =
+        "{\n  \"vnetid-tf-size\": {},\n  \"gw_adv_cidr\": {},\n  \"peering_prop\": {},\n  \"peerings\": {},\n"
+        "  \"vhc_list\": {}\n}";
+    EXPECT_EQ(readFile(record("prod")), empty);
+    EXPECT_EQ(readFile(record("shared")), empty);
+    EXPECT_TRUE(logs("kelvo.arm.switch_traffic --yaml_file " + yaml()));
+}
+
+TEST_F(ArmSwitchTraffic, NoAccountWorkedOnMeansNoControllerListing) {
+    writeFile(record("prod"), "{}");
+    writeFile(record("shared"), "{}");
+    ASSERT_EQ(run({}).status, 0);
+    EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), 0u);
+    EXPECT_EQ(controllerCalls("login"), 1u) << "the login still happens";
+}
+
+TEST_F(ArmSwitchTraffic, OnlyTheVnetsTheYamlNamesInTheirResourceGroupAreWorkedOn) {
+    struct Case {
+        std::string name;
+        Dict entry;
+        bool worked;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"name and group as Azure has them", {{"vnet_name", "vnet-a"}, {"resource_group", "rg-net"}}, true},
+             {"the group in other letter case", {{"vnet_name", "vnet-a"}, {"resource_group", "RG-NET"}}, true},
+             {"no group", {{"vnet_name", "vnet-a"}}, true},
+             {"another group", {{"vnet_name", "vnet-a"}, {"resource_group", "rg-other"}}, false},
+             {"the name in other letter case", {{"vnet_name", "VNET-A"}, {"resource_group", "rg-net"}}, false},
+             {"a VNet Azure does not have", {{"vnet_name", "vnet-x"}}, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        writeYaml(Dict::array({c.entry}));
+        const auto outcome = run({});
+        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(logs("    VNet Name :  vnet-a"), c.worked);
+        EXPECT_FALSE(logs("    VNet Name :  vnet-h")) << "not named";
+        EXPECT_TRUE(logs("    VNet Name :  vnet-s")) << "the other subscription";
+    }
+}
+
+TEST_F(ArmSwitchTraffic, AForwardRunRefusesAVnetItsFileMarksAsSwitchedAndGoesOn) {
+    writeFile(folder("prod") + "/vnet-a.tf", "module \"vnet\" {\n  switch_traffic          = true\n}\n");
+    const auto outcome = run({});
+    EXPECT_EQ(outcome.status, 40);
+    EXPECT_TRUE(logs(
+        "**Error** Cannot perform kelvo.arm.switch_traffic for vnet-a because the switch_traffic attribute is already "
+        "set to true in vnet-a.tf and without a revert.json. Most likely this VNET has been migrated and "
+        "kelvo.arm.cleanup has been done."));
+    EXPECT_TRUE(logs("    VNet Name :  vnet-h")) << "the next VNet is worked on";
+    EXPECT_TRUE(fs::exists(record("prod")));
+
+    // A revert does not ask the file.
+    writeFile(record("shared"), kelvo::arm::Terraform::defaultRevertInfo().dump());
+    EXPECT_EQ(run({"--revert"}).status, 0);
+    EXPECT_FALSE(fs::exists(record("prod")));
+}
+
+// The connection as the revert record keeps it, then gone from the hub: the state a forward run
+// leaves.
+Dict takeHubConnectionAway(const testsupport::azure_world::AzureWorld& world, const std::string& subscription) {
+    const auto app = world.app("migrator");
+    const cloud::azure::NetworkManagementClient client(cloud::azure::ClientSecretCredential(app.tenant, app.clientId, app.secret),
+                                                       subscription);
+    std::vector<cloud::azure::HubVirtualNetworkConnection> connections;
+    for (auto connection : client.hub_virtual_network_connections().list("rg-net", "hub-1"))
+        connections.push_back(connection);
+    client.hub_virtual_network_connections().begin_delete("rg-net", "hub-1", "conn-h").result();
+    return kelvo::arm::res::VWanManager::getSerialize(connections);
+}
+
+TEST_F(ArmSwitchTraffic, ARevertPutsBackTheHubConnectionsItsRecordHolds) {
+    const Dict switchedFrom = fake_->world().configuration();
+    Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
+    stored["vhc_list"][sub("prod") + ":vnet-h"] = takeHubConnectionAway(world_, sub("prod"));
+    const Dict switched = fake_->world().configuration();
+    ASSERT_NE(switched, switchedFrom);
+    writeFile(record("shared"), kelvo::arm::Terraform::defaultRevertInfo().dump());
+
+    struct Case {
+        std::string name;
+        Dict record;
+        Dict after;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a record without the VNet's key", kelvo::arm::Terraform::defaultRevertInfo(), switched},
+             {"the VNet's connection recorded", stored, switchedFrom},
+         }) {
+        SCOPED_TRACE(c.name);
+        writeFile(record("prod"), c.record.dump(2));
+        writeFile(record("shared"), c.record.dump(2));
+        fake_->clearRequests();
+        const auto outcome = run({"--revert"});
+        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(fake_->world().configuration(), c.after);
+        EXPECT_FALSE(fs::exists(record("prod")));
+    }
+}
+
+TEST_F(ArmSwitchTraffic, ARecordThatDoesNotParseLeavesTheAccountForALaterRevert) {
+    writeFile(record("prod"), "{\"vnetid-tf-size\": ");
+    writeFile(script("prod"), "terraform import 'module.vnet-a.x' 'y'\n");
+    writeFile(record("shared"), kelvo::arm::Terraform::defaultRevertInfo().dump());
+    const auto outcome = run({"--revert", "--s3backup"});
+    EXPECT_EQ(outcome.status, 40);
+    EXPECT_TRUE(logs("**Error** revert.json of account " + sub("prod") + " cannot be read, nothing reverted for this account"));
+    EXPECT_EQ(readFile(record("prod")), "{\"vnetid-tf-size\": ");
+    EXPECT_TRUE(fs::exists(script("prod")));
+    EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/" + "vnet-a.tf")) << "no backup of a half-read account";
+    EXPECT_FALSE(fs::exists(record("shared"))) << "the next account is reverted";
+}
+
+TEST_F(ArmSwitchTraffic, ADryRunLogsInListsAndChangesNothing) {
+    Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
+    stored["vhc_list"][sub("prod") + ":vnet-h"] = takeHubConnectionAway(world_, sub("prod"));
+    const Dict switched = fake_->world().configuration();
+    for (const bool revert : {false, true}) {
+        SCOPED_TRACE(revert ? "revert" : "forward");
+        if (revert) {
+            writeFile(record("prod"), stored.dump(2));
+            writeFile(record("shared"), stored.dump(2));
+        }
+        const auto files = scenario::fileTree(output());
+        fake_->clearRequests();
+        controller().reset();
+        scenario::scriptLogin(controller());
+        controller().script("list_primary_and_ha_spoke_gateways",
+                            {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+        std::vector<std::string> args = {"--dry_run", "--s3backup"};
+        if (revert) args.push_back("--revert");
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(writes(), Lines{});
+        EXPECT_EQ(fake_->world().configuration(), switched);
+        EXPECT_EQ(controllerCalls("login"), 1u);
+        EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), 1u);
+        EXPECT_EQ(controller().requests().size(), 3u) << "the login pair and the listing only";
+        auto after = scenario::fileTree(output());
+        auto before = files;
+        for (auto* tree : {&after, &before})
+            std::erase_if(*tree, [](const auto& file) { return file.first.starts_with("log/"); });
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(bucketKeys(), Lines{});
+    }
+}
+
+}  // namespace
