@@ -214,6 +214,8 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
         director.handler(*args_);
     } catch (const base::Exit&) {
         throw;
+    } catch (const commands::SwitchRefused&) {
+        return true;  // its error line is logged; the next VPC follows
     } catch (const std::exception& e) {
         logger().error(fmt::format("**Error** switch traffic of {} stopped: {}", vpcId, e.what()));
         return false;

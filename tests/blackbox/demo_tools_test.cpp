@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,9 +124,25 @@ TEST(TestCloud, PointsTheCommandsAtMotoAndTheControllerAndNothingElse) {
     kelvo::arm::Norvalis::resetForTest();
 }
 
-// The road of the demo up to the switch: the world seeded, discovery, then the apply's
-// gateways held by the test cloud's controller, as a switch run lists them.
-TEST(TestCloud, HoldsTheGatewaysTheSimulatedApplyCreates) {
+// The route tables of the cloud the environment points at, each with the subnets associated
+// with it (association ids are new after a round trip).
+base::Dict routeTables() {
+    base::Dict out = base::Dict::object();
+    const base::Dict reply = cloud::aws::Client("ec2", "us-east-1").call("DescribeRouteTables");
+    for (const base::Dict& table : reply["RouteTables"]) {
+        std::vector<std::string> subnets;
+        for (const base::Dict& association : table["Associations"])
+            subnets.push_back(association.value("SubnetId", "main"));
+        std::sort(subnets.begin(), subnets.end());
+        out[table["RouteTableId"].get<std::string>()] = {{"routes", table["Routes"]}, {"subnets", subnets}};
+    }
+    return out;
+}
+
+// The road of the README on the demo network, each command as a process against the test
+// cloud: the world seeded, discovery, the simulated apply (whose gateways the test cloud's
+// controller then holds), and switch traffic: the dry run, the by-stage road and its revert.
+TEST(TestCloud, TheReadmeRoadOfTheDemoNetwork) {
     StartedCloud cloud(false);
     testsupport::ScopedEnv env;
     for (const auto& [name, value] : cloud.vars) env.set(name, value);
@@ -133,8 +150,9 @@ TEST(TestCloud, HoldsTheGatewaysTheSimulatedApplyCreates) {
     const auto seeded = runProcess({kWorldTool, kDemoWorld, "--config", kDemoConfig, config, "--set", "out=" + output,
                                     "--set", "controller=" + cloud.vars["KELVO_CONTROLLER"]});
     ASSERT_EQ(seeded.status, 0) << seeded.err;
-    const auto discovery = runProcess({testsupport::Installation::shared().command("kelvo.discovery"), config});
-    ASSERT_NE(discovery.status, 1) << discovery.err;
+    const auto command = [](const std::string& name) { return testsupport::Installation::shared().command(name); };
+    const auto discovery = runProcess({command("kelvo.discovery"), config});
+    ASSERT_EQ(discovery.status, 0) << discovery.err;
 
     const std::string folder = output + "/" + testsupport::moto::kDefaultAccountId;
     const auto applied = runProcess({kApplyTool, folder});
@@ -143,20 +161,38 @@ TEST(TestCloud, HoldsTheGatewaysTheSimulatedApplyCreates) {
         << applied.out;
 
     kelvo::arm::Norvalis::resetForTest();
+    const std::string api = "https://" + cloud.vars["KELVO_CONTROLLER"] + "/v1/api";
     const std::string cid = kelvo::arm::Norvalis::getCid(
         cloud.vars["KELVO_CONTROLLER"], cloud.vars["norvalis_controller_user"], cloud.vars["norvalis_controller_password"]);
-    const base::Dict advertised = kelvo::arm::Norvalis::get_spoke_gw_adv_cidr(
-        "https://" + cloud.vars["KELVO_CONTROLLER"] + "/v1/api", cid);
-    EXPECT_EQ(advertised["shop-spoke"], base::Dict::array({"10.1.0.0/16"})) << advertised.dump();
-    EXPECT_TRUE(advertised.contains("data-spoke")) << advertised.dump();
+    const auto advertised = [&] { return kelvo::arm::Norvalis::get_spoke_gw_adv_cidr(api, cid); };
+    const base::Dict appliedGateways = advertised();
+    EXPECT_EQ(appliedGateways["shop-spoke"], base::Dict::array({"10.1.0.0/16"})) << appliedGateways.dump();
+    EXPECT_TRUE(appliedGateways.contains("data-spoke")) << appliedGateways.dump();
 
     // There is no Terraform state: a second apply is refused before it makes anything twice.
     const auto again = runProcess({kApplyTool, folder});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find(" has route-table copies (Org_RT) already: applied before\n"), std::string::npos)
         << again.err;
-    EXPECT_EQ(kelvo::arm::Norvalis::get_spoke_gw_adv_cidr("https://" + cloud.vars["KELVO_CONTROLLER"] + "/v1/api", cid),
-              advertised);
+    EXPECT_EQ(advertised(), appliedGateways);
+
+    const base::Dict before = routeTables();
+    const auto switchTraffic = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {command("kelvo.switch_traffic"), config});
+        return runProcess(args);
+    };
+    const auto dry = switchTraffic({"--dry_run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(routeTables(), before);
+    const auto byStage = switchTraffic({"--by_stage"});
+    EXPECT_EQ(byStage.status, 0) << byStage.err;
+    EXPECT_NE(routeTables(), before);
+    EXPECT_EQ(switchTraffic({}).status, 0);
+    EXPECT_EQ(switchTraffic({"--revert", "--by_stage"}).status, 0);
+    const auto revert = switchTraffic({"--revert"});
+    EXPECT_EQ(revert.status, 0) << revert.err;
+    EXPECT_EQ(routeTables(), before);
+    EXPECT_EQ(advertised(), appliedGateways);
     kelvo::arm::Norvalis::resetForTest();
 }
 

@@ -1,21 +1,30 @@
 // kelvo.switch_traffic as the README tells a new user to run it: the installed command as a
 // process against moto and the controller model, the dry run, the by-stage road forward and its
-// revert, and the usage.
+// revert, and the usage; and kill -9 while it waits for the answer to a change: a loopback
+// proxy in front of moto holds the request back (it never reaches moto) and the test kills the
+// command there. What a kill leaves must be what a forward run refuses without a change and
+// what a revert gives back: the world and the controller model as before the first run.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/yaml.hpp"
 #include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "scenario/discovery_run.hpp"
+#include "scenario/natgw_switch_run.hpp"
 #include "scenario/peering_run.hpp"
 #include "scenario/switch_run.hpp"
 #include "support/env.hpp"
 #include "support/installation.hpp"
+#include "support/moto/holding_proxy.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -24,6 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using base::Dict;
 
 fakes::FakeController& controller() {
     static fakes::FakeController fake;
@@ -58,10 +68,13 @@ protected:
         return base::Dict::parse(scenario::readFile(file));
     }
     base::Dict cloud() const { return testsupport::world::switchComparable(world, "main", "us-east-1"); }
-    testsupport::ProcessResult run(const std::vector<std::string>& args) const {
+    std::vector<std::string> command(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{testsupport::Installation::shared().command("kelvo.switch_traffic")};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::runProcess(argv, dir.path());
+        return argv;
+    }
+    testsupport::ProcessResult run(const std::vector<std::string>& args) const {
+        return testsupport::runProcess(command(args), dir.path());
     }
 
     testsupport::TempDir dir;
@@ -124,6 +137,120 @@ TEST_F(SwitchTrafficProcess, UsageAndAMissingYamlFile) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "YAML File nowhere.yaml does not exist\n");
     EXPECT_FALSE(fs::exists(dir.file("out/log")));
+}
+
+// One VPC, so a forward run after a kill has nothing else to switch.
+class SwitchTrafficKill : public SwitchTrafficProcess {
+protected:
+    void SetUp() override {
+        SwitchTrafficProcess::SetUp();
+        scenario::writeFile(yaml(), scenario::switchYaml(world, dir.file("out"), controller().address(), {"first"}));
+    }
+    std::string vpcId() const { return scenario::switchVpcId(world, "first"); }
+    std::string vpcFile() const { return scenario::switchVpcFile(world, accountFolder(), "first"); }
+
+    // Runs the command through the proxy and kills it while the request holdWhen picks waits.
+    void killWhileHeld(const testsupport::moto::HoldingProxy::HoldWhen& holdWhen, const std::string& operation) {
+        testsupport::moto::HoldingProxy proxy(moto().endpoint(), holdWhen);
+        testsupport::ScopedEnv throughProxy;
+        throughProxy.set("AWS_ENDPOINT_URL", proxy.url());
+        testsupport::Process process(command({"migration.yaml"}), dir.path());
+        ASSERT_EQ(proxy.waitUntilHolding(std::chrono::seconds(60)), operation) << process.err();
+        process.signal(SIGKILL);
+        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+    }
+
+    // Every state file the run left parses.
+    void expectStateFilesParse() const {
+        for (const auto& entry : fs::recursive_directory_iterator(accountFolder() + "/tmp")) {
+            if (entry.path().extension() != ".json") continue;
+            EXPECT_FALSE(Dict::parse(scenario::readFile(entry.path()), nullptr, false).is_discarded())
+                << entry.path();
+        }
+    }
+
+};
+
+TEST_F(SwitchTrafficKill, KilledInTheSwitchStageAForwardRunRefusesAndTheRevertGivesTheWorldBack) {
+    const Dict before = cloud();
+    const Dict controllerBefore = model->dump();
+    const std::string fileBefore = scenario::readFile(vpcFile());
+
+    // The second subnet's move: the first one moved, the spoke gateway attached.
+    killWhileHeld([](const std::string& operation, int changesBefore) {
+        return operation == "ReplaceRouteTableAssociation" && changesBefore >= 1;
+    }, "ReplaceRouteTableAssociation");
+    expectStateFilesParse();
+    const Dict killed = cloud();
+    const Dict controllerKilled = model->dump();
+    EXPECT_NE(killed, before);
+    EXPECT_NE(controllerKilled, controllerBefore);
+
+    const auto forward = run({"migration.yaml"});
+    EXPECT_EQ(forward.status, 40) << forward.err;
+    EXPECT_NE(forward.err.find("**Error** Cannot perform kelvo.switch_traffic for " + vpcId() +
+                               " because the switch_traffic attribute is already set to true"),
+              std::string::npos)
+        << forward.err;
+    EXPECT_EQ(cloud(), killed);
+    EXPECT_EQ(model->dump(), controllerKilled);
+
+    const auto revert = run({"migration.yaml", "--revert"});
+    EXPECT_EQ(revert.status, 0) << revert.err;
+    EXPECT_NE(revert.err.find("  **Alert** " + vpcId() + ": an earlier run stopped part-way, reverting what it recorded"),
+              std::string::npos)
+        << revert.err;
+    EXPECT_EQ(cloud(), before);
+    EXPECT_EQ(model->dump(), controllerBefore);
+    EXPECT_EQ(scenario::readFile(vpcFile()), fileBefore);
+    expectStateFilesParse();
+}
+
+// The same road for a kill inside the NAT-gateway replacement: the deletion of the second NAT
+// gateway held, so its undo record is written but the gateway still stands.
+class SwitchTrafficNatKill : public SwitchTrafficKill {
+protected:
+    void SetUp() override {
+        MotoTest::SetUp();
+        world = testsupport::world::seed(scenario::natSwitchWorld());
+        controller().reset();
+        model = std::make_unique<fakes::ControllerModel>(controller());
+        model->addSpoke({scenario::kNatSpoke, natVpcId(), "10.1.100.4", "", ""});
+        scenario::scriptLogin(controller());
+        env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
+            .set("norvalis_controller_user", "admin")
+            .set("norvalis_controller_password", "secret-pw");
+        scenario::writeFile(yaml(), scenario::natSwitchYaml(dir.file("out"), controller().address(), natVpcId()));
+        const base::clock::FakeClock sizing(scenario::kNatSizingTime);
+        scenario::writeNatSwitchAccountFolder(accountFolder(), yaml(), natVpcId());
+    }
+    std::string natVpcId() const { return world.id("main", "vpc", "spoke"); }
+};
+
+TEST_F(SwitchTrafficNatKill, KilledInTheReplacementAForwardRunRefusesAndTheRevertGivesTheWorldBack) {
+    const Dict before = scenario::natSwitchState(world);
+    const Dict controllerBefore = model->dump();
+
+    killWhileHeld([](const std::string& operation, int) { return operation == "DeleteNatGateway"; },
+                  "DeleteNatGateway");
+    expectStateFilesParse();
+    const Dict killed = scenario::natSwitchState(world);
+    const Dict controllerKilled = model->dump();
+
+    const auto forward = run({"migration.yaml"});
+    EXPECT_EQ(forward.status, 40) << forward.err;
+    EXPECT_NE(forward.err.find("**Error** " + natVpcId() +
+                               ": a NAT-gateway replacement is already recorded, revert it first"),
+              std::string::npos)
+        << forward.err;
+    EXPECT_EQ(scenario::natSwitchState(world), killed);
+    EXPECT_EQ(model->dump(), controllerKilled);
+
+    const auto revert = run({"migration.yaml", "--revert"});
+    EXPECT_EQ(revert.status, 0) << revert.err;
+    EXPECT_EQ(scenario::natSwitchState(world), before);
+    EXPECT_EQ(model->dump(), controllerBefore);
+    expectStateFilesParse();
 }
 
 }  // namespace

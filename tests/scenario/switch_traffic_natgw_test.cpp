@@ -21,15 +21,14 @@
 #include "ferrox/core/ConfigAdaptorVpcMigration.hpp"
 #include "kelvo/_switch_traffic.hpp"
 #include "kelvo/natgw_migration/natgw_replace.hpp"
-#include "kelvo/natgw_migration/natgw_survey.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
+#include "scenario/natgw_switch_run.hpp"
 #include "scenario/peering_run.hpp"
 #include "support/env.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
-#include "unit/kelvo/natgw_migration/natgw_replace_fixture.hpp"
 
 namespace scenario {
 namespace {
@@ -39,16 +38,6 @@ using base::Dict;
 fakes::FakeController& controller() {
     static fakes::FakeController fake;
     return fake;
-}
-
-// The VPC of the replacement tests (two public NAT gateways in two zones, each the way out of
-// an app subnet) with the copies of its route tables as the VPC module makes them.
-Dict natWorldSpec() {
-    Dict spec = base::yaml::loadText(kelvo::natgw_migration::testing::kReplaceWorld);
-    Dict& tables = spec["accounts"]["main"]["regions"]["us-east-1"]["vpcs"]["spoke"]["routeTables"];
-    tables["to-a-copy"] = {{"copyOf", "to-a"}};
-    tables["to-b-copy"] = {{"copyOf", "to-b"}};
-    return spec;
 }
 
 // Passes every call to moto as AWS answers a NAT-gateway deletion; once armed, the process
@@ -72,16 +61,16 @@ class SwitchTrafficNatGw : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
-        world = testsupport::world::seed(natWorldSpec());
+        world = testsupport::world::seed(natSwitchWorld());
         controller().reset();
         model = std::make_unique<fakes::ControllerModel>(controller());
-        model->addSpoke({"spoke-main", vpcId(), "10.1.100.4", "", ""});
+        model->addSpoke({kNatSpoke, vpcId(), "10.1.100.4", "", ""});
         scriptLogin(controller());
         env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
             .set("norvalis_controller_user", "admin")
             .set("norvalis_controller_password", "secret-pw");
-        writeFile(yaml(), yamlText());
-        writeAccountFolder();
+        writeFile(yaml(), natSwitchYaml(dir.path(), controller().address(), vpcId()));
+        writeNatSwitchAccountFolder(accountFolder(), yaml(), vpcId());
     }
     void TearDown() override {
         model.reset();
@@ -94,43 +83,6 @@ protected:
     std::string mementoFile() const {
         return accountFolder() + "/tmp/" + kelvo::_switch_traffic::mementoFileName(vpcId());
     }
-    std::string yamlText() const {
-        return runFileHead(dir.path(), "  controller_ip: \"" + controller().address() +
-                                           "\"\n  spoke_access_key_and_secret: true\n") +
-               "config:\n  configure_gw_name: true\n  import_resources: false\n  natgw_replace_eip: true\n"
-               "switch_traffic:\n  delete_tgw_route_delay: 0\n"
-               "aws:\n  s3: {name: natgw-backups, region: us-east-1}\n"
-               "account_info:\n"
-               "  - account_id: \"" + std::string(testsupport::moto::kDefaultAccountId) + "\"\n"
-               "    role_name: kelvo-role\n"
-               "    account_name: ops-main\n"
-               "    regions:\n"
-               "      - region: us-east-1\n"
-               "        vpcs:\n"
-               "          - {vpc_id: " + vpcId() + ", spoke_gw_name: spoke-main, nrvs_cidr: 10.1.100.0/24, "
-               "transit_gw_name: transit-a}\n";
-    }
-
-    // The VPC file before the switch, the NAT gateways' history and the discovery record with
-    // the two spoke gateways that take the NAT gateways' places, as discovery leaves them.
-    void writeAccountFolder() {
-        writeFile(accountFolder() + "/aws-us-east-1-" + vpcId() + ".tf",
-                  "module \"" + vpcId() + "\" {\n  source = \"../module_aws_brownfield_spoke_vpc\"\n"
-                  "  switch_traffic = false\n}\n");
-        const Dict config =
-            ferrox::core::ConfigAdaptorMultipleVpcMigration(base::yaml::loadFile(yaml()), 0, 0, 0).getConfig();
-        Dict spokes = kelvo::natgw_migration::NatGwSurvey::populateGwSize(
-            config, {{"natgw_replace_one_spoke_per_az", true}});
-        spokes[0]["nrvs_cidr"] = "10.1.100.0/26";
-        spokes[1]["nrvs_cidr"] = "10.1.100.64/26";
-        writeFile(accountFolder() + "/tmp/discovery.json",
-                  Dict{{"subnetResourceNames", {{vpcId(), Dict::object()}}},
-                       {"mainRtbSubnetAzRecords", Dict::object()},
-                       {"hs_spoke_gw_infos", {{vpcId(), spokes}}}}
-                      .dump(2));
-        resetProcessState();
-    }
-
     CommandOutcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), "kelvo.switch_traffic");
         return runInProcess(kelvo::_switch_traffic::main, args, kelvo::_switch_traffic::resetForTest);
@@ -142,34 +94,14 @@ protected:
         resetProcessState();
         return recorded;
     }
-    // The NAT gateways standing, by subnet, and the route tables' routes: what the replacement
-    // changes and its revert must give back.
-    Dict natWorld() const {
-        Dict region = testsupport::world::dump(world)["main"]["us-east-1"];
-        Dict standing = Dict::array();
-        for (const Dict& natgw : region["NatGateways"])
-            if (natgw["State"] == "available" || natgw["State"] == "pending") standing.push_back(natgw["SubnetId"]);
-        Dict routes = Dict::object();
-        for (const Dict& table : region["RouteTables"]) {
-            Dict kept = Dict::array();
-            for (Dict route : table["Routes"]) {
-                if (route.contains("NatGatewayId")) {
-                    for (const Dict& natgw : region["NatGateways"])
-                        if (natgw["NatGatewayId"] == route["NatGatewayId"]) route["NatGatewayId"] = natgw["SubnetId"];
-                }
-                kept.push_back(route);
-            }
-            routes[table["RouteTableId"].get<std::string>()] = kept;
-        }
-        return {{"natgws", standing}, {"routes", routes}};
-    }
+    Dict natWorld() const { return natSwitchState(world); }
 
     void stopInsideTheReplacement();
     void expectRevertGivesTheWorldBack(bool takenUp);
 
     Dict before, controllerBefore;
     testsupport::TempDir dir;
-    base::clock::FakeClock clock{base::clock::TimePoint{std::chrono::seconds{1'800'000'000}}};  // 2027-01-15T08:00Z
+    base::clock::FakeClock clock{kNatSizingTime};
     std::shared_ptr<MotoWithStop> backend = std::make_shared<MotoWithStop>();
     fakes::aws::ScopedBackend scoped{backend};
     testsupport::world::World world;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "base/value.hpp"
@@ -34,6 +35,14 @@ struct TrafficSwitchInputs {
     std::shared_ptr<base::Dict> vpcYaml;
 };
 
+// The guard refused a forward run of a VPC whose file says it is switched already (after its
+// error line): the VPC's stages end there, with no memento stored, so neither a later stage nor
+// a revert takes the refused run for a switch.
+class SwitchRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The stage: made by the director (or by its memento's restore) for one run.
 class TrafficSwitchCmd : public StageCommand {
 public:
@@ -44,7 +53,8 @@ public:
     TrafficSwitchCmd(TrafficSwitchInputs dataDict, StageContext& context);
 
     // Runs the stage (forward, or with the revert option of args its undoing), then returns
-    // the memento of INT_STATE as the run left it. A failed run raises and returns none.
+    // the memento of INT_STATE as the run left it. A failed run raises and returns none; a
+    // refused one raises SwitchRefused.
     std::unique_ptr<Memento> switch_traffic() override;
 
     // The inputs from context.EXT_STATE, key by key in the order of TrafficSwitchInputs: the

@@ -139,7 +139,7 @@ void SwitchRun::run() {
     Common::logOperation(TrafficSwitchCmd::CLASS_NAME);
     // The guard comes before the scripts are restarted: a refused run must not wipe the
     // import lines an earlier switch of the VPC wrote.
-    if (!base::truthy(option("revert")) && !passesGuard()) return;
+    if (!base::truthy(option("revert")) && !passesGuard()) throw SwitchRefused(vpcId() + " is switched already");
     Terraform::deleteSubnetAssociationTf();
     takeRecord();
     switchVpcFile();

@@ -127,7 +127,7 @@ TEST_F(TrafficSwitchRun, TheGuardRefusesASwitchedVpcBeforeAnyChange) {
         all->clear();
         CommandDirector::sharedINT_STATE() = Dict{{"kept", 1}};
         if (c.flagLine) {
-            forward("zoned");
+            EXPECT_THROW(forward("zoned"), SwitchRefused);
         } else {
             EXPECT_THROW(forward("zoned"), std::exception);
         }
@@ -145,10 +145,8 @@ TEST_F(TrafficSwitchRun, TheGuardRefusesASwitchedVpcBeforeAnyChange) {
         EXPECT_FALSE(std::filesystem::exists(revertFilePath()));
         EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
         for (const std::string& action : actions()) EXPECT_FALSE(changesController(action)) << action;
-        auto filesAfter = folderFiles();
-        filesAfter.erase("tmp/" + mementoFile("zoned"));
-        EXPECT_EQ(filesAfter, filesBefore);
-        std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile("zoned"));
+        // No memento either: a refused run is no switch for a later stage or a revert.
+        EXPECT_EQ(folderFiles(), filesBefore);
     }
 }
 

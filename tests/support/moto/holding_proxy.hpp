@@ -1,0 +1,50 @@
+// A loopback proxy in front of moto that holds back one changing EC2 request: while held it
+// never reaches moto, so a command killed as it waits for the answer has not made that change,
+// as with a request lost on the way. Everything else passes through unchanged.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "support/loopback_server.hpp"
+
+namespace testsupport::moto {
+
+class HoldingProxy {
+public:
+    // Decides on each changing EC2 request (not Describe, Get, Search or List) whether to hold
+    // it: its operation and the number of changing EC2 requests before it. One is held at most.
+    using HoldWhen = std::function<bool(const std::string& operation, int changesBefore)>;
+
+    // Forwards to target ("http://127.0.0.1:<port>", moto's endpoint).
+    HoldingProxy(std::string target, HoldWhen holdWhen);
+    // Releases a held request first.
+    ~HoldingProxy();
+    HoldingProxy(const HoldingProxy&) = delete;
+    HoldingProxy& operator=(const HoldingProxy&) = delete;
+
+    std::string url() const { return server_.url(); }
+    // The operation held, once one is; empty when limit passes first.
+    std::string waitUntilHolding(std::chrono::seconds limit);
+    // Lets the held request go unanswered (its connection cut); it is never forwarded.
+    void release();
+
+private:
+    void handle(const httplib::Request& request, httplib::Response& response);
+    void forward(const httplib::Request& request, httplib::Response& response) const;
+    bool holds(const httplib::Request& request);
+
+    std::string target_;
+    HoldWhen holdWhen_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int changes_ = 0;
+    std::string held_;
+    bool released_ = false;
+    LoopbackServer server_;
+};
+
+}  // namespace testsupport::moto
