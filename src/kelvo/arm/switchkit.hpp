@@ -12,7 +12,9 @@
 #include "base/value.hpp"
 #include "cloud/azure/models.hpp"
 #include "cloud/azure/network.hpp"
+#include "cloud/azure/resourcegraph.hpp"
 #include "kelvo/arm/res/CaseBlindHelper.hpp"
+#include "kelvo/arm/res/YamlSettings.hpp"
 
 namespace kelvo::arm {
 
@@ -25,6 +27,48 @@ struct RoutingTableDiscovery {
     std::vector<std::string> stagedUdrLst;
     // Revert runs only: pre-migration table name -> the table as listed.
     res::CaseInsensitiveDict<cloud::azure::RouteTable> orgRoutingTableInfo;
+};
+
+// A peering as the revert record keeps it: the SDK's attribute names in the record, an
+// absent flag as null.
+struct PeeringSnapshot {
+    std::string id;
+    std::string name;
+    std::optional<bool> allow_virtual_network_access;
+    std::optional<bool> allow_forwarded_traffic;
+    std::optional<bool> allow_gateway_transit;
+    std::optional<bool> use_remote_gateways;
+    std::string remoteVnetId;
+
+    // base::ValueError when the peering has no id, name or remote VNet.
+    static PeeringSnapshot fromArm(const cloud::azure::VirtualNetworkPeering& peering);
+    // The seven keys, in the record's order.
+    base::Dict toRevertJson() const;
+    // base::KeyError for a missing key, base::TypeError for a value of the wrong type.
+    static PeeringSnapshot fromRevertJson(const base::Dict& record);
+    // The peering to create: Azure's member names under "properties", absent flags left out.
+    cloud::azure::VirtualNetworkPeering toArmBody() const;
+};
+
+// The far end of a peering, as getRemotePeering finds it.
+struct RemotePeering {
+    std::string resourceGroup;  // as spelled in the remote VNet's id
+    std::string vnetName;       // likewise
+    std::string peeringName;
+    cloud::azure::VirtualNetworkPeering peering;
+};
+
+// A transit gateway's subscription and VNet; both empty when they could not be found.
+struct TransitVnet {
+    std::optional<res::AzureCredential> cred;
+    std::optional<cloud::azure::VirtualNetwork> vnet;
+};
+
+// The subscription's revert record, as Globals holds it, and how to save it: what a changing
+// operation is about to change goes into the record and is saved before the change is sent.
+struct RevertSink {
+    base::Dict& record;
+    std::function<void(const base::Dict&)> save;
 };
 
 // Never instantiated. Operations that change Azure or the controller log their step, then
@@ -120,7 +164,80 @@ public:
                             const std::string& gw_name = "");
 
     // ---- Gateway names, gateway detection, locks, peerings, transit VNet, domains -------------
-    // (their own share of the library, in switchkit files of their own)
+    // The map's value under "<vpcId>-<accountId>" unchanged, else "<vpcName>-<accountId>-gw"
+    // (a text as it is, an integer in decimal).
+    static base::Dict deduceGwName(const base::Dict& vpcAid2GwNameMap, const base::Dict& vpcId,
+                                   const base::Dict& vpcName, const base::Dict& accountId);
+    // "azu-<region code>-<first four address fields in hex>-gw"; the prefix length and the
+    // host bits are not looked at. base::KeyError for a region outside the table (checked
+    // first), base::ValueError for a missing or non-decimal field.
+    static std::string deduceGwNameWithSubnetCidr(const std::string& regionId, const std::string& cidr);
+    // "azu-<region code>-transit-gw"; base::KeyError for a region outside the table.
+    static std::string deduceTransitNameWithRegion(const std::string& regionId);
+
+    // One Resource Graph request over the credential's subscription, rows as maps.
+    static cloud::azure::QueryResponse getResources(const std::string& strQuery, const res::AzureCredential& cred);
+    // The query for the gateways whose IP configurations lie in the VNet's GatewaySubnet.
+    static std::string vngQuery(const cloud::azure::VirtualNetwork& vnet);
+    // Whether a gateway of that type (VPN or ER, exact text) sits in the VNet's GatewaySubnet;
+    // one line tells the finding. Query errors reach the caller.
+    static bool isVnetWithVng(const res::AzureCredential& cred, const cloud::azure::VirtualNetwork& vnet,
+                              const std::string& vngType);
+
+    // The first VNet of the client's subscription with exactly that name.
+    static std::optional<cloud::azure::VirtualNetwork> getVnet(const std::string& vnetName,
+                                                               const cloud::azure::NetworkManagementClient& network_client);
+    // Lifts every lock set on the VNet itself, each one put under "vnet_locks" of the revert
+    // record and saved before it is deleted (nothing recorded or deleted in dry run). Lines
+    // are indented by `indent` blanks; Azure errors become one error line. Without a credential
+    // or a VNet it does nothing.
+    static void deleteVnetLock(const std::optional<res::AzureCredential>& cred,
+                               const std::optional<cloud::azure::VirtualNetwork>& vnet, RevertSink& revert,
+                               int indent = 0);
+    // Puts back every lock the revert record holds (in the subscription of each VNet), each
+    // taken out of the record once it is back; a failure is an error line and the lock stays
+    // recorded.
+    static void restoreVnetLocks(RevertSink& revert, int indent = 0);
+
+    // The far end of a peering: the remote VNet's peering that points back at the local VNet
+    // (subscription, resource group and name compared without letter case). nullopt, after
+    // an info line, when there is none; listing errors reach the caller.
+    static std::optional<RemotePeering> getRemotePeering(const res::AzureCredential& cred,
+                                                         const std::string& remotePeeringVnetId,
+                                                         const std::string& localPeerId);
+    // Removes the VNet's native peerings at both ends (not those named with `exclude`, not hub
+    // connections; with delete_peering other than "all" not those whose remote end refuses
+    // gateway transit). Each pair is recorded under "peerings" and saved before its locks are
+    // lifted and its ends deleted. Returns the pair records, in the VNet's peering order.
+    static std::vector<base::Dict> deletePeerings(
+        const base::Dict& YAML, const std::string& subscriptionId, const cloud::azure::VirtualNetwork& vnet,
+        RevertSink& revert, const std::optional<cloud::azure::NetworkManagementClient>& local_network_client = std::nullopt,
+        const std::optional<std::string>& exclude = std::nullopt);
+    // Re-creates both ends of each pair record, local then remote, each awaited; a failed
+    // create is an error line and the next one follows.
+    static void addPeerings(const std::vector<base::Dict>& peeringPairList);
+    // Turns use_remote_gateways off in the VNet's peerings that have it on (not those named
+    // with `exclude`, not hub connections), each change recorded under "peering_prop" and saved
+    // before it is sent, then awaited. Returns the peering-property records of the changes
+    // made; a failed change is an error line and is taken out of the record again.
+    static std::vector<base::Dict> disableUseRemoteGwInPeering(const std::string& subscriptionId,
+                                                               const cloud::azure::NetworkManagementClient& local_network_client,
+                                                               const cloud::azure::VirtualNetwork& vnet,
+                                                               RevertSink& revert,
+                                                               const std::optional<std::string>& exclude = std::nullopt);
+    // Sets use_remote_gateways of each recorded peering back to the recorded value, awaited;
+    // a failure is an error line.
+    static void restoreUseRemoteGwInPeering(const cloud::azure::NetworkManagementClient& local_network_client,
+                                            const std::vector<base::Dict>& peeringPropList);
+
+    // The transit gateway's subscription credential and VNet, through the controller's
+    // gateway and account lists; both nullopt after one error line when they cannot be found.
+    static TransitVnet getTransitVnet(const std::string& api_endpoint_url = "", const std::string& CID = "",
+                                      const std::string& gw_name = "");
+    // Associates the spoke attachment with the VNet's security domain (attach) or removes the
+    // association, from Globals (yaml, CID, api_ep_url, dry run). A refused association is an
+    // error line; a refused removal stays the client's warning.
+    static void attach_spoke_domain(bool attach);
 
 private:
     static inline std::function<void(const base::Dict&)> associationWriter_;

@@ -254,6 +254,8 @@ void ArmWorld::checkReferences(const TypeRule& rule, const Dict& body) {
 }
 
 void ArmWorld::checkLocks(const std::string& key, bool deleting) {
+    // Locks guard resources, not each other: every lock of a scope can be removed in turn.
+    if (key.find("/providers/microsoft.authorization/locks/") != std::string::npos) return;
     for (const auto& [lockKey, lock] : resources_) {
         if (std::string(lock.rule->path) != "locks" || !under(key, lock.parentKey) || under(key, lockKey)) continue;
         const std::string level = base::get(lock.doc["properties"], "level", "").get<std::string>();

@@ -52,4 +52,13 @@ Credential get_ad_sp_credential(const std::optional<std::string>& arm_tenant_id,
     return nullptr;
 }
 
+std::string queryLiteralText(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\'' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
 }  // namespace kelvo::arm::lib

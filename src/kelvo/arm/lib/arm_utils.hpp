@@ -27,4 +27,8 @@ Credential get_ad_sp_credential(const std::optional<std::string>& arm_tenant_id,
                                 const std::optional<std::string>& arm_client_id,
                                 const std::optional<std::string>& arm_client_secret);
 
+// The text to put between single quotes in a Resource Graph query: a quote or backslash in it
+// is escaped, so the text cannot end the literal early.
+std::string queryLiteralText(const std::string& text);
+
 }  // namespace kelvo::arm::lib

@@ -129,12 +129,7 @@ std::optional<std::string> VWanManager::getVHubNameFromPeering(const std::string
 }
 
 std::string VWanManager::hubResourceGroupQuery(const std::string& hubName) {
-    std::string escaped;
-    for (const char c : hubName) {
-        if (c == '\'' || c == '\\') escaped += '\\';
-        escaped += c;
-    }
-    return "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains '" + escaped +
+    return "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains '" + lib::queryLiteralText(hubName) +
            "' | project resourceGroup";
 }
 
