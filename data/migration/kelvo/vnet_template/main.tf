@@ -1,9 +1,9 @@
 # The subscription's onboarding to the controller. The application's secret comes from the
 # environment of terraform (TF_VAR_client_secret).
 resource "norvalis_account" "subscription" {
-  # {# The onboarding writer's count (1: onboard, 0: leave the subscription as it is):
+  # One onboarding or none, as the onboarding writer fills this file in.{#
   count = $count
-  # #}
+  #}
 
   account_name        = var.account_name
   cloud_type          = 8
