@@ -214,8 +214,9 @@ public:
         RevertSink& revert, const std::optional<cloud::azure::NetworkManagementClient>& local_network_client = std::nullopt,
         const std::optional<std::string>& exclude = std::nullopt);
     // Re-creates both ends of each pair record, local then remote, each awaited; a failed
-    // create is an error line and the next one follows.
-    static void addPeerings(const std::vector<base::Dict>& peeringPairList);
+    // create is an error line and the next one follows. With a lock record, the locks of each
+    // end's VNet are lifted into it first (restoreVnetLocks puts them back).
+    static void addPeerings(const std::vector<base::Dict>& peeringPairList, RevertSink* lockRecord = nullptr);
     // Turns use_remote_gateways off in the VNet's peerings that have it on (not those named
     // with `exclude`, not hub connections), each change recorded under "peering_prop" and saved
     // before it is sent, then awaited. Returns the peering-property records of the changes

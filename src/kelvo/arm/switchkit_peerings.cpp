@@ -113,15 +113,15 @@ void dropEntry(RevertSink& revert, const char* section, const std::string& key, 
     revert.save(revert.record);
 }
 
-// Lifts the remote VNet's locks; its failures are lines, as the deletions that follow tell
-// whether they were in the way.
-void liftRemoteLocks(const res::AzureCredential& remoteCred, const NetworkManagementClient& remoteClient,
-                     const RemotePeering& remote, RevertSink& revert) {
+// Lifts the locks of a peering's VNet; its failures are lines, as the peering changes that
+// follow tell whether they were in the way.
+void liftLocks(const res::AzureCredential& cred, const NetworkManagementClient& client, const std::string& rg,
+               const std::string& vnetName, RevertSink& revert) {
     try {
         // By resource group and name: a VNet of that name elsewhere in the subscription keeps
         // its locks.
-        const VirtualNetwork vnet = remoteClient.virtual_networks().get(remote.resourceGroup, remote.vnetName);
-        SwitchTraffic::deleteVnetLock(remoteCred, vnet, revert, 2);
+        const VirtualNetwork vnet = client.virtual_networks().get(rg, vnetName);
+        SwitchTraffic::deleteVnetLock(cred, vnet, revert, 2);
     } catch (const std::exception& e) {
         logger().error("    **Error** " + std::string(e.what()));
     }
@@ -252,7 +252,7 @@ std::vector<Dict> SwitchTraffic::deletePeerings(const Dict& YAML, const std::str
         local_network_client ? *local_network_client : networkClientOf(subscriptionId);
     std::vector<Dict> result;
     const bool deleteAll = base::get(YAML, "delete_peering") == "all";
-    const bool liftLocks = base::isTrue(base::get(YAML, "delete_vnet_lock"));
+    const bool liftVnetLocks = base::isTrue(base::get(YAML, "delete_vnet_lock"));
     const PeeringWalk walk = startWalk("- Delete peerings", subscriptionId, vnet);
     const std::string& rgName = walk.rgName;
     const std::string& vnetName = walk.vnetName;
@@ -300,25 +300,35 @@ std::vector<Dict> SwitchTraffic::deletePeerings(const Dict& YAML, const std::str
         result.push_back(pair);
         if (!DryRun) recordEntry(revert, "peerings", key, pair);
         const NetworkManagementClient remoteClient = networkClient(*remoteCred);
-        if (liftLocks) liftRemoteLocks(*remoteCred, remoteClient, *remote, revert);
+        if (liftVnetLocks) liftLocks(*remoteCred, remoteClient, remote->resourceGroup, remote->vnetName, revert);
         deleteEnd(localClient, rgName, vnetName, peeringName);
         deleteEnd(remoteClient, remote->resourceGroup, remote->vnetName, remote->peeringName);
     }
     return result;
 }
 
-void SwitchTraffic::addPeerings(const std::vector<Dict>& peeringPairList) {
+void SwitchTraffic::addPeerings(const std::vector<Dict>& peeringPairList, RevertSink* lockRecord) {
     logger().info("- Restore peerings");
     if (peeringPairList.empty()) logger().info("  no peering found");
+    const auto addEnd = [&](const Dict& pair, const std::string& side, const char* subKey, const char* rgKey,
+                            const char* vnetKey, const char* nameKey, const char* snapshotKey) {
+        const std::string name = textFrom(pair, nameKey);
+        const auto announce = [&] {
+            logger().info("  add " + side + " peering " + name + " to " + textFrom(pair, vnetKey));
+        };
+        // The remote end is announced before its credential is looked up, the local one after.
+        const bool local = side == "local";
+        if (!local) announce();
+        const auto cred = res::YamlSettings().generateAzureCredential(textFrom(pair, subKey));
+        if (local) announce();
+        const auto client = networkClient(cred);
+        if (lockRecord) liftLocks(cred, client, textFrom(pair, rgKey), textFrom(pair, vnetKey), *lockRecord);
+        createEnd(client, pair, rgKey, vnetKey, name, snapshotKey);
+    };
     for (const Dict& pair : peeringPairList) {
-        const auto localClient = networkClientOf(textFrom(pair, "localSubscriptionId"));
-        const std::string localName = textFrom(pair, "localPeeringName");
-        logger().info("  add local peering " + localName + " to " + textFrom(pair, "localVnetName"));
-        createEnd(localClient, pair, "localRgName", "localVnetName", localName, "localPeering");
-        const std::string remoteName = textFrom(pair, "remotePeeringName");
-        logger().info("  add remote peering " + remoteName + " to " + textFrom(pair, "remoteVnetName"));
-        const auto remoteClient = networkClientOf(textFrom(pair, "remoteSubscriptionId"));
-        createEnd(remoteClient, pair, "remoteRgName", "remoteVnetName", remoteName, "remotePeering");
+        addEnd(pair, "local", "localSubscriptionId", "localRgName", "localVnetName", "localPeeringName", "localPeering");
+        addEnd(pair, "remote", "remoteSubscriptionId", "remoteRgName", "remoteVnetName", "remotePeeringName",
+               "remotePeering");
     }
 }
 

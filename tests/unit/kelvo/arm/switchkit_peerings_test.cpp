@@ -60,7 +60,8 @@ TEST(AzurePeeringSnapshot, RevertFormAndArmBody) {
 
 // vnet-app (prod) uses the VPN gateway of vnet-hub (shared), which allows gateway transit;
 // vnet-nt refuses gateway transit; vnet-lone has no end pointing back; nr-peer-ctl is the
-// controller's and the hub connection a virtual hub's. Every VNet peered natively is locked.
+// controller's and the hub connection a virtual hub's. Every VNet peered natively is locked,
+// vnet-nt even against writes.
 const char* const kWorld = R"(
 tenants:
   contoso:
@@ -76,7 +77,7 @@ subscriptions:
             locks: {app-keep: {level: CanNotDelete, notes: "do not remove"}}
           vnet-nt:
             addressSpace: [10.2.0.0/16]
-            locks: {nt-keep: {level: CanNotDelete}}
+            locks: {nt-keep: {level: ReadOnly}}
           vnet-ctl: {addressSpace: [10.3.0.0/16]}
           vnet-lone: {addressSpace: [10.4.0.0/16]}
         virtualWans:
@@ -261,14 +262,18 @@ TEST_F(AzurePeerings, ForwardThenRevertLeavesAzureAsItWas) {
         EXPECT_EQ(got, expected);
 
         fake().clearRequests();
-        SwitchTraffic::addPeerings(pairs);
+        auto revert = sink();
+        SwitchTraffic::addPeerings(pairs, &revert);
         SwitchTraffic::restoreUseRemoteGwInPeering(client(), props_);
+        SwitchTraffic::restoreVnetLocks(revert);
         EXPECT_EQ(unordered(fake().world().configuration()), unordered(before));
+        EXPECT_EQ(record_["vnet_locks"], Dict::object());
 
         // Local then remote, record by record.
         std::vector<std::string> creates;
         for (const auto& w : writes())
-            if (w.rfind("PUT ", 0) == 0) creates.push_back(w.substr(w.rfind('/') + 1));
+            if (w.rfind("PUT ", 0) == 0 && w.find("/virtualNetworkPeerings/") != std::string::npos)
+                creates.push_back(w.substr(w.rfind('/') + 1));
         std::vector<std::string> order;
         for (const auto& p : pairs) {
             order.push_back(p["localPeeringName"]);
