@@ -14,7 +14,9 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/statefile.hpp"
 #include "base/text.hpp"
+#include "base/textfile.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/cleanupkit.hpp"
@@ -108,6 +110,26 @@ AdvertisedCidrs advertisedCidrs(const Dict& entry, const res::VpcCidrRecord& vpc
     return {joined, joined, false};
 }
 
+// The release a VPC's spoke gateway is still owed, in the account's temporary folder.
+std::string pendingReleasePath(const std::string& vpcId) {
+    res::Globals::checkPlainName("VPC id", vpcId);
+    return res::Globals::getTmpPath() + "/release-" + vpcId + ".json";
+}
+
+Dict toDict(const std::string& gw_name, const AdvertisedCidrs& cidrs) {
+    return {{"gw_name", gw_name},
+            {"shown", cidrs.shown},
+            {"sent", cidrs.sent ? Dict(*cidrs.sent) : Dict()},
+            {"all", cidrs.all}};
+}
+
+AdvertisedCidrs advertisedCidrsOf(const Dict& record) {
+    const Dict sent = base::at(record, "sent");
+    return {base::at(record, "shown").get<std::string>(),
+            sent.is_null() ? std::nullopt : std::optional<std::string>(sent.get<std::string>()),
+            base::at(record, "all").get<bool>()};
+}
+
 class Cleanup {
 public:
     explicit Cleanup(Dict args) : args_(std::move(args)) {}
@@ -140,6 +162,8 @@ private:
     std::optional<Dict> vpcEntry(const Region& region, const Vpc& vpc, const std::string& step) const;
     std::string spokeGatewayName(const Region& region, const Dict& entry, const Dict& vpcYaml) const;
     void releaseOnController(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
+    void finishPendingRelease(const std::string& pending, bool holdBack);
+    void revertAdvertisedCidrs(const std::string& gw_name, const AdvertisedCidrs& cidrs, bool send) const;
     void deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
     std::vector<std::string> deleteOriginRouteTables(Client& ec2_client, Vpc& vpc);
     std::vector<std::string> collectAttachmentSubnets(const Region& region, Client& ec2_client, Vpc& vpc);
@@ -274,7 +298,8 @@ std::string Cleanup::spokeGatewayName(const Region& region, const Dict& entry, c
 }
 
 // Detaches the VPC from the transit gateway the controller manages and reverts its spoke
-// gateway's advertised CIDRs. Dry run and report-only send nothing but the lookup.
+// gateway's advertised CIDRs; a release an earlier run left half done is finished. Dry run and
+// report-only send nothing but the lookup.
 void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
     const auto entry = vpcEntry(region, vpc, "controller release");
     if (!entry) return;
@@ -289,23 +314,46 @@ void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc&
         return;
     }
     const std::string api_endpoint_url = controller_.api_ep_url + "api";
+    const bool holdBack = dryRun() || CleanUp::ReportOnly;
+    const std::string pending = pendingReleasePath(vpc.id());
     const std::string nrvTgwName = arm::Norvalis::list_tgw_name(api_endpoint_url, controller_.CID, vpc.id());
     if (nrvTgwName.empty()) {
         logger().warning("- No managed tgw attachment found for " + vpc.id() + " in the controller");
+        if (std::filesystem::exists(pending)) finishPendingRelease(pending, holdBack);
         return;
     }
     logger().info("- Detach tgw attachment found for " + vpc.id() + " from the controller");
-    const bool holdBack = dryRun() || CleanUp::ReportOnly;
     if (CleanUp::ReportOnly && !dryRun())
         logger().info("  report only: nothing is changed on the controller");
-    Dict response = {{"return", true}};
-    if (!holdBack)
-        response =
+    if (!holdBack) {
+        // Recorded before the detach: once detached, the VPC is no longer listed on the
+        // controller, and only this record tells a later run what its spoke gateway still needs.
+        base::writeJsonFileAtomically(pending, toDict(gw_name, cidrs), base::FinalNewline::Yes);
+        const Dict response =
             arm::Norvalis::detach_vpc_to_aws_tgw(api_endpoint_url, controller_.CID, vpc.id(), nrvTgwName);
-    if (!base::isTrue(base::get(response, "return"))) return;
+        if (!base::isTrue(base::get(response, "return"))) {
+            std::filesystem::remove(pending);
+            return;
+        }
+    }
+    revertAdvertisedCidrs(gw_name, cidrs, !holdBack);
+    if (!holdBack) std::filesystem::remove(pending);
+}
+
+void Cleanup::finishPendingRelease(const std::string& pending, bool holdBack) {
+    const Dict record = Dict::parse(base::textfile::read(pending));
+    logger().info("  An earlier run detached it but did not revert its spoke gateway's advertised cidrs");
+    revertAdvertisedCidrs(base::at(record, "gw_name").get<std::string>(), advertisedCidrsOf(record),
+                          !holdBack);
+    if (!holdBack) std::filesystem::remove(pending);
+}
+
+void Cleanup::revertAdvertisedCidrs(const std::string& gw_name, const AdvertisedCidrs& cidrs,
+                                    bool send) const {
     logger().info("- Revert " + gw_name + " advertized cidrs to " + cidrs.shown);
     if (cidrs.all) logger().info("  Set advertized cidrs to None to advertise all VPC cidrs");
-    if (!holdBack) arm::Norvalis::edit_gw_adv_cidr(api_endpoint_url, controller_.CID, gw_name, cidrs.sent);
+    if (send)
+        arm::Norvalis::edit_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID, gw_name, cidrs.sent);
 }
 
 void Cleanup::deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/value.hpp"
 #include "base/yaml.hpp"
 #include "fakes/controller/controller_model.hpp"
@@ -85,6 +86,7 @@ protected:
         return std::nullopt;
     }
 
+    base::clock::FakeClock clock;
     testsupport::TempDir dir;
     testsupport::world::World world;
     testsupport::ScopedEnv env;
@@ -202,6 +204,36 @@ TEST_F(CleanupRelease, WhatStopsTheReleaseOrHoldsItBack) {
         EXPECT_EQ(controllerActions(cleanupController()), c.actions);
         EXPECT_EQ(model->dump(), before);
     }
+}
+
+TEST_F(CleanupRelease, ARunStoppedBetweenTheDetachAndTheRevertIsFinishedByTheNext) {
+    model->addTgwAttachment(vpcId(), "nrv-tgw");
+    writeYaml("", "  configure_gw_name: true\n  allow_vpc_cidrs: [10.0.0.0/8]\n");
+    const std::string pending =
+        output() + "/" + world.account("main").id + "/tmp/release-" + vpcId() + ".json";
+    // The controller goes away after the detach.
+    cleanupController().script("edit_gateway_advertised_cidr", {fakes::ControllerReply::dropped()});
+    const auto stopped = runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_TRUE(model->dump()["tgw_attachments"].empty());
+    EXPECT_EQ(model->dump()["gateways"][kConfiguredSpoke]["include_cidr_list"], Dict::array({"10.9.0.0/16"}));
+    EXPECT_TRUE(std::filesystem::exists(pending));
+
+    cleanupController().reset();
+    scriptLogin(cleanupController());
+    std::filesystem::remove(output() + "/log/kelvo.log");
+    const auto rerun = runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+    EXPECT_EQ(rerun.status, 0) << fmt::format("{}", fmt::join(rerun.console, "\n"));
+    EXPECT_EQ(releaseLines(),
+              (Lines{"- No managed tgw attachment found for " + vpcId() + " in the controller",
+                     "- Revert spoke-app advertized cidrs to 10.1.0.0/16"}));
+    EXPECT_EQ(model->dump()["gateways"][kConfiguredSpoke]["include_cidr_list"], Dict::array({"10.1.0.0/16"}));
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    // Once finished, nothing is left to do.
+    cleanupController().reset();
+    scriptLogin(cleanupController());
+    runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+    EXPECT_EQ(controllerActions(cleanupController()), (Lines{"list_all_tgw_attachments"}));
 }
 
 TEST_F(CleanupRelease, AVpcWithoutAnEntrySkipsWhatNeedsItWithAnErrorLine) {

@@ -18,7 +18,6 @@
 
 #include "base/clock.hpp"
 #include "base/value.hpp"
-#include "fakes/aws/dry_run_gate.hpp"
 #include "fakes/aws/scripted_backend.hpp"
 #include "fakes/controller/controller_model.hpp"
 #include "scenario/cleanup_run.hpp"
@@ -38,47 +37,6 @@ using Lines = std::vector<std::string>;
 
 const fs::path kFixtures = fs::path(KELVO_TEST_FIXTURES) / "cleanup";
 const char* const kBucket = "kelvo-cleanup-backup";
-
-// moto, answering dry-run requests as AWS does, with Direct Connect (which it does not serve)
-// from a script, and every changing call kept with whether it was an AWS dry-run request.
-class CleanupCloud : public fakes::aws::DryRunGate {
-public:
-    Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
-        if (!isRead(ctx.operation)) {
-            std::lock_guard lock(mutex_);
-            changes_.push_back(ctx.operation +
-                               (base::isTrue(base::get(params, "DryRun")) ? " (dry run)" : ""));
-        }
-        if (ctx.operation == "DeleteSubnet" && !base::isTrue(base::get(params, "DryRun")))
-            dropAssociations(ctx, params["SubnetId"]);
-        return DryRunGate::invoke(ctx, params);
-    }
-    Lines changes() const {
-        std::lock_guard lock(mutex_);
-        return changes_;
-    }
-
-private:
-    // A deleted subnet leaves its route table, as in AWS; moto would keep the association.
-    void dropAssociations(cloud::aws::CallContext ctx, const Dict& subnetId) {
-        ctx.operation = "DescribeRouteTables";
-        const Dict tables = forward(
-            ctx, {{"Filters",
-                   Dict::array({{{"Name", "association.subnet-id"}, {"Values", Dict::array({subnetId})}}})}});
-        ctx.operation = "DisassociateRouteTable";
-        for (const Dict& table : tables["RouteTables"])
-            for (const Dict& association : table["Associations"])
-                if (base::get(association, "SubnetId") == subnetId)
-                    forward(ctx, {{"AssociationId", association["RouteTableAssociationId"]}});
-    }
-    static bool isRead(const std::string& operation) {
-        for (const char* read : {"Describe", "List", "Get", "Head", "Search", "AssumeRole"})
-            if (operation.starts_with(read)) return true;
-        return false;
-    }
-    mutable std::mutex mutex_;
-    Lines changes_;
-};
 
 class CleanupRoad : public testsupport::moto::MotoTest {
 protected:
@@ -174,20 +132,6 @@ protected:
                      "remote.res");
     }
 
-    // Names of what a dumped list holds that is not deleted or on its way.
-    static Lines live(const Dict& items) {
-        Lines names;
-        for (const Dict& item : items) {
-            const Dict state = item.contains("Status") ? base::get(item["Status"], "Code", "")
-                                                       : base::get(item, "State", "available");
-            if (state == "deleted" || state == "deleting") continue;
-            for (const Dict& tag : base::get(item, "Tags", Dict::array()))
-                if (tag["Key"] == "Name") names.push_back(tag["Value"].get<std::string>());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     base::clock::FakeClock clock;
     testsupport::TempDir dir;
     testsupport::world::World world;
@@ -210,23 +154,23 @@ TEST_F(CleanupRoad, ARealRunRemovesWhatTheMigrationLeftAndNothingElse) {
 
     const Dict after = testsupport::world::dump(world);
     const Dict& main = after["main"]["us-east-1"];
-    EXPECT_EQ(live(main["RouteTables"]), (Lines{"app-main", "norvalis-spare", "norvalis-spoke-rt",
-                                                "other-loose", "other-main", "private-copy"}));
-    EXPECT_EQ(live(main["Subnets"]), (Lines{"app-a", "app-b", "other-a", "spoke-a"}));
-    EXPECT_EQ(live(main["NatGateways"]), (Lines{"other-nat"}));
-    EXPECT_EQ(live(main["LoadBalancers"]), Lines{});
-    EXPECT_EQ(live(main["TargetGroups"]), Lines{});
-    EXPECT_EQ(live(main["TransitGatewayVpcAttachments"]), Lines{});
-    EXPECT_EQ(live(main["VpnGateways"]), Lines{});
-    EXPECT_EQ(live(main["VpnConnections"]), Lines{});
-    EXPECT_EQ(live(main["VpcPeeringConnections"]), Lines{});
+    EXPECT_EQ(liveNames(main["RouteTables"]), (Lines{"app-main", "norvalis-spare", "norvalis-spoke-rt",
+                                                     "other-loose", "other-main", "private-copy"}));
+    EXPECT_EQ(liveNames(main["Subnets"]), (Lines{"app-a", "app-b", "other-a", "spoke-a"}));
+    EXPECT_EQ(liveNames(main["NatGateways"]), (Lines{"other-nat"}));
+    EXPECT_EQ(liveNames(main["LoadBalancers"]), Lines{});
+    EXPECT_EQ(liveNames(main["TargetGroups"]), Lines{});
+    EXPECT_EQ(liveNames(main["TransitGatewayVpcAttachments"]), Lines{});
+    EXPECT_EQ(liveNames(main["VpnGateways"]), Lines{});
+    EXPECT_EQ(liveNames(main["VpnConnections"]), Lines{});
+    EXPECT_EQ(liveNames(main["VpcPeeringConnections"]), Lines{});
     const Dict& app = testsupport::world::named(main["Vpcs"], "app");
     Lines blocks;
     for (const Dict& block : app["CidrBlockAssociationSet"])
         if (block["CidrBlockState"]["State"] == "associated")
             blocks.push_back(block["CidrBlock"].get<std::string>());
     EXPECT_EQ(blocks, (Lines{"10.1.0.0/16"}));
-    EXPECT_EQ(live(after["second"]["us-east-1"]["RouteTables"]),
+    EXPECT_EQ(liveNames(after["second"]["us-east-1"]["RouteTables"]),
               (Lines{"remote-main", "remote-private-copy"}));
     EXPECT_EQ(directConnect->operations(),
               (Lines{"DescribeVirtualInterfaces", "DeleteVirtualInterface", "DescribeVirtualInterfaces"}));

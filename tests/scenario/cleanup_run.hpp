@@ -1,13 +1,15 @@
 // kelvo.cleanup run in this process: the controller it logs in to, the head of its YAML files,
-// and a backend that fails one AWS operation over moto.
+// a world after a switch, and the cloud behind it: moto, as AWS would answer.
 #pragma once
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/value.hpp"
-#include "fakes/aws/pass_through.hpp"
+#include "fakes/aws/dry_run_gate.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/_cleanup.hpp"
 #include "scenario/command_run.hpp"
@@ -66,22 +68,71 @@ accounts:
                 tags: {Norvalis-Created-Resource: "true", Name: Norvalis-half}
 )";
 
-// moto for every call but the one the fault takes.
-class FaultOverMoto : public fakes::aws::PassThrough {
+// moto, answering dry-run requests as AWS does, with Direct Connect (which it does not serve)
+// from a script, and every changing call kept with whether it was an AWS dry-run request. One
+// operation can be made to fail as AWS refuses a call.
+class CleanupCloud : public fakes::aws::DryRunGate {
 public:
-    explicit FaultOverMoto(std::string operation, std::string code = "AccessDenied")
-        : operation_(std::move(operation)), code_(std::move(code)) {}
+    // failing fails from its nth call on.
+    explicit CleanupCloud(std::string failing = "", int fromCall = 1)
+        : failing_(std::move(failing)), fromCall_(fromCall) {}
     base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override {
-        record(ctx.operation);
-        if (ctx.operation == operation_)
-            throw cloud::aws::ClientError(code_, "not allowed", ctx.operation, 403);
-        return forward(ctx, params);
+        if (ctx.operation == failing_ && ++failingCalls_ >= fromCall_) {
+            record(ctx.operation);
+            throw cloud::aws::ClientError("AccessDenied", "not allowed", ctx.operation, 403);
+        }
+        if (!isRead(ctx.operation)) {
+            std::lock_guard lock(mutex_);
+            changes_.push_back(ctx.operation +
+                               (base::isTrue(base::get(params, "DryRun")) ? " (dry run)" : ""));
+        }
+        if (ctx.operation == "DeleteSubnet" && !base::isTrue(base::get(params, "DryRun")))
+            dropAssociations(ctx, params["SubnetId"]);
+        return DryRunGate::invoke(ctx, params);
+    }
+    std::vector<std::string> changes() const {
+        std::lock_guard lock(mutex_);
+        return changes_;
     }
 
 private:
-    std::string operation_;
-    std::string code_;
+    // A deleted subnet leaves its route table, as in AWS; moto would keep the association.
+    void dropAssociations(cloud::aws::CallContext ctx, const base::Dict& subnetId) {
+        ctx.operation = "DescribeRouteTables";
+        const base::Dict tables =
+            forward(ctx, {{"Filters", base::Dict::array({{{"Name", "association.subnet-id"},
+                                                          {"Values", base::Dict::array({subnetId})}}})}});
+        ctx.operation = "DisassociateRouteTable";
+        for (const base::Dict& table : tables["RouteTables"])
+            for (const base::Dict& association : table["Associations"])
+                if (base::get(association, "SubnetId") == subnetId)
+                    forward(ctx, {{"AssociationId", association["RouteTableAssociationId"]}});
+    }
+    static bool isRead(const std::string& operation) {
+        for (const char* read : {"Describe", "List", "Get", "Head", "Search", "AssumeRole"})
+            if (operation.starts_with(read)) return true;
+        return false;
+    }
+    mutable std::mutex mutex_;
+    std::string failing_;
+    int fromCall_;
+    int failingCalls_ = 0;
+    std::vector<std::string> changes_;
 };
+
+// The Name tags of what a dumped list holds that is not deleted or on its way, sorted.
+inline std::vector<std::string> liveNames(const base::Dict& items) {
+    std::vector<std::string> names;
+    for (const base::Dict& item : items) {
+        const base::Dict state = item.contains("Status") ? base::get(item["Status"], "Code", "")
+                                                         : base::get(item, "State", "available");
+        if (state == "deleted" || state == "deleting") continue;
+        for (const base::Dict& tag : base::get(item, "Tags", base::Dict::array()))
+            if (tag["Key"] == "Name") names.push_back(tag["Value"].get<std::string>());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // The controller actions of the requests since the last reset, login and token requests aside.
 inline std::vector<std::string> controllerActions(const fakes::FakeController& controller) {

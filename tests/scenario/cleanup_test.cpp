@@ -35,7 +35,8 @@ using base::Dict;
 using Lines = std::vector<std::string>;
 
 const char* const kMissingInput =
-    "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to specify the local "
+    "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to specify the "
+    "local "
     "filename\n";
 
 class CleanupStartUp : public testing::Test {
@@ -57,8 +58,10 @@ TEST_F(CleanupStartUp, MissingInputStopsBeforeAnyLog) {
     for (const Case& c : std::vector<Case>{
              {{}, std::string(kMissingInput) + "YAML File  does not exist\n"},
              {{"--yaml_file", ""}, std::string(kMissingInput) + "YAML File  does not exist\n"},
-             {{"--yaml_file", dir.file("none.yaml")}, "YAML File " + dir.file("none.yaml") + " does not exist\n"},
-             {{"--yaml_file", dir.file("folder.yaml")}, "YAML File " + dir.file("folder.yaml") + " does not exist\n"},
+             {{"--yaml_file", dir.file("none.yaml")},
+              "YAML File " + dir.file("none.yaml") + " does not exist\n"},
+             {{"--yaml_file", dir.file("folder.yaml")},
+              "YAML File " + dir.file("folder.yaml") + " does not exist\n"},
          }) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
         const auto outcome = runCleanup(c.args);
@@ -69,7 +72,8 @@ TEST_F(CleanupStartUp, MissingInputStopsBeforeAnyLog) {
     writeFile(yaml(), cleanupHead(output()) + "cleanup: {}\naccount_info: []\n");
     const auto download = runCleanup({"--s3_yaml_download", "", "--yaml_file", yaml()});
     EXPECT_EQ(download.status, 1);
-    EXPECT_TRUE(download.out.ends_with("Failed to download YAML File from S3 using the yaml info: \n")) << download.out;
+    EXPECT_TRUE(download.out.ends_with("Failed to download YAML File from S3 using the yaml info: \n"))
+        << download.out;
     EXPECT_FALSE(std::filesystem::exists(output()));
     EXPECT_TRUE(cleanupController().requests().empty());
 }
@@ -79,10 +83,46 @@ TEST_F(CleanupStartUp, NoCleanupSectionStopsAfterTheCommandLineAndBeforeTheLogin
     const auto outcome = runCleanup({"--yaml_file", yaml(), "--dry_run"});
     EXPECT_EQ(outcome.status, 1);
     const Lines log = logLines(output() + "/log/kelvo.log");
-    EXPECT_NE(std::find(log.begin(), log.end(), "kelvo.cleanup --yaml_file " + yaml() + " --dry_run"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "kelvo.cleanup --yaml_file " + yaml() + " --dry_run"),
+              log.end());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "Cleanup section in YAML File does not exist");
     EXPECT_TRUE(cleanupController().requests().empty());
+}
+
+TEST_F(CleanupStartUp, NoControllerUserOrARefusedLoginStopsBeforeAnyAccount) {
+    writeFile(yaml(), cleanupHead(output()) +
+                          "cleanup: {}\naccount_info:\n  - {account_id: \"123456789012\", role_name: r, "
+                          "account_name: a, regions: []}\n");
+    struct Case {
+        std::string name;
+        bool user;
+        bool loginAccepted;
+        std::string lastLine;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no user", false, true, "Missing Norvalis controller username: --ctrl_user <user>"},
+             {"refused login", true, false, "Check your Controller password"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(output());
+        useCleanupController(env);
+        if (!c.user) env.unset("norvalis_controller_user");
+        if (!c.loginAccepted)
+            cleanupController().script(
+                "v1", "login", {fakes::ControllerReply::json({{"return", false}, {"reason", "bad"}})});
+        const auto outcome = runCleanup({"--yaml_file", yaml()});
+        EXPECT_EQ(outcome.status, 1) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(outcome.out, "");
+        const Lines log = logLines(output() + "/log/kelvo.log");
+        ASSERT_FALSE(log.empty()) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(log.back(), c.lastLine);
+        // The walk never began: no account header.
+        EXPECT_EQ(
+            std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("Account ID") != std::string::npos; }),
+            0);
+    }
 }
 
 class CleanupSteps : public testsupport::moto::MotoTest {
@@ -96,17 +136,20 @@ protected:
     std::string account() const { return world.account("main").id; }
     void writeYaml(const std::string& resources, const std::string& reportOnly = "false") const {
         writeFile(dir.file("cleanup.yaml"),
-                  cleanupHead(output()) + "cleanup:\n  report_only: " + reportOnly + "\n  resources: " + resources +
-                      "\naccount_info:\n  - account_id: \"" + account() +
-                      "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    regions:\n      - region: us-east-1\n        vpcs: [{vpc_id: " +
+                  cleanupHead(output()) + "cleanup:\n  report_only: " + reportOnly +
+                      "\n  resources: " + resources + "\naccount_info:\n  - account_id: \"" + account() +
+                      "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    regions:\n      - "
+                      "region: us-east-1\n        vpcs: [{vpc_id: " +
                       world.id("main", "vpc", "app") + ", transit_gw_name: transit-1}]\n");
     }
     Lines tables() const {
         Lines names;
         for (const char* name : {"app-main", "private", "private-copy", "loose", "own", "half"}) {
-            const Dict reply = world.client("main", "ec2", "us-east-1")
-                                   .call("DescribeRouteTables", {{"Filters", {{{"Name", "route-table-id"},
-                                                                              {"Values", {world.id("main", "routeTable", name)}}}}}});
+            const Dict reply =
+                world.client("main", "ec2", "us-east-1")
+                    .call("DescribeRouteTables", {{"Filters",
+                                                   {{{"Name", "route-table-id"},
+                                                     {"Values", {world.id("main", "routeTable", name)}}}}}});
             if (!reply["RouteTables"].empty()) names.push_back(name);
         }
         return names;
@@ -123,7 +166,7 @@ TEST_F(CleanupSteps, OriginAndUnassociatedTablesGoAndACaughtFailureLetsTheLaterS
     writeFile(revert, "{}");
     CommandOutcome outcome;
     {
-        fakes::aws::ScopedBackend scoped(std::make_shared<FaultOverMoto>("DescribeLoadBalancers"));
+        fakes::aws::ScopedBackend scoped(std::make_shared<CleanupCloud>("DescribeLoadBalancers"));
         outcome = runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
     }
     // The caught load-balancer failure is an error line of the run.
@@ -131,16 +174,33 @@ TEST_F(CleanupSteps, OriginAndUnassociatedTablesGoAndACaughtFailureLetsTheLaterS
     EXPECT_EQ(tables(), (Lines{"app-main", "private-copy", "own"}));
     EXPECT_FALSE(std::filesystem::exists(revert));
     const Lines log = logLines(output() + "/log/kelvo.log");
-    const auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+    const auto at = [&](const std::string& line) {
+        return std::find(log.begin(), log.end(), line) - log.begin();
+    };
     const auto end = static_cast<long>(log.size());
     const std::string own = world.id("main", "routeTable", "own");
     ASSERT_LT(at("- Delete original route tables"), end);
     ASSERT_LT(at("- Delete all non associated route tables"), end);
     ASSERT_LT(at("  " + own + " - Norvalis-Created-Resource (skipped)"), end);
     EXPECT_LT(at("- Delete original route tables"), at("- Delete all non associated route tables"));
-    const auto error = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("  **Error** "); });
+    const auto error = std::find_if(log.begin(), log.end(),
+                                    [](const std::string& l) { return l.starts_with("  **Error** "); });
     ASSERT_NE(error, log.end());
     EXPECT_LT(error - log.begin(), at("- Delete all non associated route tables"));
+}
+
+TEST_F(CleanupSteps, TheBucketCopyWinsOverALocalFile) {
+    writeYaml("[]");
+    auto s3 = world.client("main", "s3", "us-east-1");
+    s3.call("CreateBucket", {{"Bucket", "kelvo-yaml"}});
+    s3.call("PutObject", {{"Bucket", "kelvo-yaml"},
+                          {"Key", "kelvo/" + account() + "/tmp/discovery.yaml"},
+                          {"Body", readFile(dir.file("cleanup.yaml"))}});
+    const auto outcome = runCleanup({"--s3_yaml_download", account() + ",kelvo-role,kelvo-yaml," + account(),
+                                     "--yaml_file", dir.file("none.yaml")});
+    EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(tables(), (Lines{"app-main", "private-copy", "own"}));
 }
 
 TEST_F(CleanupSteps, DryRunDeletesNothingAndKeepsTheRevertRecord) {
@@ -160,7 +220,8 @@ TEST_F(CleanupSteps, ReportOnlyForWhatEqualsTrueRecordsAndKeepsTheTables) {
         std::string value;
         bool reportOnly;
     };
-    for (const Case& c : std::vector<Case>{{"true", true}, {"1", true}, {"\"True\"", false}}) {
+    for (const Case& c :
+         std::vector<Case>{{"true", true}, {"1", true}, {"\"True\"", false}, {"false", false}}) {
         SCOPED_TRACE(c.value);
         moto().reset();
         world = testsupport::world::seed(base::yaml::loadText(kAfterSwitch));
@@ -176,7 +237,8 @@ TEST_F(CleanupSteps, ReportOnlyForWhatEqualsTrueRecordsAndKeepsTheTables) {
                                         : Lines{"app-main", "private-copy", "own"};
         EXPECT_EQ(tables(), kept);
         const std::string loose = world.id("main", "routeTable", "loose");
-        const std::string res = readFile(output() + "/" + account() + "/tmp/" + world.id("main", "vpc", "app") + ".res");
+        const std::string res =
+            readFile(output() + "/" + account() + "/tmp/" + world.id("main", "vpc", "app") + ".res");
         EXPECT_NE(res.find(loose), std::string::npos) << res;
     }
 }

@@ -1,0 +1,271 @@
+// kelvo.cleanup's per-VPC steps on the scenario world: what each step's condition lets through
+// (keywords, filter_tgw_attachment_subnet, cleanup.vpc_cidrs, configure_gw_name, the egress
+// gateway, the region's transit gateway), and which step failures are only an error line and
+// which end the run.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/value.hpp"
+#include "fakes/aws/scripted_backend.hpp"
+#include "fakes/controller/controller_model.hpp"
+#include "scenario/cleanup_run.hpp"
+#include "scenario/discovery_run.hpp"
+#include "support/env.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/world/world.hpp"
+
+namespace scenario {
+namespace {
+
+using base::Dict;
+using Lines = std::vector<std::string>;
+
+const fs::path kWorld = fs::path(KELVO_TEST_FIXTURES) / "cleanup" / "world.yaml";
+
+// The YAML's variable parts; the defaults take every step.
+struct Options {
+    std::string resources = "[NAT, TGW_ATTACHMENT, INTERNAL_LB, PEERING, VGW]";
+    std::string filter = "true";
+    std::string configureGwName = "true";
+    std::string vpcCidrs = "[100.64.0.0/16]";
+    std::string egress = "";
+    bool transitGateway = true;
+};
+
+class CleanupStepConditions : public testsupport::moto::MotoTest {
+protected:
+    void SetUp() override {
+        MotoTest::SetUp();
+        useCleanupController(env);
+    }
+    void TearDown() override {
+        model.reset();
+        MotoTest::TearDown();
+    }
+    std::string output() const { return dir.file("out"); }
+    std::string id(const std::string& kind, const std::string& name) const {
+        return world.id("main", kind, name);
+    }
+    std::string revertFile() const { return output() + "/" + world.account("main").id + "/tmp/revert.json"; }
+
+    // A fresh world and controller, then the run.
+    CommandOutcome run(const Options& o, std::shared_ptr<CleanupCloud> backend = nullptr) {
+        moto().reset();
+        world = testsupport::world::seedFile(kWorld.string());
+        std::filesystem::remove_all(output());
+        writeFile(revertFile(), "{}");
+        model.reset();
+        cleanupController().reset();
+        scriptLogin(cleanupController());
+        model = std::make_unique<fakes::ControllerModel>(cleanupController());
+        if (refreshFails)
+            cleanupController().script("update_encrypted_spoke_vpc_cidrs",
+                                       {fakes::ControllerReply::dropped()});
+        for (const char* gateway : {"spoke-app", "spoke-us-east-1-10-1-240-0-24", "transit-1", "egress-1"})
+            model->addSpoke({gateway, "vpc-0transit0000000", "10.1.240.4", "", "", Dict::array()});
+        const std::string resources = o.resources.empty() ? "" : "  resources: " + o.resources + "\n";
+        const std::string vpcCidrs = o.vpcCidrs.empty() ? "" : "  vpc_cidrs: " + o.vpcCidrs + "\n";
+        const std::string egress = o.egress.empty() ? "" : ", transit_gw_egress_name: " + o.egress;
+        const std::string tgw =
+            o.transitGateway ? "        diy_tgw_id: " + id("transitGateway", "hub") + "\n" : "";
+        writeFile(dir.file("cleanup.yaml"),
+                  cleanupHead(output()) + "config:\n  configure_gw_name: " + o.configureGwName +
+                      "\n  filter_tgw_attachment_subnet: " + o.filter + "\ncleanup:\n" + resources +
+                      vpcCidrs + "account_info:\n  - account_id: \"" + world.account("main").id +
+                      "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    regions:\n"
+                      "      - region: us-east-1\n" +
+                      tgw + "        vpcs:\n          - {vpc_id: " + id("vpc", "app") +
+                      ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24, transit_gw_name: transit-1" +
+                      egress + "}\n");
+        cloud = backend ? backend : std::make_shared<CleanupCloud>();
+        auto directConnect = std::make_shared<fakes::aws::ScriptedBackend>();
+        directConnect->on("DescribeVirtualInterfaces").reply(Dict{{"virtualInterfaces", Dict::array()}});
+        cloud->answerFrom("directconnect", directConnect);
+        fakes::aws::ScopedBackend scoped(cloud);
+        return runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+    }
+    long calls(const std::string& operation) const {
+        const auto ops = cloud->operations();
+        return std::count(ops.begin(), ops.end(), operation);
+    }
+    // The gateway_name of each request of that controller action.
+    Lines gatewaysAsked(const std::string& action) const {
+        Lines names;
+        for (const auto& request : cleanupController().requests())
+            if (request.hasField("action") && request.field("action") == action)
+                names.push_back(request.field("gateway_name"));
+        return names;
+    }
+
+    base::clock::FakeClock clock;
+    testsupport::TempDir dir;
+    testsupport::world::World world;
+    testsupport::ScopedEnv env;
+    std::unique_ptr<fakes::ControllerModel> model;
+    std::shared_ptr<CleanupCloud> cloud;
+    bool refreshFails = false;  // the controller drops every CIDR refresh
+};
+
+TEST_F(CleanupStepConditions, EachStepRunsOnlyWhenItsConditionHolds) {
+    const std::string derived = "spoke-us-east-1-10-1-240-0-24";
+    struct Case {
+        std::string name;
+        Options options;
+        long loadBalancerLookups, attachmentLookups, subnetDeletions, attachmentDeletions, cidrRemovals,
+            vpnDetaches, peeringLookups;
+        Lines refreshed;      // spoke gateways asked to refresh their CIDRs
+        Lines transitsAsked;  // transit gateways the peering step asked for
+    };
+    const Options all;
+    auto with = [&](auto change) {
+        Options o = all;
+        change(o);
+        return o;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"every step", all, 1, 2, 1, 1, 1, 1, 1, {"spoke-app"}, {"transit-1"}},
+             {"no keyword list",
+              with([](Options& o) { o.resources = ""; }),
+              0,
+              1,
+              1,
+              0,
+              1,
+              0,
+              0,
+              {"spoke-app"},
+              {}},
+             {"filter false",
+              with([](Options& o) { o.filter = "false"; }),
+              1,
+              1,
+              0,
+              1,
+              1,
+              1,
+              1,
+              {"spoke-app"},
+              {"transit-1"}},
+             {"no transit gateway",
+              with([](Options& o) { o.transitGateway = false; }),
+              1,
+              1,
+              0,
+              0,
+              1,
+              1,
+              1,
+              {"spoke-app"},
+              {"transit-1"}},
+             {"no vpc_cidrs",
+              with([](Options& o) { o.vpcCidrs = ""; }),
+              1,
+              2,
+              1,
+              1,
+              0,
+              1,
+              1,
+              {},
+              {"transit-1"}},
+             {"derived gateway name",
+              with([](Options& o) { o.configureGwName = "false"; }),
+              1,
+              2,
+              1,
+              1,
+              1,
+              1,
+              0,
+              {derived},
+              {}},
+             {"egress gateway",
+              with([](Options& o) { o.egress = "egress-1"; }),
+              1,
+              2,
+              1,
+              1,
+              1,
+              1,
+              1,
+              {"spoke-app"},
+              {"transit-1", "egress-1"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = run(c.options);
+        EXPECT_EQ(calls("DescribeLoadBalancers"), c.loadBalancerLookups);
+        EXPECT_EQ(calls("DescribeTransitGatewayVpcAttachments"), c.attachmentLookups);
+        EXPECT_EQ(calls("DeleteSubnet"), c.subnetDeletions);
+        EXPECT_EQ(calls("DeleteTransitGatewayVpcAttachment"), c.attachmentDeletions);
+        EXPECT_EQ(calls("DisassociateVpcCidrBlock"), c.cidrRemovals);
+        EXPECT_EQ(calls("DetachVpnGateway"), c.vpnDetaches);
+        EXPECT_EQ(calls("DescribeVpcPeeringConnections"), c.peeringLookups);
+        EXPECT_EQ(gatewaysAsked("update_encrypted_spoke_vpc_cidrs"), c.refreshed);
+        EXPECT_EQ(gatewaysAsked("get_gateway_info"), c.transitsAsked);
+        // Steps that ran on a VPC with something to do: the one error line is the peering's.
+        EXPECT_EQ(outcome.status, c.peeringLookups ? 40 : 0)
+            << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    }
+}
+
+TEST_F(CleanupStepConditions, AFailedStepIsAnErrorLineOrEndsTheRun) {
+    struct Case {
+        std::string step;
+        std::string failing;  // an AWS operation; empty: the controller's CIDR refresh
+        int fromCall;
+        bool endsTheRun;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"2 load balancers", "DescribeLoadBalancers", 1, false},
+             {"3 NAT gateways", "DescribeNatGateways", 1, false},
+             {"4.4 attachment subnets", "DeleteSubnet", 1, false},
+             {"7 VPN gateway detach", "DetachVpnGateway", 1, false},
+             {"1 origin tables", "DescribeRouteTables", 1, true},
+             {"4 attachment lookup", "DescribeTransitGatewayVpcAttachments", 1, true},
+             {"5 unused tables", "DescribeRouteTables", 2, true},
+             {"6 VPC CIDRs", "", 1, true},
+             {"8 peerings", "DescribeVpcPeeringConnections", 1, true},
+         }) {
+        SCOPED_TRACE(c.step);
+        refreshFails = c.failing.empty();
+        const auto outcome = run(Options{}, std::make_shared<CleanupCloud>(c.failing, c.fromCall));
+        const Lines log = logLines(output() + "/log/kelvo.log");
+        const auto has = [&](const std::string& line) {
+            return std::find(log.begin(), log.end(), line) != log.end();
+        };
+        const auto stop = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+            return line.starts_with("**Error** clean-up stopped: ");
+        });
+        if (c.endsTheRun) {
+            EXPECT_EQ(outcome.status, 1) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+            ASSERT_NE(stop, log.end());
+            EXPECT_EQ(stop + 1, log.end()) << "nothing after the stop line";
+            if (!c.failing.empty()) {
+                EXPECT_NE(stop->find("when calling the " + c.failing + " operation"), std::string::npos)
+                    << *stop;
+            }
+            // The account's VPCs were not all cleaned: switch traffic may still revert them.
+            EXPECT_TRUE(std::filesystem::exists(revertFile()));
+        } else {
+            EXPECT_EQ(outcome.status, 40) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+            EXPECT_EQ(stop, log.end()) << *stop;
+            EXPECT_TRUE(has("  **Error** An error occurred (AccessDenied) when calling the " + c.failing +
+                            " operation: not allowed"));
+            // The later steps and the region's gateway phase ran, and the account was finished.
+            EXPECT_TRUE(has("- Delete peering in " + id("vpc", "app")));
+            EXPECT_TRUE(has("    Delete VGWs"));
+            EXPECT_FALSE(std::filesystem::exists(revertFile()));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace scenario
