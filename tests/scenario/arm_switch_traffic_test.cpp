@@ -8,17 +8,21 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/clock.hpp"
 #include "cloud/azure/credentials.hpp"
 #include "cloud/azure/network.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/arm/res/VWanManager.hpp"
 #include "base/yaml.hpp"
+#include "kelvo/arm/switchkit.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/testreset.hpp"
@@ -28,6 +32,7 @@
 #include "support/azure_fixture.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -46,6 +51,7 @@ subscriptions:
   prod:
     resourceGroups:
       rg-net:
+        routeTables: {vnet-a-default: {}, vnet-h-default: {}}
         vnets:
           vnet-a: {addressSpace: [10.1.0.0/16]}
           vnet-h: {addressSpace: [10.2.0.0/16]}
@@ -56,8 +62,11 @@ subscriptions:
   shared:
     resourceGroups:
       rg-shared:
+        routeTables: {vnet-s-default: {}}
         vnets:
           vnet-s: {addressSpace: [10.3.0.0/16]}
+peerings:
+  - {from: vnet-a, to: vnet-s, name: a-to-s, back: s-to-a, allowGatewayTransit: true}
 )";
 
 const char* const kBucket = "kelvo-arm-backup";
@@ -75,10 +84,7 @@ protected:
         fs::remove_all(output());
         seedWorld(kWorld);
         env_.set("KELVO_TEST_CUTOVER_SECRET", world_.app("migrator").secret);
-        controller().reset();
-        scenario::scriptLogin(controller());
-        controller().script("list_primary_and_ha_spoke_gateways",
-                            {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+        freshController();
         env_.set("NORVALIS_CA_BUNDLE", controller().caBundle())
             .set("norvalis_controller_user", "admin")
             .set("norvalis_controller_password", "secret-pw");
@@ -90,23 +96,45 @@ protected:
     }
     void TearDown() override { cloud::azure::resetTokenCacheForTest(); }
 
-    // prod lists vnet-a and vnet-h (each as given, resource group rg-net), shared lists vnet-s.
-    void writeYaml(const Dict& prodVnets = nullptr, const Dict& vwan = nullptr) {
+    // Accepts the login, lists no spoke gateway and takes every advertised-CIDR edit.
+    static void freshController() {
+        controller().reset();
+        scenario::scriptLogin(controller());
+        controller().script("list_primary_and_ha_spoke_gateways",
+                            {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+        controller().script("edit_gateway_advertised_cidr", {fakes::ControllerReply::json({{"return", true}})});
+        controller().script("attach_spoke_to_transit_gw", {fakes::ControllerReply::json({{"return", true}})});
+    }
+    Dict hub(const std::string& name) const {
+        return {{"subscription_id", sub("prod")}, {"resource_group", "rg-net"}, {"vhub", name}};
+    }
+
+    // prod lists vnet-a and vnet-h (else prodVnets, each entry as given, with the gateway
+    // names "spoke-<vnet>" and "transit-1" unless it names its own) with hub-1 as its hub;
+    // shared lists vnet-s.
+    void writeYaml(Dict prodVnets = nullptr, const std::string& vhub = "hub-1") {
         const auto app = world_.app("migrator");
         const auto vnet = [](const std::string& name, const std::string& group) {
             return Dict{{"vnet_name", name}, {"resource_group", group}};
         };
+        if (prodVnets.is_null()) prodVnets = Dict::array({vnet("vnet-a", "rg-net"), vnet("vnet-h", "rg-net")});
+        Dict sharedVnets = Dict::array({vnet("vnet-s", "rg-shared")});
+        for (Dict* vnets : {&prodVnets, &sharedVnets})
+            for (Dict& entry : *vnets) {
+                const Dict named = {{"configure_gw_name", true},
+                                    {"spoke_gw_name", "spoke-" + base::textForm(entry["vnet_name"])},
+                                    {"transit_gw_name", "transit-1"}};
+                for (const auto& [key, value] : named.items())
+                    if (!entry.contains(key)) entry[key] = value;
+            }
         Dict accounts = Dict::array();
-        accounts.push_back({{"subscription_id", sub("prod")},
-                            {"vwan", vwan},
-                            {"vnets", prodVnets.is_null() ? Dict::array({vnet("vnet-a", "rg-net"), vnet("vnet-h", "rg-net")})
-                                                          : prodVnets}});
-        accounts.push_back({{"subscription_id", sub("shared")}, {"vnets", Dict::array({vnet("vnet-s", "rg-shared")})}});
+        accounts.push_back({{"subscription_id", sub("prod")}, {"vwan", hub(vhub)}, {"vnets", prodVnets}});
+        accounts.push_back({{"subscription_id", sub("shared")}, {"vnets", sharedVnets}});
         const Dict doc = {
             {"label", "AZURE"},
             {"norvalis", {{"controller_ip", controller().address()}}},
             {"terraform", {{"terraform_output", output()}}},
-            {"switch_traffic", {{"manage_terraform_import", false}}},
+            {"switch_traffic", switchOptions_},
             {"aws",
              {{"s3",
                {{"name", kBucket},
@@ -124,7 +152,12 @@ protected:
 
     scenario::CommandOutcome run(std::vector<std::string> args) {
         args.insert(args.begin(), {"kelvo.arm.switch_traffic", "--yaml_file", yaml()});
-        return scenario::runInProcess(kelvo::arm::_cutover_run::main, args, kelvo::resetAllForTest);
+        // The Azure switch library's flags are not among the shared resets (its header clashes
+        // with the VNet steward's there).
+        return scenario::runInProcess(kelvo::arm::_cutover_run::main, args, [] {
+            kelvo::resetAllForTest();
+            kelvo::arm::SwitchTraffic::resetForTest();
+        });
     }
 
     std::string output() const { return dir_.file("out"); }
@@ -137,7 +170,7 @@ protected:
     Lines logged() const { return scenario::splitLines(readFile(output() + "/log/kelvo.log")); }
     bool logs(const std::string& text) const {
         const Lines lines = logged();
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
 
     void freshBucket() const {
@@ -169,6 +202,10 @@ protected:
         return std::find(keys.begin(), keys.end(), key) != keys.end();
     }
 
+    // The fake's configuration with member order left out: a re-created resource may list its
+    // members in another order.
+    nlohmann::json cloudView() const { return nlohmann::json::parse(fake_->world().configuration().dump()); }
+
     std::size_t controllerCalls(const std::string& action) const {
         const auto requests = controller().requests();
         return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
@@ -177,6 +214,8 @@ protected:
     }
 
     testsupport::TempDir dir_;
+    base::clock::FakeClock clock_;
+    Dict switchOptions_ = {{"manage_terraform_import", false}};
 };
 
 const std::string kFoundAlert = ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this account.";
@@ -215,10 +254,7 @@ TEST_F(ArmSwitchTraffic, TheRevertRecordDecidesWhichAccountsEachDirectoryWorksOn
             ASSERT_TRUE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
         }
         const Lines prodKeysBefore = prodKeys();
-        controller().reset();
-        scenario::scriptLogin(controller());
-        controller().script("list_primary_and_ha_spoke_gateways",
-                            {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+        freshController();
 
         std::vector<std::string> args = {"--s3backup"};
         if (c.revert) args.push_back("--revert");
@@ -237,7 +273,7 @@ TEST_F(ArmSwitchTraffic, TheRevertRecordDecidesWhichAccountsEachDirectoryWorksOn
         const bool prodWorked = c.alert.empty();
         // A turned-away account keeps its scripts and gets no upload; a worked one loses the
         // old association script (a forward run writes it anew) and is backed up.
-        EXPECT_EQ(fs::exists(script("prod")), !prodWorked);
+        EXPECT_EQ(fs::exists(script("prod")) && readFile(script("prod")) == scriptText, !prodWorked);
         if (prodWorked) {
             EXPECT_TRUE(inBucket("kelvo/" + sub("prod") + "/tmp/switch-kelvo.log"));
         } else {
@@ -251,15 +287,128 @@ TEST_F(ArmSwitchTraffic, TheRevertRecordDecidesWhichAccountsEachDirectoryWorksOn
     }
 }
 
-TEST_F(ArmSwitchTraffic, AForwardRunStoresTheFiveEmptyMapsForEachAccount) {
-    const auto outcome = run({});
-    ASSERT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
-    const std::string empty =
-        "{\n  \"vnetid-tf-size\": {},\n  \"gw_adv_cidr\": {},\n  \"peering_prop\": {},\n  \"peerings\": {},\n"
-        "  \"vhc_list\": {}\n}";
-    EXPECT_EQ(readFile(record("prod")), empty);
-    EXPECT_EQ(readFile(record("shared")), empty);
-    EXPECT_TRUE(logs("kelvo.arm.switch_traffic --yaml_file " + yaml()));
+// The account folders' own files: what a revert must give back byte for byte. The logs and
+// the temporary folders (the copies of the association scripts stay there) are left out.
+std::map<std::string, std::string> accountFiles(const std::string& output) {
+    auto files = scenario::fileTree(output);
+    std::erase_if(files, [](const auto& file) {
+        return file.first.starts_with("log/") || file.first.find("/tmp/") != std::string::npos;
+    });
+    return files;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+TEST_F(ArmSwitchTraffic, AForwardRunRecordsWhatItChangedAndARevertPutsItAllBack) {
+    const nlohmann::json cloudBefore = cloudView();
+    const auto filesBefore = accountFiles(output());
+    const Dict spokes = Dict::array({{{"name", "spoke-vnet-a"}, {"include_cidr_list", Dict::array({"172.16.0.0/16"})}}});
+    controller().script("list_primary_and_ha_spoke_gateways",
+                        {fakes::ControllerReply::json({{"return", true}, {"results", spokes}})});
+    switchOptions_["delete_peering"] = "yes";
+    writeYaml();
+
+    const auto forward = run({});
+    ASSERT_EQ(forward.status, 0) << fmt::format("{}", fmt::join(forward.console, "\n"));
+    std::string stored = readFile(record("prod"));
+    replaceAll(stored, output(), "<out>");
+    replaceAll(stored, sub("prod"), "<prod>");
+    replaceAll(stored, sub("shared"), "<shared>");
+    EXPECT_EQ(stored, readFile(std::string(KELVO_TEST_FIXTURES) + "/arm_switch_traffic/revert.json"));
+    EXPECT_EQ(readFile(folder("prod") + "/vnet-h.tf"), "module \"vnet\" {\n  switch_traffic          = true\n}\n");
+    EXPECT_NE(cloudView(), cloudBefore) << "the hub connection is gone";
+
+    const auto back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << fmt::format("{}", fmt::join(back.console, "\n"));
+    EXPECT_EQ(cloudView(), cloudBefore);
+    EXPECT_EQ(accountFiles(output()), filesBefore);
+    EXPECT_FALSE(fs::exists(record("prod")));
+    EXPECT_TRUE(logs("- Revert spoke-vnet-a advertized cidrs to 172.16.0.0/16"));
+}
+
+TEST_F(ArmSwitchTraffic, AStoppedForwardRunLeavesTheRecordOfWhatItChangedForTheRevert) {
+    const auto filesBefore = accountFiles(output());
+    writeYaml(nullptr, "hub-2");  // vnet-h's hub is another: the run stops there
+    const auto stopped = run({});
+    EXPECT_EQ(stopped.status, 1);
+    const Dict kept = Dict::parse(readFile(record("prod")));
+    EXPECT_EQ(kept["vnetid-tf-size"],
+              (Dict{{folder("prod") + "/vnet-a.tf", 51}, {folder("prod") + "/vnet-h.tf", 51}}));
+    EXPECT_EQ(kept["vhc_list"], (Dict{{sub("prod") + ":vnet-a", Dict::array()}})) << "nothing of vnet-h was deleted";
+    EXPECT_FALSE(fs::exists(record("shared"))) << "not reached";
+
+    writeYaml();
+    EXPECT_EQ(run({}).status, 0);
+    EXPECT_TRUE(logs("**Alert** revert.json found for account " + sub("prod") + kFoundAlert));
+    const auto back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << fmt::format("{}", fmt::join(back.console, "\n"));
+    EXPECT_EQ(accountFiles(output()), filesBefore);
+}
+
+TEST_F(ArmSwitchTraffic, ARevertGivesEachGatewayTheAdvertisedCidrsOfTheRecord) {
+    struct Case {
+        std::string name;
+        Dict vnetA;      // the YAML entry of vnet-a
+        Dict recorded;   // gw_adv_cidr of the record
+        std::string line;  // empty: none for spoke-vnet-a
+        std::optional<std::string> sent;
+    };
+    const Dict plain = {{"vnet_name", "vnet-a"}, {"resource_group", "rg-net"}};
+    Dict skipping = plain;
+    skipping["skip_transit_attachment"] = true;
+    for (const Case& c : std::vector<Case>{
+             {"two recorded", plain, {{"spoke-vnet-a", Dict::array({"10.1.0.0/16", "10.2.0.0/16"})}},
+              "- Revert spoke-vnet-a advertized cidrs to 10.1.0.0/16,10.2.0.0/16", "10.1.0.0/16,10.2.0.0/16"},
+             {"none recorded", plain, Dict::object(), "- Revert spoke-vnet-a advertized cidrs to NO advertized cidr", ""},
+             {"an empty list recorded", plain, {{"spoke-vnet-a", Dict::array()}},
+              "- Revert spoke-vnet-a advertized cidrs to NO advertized cidr", ""},
+             {"no transit attachment", skipping, {{"spoke-vnet-a", Dict::array({"10.1.0.0/16"})}}, "", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        writeYaml(Dict::array({c.vnetA}));
+        Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
+        stored["gw_adv_cidr"] = c.recorded;
+        writeFile(record("prod"), stored.dump());
+        writeFile(record("shared"), kelvo::arm::Terraform::defaultRevertInfo().dump());
+        const auto outcome = run({"--revert"});
+        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(logs("- Revert spoke-vnet-a advertized cidrs to"), !c.line.empty()) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        if (!c.line.empty()) {
+            EXPECT_TRUE(logs(c.line)) << c.line;
+        }
+        std::optional<std::string> sent;
+        for (const auto& request : controller().requests())
+            if (request.hasField("action") && request.field("action") == "edit_gateway_advertised_cidr" &&
+                request.field("gateway_name") == "spoke-vnet-a")
+                sent = request.field("cidr");
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+TEST_F(ArmSwitchTraffic, ARevertThatCannotPutEverythingBackKeepsItsRecordForTheNextOne) {
+    const nlohmann::json cloudBefore = cloudView();
+    const auto filesBefore = accountFiles(output());
+    ASSERT_EQ(run({"--s3backup"}).status, 0);
+    controller().script("edit_gateway_advertised_cidr", {fakes::ControllerReply::json({{"return", false}})});
+
+    const auto failed = run({"--revert", "--s3backup"});
+    EXPECT_EQ(failed.status, 40);
+    EXPECT_TRUE(logs("  **Error** Failed to configure spoke-vnet-a with advertized cidrs -  spoke-vnet-a connection to "
+                     "transit is not ready"));
+    EXPECT_TRUE(logs("**Error** revert of account " + sub("prod") + " is not complete, revert.json kept for the next revert"));
+    EXPECT_TRUE(fs::exists(record("prod")));
+    EXPECT_TRUE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
+
+    freshController();
+    const auto again = run({"--revert", "--s3backup"});
+    EXPECT_EQ(again.status, 0) << fmt::format("{}", fmt::join(again.console, "\n"));
+    EXPECT_EQ(cloudView(), cloudBefore);
+    EXPECT_EQ(accountFiles(output()), filesBefore) << "the VNet files are not cut a second time";
+    EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
 }
 
 TEST_F(ArmSwitchTraffic, NoAccountWorkedOnMeansNoControllerListing) {
@@ -326,17 +475,17 @@ Dict takeHubConnectionAway(const testsupport::azure_world::AzureWorld& world, co
 }
 
 TEST_F(ArmSwitchTraffic, ARevertPutsBackTheHubConnectionsItsRecordHolds) {
-    const Dict switchedFrom = fake_->world().configuration();
+    const nlohmann::json switchedFrom = cloudView();
     Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
     stored["vhc_list"][sub("prod") + ":vnet-h"] = takeHubConnectionAway(world_, sub("prod"));
-    const Dict switched = fake_->world().configuration();
+    const nlohmann::json switched = cloudView();
     ASSERT_NE(switched, switchedFrom);
     writeFile(record("shared"), kelvo::arm::Terraform::defaultRevertInfo().dump());
 
     struct Case {
         std::string name;
         Dict record;
-        Dict after;
+        nlohmann::json after;
     };
     for (const Case& c : std::vector<Case>{
              {"a record without the VNet's key", kelvo::arm::Terraform::defaultRevertInfo(), switched},
@@ -348,7 +497,7 @@ TEST_F(ArmSwitchTraffic, ARevertPutsBackTheHubConnectionsItsRecordHolds) {
         fake_->clearRequests();
         const auto outcome = run({"--revert"});
         EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
-        EXPECT_EQ(fake_->world().configuration(), c.after);
+        EXPECT_EQ(cloudView(), c.after);
         EXPECT_FALSE(fs::exists(record("prod")));
     }
 }
@@ -369,7 +518,7 @@ TEST_F(ArmSwitchTraffic, ARecordThatDoesNotParseLeavesTheAccountForALaterRevert)
 TEST_F(ArmSwitchTraffic, ADryRunLogsInListsAndChangesNothing) {
     Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
     stored["vhc_list"][sub("prod") + ":vnet-h"] = takeHubConnectionAway(world_, sub("prod"));
-    const Dict switched = fake_->world().configuration();
+    const nlohmann::json switched = cloudView();
     for (const bool revert : {false, true}) {
         SCOPED_TRACE(revert ? "revert" : "forward");
         if (revert) {
@@ -378,16 +527,13 @@ TEST_F(ArmSwitchTraffic, ADryRunLogsInListsAndChangesNothing) {
         }
         const auto files = scenario::fileTree(output());
         fake_->clearRequests();
-        controller().reset();
-        scenario::scriptLogin(controller());
-        controller().script("list_primary_and_ha_spoke_gateways",
-                            {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+        freshController();
         std::vector<std::string> args = {"--dry_run", "--s3backup"};
         if (revert) args.push_back("--revert");
         const auto outcome = run(args);
         EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
         EXPECT_EQ(writes(), Lines{});
-        EXPECT_EQ(fake_->world().configuration(), switched);
+        EXPECT_EQ(cloudView(), switched);
         EXPECT_EQ(controllerCalls("login"), 1u);
         EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), 1u);
         EXPECT_EQ(controller().requests().size(), 3u) << "the login pair and the listing only";

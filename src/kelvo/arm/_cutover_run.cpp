@@ -3,6 +3,8 @@
 // subscription the record stored (forward) or removed (revert).
 #include "kelvo/arm/_cutover_run.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "kelvo/arm/res/Globals.hpp"
 #include "kelvo/arm/res/VWanManager.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/arm/switchkit.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/commandstart.hpp"
@@ -36,8 +39,20 @@ using res::Globals;
 using res::YamlSettings;
 
 const char* const kAssociationScript = "terraform-import-associations.sh";
+// The peerings the controller makes: left to it.
+const std::string kControllerPeering = "nr-peer-";
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo"); }
+
+std::string joined(const std::vector<std::string>& texts) { return fmt::to_string(fmt::join(texts, ",")); }
+
+// Counts the error lines of the run, so a revert can tell whether a VNet came back whole.
+class ErrorLines : public base::log::Handler {
+public:
+    ErrorLines() : Handler(base::log::ERROR) {}
+    void emit(const base::log::Record&) override { ++count; }
+    std::size_t count = 0;
+};
 
 // What one subscription's turn works with.
 struct Subscription {
@@ -49,6 +64,8 @@ struct Subscription {
     Dict revertInfo;
     std::optional<NetworkManagementClient> network_client;
     Dict vnetsInYaml = Dict::object();
+    // False once a VNet of a revert could not be put back: its record must then stay.
+    bool restoredAll = true;
 };
 
 // What one selected VNet's steps work with.
@@ -58,6 +75,9 @@ struct VnetTurn {
     std::string name;
     std::string gw_name;
     std::optional<std::string> transit_name;
+    RouteTableMap rtb_target_rtb_map;
+    RoutingTableDiscovery routeTables;
+    bool isVnetWithVngVpn = false;
 };
 
 class CutoverRun {
@@ -91,13 +111,30 @@ private:
     bool passesSwitchGuard(const Subscription& sub, const VnetTurn& turn);
     void settleGatewayNames(const Subscription& sub, VnetTurn& turn);
     void restoreVnet(Subscription& sub, VnetTurn& turn);
+    void flipVnetFile(Subscription& sub, const VnetTurn& turn);
+    void revertAdvertisedCidrs(const Subscription& sub, const VnetTurn& turn);
+    RevertSink recordSink(Subscription& sub) const;
+    // manage_propagate_gateway_routes on and no VPN gateway in the VNet.
+    bool withPropagation(const VnetTurn& turn) const;
+    void moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink);
+    void liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, RevertSink& sink);
+    void closeVnet(Subscription& sub, const VnetTurn& turn, RevertSink& sink);
+    void attachToTransit(const VnetTurn& turn);
+    void sendAttach(const VnetTurn& turn);
+    void configureGroupsAndImports(VnetTurn& turn);
+    void advertiseCidrs(Subscription& sub, const VnetTurn& turn);
+    void checkTransitReceived(const VnetTurn& turn, const std::vector<std::string>& vnet_cidrs);
+    void removeHubConnections(Subscription& sub, const VnetTurn& turn);
     void finishSubscription(Subscription& sub);
+    // Forward runs: the record on disk as it is now, before the next change is sent.
+    void saveRecord(const Subscription& sub) const;
 
     Dict args_;
     std::string input_file_;
     Dict accounts_data_;
     ControllerSession controller_;
     Dict YAML_ = Dict::object();
+    std::shared_ptr<ErrorLines> errorLines_ = std::make_shared<ErrorLines>();
     // Fetched once, for the first subscription that passes the guard.
     std::optional<Dict> spoke_gw_adv_cidr_;
 };
@@ -131,12 +168,14 @@ void CutoverRun::setUpLogs(const std::string& commandLine) {
         handlers["logConsoleHandler"]["level"] = base::log::DEBUG;
     }
     base::log::applyConfig(logging_config);
+    logger().addHandler(errorLines_);
     Common::logCommandOptions(commandLine);
 }
 
 void CutoverRun::setDryRunFlags() {
     if (!flag("dry_run")) return;
     Aws::setDryRun();
+    SwitchTraffic::setDryRun();
     Terraform::setDryRun();
     YamlSettings().setDryRun();
     Norvalis::setDryRun();
@@ -257,7 +296,7 @@ void CutoverRun::switchVnets(Subscription& sub) {
 std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const VirtualNetwork& vnet) {
     const std::string name = vnet.name().value_or("");
     if (!sub.vnetsInYaml.contains(name)) return std::nullopt;
-    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt};
+    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt, {}, {}, false};
     Common::readVnetOption(sub.vnetsInYaml, vnet, turn.vnetYaml);
     const std::string id = vnet.id().value_or("");
     const auto parts = base::text::split(id, '/');
@@ -269,8 +308,85 @@ std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const Vi
 
 void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     if (!revert() && !passesSwitchGuard(sub, turn)) return;
+    const std::size_t errorsBefore = errorLines_->count;
     settleGatewayNames(sub, turn);
     if (revert()) restoreVnet(sub, turn);
+    RevertSink sink = recordSink(sub);
+    moveSubnets(sub, turn, sink);
+    revertAdvertisedCidrs(sub, turn);
+    attachToTransit(turn);
+    if (!revert()) {
+        if (base::truthy(base::get(turn.vnetYaml, "enable_spoke_egress")))
+            SwitchTraffic::enableSingleIPSnat(controller_.api_ep_url + "api", controller_.CID, turn.gw_name);
+        configureGroupsAndImports(turn);
+        advertiseCidrs(sub, turn);
+    }
+    closeVnet(sub, turn, sink);
+    // The locks lifted for this VNet's steps go back on, forward and revert.
+    SwitchTraffic::restoreVnetLocks(sink);
+    // Any error line of a revert's VNet: something of it may not be back.
+    if (revert() && errorLines_->count != errorsBefore) sub.restoredAll = false;
+}
+
+RevertSink CutoverRun::recordSink(Subscription& sub) const {
+    return RevertSink{sub.revertInfo, [](const Dict& record) { Terraform::saveRevertInfo(record); }};
+}
+
+bool CutoverRun::withPropagation(const VnetTurn& turn) const {
+    return base::truthy(base::get(turn.vnetYaml, "manage_propagate_gateway_routes")) && !turn.isVnetWithVngVpn;
+}
+
+void CutoverRun::moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
+    turn.routeTables =
+        SwitchTraffic::discoverRoutingTable(*sub.network_client, revert(), turn.vnet, turn.rtb_target_rtb_map);
+    turn.isVnetWithVngVpn = SwitchTraffic::isVnetWithVng(*sub.cred, turn.vnet, SwitchTraffic::VPN);
+    if (withPropagation(turn))
+        SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(revert(), *sub.network_client, turn.vnet,
+                                                                  turn.routeTables.stagedUdrLst,
+                                                                  turn.rtb_target_rtb_map, false);
+    if (base::equalsTrue(base::get(turn.vnetYaml, "delete_vnet_lock"))) liftLocksAndDetach(sub, turn, sink);
+    flipVnetFile(sub, turn);
+    SwitchTraffic::updateSubnetAssociation(turn.vnetYaml, revert(), *sub.network_client, turn.vnet,
+                                           turn.rtb_target_rtb_map, turn.routeTables.orgRoutingTableInfo);
+}
+
+void CutoverRun::liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, RevertSink& sink) {
+    SwitchTraffic::deleteVnetLock(sub.cred, turn.vnet, sink);
+    if (!turn.transit_name) return;
+    const std::string url = controller_.api_ep_url + "api";
+    const TransitVnet transit = SwitchTraffic::getTransitVnet(url, controller_.CID, *turn.transit_name);
+    if (transit.cred) SwitchTraffic::deleteVnetLock(transit.cred, transit.vnet, sink);
+    const Dict attached = Norvalis::list_attached_spoke(url, controller_.CID, *turn.transit_name);
+    const bool isAttached = attached.is_array() && std::find(attached.begin(), attached.end(), Dict(turn.gw_name)) != attached.end();
+    if (!isAttached) {
+        logger().info("- Spoke gateway " + turn.gw_name + " is not attached");
+        return;
+    }
+    SwitchTraffic::attach_spoke_domain(false);
+    logger().info("- Detach " + turn.gw_name + " from " + *turn.transit_name);
+    if (!flag("dry_run")) Norvalis::detach_spoke_from_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
+}
+
+void CutoverRun::closeVnet(Subscription& sub, const VnetTurn& turn, RevertSink& sink) {
+    const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
+    if (!revert() && !SwitchTraffic::isVnetWithVng(*sub.cred, turn.vnet, SwitchTraffic::ER)) {
+        const auto records =
+            SwitchTraffic::disableUseRemoteGwInPeering(sub.subscriptionId, *sub.network_client, turn.vnet, sink, kControllerPeering);
+        sub.revertInfo["peering_prop"][sub_vnet_key] = Dict(records);
+        saveRecord(sub);
+    }
+    if (withPropagation(turn))
+        SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(revert(), *sub.network_client, turn.vnet,
+                                                                  turn.routeTables.stagedUdrLst,
+                                                                  turn.rtb_target_rtb_map, true);
+    if (revert()) return;
+    removeHubConnections(sub, turn);
+    if (base::get(YAML_, "delete_peering") != Dict("no")) {
+        const auto pairs =
+            SwitchTraffic::deletePeerings(YAML_, sub.subscriptionId, turn.vnet, sink, *sub.network_client, kControllerPeering);
+        sub.revertInfo["peerings"][sub_vnet_key] = Dict(pairs);
+        saveRecord(sub);
+    }
 }
 
 bool CutoverRun::passesSwitchGuard(const Subscription& sub, const VnetTurn& turn) {
@@ -284,27 +400,188 @@ bool CutoverRun::passesSwitchGuard(const Subscription& sub, const VnetTurn& turn
 
 void CutoverRun::settleGatewayNames(const Subscription& sub, VnetTurn& turn) {
     const Dict& entry = base::at(sub.vnetsInYaml, turn.name);
-    const bool named = base::isTrue(base::get(turn.vnetYaml, "configure_gw_name"));
     const bool attaches = !base::truthy(base::get(turn.vnetYaml, "skip_transit_attachment"));
-    if (named) {
+    if (base::equalsTrue(base::get(turn.vnetYaml, "configure_gw_name"))) {
         turn.gw_name = base::textForm(base::at(entry, "spoke_gw_name"));
         if (attaches) turn.transit_name = base::textForm(base::at(entry, "transit_gw_name"));
+        return;
     }
+    const std::string location = turn.vnet.location().value_or("");
+    turn.gw_name = SwitchTraffic::deduceGwNameWithSubnetCidr(location, base::textForm(base::at(entry, "nrvs_cidr")));
+    if (attaches) turn.transit_name = SwitchTraffic::deduceTransitNameWithRegion(location);
 }
+
+namespace {
+
+// The records of the VNet under one entry of the revert record, each as a map.
+std::vector<Dict> recordsOf(const Dict& entry) {
+    std::vector<Dict> records;
+    for (const Dict& record : entry) records.push_back(record);
+    return records;
+}
+
+}  // namespace
 
 void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn) {
     const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
+    const Dict& peerings = base::at(sub.revertInfo, "peerings");
+    if (peerings.contains(sub_vnet_key)) SwitchTraffic::addPeerings(recordsOf(peerings.at(sub_vnet_key)));
     const Dict& vhc_list = base::at(sub.revertInfo, "vhc_list");
     if (vhc_list.contains(sub_vnet_key)) res::VWanManager::restoreVhcConnection(turn.vnet, turn.vnetYaml, vhc_list.at(sub_vnet_key));
+    const Dict& peering_prop = base::at(sub.revertInfo, "peering_prop");
+    if (peering_prop.contains(sub_vnet_key))
+        SwitchTraffic::restoreUseRemoteGwInPeering(*sub.network_client, recordsOf(peering_prop.at(sub_vnet_key)));
     if (turn.transit_name)
         lib::SubnetGrouping::revert(turn.vnet, turn.vnetYaml, turn.gw_name, *turn.transit_name, controller_.api_ep_url,
                                     controller_.CID);
+    if (base::equalsTrue(base::get(turn.vnetYaml, "enable_spoke_egress")))
+        SwitchTraffic::disableSnat(controller_.api_ep_url + "api", controller_.CID, turn.gw_name);
 }
+
+void CutoverRun::flipVnetFile(Subscription& sub, const VnetTurn& turn) {
+    const std::string fileName = turn.name + ".tf";
+    if (!revert()) {
+        // The record is on disk before the file says true, so a run killed in between leaves
+        // an account that a revert (not a new forward run) takes up.
+        saveRecord(sub);
+        Terraform::updateSwitchTraffic({{"vnet_name", turn.name}, {"switch_traffic", true}});
+        Terraform::storeFileSize(fileName, sub.revertInfo);
+        saveRecord(sub);
+        return;
+    }
+    // Cut only a file that still says true: a revert repeated after a stop must not cut the
+    // file it already put back.
+    if (!Common::isBeforeSwitchTraffic(sub.target_location + "/" + fileName))
+        Terraform::revertFile(fileName, sub.revertInfo);
+    Terraform::updateSwitchTraffic({{"vnet_name", turn.name}, {"switch_traffic", false}});
+}
+
+void CutoverRun::revertAdvertisedCidrs(const Subscription& sub, const VnetTurn& turn) {
+    if (!revert() || !turn.transit_name) return;
+    const Dict recorded = base::get(base::at(sub.revertInfo, "gw_adv_cidr"), turn.gw_name, Dict::array());
+    std::vector<std::string> cidrs;
+    for (const Dict& cidr : recorded) cidrs.push_back(base::textForm(cidr));
+    const std::string vnet_cidrs_str = joined(cidrs);
+    logger().info("- Revert " + turn.gw_name + " advertized cidrs to " +
+                  (vnet_cidrs_str.empty() ? std::string("NO advertized cidr") : vnet_cidrs_str));
+    if (flag("dry_run") || base::truthy(base::get(turn.vnetYaml, "configure_subnet_grouping"))) return;
+    try {
+        Norvalis::edit_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID, turn.gw_name, vnet_cidrs_str);
+    } catch (const std::exception& e) {
+        logger().error("  **Error** Failed to configure " + turn.gw_name + " with advertized cidrs -" + e.what());
+    }
+}
+
+void CutoverRun::attachToTransit(const VnetTurn& turn) {
+    const Dict& options = turn.vnetYaml;
+    if (!turn.transit_name || (revert() && !base::truthy(base::get(options, "configure_staging_attachment")))) return;
+    logger().info("- Attach " + turn.gw_name + " to " + *turn.transit_name);
+    if (!flag("dry_run")) sendAttach(turn);
+    SwitchTraffic::attach_spoke_domain(true);
+}
+
+void CutoverRun::sendAttach(const VnetTurn& turn) {
+    const Dict& options = turn.vnetYaml;
+    const std::string url = controller_.api_ep_url + "api";
+    if (base::truthy(base::get(options, "configure_subnet_grouping"))) {
+        Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
+        return;
+    }
+    const std::string route_table_list = joined(turn.routeTables.stagedUdrLst);
+    const Dict max_fzm_performance = base::get(options, "max_fzm_performance");
+    if (max_fzm_performance == Dict("false")) {
+        logger().info("  with max_fzm_performance False");
+        Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name, route_table_list,
+                                             "true");
+        return;
+    }
+    Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name, route_table_list);
+}
+
+void CutoverRun::configureGroupsAndImports(VnetTurn& turn) {
+    if (!turn.transit_name) return;
+    lib::SubnetGrouping::configure(turn.vnet, turn.vnetYaml, turn.gw_name, *turn.transit_name, controller_.api_ep_url,
+                                   controller_.CID);
+    if (base::truthy(base::get(turn.vnetYaml, "configure_staging_attachment"))) return;
+    Terraform::createImportAttachment(
+        {{"vnet_name", turn.name}, {"spoke_gw_name", turn.gw_name}, {"transit_gw_name", *turn.transit_name}});
+    const Dict domain = base::get(turn.vnetYaml, "domain");
+    if (base::truthy(domain))
+        Terraform::createDomainAssociation({{"vnet_name", turn.name}, {"attachment_name", turn.gw_name}, {"domain", domain}});
+}
+
+void CutoverRun::advertiseCidrs(Subscription& sub, const VnetTurn& turn) {
+    if (!turn.transit_name || base::truthy(base::get(turn.vnetYaml, "configure_subnet_grouping"))) return;
+    std::vector<base::ipnet::Network> allowed;
+    for (const Dict& range : base::at(turn.vnetYaml, "allow_vnet_cidrs"))
+        allowed.push_back(base::ipnet::Network::parse(base::textForm(range)));
+    std::vector<std::string> vnet_cidrs = SwitchTraffic::discoverVpcCidr(turn.vnet, allowed);
+    const std::string nrvs_cidr = base::textForm(base::at(base::at(sub.vnetsInYaml, turn.name), "nrvs_cidr"));
+    if (!nrvs_cidr.empty() && std::find(vnet_cidrs.begin(), vnet_cidrs.end(), nrvs_cidr) == vnet_cidrs.end())
+        vnet_cidrs.push_back(nrvs_cidr);
+    const Dict& known = *spoke_gw_adv_cidr_;
+    if (!known.is_object() || !known.contains(turn.gw_name)) {
+        logger().warning("  **Alert** " + turn.gw_name + " not found in controller");
+    } else {
+        const Dict& org_vnet_cidrs = known.at(turn.gw_name);
+        if (!org_vnet_cidrs.empty()) {
+            sub.revertInfo["gw_adv_cidr"][turn.gw_name] = org_vnet_cidrs;
+            saveRecord(sub);
+        }
+        std::string vnet_cidrs_str = joined(vnet_cidrs);
+        const Dict spoke_advertisement = base::get(turn.vnetYaml, "spoke_advertisement");
+        if (spoke_advertisement.is_string() && !spoke_advertisement.get<std::string>().empty())
+            vnet_cidrs_str = spoke_advertisement.get<std::string>();
+        logger().info("- Configure " + turn.gw_name + " with advertized cidrs " + vnet_cidrs_str);
+        if (!flag("dry_run")) {
+            try {
+                Norvalis::edit_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID, turn.gw_name,
+                                           vnet_cidrs_str);
+            } catch (const std::exception& e) {
+                logger().error("  **Error** Failed to configure " + turn.gw_name + " with advertized cidrs -" +
+                               e.what());
+            }
+        }
+    }
+    checkTransitReceived(turn, vnet_cidrs);
+}
+
+void CutoverRun::checkTransitReceived(const VnetTurn& turn, const std::vector<std::string>& vnet_cidrs) {
+    const Dict peers = base::get(turn.vnetYaml, "transitPeeringMap", Dict::object());
+    if (!peers.is_object() || !peers.contains(*turn.transit_name)) return;
+    const std::string peerTransitGw = base::textForm(peers.at(*turn.transit_name));
+    for (const std::string& cidr : vnet_cidrs) {
+        logger().info("- Check " + peerTransitGw + " for spoke adv. cidr " + cidr);
+        if (flag("dry_run")) continue;
+        try {
+            Norvalis::check_transit_received_cidr(controller_.api_ep_url + "api", controller_.CID, peerTransitGw, cidr);
+        } catch (const std::exception& e) {
+            logger().error("  **Error** " + peerTransitGw + " did not receive spoke adv. cidr " + cidr + " -" + e.what());
+        }
+    }
+}
+
+void CutoverRun::removeHubConnections(Subscription& sub, const VnetTurn& turn) {
+    // Recorded before any is deleted: a stop during the deletes leaves them all in the record.
+    const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
+    sub.revertInfo["vhc_list"][sub_vnet_key] =
+        res::VWanManager::getSerialize(res::VWanManager::findVHubConnections(turn.vnet, turn.vnetYaml));
+    saveRecord(sub);
+    res::VWanManager::deleteVHubConnection(turn.vnet, turn.vnetYaml);
+}
+
+void CutoverRun::saveRecord(const Subscription& sub) const { Terraform::saveRevertInfo(sub.revertInfo); }
 
 void CutoverRun::finishSubscription(Subscription& sub) {
     if (!revert()) {
         Terraform::storeRevertInfo(sub.revertInfo);
         if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) Terraform::runImportAssociationScript();
+    } else if (!sub.restoredAll) {
+        // What is not back yet is only in this record: it stays, here and in the bucket.
+        logger().error("**Error** revert of account " + sub.subscriptionId +
+                       " is not complete, revert.json kept for the next revert");
+        if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);
+        return;
     } else {
         Terraform::deleteRevertInfo();
     }
