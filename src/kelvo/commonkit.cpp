@@ -193,16 +193,26 @@ Dict Common::convert_yaml_to_json(const std::string& file_path, bool discovery_o
     return core::dump_to_dict(core::load_from_yaml(fs::path(file_path), discovery_only));
 }
 
-void Common::validateBoolean(const Dict& scope, const Dict& name, const Dict& input) {
+void commonkit_detail::validateBoolean(base::log::Logger& log, const Dict& scope, const Dict& name,
+                                       const Dict& input) {
     if (input.is_boolean()) return;
-    logger().error(fmt::format("Invalid {} option {}. Valid input is True or False.", base::textForm(scope),
-                               base::textForm(name)));
+    log.error(fmt::format("Invalid {} option {}. Valid input is True or False.", base::textForm(scope),
+                          base::textForm(name)));
+}
+
+void commonkit_detail::validateString(base::log::Logger& log, const Dict& scope, const Dict& name,
+                                      const Dict& input) {
+    if (input.is_string()) return;
+    log.error(fmt::format("Invalid {} option {}. Valid input is a string", base::textForm(scope),
+                          base::textForm(name)));
+}
+
+void Common::validateBoolean(const Dict& scope, const Dict& name, const Dict& input) {
+    commonkit_detail::validateBoolean(logger(), scope, name, input);
 }
 
 void Common::validateString(const Dict& scope, const Dict& name, const Dict& input) {
-    if (input.is_string()) return;
-    logger().error(fmt::format("Invalid {} option {}. Valid input is a string", base::textForm(scope),
-                               base::textForm(name)));
+    commonkit_detail::validateString(logger(), scope, name, input);
 }
 
 void Common::readGlobalConfigOption(Dict& data, Dict& YAML) {
@@ -337,38 +347,48 @@ Dict Common::getEnableS3Backend(const Dict& yamlObj) {
                             [] { return Dict(true); });
 }
 
-Dict Common::getLabel(const Dict& accounts_data) {
+Dict commonkit_detail::getLabel(base::log::Logger& log, const Dict& accounts_data) {
     return absorbAnyFailure([&] { return Dict(item(accounts_data, "label")); },
-                            [] {
-                                logger().info("**alert** attribute \"label\" missing");
+                            [&] {
+                                log.info("**alert** attribute \"label\" missing");
                                 return Dict();
                             });
 }
 
-Dict Common::getTerraformModuleSrcAttribute(const Dict& accounts_data) {
+Dict commonkit_detail::getTerraformModuleSrcAttribute(base::log::Logger& log, const Dict& accounts_data) {
     return absorbAnyFailure(
         [&] {
             Dict source = item(item(accounts_data, "terraform"), "module_source");
-            logger().info(fmt::format("- Module source \"{}\"", base::textForm(source)));
+            log.info(fmt::format("- Module source \"{}\"", base::textForm(source)));
             return source;
         },
-        [] {
-            logger().info(fmt::format("- Default module source \"{}\"", DEFAULT_MODULE_SOURCE));
-            return Dict(DEFAULT_MODULE_SOURCE);
+        [&] {
+            log.info(fmt::format("- Default module source \"{}\"", Common::DEFAULT_MODULE_SOURCE));
+            return Dict(Common::DEFAULT_MODULE_SOURCE);
         });
 }
 
-bool Common::getReGenerateCommonTf(const Dict& accounts_data) {
+bool commonkit_detail::getReGenerateCommonTf(base::log::Logger& log, const Dict& accounts_data) {
     return absorbAnyFailure(
         [&] {
             const Dict& value = item(item(accounts_data, "terraform"), "regenerate_common_tf");
             if (value.is_boolean()) return value.get<bool>();
-            logger().warning(fmt::format(
+            log.warning(fmt::format(
                 "**Alert** expect True or False input for regenerate_common_tf, but got \"{}\" instead.",
                 base::textForm(value)));
             return true;
         },
         [] { return true; });
+}
+
+Dict Common::getLabel(const Dict& accounts_data) { return commonkit_detail::getLabel(logger(), accounts_data); }
+
+Dict Common::getTerraformModuleSrcAttribute(const Dict& accounts_data) {
+    return commonkit_detail::getTerraformModuleSrcAttribute(logger(), accounts_data);
+}
+
+bool Common::getReGenerateCommonTf(const Dict& accounts_data) {
+    return commonkit_detail::getReGenerateCommonTf(logger(), accounts_data);
 }
 
 }  // namespace kelvo

@@ -183,9 +183,6 @@ public:
 
     // Tests only: back to the state at start-up.
     static void resetForTest();
-
-private:
-    static inline PasswordPrompt passwordPrompt_;
 };
 
 }  // namespace kelvo

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,5 +71,15 @@ auto absorbMissingKey(Read&& read, Fallback&& fallback) -> decltype(read()) {
 // A section header: empty line, ruler of 45 rulerChar, empty line, the lines, empty line,
 // ruler, empty line, each logged at level on log as it comes.
 void logHeaderBlock(base::log::Logger& log, int level, char rulerChar, const std::vector<std::string>& lines);
+
+// The operations both Common classes offer alike; each class passes the logger of its module.
+void validateBoolean(base::log::Logger& log, const base::Dict& scope, const base::Dict& name, const base::Dict& input);
+void validateString(base::log::Logger& log, const base::Dict& scope, const base::Dict& name, const base::Dict& input);
+base::Dict getLabel(base::log::Logger& log, const base::Dict& accounts_data);
+base::Dict getTerraformModuleSrcAttribute(base::log::Logger& log, const base::Dict& accounts_data);
+bool getReGenerateCommonTf(base::log::Logger& log, const base::Dict& accounts_data);
+base::Dict getSpokeGatewayName(base::log::Logger& log, const base::Dict& vpcsInRegionObj, const std::string& vpcId,
+                               int maxLength);
+std::pair<std::string, std::string> getCtrlCredential(base::log::Logger& log, const base::Dict& args);
 
 }  // namespace kelvo::commonkit_detail

@@ -72,25 +72,32 @@ std::optional<std::string> environmentValue(const char* name) {
     return std::string(value);
 }
 
+// Set by tests; empty: the terminal asks.
+Common::PasswordPrompt passwordPrompt;
+
 }  // namespace
 
 std::string Common::readPasswordFromTerminal(const std::string& prompt) {
     return base::terminal::readPassword(prompt);
 }
 
-void Common::setPasswordPromptForTest(PasswordPrompt prompt) { passwordPrompt_ = std::move(prompt); }
+void Common::setPasswordPromptForTest(PasswordPrompt prompt) { passwordPrompt = std::move(prompt); }
 
 std::pair<std::string, std::string> Common::getCtrlCredential(const Dict& args) {
+    return commonkit_detail::getCtrlCredential(logger(), args);
+}
+
+std::pair<std::string, std::string> commonkit_detail::getCtrlCredential(base::log::Logger& log, const Dict& args) {
     const auto user = environmentValue("norvalis_controller_user");
     const auto password = environmentValue("norvalis_controller_password");
     const Dict ctrlUser = base::get(args, "ctrl_user");
     if (ctrlUser.is_string() && !ctrlUser.get_ref<const std::string&>().empty()) {
         const std::string prompt = "Norvalis Controller Password:";
         return {ctrlUser.get<std::string>(),
-                passwordPrompt_ ? passwordPrompt_(prompt) : readPasswordFromTerminal(prompt)};
+                passwordPrompt ? passwordPrompt(prompt) : Common::readPasswordFromTerminal(prompt)};
     }
     if (!user || !password) {
-        logger().error("Missing Norvalis controller username: --ctrl_user <user>");
+        log.error("Missing Norvalis controller username: --ctrl_user <user>");
         throw base::Exit{1};
     }
     return {*user, *password};
@@ -174,6 +181,6 @@ fs::path Common::get_data_path(const std::vector<fs::path>& basePaths) {
     throw FileNotFoundError("Kelvo data directory could not be found.");
 }
 
-void Common::resetForTest() { passwordPrompt_ = nullptr; }
+void Common::resetForTest() { passwordPrompt = nullptr; }
 
 }  // namespace kelvo

@@ -270,11 +270,16 @@ Dict Common::getSpokeGatewayTags(const Dict& vpcsInRegionObj, const std::string&
 // ---- Gateway names and address plan ----
 
 Dict Common::getSpokeGatewayName(const Dict& vpcsInRegionObj, const std::string& vpcId, int maxLength) {
+    return commonkit_detail::getSpokeGatewayName(logger(), vpcsInRegionObj, vpcId, maxLength);
+}
+
+Dict commonkit_detail::getSpokeGatewayName(base::log::Logger& log, const Dict& vpcsInRegionObj,
+                                           const std::string& vpcId, int maxLength) {
     const Dict& entry = item(vpcsInRegionObj, vpcId);
     if (!isSet(entry, "spoke_gw_name")) return nullptr;
     const Dict& name = item(entry, "spoke_gw_name");
     if (length(name) > static_cast<std::size_t>(maxLength)) {
-        logger().warning(
+        log.warning(
             fmt::format("  **Alert** Please modify the provided spoke gateway name in discovery.yaml. Spoke "
                         "gateway name has to "
                         "be shorter than {} characters.",

@@ -53,6 +53,17 @@ Dict joinedCidrs(const Dict& value) {
     return joined;
 }
 
+// The subnets a subnet group of the VNet takes over: the switch writes no Terraform association
+// for them. None while the VNet's subnet grouping is off, as no group is created then; a group
+// without a subnet is the subnet-group check's to report.
+Dict groupedSubnetNames(const Dict& vnetYaml) {
+    Dict names = Dict::array();
+    if (vnetYaml["configure_subnet_grouping"] != Dict(true)) return names;
+    for (const auto& group : vnetYaml["subnet_grouping"])
+        if (base::has(group, "subnet_name")) names.push_back(group["subnet_name"]);
+    return names;
+}
+
 }  // namespace
 
 Dict Common::convert_yaml_to_json(const std::string& file_path) {
@@ -160,6 +171,7 @@ void Common::readVnetOption(const Dict& vnetsInYaml, const cloud::azure::Virtual
                             "migrate_non_associated_subnet", "domain", "subnet_grouping",
                             "subnet_grouping_inspected", "retain_rts"})
         vnetYaml[key] = item(entry, key);
+    vnetYaml["subnet_in_subnet_grouping"] = groupedSubnetNames(vnetYaml);
     vnetYaml["spoke_advertisement"] = joinedCidrs(item(entry, "spoke_advertisement"));
     // The VNet's own lock switch, else the run's.
     vnetYaml["delete_vnet_lock"] =
