@@ -309,17 +309,34 @@ void Aws::listAllFiles(const std::string& bucket, const std::string& prefix, con
 void Aws::downloadBucketObj(const std::string& bucket, const std::string& dest, const std::string& prefix,
                             const std::string& key, cloud::aws::Client& s3,
                             const std::string& expectedOwner) {
-    const std::string filename = key.substr(prefix.size());
-    if (!key.starts_with(prefix) || !staysInside(filename)) {
-        logger().error(fmt::format("    **Error** refused {}: it leads outside {}", key, dest));
+    const auto refuse = [&](const std::string& why) {
+        logger().error(fmt::format("    **Error** refused {}: {}", key, why));
+    };
+    if (!key.starts_with(prefix) || !staysInside(key.substr(prefix.size()))) {
+        refuse("it leads outside " + dest);
         return;
     }
-    const auto li = key.rfind('/');
-    const std::string subfolder = li > prefix.size() ? key.substr(prefix.size(), li - prefix.size()) : "";
-    fs::create_directories(dest + "/" + subfolder);
+    const std::string filename = key.substr(prefix.size());
+    const std::string lastPart = filename.substr(filename.rfind('/') + 1);
     // A folder marker names no file.
-    if (filename.empty() || filename.ends_with("/")) return;
+    const bool marker = filename.empty() || filename.ends_with("/");
+    if (!marker && lastPart == ".") {
+        refuse("it names no file in " + dest);
+        return;
+    }
+    const std::string folder = dest + "/" + filename.substr(0, filename.size() - lastPart.size());
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        refuse(fmt::format("cannot make the folder {}: {}", folder, ec.message()));
+        return;
+    }
+    if (marker) return;
     const std::string dfile = dest + "/" + filename;
+    if (fs::is_directory(dfile)) {
+        refuse("it names the local folder " + dfile);
+        return;
+    }
     if (fs::is_regular_file(dfile)) {
         logger().info("    file exist - skipped");
         return;

@@ -168,13 +168,14 @@ void copyS3Group(const Dict& data, Dict& YAML) {
         YAML["tf_state_key"] = item(s3, "tf_state_key");
         return;
     } catch (const base::KeyError& e) {
+        // These keys feed only the state backend of main.tf; the --s3backup copy reads aws.s3 itself.
         if (s3Configured(data)) {
-            logger().warning(
-                fmt::format("  **Alert** S3 backup is off: aws.s3.{} is missing in yaml", e.key()));
+            logger().warning(fmt::format(
+                "  **Alert** no Terraform S3 state backend in main.tf: aws.s3.{} is missing in yaml", e.key()));
         }
     } catch (const std::exception&) {
         if (s3Configured(data))
-            logger().warning("  **Alert** S3 backup is off: aws.s3 is not a mapping in yaml");
+            logger().warning("  **Alert** no Terraform S3 state backend in main.tf: aws.s3 is not a mapping in yaml");
     }
     YAML["s3_region"] = nullptr;
     YAML["s3_bucket"] = nullptr;

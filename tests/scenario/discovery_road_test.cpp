@@ -160,6 +160,42 @@ TEST_F(DiscoveryRoad, WritesTheAccountFoldersAndRecords) {
         EXPECT_TRUE(keys.count(key)) << key << " not in " << ::testing::PrintToString(keys);
 }
 
+// The tf_state_key group feeds only the state backend of main.tf: without it the alert says so
+// and --s3backup still fills the bucket; without the bucket name nothing is uploaded.
+TEST_F(DiscoveryRoad, TheS3AlertSaysWhatAMissingKeyTurnsOff) {
+    struct Case {
+        std::string name;
+        std::string cut;  // taken out of the aws.s3 line of the YAML
+        std::string alert;
+        bool backedUp;
+    };
+    const std::string original = readFile(yaml_);
+    // Without the name first: its run creates no bucket, so the second run's bucket is its own.
+    for (const Case& c : {Case{"no name", " name: kelvo-discovery-backup,",
+                               "  **Alert** no Terraform S3 state backend in main.tf: aws.s3.name is missing in yaml",
+                               false},
+                          Case{"no tf_state_key", ",\n       tf_state_key: kelvo/terraform.tfstate",
+                               "  **Alert** no Terraform S3 state backend in main.tf: aws.s3.tf_state_key is "
+                               "missing in yaml",
+                               true}}) {
+        SCOPED_TRACE(c.name);
+        std::string text = original;
+        ASSERT_NE(text.find(c.cut), std::string::npos);
+        text.erase(text.find(c.cut), c.cut.size());
+        writeFile(yaml_, text);
+        const DiscoveryOutcome outcome = runDiscovery({yaml_, "--s3backup"});
+        EXPECT_EQ(outcome.status, 0) << normalized(outcome.err);
+        EXPECT_TRUE(holdsLine(log("kelvo.alert.log"), c.alert));
+        cloud::aws::Client s3("s3", "us-east-1");
+        const base::Dict buckets = base::get(s3.call("ListBuckets"), "Buckets", base::Dict::array());
+        EXPECT_EQ(buckets.size(), c.backedUp ? 1u : 0u);
+        if (c.backedUp) {
+            const base::Dict listing = s3.call("ListObjectsV2", {{"Bucket", "kelvo-discovery-backup"}});
+            EXPECT_FALSE(base::get(listing, "Contents", base::Dict::array()).empty());
+        }
+    }
+}
+
 // Also the multi-spoke plan: one gateway per zone, address ranges cut from nrvs_cidr.
 TEST_F(DiscoveryRoad, RouteTablesAsJsonLeaveTheSubnetsOut) {
     std::string text = readFile(yaml_);

@@ -149,8 +149,10 @@ Attempt sendWithRetries(http::Request request, Target& target, const RetryPolicy
             attempt.response = http::send(attempt.sent, call.options);
         } catch (const http::ConnectionError& e) {
             if (!policy.shouldRetry(number, RetryPolicy::Failure::of(e))) throw;
-            logRetry(ctx, fmt::format("no answer ({}: {})", http::kindName(e.kind()), e.what()), number,
-                     policy);
+            // A warning, so an operator sees why the run waits.
+            logger().warning(fmt::format("{} {}: no answer ({}: {}), attempt {} of {}, trying again",
+                                         ctx.service, ctx.operation, http::kindName(e.kind()), e.what(), number,
+                                         policy.maxAttempts()));
             base::clock::sleep(policy.delay(number));
             continue;
         }
@@ -194,6 +196,10 @@ public:
             target.bucket = params["Bucket"].get<std::string>();
         http::Request request = buildRequest(svc, op, ctx, params, target);
         call.options.caBundle = caBundle();
+        // The SDKs' read limit: a peer silent for a minute is a failed attempt, while a long
+        // transfer that keeps moving has no total limit.
+        call.options.totalTimeoutSeconds = 0;
+        call.options.readInactivitySeconds = 60;
         const RetryPolicy policy;
         const Attempt last = sendWithRetries(std::move(request), target, policy, call);
         if (last.response.status >= 300) throwClientError(last, call);

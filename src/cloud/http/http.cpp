@@ -9,6 +9,7 @@
 
 #include <strings.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +234,34 @@ private:
     File file_;
 };
 
+// Ends a transfer when no byte moved either way for the limit. libcurl's own low-speed check
+// averages over several seconds, so it cannot tell a short silence from a slow line.
+class Inactivity {
+public:
+    explicit Inactivity(double limitSeconds) : limit_(limitSeconds) {}
+    [[nodiscard]] bool expired() const { return expired_; }
+
+    static int onProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        return static_cast<Inactivity*>(self)->stillMoving(down + up) ? 0 : 1;
+    }
+
+private:
+    bool stillMoving(curl_off_t moved) {
+        const auto now = std::chrono::steady_clock::now();
+        if (moved != moved_) {
+            moved_ = moved;
+            since_ = now;
+        }
+        expired_ = std::chrono::duration<double>(now - since_).count() >= limit_;
+        return !expired_;
+    }
+
+    double limit_;
+    curl_off_t moved_ = 0;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+    bool expired_ = false;
+};
+
 long millis(double seconds) { return seconds > 0 ? static_cast<long>(seconds * 1000.0 + 0.5) : 0; }
 
 ConnectionError::Kind kindOf(CURLcode rc) {
@@ -303,12 +332,14 @@ const char* kindName(ConnectionError::Kind kind) {
 
 namespace {
 
-[[noreturn]] void throwNoAnswer(const Request& request, CURLcode rc, const char* errorText) {
+[[noreturn]] void throwNoAnswer(CURL* curl, const Request& request, CURLcode rc, const char* errorText) {
+    long sentBytes = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sentBytes);
     const std::string detail = errorText[0] ? errorText : curl_easy_strerror(rc);
     base::log::getLogger("kelvo.cloud.http")
         .debug("{} {} failed: {}", request.method, redactedUrl(request.url), detail);
     throw ConnectionError(fmt::format("{} {}: {}", request.method, redactedUrl(request.url), detail),
-                          kindOf(rc));
+                          kindOf(rc), sentBytes > 0);
 }
 
 }  // namespace
@@ -328,6 +359,12 @@ Response send(const Request& request, const Options& options) {
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, millis(options.connectTimeoutSeconds));
     set(curl, CURLOPT_TIMEOUT_MS, millis(options.totalTimeoutSeconds));
+    Inactivity inactivity(options.readInactivitySeconds);
+    if (options.readInactivitySeconds > 0) {
+        set(curl, CURLOPT_NOPROGRESS, 0L);
+        set(curl, CURLOPT_XFERINFOFUNCTION, &Inactivity::onProgress);
+        set(curl, CURLOPT_XFERINFODATA, &inactivity);
+    }
     curl_blob bundle{};
     std::shared_ptr<const std::string> pem;
     if (!options.caBundle.empty()) {
@@ -360,7 +397,11 @@ Response send(const Request& request, const Options& options) {
     set(curl, CURLOPT_WRITEDATA, &receiver);
 
     const CURLcode rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK) throwNoAnswer(request, rc, errorText);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && inactivity.expired()) {
+        std::snprintf(errorText, sizeof errorText, "no data for %g s", options.readInactivitySeconds);
+        throwNoAnswer(curl, request, CURLE_OPERATION_TIMEDOUT, errorText);
+    }
+    if (rc != CURLE_OK) throwNoAnswer(curl, request, rc, errorText);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (part) {
         if (response.status >= 200 && response.status < 300) {

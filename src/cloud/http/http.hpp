@@ -39,7 +39,10 @@ struct Options {
     // Extra CA bundle (PEM file) trusted beside the system store; empty: system store only.
     std::string caBundle;
     double connectTimeoutSeconds = 10;
+    // 0: no total limit.
     double totalTimeoutSeconds = 120;
+    // Gives up when no byte moves either way for this long; 0: no such limit.
+    double readInactivitySeconds = 0;
 };
 
 // No HTTP answer at all (refused, reset, DNS, TLS, time-out), as opposed to an HTTP error status.
@@ -49,12 +52,15 @@ public:
     // Tls: the TLS handshake failed or its checks refused the peer (its certificate, its name,
     // our trust store), which no second attempt mends.
     enum class Kind { Refused, Timeout, Tls, Dns, Other };
-    explicit ConnectionError(const std::string& what, Kind kind = Kind::Other)
-        : std::runtime_error(what), kind_(kind) {}
+    explicit ConnectionError(const std::string& what, Kind kind = Kind::Other, bool requestSent = false)
+        : std::runtime_error(what), kind_(kind), requestSent_(requestSent) {}
     [[nodiscard]] Kind kind() const { return kind_; }
+    // The request went out before the failure, so the peer may have acted on it.
+    [[nodiscard]] bool requestSent() const { return requestSent_; }
 
 private:
     Kind kind_;
+    bool requestSent_;
 };
 
 // The kind as log lines name it: "refused", "timeout", "tls", "dns", "other".

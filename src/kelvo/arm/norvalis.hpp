@@ -44,7 +44,22 @@ public:
     // Connection settings. The CA bundle set here wins over NORVALIS_CA_BUNDLE; certificate and
     // host-name checks stay on whatever is set.
     static void setCaBundle(const std::string& path);
-    static void setTimeouts(double connectSeconds, double totalSeconds);
+
+    // Time limits of one attempt, in seconds. A changing action has no total limit, only the
+    // read-inactivity one, as creating or attaching a gateway can take many minutes; a query
+    // (login, get_*, list_*) has a total limit.
+    struct Limits {
+        double connect = 10;
+        double query = 60;
+        double actionRead = 1800;
+    };
+    static inline const std::string kConnectTimeoutVariable = "NORVALIS_CONNECT_TIMEOUT";
+    static inline const std::string kQueryTimeoutVariable = "NORVALIS_QUERY_TIMEOUT";
+    static inline const std::string kActionReadTimeoutVariable = "NORVALIS_ACTION_READ_TIMEOUT";
+    // The limits set here win over those variables; a variable that is not a number of seconds
+    // above 0 is a ValueError at the first request.
+    static void setLimits(const Limits& limits);
+    static Limits limits();
 
     // One controller request with up to retry_count attempts (waits of 1, 2, 4, ... seconds).
     static SendResult _send_norvalis_api(const std::string& api_endpoint_url = kPlaceholderV1Url,
@@ -242,12 +257,11 @@ public:
     static void resetForTest();
 
 private:
-    static cloud::http::Options connectionOptions();
+    static cloud::http::Options connectionOptions(bool changing);
 
     static inline bool DryRun_ = false;
     static inline std::optional<std::string> caBundle_;
-    static inline double connectTimeoutSeconds_ = 10;
-    static inline double totalTimeoutSeconds_ = 60;
+    static inline std::optional<Limits> limits_;
 };
 
 }  // namespace kelvo::arm

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -117,6 +118,27 @@ std::string outcomesText(const std::vector<Outcome>& outcomes) {
     return out + "]";
 }
 
+// Queries may be sent again after any failure; an action that changes something is sent again
+// only when it surely never left, so a slow answer cannot make the controller act twice.
+bool isChangingAction(const base::Dict& payload) {
+    const base::Dict action = base::get(payload, "action");
+    if (!action.is_string()) return true;
+    const std::string name = action.get<std::string>();
+    return name != "login" && !name.starts_with("get_") && !name.starts_with("list_");
+}
+
+double secondsSetting(const std::string& variable, double fallback) {
+    const char* text = std::getenv(variable.c_str());
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*end != '\0' || !(seconds > 0) || !std::isfinite(seconds)) {
+        throw base::ValueError(
+            fmt::format("{} must be a number of seconds above 0, not '{}'", variable, text));
+    }
+    return seconds;
+}
+
 std::string upperCase(std::string s) {
     for (char& c : s) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -149,7 +171,7 @@ class RequestRun {
 public:
     RequestRun(const std::string& url, const std::string& method, const base::Dict& payload,
                const base::Dict& headers, const std::string& marker, const std::string& indent,
-               const cloud::http::Options& options)
+               const cloud::http::Options& options, bool changing)
         : url_(url),
           method_(method),
           requestType_(upperCase(method)),
@@ -158,12 +180,14 @@ public:
           marker_(marker),
           indent_(indent),
           options_(options),
+          changing_(changing),
           secrets_(payload, headers) {}
 
     SendResult run(int retryCount) {
         for (int i = 0; i < retryCount; ++i) {
             std::optional<std::string> pending = attempt();
             if (responseStatus_ == 200) return *response_;
+            if (mayHaveActed_) giveUp();
             if (responseStatus_ == 404) {
                 logger().error(indent_ + marker_ +
                                "ERROR: Oops, 404 Not Found. Please check your URL or route path...");
@@ -195,6 +219,11 @@ private:
             logger().error(indent_ + marker_ +
                            "WARNING: Oops, it looks like the server is not responding...");
             outcomes_.push_back({std::nullopt, secrets_.mask(e.what())});
+            if (changing_ && e.requestSent()) {
+                mayHaveActed_ = true;
+                logger().error(indent_ + marker_ +
+                               "ERROR: The request was sent and may have been carried out; it is not sent again");
+            }
         } catch (const std::exception& e) {
             const std::string trace =
                 secrets_.mask(fmt::format("{}: {} (raised while sending {} {})", typeName(e), e.what(),
@@ -238,10 +267,12 @@ private:
     const std::string& marker_;
     const std::string& indent_;
     const cloud::http::Options options_;
+    const bool changing_;
     const Secrets secrets_;
 
     std::optional<Response> response_;
     long responseStatus_ = -1;
+    bool mayHaveActed_ = false;
     std::vector<Outcome> outcomes_;
 };
 
@@ -251,27 +282,34 @@ void Norvalis::setDryRun() { DryRun_ = true; }
 
 void Norvalis::setCaBundle(const std::string& path) { caBundle_ = path; }
 
-void Norvalis::setTimeouts(double connectSeconds, double totalSeconds) {
-    connectTimeoutSeconds_ = connectSeconds;
-    totalTimeoutSeconds_ = totalSeconds;
+void Norvalis::setLimits(const Limits& limits) { limits_ = limits; }
+
+Norvalis::Limits Norvalis::limits() {
+    if (limits_) return *limits_;
+    Limits limits;
+    limits.connect = secondsSetting(kConnectTimeoutVariable, limits.connect);
+    limits.query = secondsSetting(kQueryTimeoutVariable, limits.query);
+    limits.actionRead = secondsSetting(kActionReadTimeoutVariable, limits.actionRead);
+    return limits;
 }
 
 void Norvalis::resetForTest() {
     DryRun_ = false;
     caBundle_.reset();
-    connectTimeoutSeconds_ = 10;
-    totalTimeoutSeconds_ = 60;
+    limits_.reset();
 }
 
-cloud::http::Options Norvalis::connectionOptions() {
+cloud::http::Options Norvalis::connectionOptions(bool changing) {
     cloud::http::Options options;
     if (caBundle_) {
         options.caBundle = *caBundle_;
     } else if (const char* env = std::getenv(kCaBundleVariable.c_str())) {
         options.caBundle = env;
     }
-    options.connectTimeoutSeconds = connectTimeoutSeconds_;
-    options.totalTimeoutSeconds = totalTimeoutSeconds_;
+    const Limits l = limits();
+    options.connectTimeoutSeconds = l.connect;
+    options.totalTimeoutSeconds = changing ? 0 : l.query;
+    options.readInactivitySeconds = changing ? l.actionRead : 0;
     return options;
 }
 
@@ -279,8 +317,9 @@ SendResult Norvalis::_send_norvalis_api(const std::string& api_endpoint_url,
                                         const std::string& request_method, const base::Dict& payload,
                                         const base::Dict& headers, int retry_count,
                                         const std::string& keyword_for_log, const std::string& indent) {
+    const bool changing = isChangingAction(payload);
     RequestRun run(api_endpoint_url, request_method, payload, headers, keyword_for_log, indent,
-                   connectionOptions());
+                   connectionOptions(changing), changing);
     return run.run(retry_count);
 }
 

@@ -297,7 +297,10 @@ TEST_F(AwsBackupMoto, DryRunLogsTheUploadButSendsNothing) {
     Aws::setDryRun();
     testsupport::LogCapture log("kelvo.aws");
     Aws::uploadAllFiles("discovery", yaml, out.file("111122223333"));
-    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines(), (std::vector<std::pair<int, std::string>>{
+                               {base::log::INFO, "- Upload " + out.file("111122223333") + " to S3"},
+                               {base::log::INFO, "  " + out.file("111122223333/main.tf") +
+                                                     " to kelvo/111122223333/main.tf"}}));
     EXPECT_TRUE(keysIn("backup").empty());
 }
 

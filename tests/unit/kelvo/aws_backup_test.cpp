@@ -2,6 +2,7 @@
 // unusable buckets, paged listing, hostile keys, interrupted downloads, the YAML fetch value.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,38 @@ TEST_F(AwsBackup, PagesAreListedAsTheyAreConsumedAndObjectCallsNameTheOwner) {
     EXPECT_EQ(dir.read("acct/b.tf"), "kelvo/acct/b.tf");
 }
 
+// Every object call names the bucket owner, so a bucket of the same name in another account is
+// never written, emptied or read.
+TEST_F(AwsBackup, UploadDeleteAndYamlFetchNameTheOwner) {
+    backend->on("GetObject").reply(Dict{{"Body", "a: 1\n"}});
+    backend->on("PutObject").reply(Dict::object());
+    backend->on("DeleteObject").reply(Dict::object());
+    testsupport::TempDir dir;
+    fs::create_directories(dir.file("acct"));
+    std::ofstream(dir.file("acct/main.tf")) << "x";
+    struct Case {
+        std::string operation;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"PutObject", [&] { Aws::uploadAllFiles("discovery", yamlFor(), dir.file("acct")); }},
+        {"DeleteObject", [&] { Aws::deleteBucketObj(yamlFor(), dir.file("acct"), "tmp/revert.json"); }},
+        {"GetObject",
+         [&] {
+             const auto path = Aws::downloadS3Yaml("111122223333,r,bk,444455556666");
+             ASSERT_TRUE(path);
+             fs::remove_all(fs::path(*path).parent_path());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        c.run();
+        const auto calls = backend->callsTo(c.operation);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].params["ExpectedBucketOwner"], "111122223333");
+    }
+}
+
 TEST_F(AwsBackup, KeysLeadingOutsideTheFolderAreRefused) {
     backend->on("ListObjectsV2")
         .reply(Dict{{"Contents",
@@ -180,6 +213,37 @@ TEST_F(AwsBackup, KeysLeadingOutsideTheFolderAreRefused) {
         refused +=
             line.first == base::log::ERROR && line.second.starts_with("    **Error** refused kelvo/acct/");
     EXPECT_EQ(refused, 3);
+}
+
+// A key that names no file, or a path the local folder cannot take, is refused alone: the
+// restore goes on with the next key.
+TEST_F(AwsBackup, OddKeysAreRefusedAndTheRestoreGoesOn) {
+    backend->on("ListObjectsV2")
+        .reply(Dict{{"Contents",
+                     {object("kelvo/ac"), object("kelvo/acct/sub/."), object("kelvo/acct/folder"),
+                      object("kelvo/acct/blocked/x.tf"), object("kelvo/acct/sub/last.tf")}}});
+    backend->on("GetObject").reply(Dict{{"Body", "x"}});
+    testsupport::TempDir dir;
+    const std::string dest = dir.file("acct");
+    fs::create_directories(dest + "/folder");
+    fs::create_directories(dest + "/sub");
+    std::ofstream(dest + "/blocked") << "a local file";
+    testsupport::LogCapture log("kelvo.aws");
+    Aws::downloadAllFiles(yamlFor(), dest);
+    EXPECT_EQ(dir.read("acct/sub/last.tf"), "x");
+    EXPECT_EQ(backend->callsTo("GetObject").size(), 1u);
+    std::vector<std::string> errors;
+    for (const auto& [level, text] : log.lines()) {
+        if (level == base::log::ERROR) errors.push_back(text);
+    }
+    const std::vector<std::string> expected = {
+        "    **Error** refused kelvo/ac: it leads outside " + dest,
+        "    **Error** refused kelvo/acct/sub/.: it names no file in " + dest,
+        "    **Error** refused kelvo/acct/folder: it names the local folder " + dest + "/folder",
+        "    **Error** refused kelvo/acct/blocked/x.tf: cannot make the folder " + dest + "/blocked/: ",
+    };
+    ASSERT_EQ(errors.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(errors[i].starts_with(expected[i])) << errors[i];
 }
 
 TEST_F(AwsBackup, InterruptedDownloadLeavesNoFileAndTheNextRestoreFetchesIt) {

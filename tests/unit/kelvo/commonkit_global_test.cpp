@@ -213,7 +213,7 @@ TEST(CommonGlobalOptions, ABadSwitchFailsTheExitStatusButTheS3AlertDoesNot) {
 }
 
 TEST(CommonGlobalOptions, AnIncompleteS3GroupNullsAllThreeAndAlertsOnlyWhenS3WasConfigured) {
-    const std::string alertPrefix = "  **Alert** S3 backup is off: ";
+    const std::string alertPrefix = "  **Alert** no Terraform S3 state backend in main.tf: ";
     struct Case {
         const char* name;
         const char* aws;  // YAML of the aws section, or null for none

@@ -4,13 +4,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "kelvo/commonkit.hpp"
 #include "kelvo/res/Globals.hpp"
 #include "kelvo/res/Igw.hpp"
 #include "kelvo/res/RoutingTableAzGroup.hpp"
@@ -512,7 +512,6 @@ TEST_F(TerraformTest, StateFilesAreIndentedAndDefaultWhenMissing) {
 TEST_F(TerraformTest, SwitchAppendsToTheVpcFileAndRevertRestoresIt) {
     Terraform::generateVpcTf(vpcOptions("vpc-0a1", false));
     const std::string original = readAll(vpcFile());
-    const std::regex marker("^[ ]*switch_traffic[ ]*=[ ]*false");
     auto markerLine = [&] {
         std::istringstream in(readAll(vpcFile()));
         for (std::string line; std::getline(in, line);) {
@@ -522,7 +521,7 @@ TEST_F(TerraformTest, SwitchAppendsToTheVpcFileAndRevertRestoresIt) {
         }
         return std::string();
     };
-    ASSERT_TRUE(std::regex_search(markerLine(), marker));
+    ASSERT_TRUE(Common::isBeforeSwitchTraffic(vpcFile()));
 
     base::Dict revert = Terraform::readRevertInfo();
     Terraform::deleteSubnetAssociationTf();
@@ -530,6 +529,7 @@ TEST_F(TerraformTest, SwitchAppendsToTheVpcFileAndRevertRestoresIt) {
     Terraform::updateSwitchTraffic(
         {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
     EXPECT_EQ(markerLine(), "  switch_traffic      = true");
+    EXPECT_FALSE(Common::isBeforeSwitchTraffic(vpcFile()));
     Terraform::storeFileSize("aws-us-east-1-vpc-0a1.tf", revert);
     Terraform::createImportAttachment("vpc-0a1", "app-spoke", "transit");
     Terraform::createImportScrutixPolicy("vpc-0a1", "app-spoke", "transit");
@@ -564,6 +564,7 @@ TEST_F(TerraformTest, SwitchAppendsToTheVpcFileAndRevertRestoresIt) {
     Terraform::updateSwitchTraffic(
         {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", false}});
     EXPECT_EQ(readAll(vpcFile()), original);
+    EXPECT_TRUE(Common::isBeforeSwitchTraffic(vpcFile()));
     EXPECT_NE(readAll(fs::path(account()) / "terraform-undo-import-switch-traffic.sh")
                   .find("terraform state rm 'aws_route_table_association.subnet-0c_rtb-0c9'\n"),
               std::string::npos)

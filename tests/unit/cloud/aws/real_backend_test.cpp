@@ -13,6 +13,7 @@
 #include "cloud/aws/client.hpp"
 #include "cloud/http/http.hpp"
 #include "support/env.hpp"
+#include "support/logcapture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/tls.hpp"
 
@@ -25,6 +26,9 @@ struct Script {
     std::deque<std::pair<int, std::string>> replies;
     std::vector<httplib::Request> requests;
 };
+
+// A scripted status that closes the connection without an answer.
+constexpr int kDrop = 0;
 
 const Credentials kCredentials{"AKIDEXAMPLE", "test-secret-key-0123456789", "test-session-token-abcdef"};
 
@@ -49,6 +53,7 @@ protected:
             auto [status, body] =
                 script_->replies.empty() ? std::pair<int, std::string>{500, ""} : script_->replies.front();
             if (!script_->replies.empty()) script_->replies.pop_front();
+            if (status == kDrop) return testsupport::dropAnswer(res);
             // A careless peer that echoes what it was sent back into its error message.
             auto echo =
                 req.get_header_value("Authorization") + " " + req.get_header_value("X-Amz-Security-Token");
@@ -169,12 +174,37 @@ TEST_F(RealBackendTest, DecodesIamPolicyDocuments) {
               base::Dict::parse(R"({"Version": "2012-10-17", "Statement": []})"));
 }
 
+// Each retry after no answer is a warning line, so a waiting run says why.
 TEST_F(RealBackendTest, RetriesWhenNoOneAnswersThenReportsTheConnectionError) {
-    base::clock::FakeClock clock;
-    env_.set("AWS_ENDPOINT_URL", "http://127.0.0.1:9");
-    Client sts("sts", "us-east-1", kCredentials, makeRealBackend());
-    EXPECT_THROW(sts.call("GetCallerIdentity"), http::ConnectionError);
-    EXPECT_EQ(clock.sleeps().size(), 2U);
+    struct Case {
+        std::string name;
+        bool refused;  // else the server drops every connection without an answer
+        std::string kind;
+    };
+    for (const Case& c : {Case{"refused", true, "refused"}, Case{"dropped", false, "other"}}) {
+        SCOPED_TRACE(c.name);
+        base::clock::FakeClock clock;
+        testsupport::LogCapture log("kelvo.cloud.aws");
+        if (c.refused) {
+            env_.set("AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()));
+        } else {
+            env_.set("AWS_ENDPOINT_URL", server_->url());
+            for (int i = 0; i < 3; ++i) reply(kDrop, "");
+        }
+        Client sts("sts", "us-east-1", kCredentials, makeRealBackend());
+        EXPECT_THROW(sts.call("GetCallerIdentity"), http::ConnectionError);
+        EXPECT_EQ(clock.sleeps().size(), 2U);
+        std::vector<std::string> warnings;
+        for (const auto& [level, text] : log.lines()) {
+            if (level == base::log::WARNING) warnings.push_back(text);
+        }
+        ASSERT_EQ(warnings.size(), 2U);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            const std::string& w = warnings[attempt - 1];
+            EXPECT_TRUE(w.starts_with("sts GetCallerIdentity: no answer (" + c.kind + ": POST ")) << w;
+            EXPECT_TRUE(w.ends_with("), attempt " + std::to_string(attempt) + " of 3, trying again")) << w;
+        }
+    }
 }
 
 TEST_F(RealBackendTest, ACertificateTheTlsChecksRefuseIsNotTriedAgain) {

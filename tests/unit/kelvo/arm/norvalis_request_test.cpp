@@ -301,17 +301,89 @@ TEST_F(NorvalisRequestTest, CaBundleFromTheEnvironment) {
     EXPECT_TRUE(std::holds_alternative<cloud::http::Response>(r));
 }
 
-TEST_F(NorvalisRequestTest, HungControllerIsAConnectionError) {
-    Norvalis::setTimeouts(2, 0.3);
-    controller().script("x", {ControllerReply::hung(5)});
-    const std::string failure = failureOf([&] {
-        Norvalis::_send_norvalis_api(url(), "POST", {{"action", "x"}}, nullptr, 1);
-    });
-    ASSERT_THAT(failure, StartsWith(kGiveUp));
-    EXPECT_EQ(withErrorTextsMasked(failure.substr(kGiveUp.size())), "['*']");
-    EXPECT_THAT(
-        lines(),
-        ElementsAre(Line{ERROR, kMarker + "WARNING: Oops, it looks like the server is not responding..."}));
+// A changing action may run for minutes: it has no total limit, and once it was sent it is never
+// sent again, so the controller cannot carry it out twice. A query that hangs is tried again.
+TEST_F(NorvalisRequestTest, SlowAndSilentControllers) {
+    const Line sentOnce{
+        ERROR, kIndent8 + kMarker + "ERROR: The request was sent and may have been carried out; it is not sent again"};
+    struct Case {
+        std::string name;
+        std::string action;
+        ControllerReply reply;
+        double actionReadSeconds;
+        int retryCount;
+        std::size_t requestsReceived;
+        bool answered;
+        std::vector<Line> lines;
+    };
+    const std::vector<Case> cases = {
+        {"slow action answered", "create_spoke_gw", ControllerReply::hung(1.2), 5, 5, 1, true, {}},
+        {"silent action not sent again", "create_spoke_gw", ControllerReply::hung(5), 1, 5, 1, false,
+         {kNotResponding, sentOnce}},
+        {"dropped action not sent again", "attach_spoke_to_transit_gw", ControllerReply::dropped(), 5, 5, 1,
+         false, {kNotResponding, sentOnce}},
+        {"hung query tried again", "list_accounts", ControllerReply::hung(1.2), 5, 2, 2, false,
+         concat({{kNotResponding}, waitLines(0, 1), {kNotResponding}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        Norvalis::setLimits({.connect = 2, .query = 0.3, .actionRead = c.actionReadSeconds});
+        controller().script(c.action, {c.reply});
+        const auto send = [&] {
+            return Norvalis::_send_norvalis_api(url(), "POST", {{"action", c.action}}, nullptr, c.retryCount,
+                                                kMarker, kIndent8);
+        };
+        if (c.answered) {
+            const SendResult r = send();
+            ASSERT_TRUE(std::holds_alternative<cloud::http::Response>(r));
+            EXPECT_EQ(std::get<cloud::http::Response>(r).status, 200);
+        } else {
+            EXPECT_THAT(failureOf(send), StartsWith(kGiveUp));
+        }
+        EXPECT_EQ(controller().requests().size(), c.requestsReceived);
+        EXPECT_EQ(lines(), c.lines);
+    }
+}
+
+TEST_F(NorvalisRequestTest, TimeLimitsFromTheEnvironment) {
+    struct Case {
+        std::string variable;
+        std::string value;
+        std::optional<Norvalis::Limits> limits;  // nullopt: refused
+    };
+    const std::vector<Case> cases = {
+        {Norvalis::kConnectTimeoutVariable, "3", Norvalis::Limits{.connect = 3}},
+        {Norvalis::kQueryTimeoutVariable, "90.5", Norvalis::Limits{.query = 90.5}},
+        {Norvalis::kActionReadTimeoutVariable, "7200", Norvalis::Limits{.actionRead = 7200}},
+        {Norvalis::kActionReadTimeoutVariable, "", Norvalis::Limits{}},
+        {Norvalis::kActionReadTimeoutVariable, "0", std::nullopt},
+        {Norvalis::kQueryTimeoutVariable, "-5", std::nullopt},
+        {Norvalis::kConnectTimeoutVariable, "10s", std::nullopt},
+        {Norvalis::kQueryTimeoutVariable, "inf", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable + "=" + c.value);
+        ::setenv(c.variable.c_str(), c.value.c_str(), 1);
+        if (c.limits) {
+            const Norvalis::Limits l = Norvalis::limits();
+            EXPECT_EQ(l.connect, c.limits->connect);
+            EXPECT_EQ(l.query, c.limits->query);
+            EXPECT_EQ(l.actionRead, c.limits->actionRead);
+        } else {
+            EXPECT_THROW(
+                {
+                    try {
+                        Norvalis::limits();
+                    } catch (const base::ValueError& e) {
+                        EXPECT_THAT(e.what(), HasSubstr(c.variable + " must be a number of seconds above 0"));
+                        throw;
+                    }
+                },
+                base::ValueError);
+        }
+        ::unsetenv(c.variable.c_str());
+    }
 }
 
 }  // namespace
