@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -152,6 +153,23 @@ bool Aws::isBucketExist(cloud::aws::Client& s3, const std::string& bucket, const
 }
 
 namespace {
+
+// The downloaded YAML is read, and may be copied into the account folder, while the command
+// runs; its private folder goes with the process.
+void removeAtExit(const std::string& folder) {
+    static std::vector<std::string> folders;
+    static const bool registered = [] {
+        std::atexit([] {
+            for (const auto& f : folders) {
+                std::error_code ignored;
+                fs::remove_all(f, ignored);
+            }
+        });
+        return true;
+    }();
+    (void)registered;
+    folders.push_back(folder);
+}
 
 bool isVersioned(cloud::aws::Client& s3, const std::string& bucket, const std::string& account) {
     try {
@@ -424,6 +442,7 @@ std::optional<std::string> Aws::downloadS3Yaml(const std::string& bucketStr) {
         fs::remove_all(folder);
         return std::nullopt;
     }
+    removeAtExit(folder);
     return localPath;
 }
 

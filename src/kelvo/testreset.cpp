@@ -10,6 +10,7 @@
 #include "kelvo/arm/res/Globals.hpp"
 #include "kelvo/arm/res/RoutingTableGwGroup.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/arm/switchkit.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/arm/vnetsteward.hpp"
 #include "kelvo/aws.hpp"
@@ -50,6 +51,7 @@ void resetAllForTest() {
     arm::Terraform::resetForTest();
     arm::res::YamlSettings::resetForTest();
     arm::Alert::resetForTest();
+    arm::SwitchTraffic::resetForTest();
     arm::VnetManager::resetForTest();
     commands::CommandDirector::resetForTest();
     commands::MementoHistory::resetForTest();

@@ -158,17 +158,25 @@ TEST_F(MgmtVnetCidrRun, AddsAndRemovesThePrefixesOfEveryListedVnetFromEitherKind
     }
 }
 
-TEST_F(MgmtVnetCidrRun, AVnetThatIsNotThereIsAnErrorLineAndTheOthersAreStillChanged) {
+TEST_F(MgmtVnetCidrRun, AVnetThatIsNotThereOrCannotChangeIsAnErrorLineAndTheOthersAreStillChanged) {
     for (const Kind kind : {Kind::MgmtVnetCidr, Kind::Azure}) {
         SCOPED_TRACE(kind == Kind::Azure ? "AZURE" : "MGMT_VNET_CIDR");
         SetUp();
-        const std::string file = writeFile(kind, {"10.91.0.0/24", "10.92.0.0/24", "10.94.0.0/24"},
-                                           {{"vnet-gone", "10.95.0.0/24"}});
+        // vnet-a's CIDR has host bits; an AZURE file's VNet may have no nrvs_cidr at all.
+        const std::string hubCidr = kind == Kind::Azure ? "" : "10.92.0.0/24";
+        const std::string file =
+            writeFile(kind, {"10.91.0.1/24", hubCidr, "10.94.0.0/24"}, {{"vnet-gone", "10.95.0.0/24"}});
         const auto outcome = run({file});
         EXPECT_EQ(outcome.status, 40);
-        EXPECT_NE(std::find(outcome.console.begin(), outcome.console.end(), "**Error** vnet vnet-gone not found"),
-                  outcome.console.end())
+        std::vector<std::string> errors;
+        for (const auto& line : outcome.console)
+            if (line.rfind("**Error**", 0) == 0) errors.push_back(line.substr(0, line.find(':')));
+        EXPECT_EQ(errors, (Lines{"**Error** vnet vnet-a", "**Error** vnet vnet-gone not found"}))
             << testing::PrintToString(outcome.console);
+        EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16"}));
+        EXPECT_EQ(prefixesOf("vnet-h"),
+                  kind == Kind::Azure ? Dict({"10.2.0.0/16"}) : Dict({"10.2.0.0/16", "10.92.0.0/24"}));
+        EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-h")));
         EXPECT_EQ(prefixesOf("vnet-s"), Dict({"10.3.0.0/16", "10.94.0.0/24"})) << "a later subscription still runs";
     }
 }

@@ -173,7 +173,7 @@ base::cmdline::Parser makeParser() {
     return parser;
 }
 
-std::optional<RemotePeering> getRemotePeering(const lib::Credential& cred, const std::string& remotePeeringVnetId,
+std::optional<PeeringFarEnd> getRemotePeering(const lib::Credential& cred, const std::string& remotePeeringVnetId,
                                               const std::string& localPeerId) {
     const PeeringLookupReport report{[](int, const std::string& line) { print(line); }, "- getRemotePeering:",
                                      "  found remote peering name: "};

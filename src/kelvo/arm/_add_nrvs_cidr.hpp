@@ -25,7 +25,7 @@ base::cmdline::Parser makeParser();
 
 // The far side of the local peering, listed in the subscription that remotePeeringVnetId
 // names; its lines are printed.
-std::optional<RemotePeering> getRemotePeering(const lib::Credential& cred, const std::string& remotePeeringVnetId,
+std::optional<PeeringFarEnd> getRemotePeering(const lib::Credential& cred, const std::string& remotePeeringVnetId,
                                               const std::string& localPeerId);
 
 }  // namespace kelvo::arm::_add_nrvs_cidr

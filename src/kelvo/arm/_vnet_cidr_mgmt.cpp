@@ -52,6 +52,11 @@ void changeVnets(const VnetCidrArgs& args, const Dict& account, Dict& YAML) {
     const auto cred = res::YamlSettings().generateAzureCredential(subscriptionId);
     const cloud::azure::NetworkManagementClient network_client(*cred.getCSC(), cred.getSubId());
     for (const auto& [vnetName, entry] : vnets.items()) {
+        const std::string cidrs = base::textForm(base::at(entry, "nrvs_cidr"));
+        if (cidrs.empty()) {  // an AZURE file's VNet without a spoke range of its own
+            logger().info("  no nrvs_cidr for vnet " + vnetName + ": nothing to change");
+            continue;
+        }
         const Dict& group = base::at(entry, "vnet_rg");
         const auto vnet = VnetManager::getVnet(
             vnetName, network_client, group.is_null() ? std::nullopt : std::optional(base::textForm(group)));
@@ -60,7 +65,13 @@ void changeVnets(const VnetCidrArgs& args, const Dict& account, Dict& YAML) {
             continue;
         }
         Common::logVnetHeader(*vnet);
-        VnetManager::updateVnetCidr(args, base::textForm(base::at(entry, "nrvs_cidr")), YAML, *vnet);
+        // A VNet whose change fails leaves its hub connections in place (the guard puts them
+        // back) and the others are still handled; a stop (base::Exit) still ends the run.
+        try {
+            VnetManager::updateVnetCidr(args, cidrs, YAML, *vnet);
+        } catch (const std::exception& e) {
+            logger().error("**Error** vnet " + vnetName + ": " + e.what());
+        }
     }
 }
 

@@ -169,7 +169,7 @@ std::string idSegment(const std::string& id, int position) {
     return std::string(parts[static_cast<std::size_t>(at)]);
 }
 
-std::optional<RemotePeering> lookupRemotePeering(const std::string& remotePeeringVnetId,
+std::optional<PeeringFarEnd> lookupRemotePeering(const std::string& remotePeeringVnetId,
                                                  const std::string& localPeerId,
                                                  const RemoteClientFactory& clientFor,
                                                  const PeeringLookupReport& report) {
@@ -200,7 +200,7 @@ std::optional<RemotePeering> lookupRemotePeering(const std::string& remotePeerin
         if (idSegment(farEnd, DiscoveryKit::VNET_I) != localVnetName) continue;
         const std::string name = peering.name().value_or("");
         report.write(INFO, report.foundLabel + name);
-        return RemotePeering{remoteRgName, remoteVnetName, name, peering};
+        return PeeringFarEnd{remoteRgName, remoteVnetName, name, peering};
     }
     report.write(INFO, "  failed to found remote peering info");
     return std::nullopt;
@@ -248,7 +248,7 @@ Dict VnetManager::getVnetPeeringWithRest(const res::AzureCredential& cred, const
                            {{"api-version", apiVersion}}, kJsonContent, std::nullopt});
 }
 
-std::optional<RemotePeering> VnetManager::getRemotePeering(const res::AzureCredential& cred,
+std::optional<PeeringFarEnd> VnetManager::getRemotePeering(const res::AzureCredential& cred,
                                                            const std::string& remotePeeringVnetId,
                                                            const std::string& localPeerId) {
     const PeeringLookupReport report{[](int level, const std::string& line) { logger().log(level, line); }, "",
@@ -274,7 +274,7 @@ Dict VnetManager::syncPeerings(const Dict& YAML, const std::string& subscription
         if (res::VWanManager::getVHubNameFromPeering(remoteVnetIdOf(listed))) continue;
         const std::string localPeeringName = listed.name().value_or("");
         std::optional<res::AzureCredential> cred;
-        RemotePeering remote;
+        PeeringFarEnd remote;
         try {
             const auto local = local_network_client.virtual_network_peerings().get(rgName, vnetName, localPeeringName);
             const std::string remoteVnetId = remoteVnetIdOf(local);

@@ -24,7 +24,7 @@ struct VnetCidrArgs {
 
 // The far side of a peering: the remote VNet's resource group and name as the local peering
 // spells them, and the remote peering that points back.
-struct RemotePeering {
+struct PeeringFarEnd {
     std::string remoteRgName;
     std::string remoteVnetName;
     std::string remotePeeringName;
@@ -46,7 +46,7 @@ using RemoteClientFactory = std::function<cloud::azure::NetworkManagementClient(
 // The peering of the VNet remotePeeringVnetId whose own far end is the VNet of localPeerId
 // (resource group and VNet name compared exactly); nullopt when there is none. An id with
 // too few segments is a base::ValueError.
-std::optional<RemotePeering> lookupRemotePeering(const std::string& remotePeeringVnetId,
+std::optional<PeeringFarEnd> lookupRemotePeering(const std::string& remotePeeringVnetId,
                                                  const std::string& localPeerId,
                                                  const RemoteClientFactory& clientFor,
                                                  const PeeringLookupReport& report);
@@ -87,7 +87,7 @@ public:
                                              const std::string& apiVersion);
 
     // The far side of the local peering localPeerId, listed in cred's subscription.
-    static std::optional<RemotePeering> getRemotePeering(const res::AzureCredential& cred,
+    static std::optional<PeeringFarEnd> getRemotePeering(const res::AzureCredential& cred,
                                                          const std::string& remotePeeringVnetId,
                                                          const std::string& localPeerId);
     // Re-syncs the remote side of every peering of the VNet but its hub peerings; gives one
