@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/azure/arm_world.hpp"
@@ -19,15 +20,19 @@ inline const std::filesystem::path kArmDiscoveryFixtures = std::filesystem::path
 // The variable that the migration file's subscription map names for the secret.
 inline const char* const kArmDiscoverySecretEnv = "KELVO_TEST_ARM_DISCOVERY_SECRET";
 
-// The migration file with its account folders below out and the app's tenant and client id.
-inline std::string armDiscoveryMigration(const std::string& out, const fakes::azure::App& app) {
-    std::string text = readFile(kArmDiscoveryFixtures / "migration.yaml");
-    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@out@", out}, {"@tenant@", app.tenant},
-                                      {"@client@", app.clientId}}) {
+// Each mark of the text replaced by its value.
+inline std::string fillMarks(std::string text, const std::vector<std::pair<std::string, std::string>>& marks) {
+    for (const auto& [mark, value] : marks) {
         for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
             text.replace(at, mark.size(), value);
     }
     return text;
+}
+
+// The migration file with its account folders below out and the app's tenant and client id.
+inline std::string armDiscoveryMigration(const std::string& out, const fakes::azure::App& app) {
+    return fillMarks(readFile(kArmDiscoveryFixtures / "migration.yaml"),
+                     {{"@out@", out}, {"@tenant@", app.tenant}, {"@client@", app.clientId}});
 }
 
 // args: the words after the command name.

@@ -18,6 +18,7 @@
 
 #include "base/yaml.hpp"
 #include "cloud/azure/credentials.hpp"
+#include "cloud/azure/network.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/arm/_cutover_run.hpp"
 #include "kelvo/arm/terraform.hpp"
@@ -26,8 +27,8 @@
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "scenario/peering_run.hpp"
+#include "support/azure_apply.hpp"
 #include "support/azure_fixture.hpp"
-#include "support/process.hpp"
 #include "support/filetree.hpp"
 #include "support/tempdir.hpp"
 #include "support/terraform_names.hpp"
@@ -69,7 +70,13 @@ protected:
         args.insert(args.begin(), {"kelvo.arm.switch_traffic", "--yaml_file", yaml()});
         return scenario::runInProcess(kelvo::arm::_cutover_run::main, args, [] { kelvo::resetAllForTest(); });
     }
-    void applyRouteTableCopies(const std::string& subscription);
+    // terraform apply of the folder, as far as switch traffic needs it.
+    void applyRouteTableCopies(const std::string& subscription) const {
+        const auto app = world_.app("migrator");
+        const cloud::azure::ClientSecretCredential credential(app.tenant, app.clientId, app.secret);
+        testsupport::azure_apply::applyRouteTableCopies(folder(subscription),
+                                                        cloud::azure::NetworkManagementClient(credential, sub(subscription)));
+    }
     // The fake's configuration with member order left out: a re-created resource may list its
     // members in another order.
     nlohmann::json cloudView() const { return nlohmann::json::parse(fake_->world().configuration().dump()); }
@@ -183,32 +190,6 @@ TEST_F(ArmDiscovery, WithoutReplicationTheTablesStayWholeAndTheRecordEmpty) {
     EXPECT_EQ(tables.find("norvalis-rt-shared-0"), std::string::npos) << tables;
 }
 
-// What terraform apply of an account folder creates that switch traffic needs: the copies of
-// the route tables each <vnet>.auto.tfvars declares, tagged as the copies are.
-void ArmDiscovery::applyRouteTableCopies(const std::string& subscription) {
-    for (const auto& entry : fs::directory_iterator(folder(subscription))) {
-        if (!entry.path().string().ends_with(".auto.tfvars")) continue;
-        const auto result = testsupport::runProcess({KELVO_TFMODULE, "vars", entry.path().string()});
-        ASSERT_EQ(result.status, 0) << result.out;
-        const Dict declared = Dict::parse(result.out);
-        for (const auto& [variable, copies] : declared.items()) {
-            for (const auto& [key, copy] : copies.items()) {
-                Dict routes = Dict::array();
-                const Dict& copyRoutes = copy.at("routes");
-                for (const auto& [routeKey, route] : copyRoutes.items()) {
-                    Dict properties = {{"addressPrefix", route["destination"]}, {"nextHopType", route["type"]}};
-                    if (route["type"] == "VirtualAppliance") properties["nextHopIpAddress"] = route["target"];
-                    routes.push_back({{"name", route["name"]}, {"properties", properties}});
-                }
-                fake_->world().seed("/subscriptions/" + sub(subscription) + "/resourceGroups/" +
-                                        copy["resource_group_name"].get<std::string>() +
-                                        "/providers/Microsoft.Network/routeTables/" + copy["name"].get<std::string>(),
-                                    {{"location", copy["location"]}, {"tags", copy["tags"]}, {"properties", {{"routes", routes}}}});
-            }
-        }
-    }
-}
-
 TEST_F(ArmDiscovery, TheFoldersDriveSwitchTrafficThereAndBack) {
     fakes::FakeController& controller = switchController();
     controller.reset();
@@ -254,6 +235,39 @@ TEST_F(ArmDiscovery, TheFoldersDriveSwitchTrafficThereAndBack) {
     testsupport::FileTree after = written();
     std::erase_if(after, [](const auto& entry) { return entry.first.ends_with("-associations.sh"); });
     EXPECT_TRUE(after == filesBefore);
+}
+
+// What scripts/demo-azure runs, on the same files: discovery, the copies made, the dry run, the
+// switch and the revert, each without an error line, and the network back as it was.
+TEST_F(ArmDiscovery, TheDemoNetworkGoesThereAndBack) {
+    const fs::path demo = fs::path(KELVO_EXAMPLES_DIR) / "demo" / "azure";
+    seedWorld(readFile(demo / "world.yaml"));
+    const auto app = world_.app("kelvo-demo");
+    fakes::FakeController& controller = switchController();
+    controller.reset();
+    scenario::scriptLogin(controller);
+    controller.script("list_primary_and_ha_spoke_gateways",
+                      {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+    env_.set("KELVO_AZURE_SECRET_KELVO_DEMO", app.secret)
+        .set("NORVALIS_CA_BUNDLE", controller.caBundle())
+        .set("norvalis_controller_user", "admin")
+        .set("norvalis_controller_password", "secret-pw");
+    writeFile(yaml(), scenario::fillMarks(readFile(demo / "kelvo-azure.yaml"), {{"@out@", output()},
+                                                                                 {"@controller@", controller.address()},
+                                                                                 {"@tenant@", app.tenant},
+                                                                                 {"@client@", app.clientId}}));
+    const std::string subscription = world_.id("subscription", "kelvo-demo");
+    ASSERT_EQ(scenario::runArmDiscovery({yaml()}).status, 0) << readFile(output() + "/log/kelvo.log");
+    const cloud::azure::ClientSecretCredential credential(app.tenant, app.clientId, app.secret);
+    EXPECT_EQ(testsupport::azure_apply::applyRouteTableCopies(output() + "/" + subscription,
+                                                              cloud::azure::NetworkManagementClient(credential, subscription)),
+              (std::vector<std::string>{"norvalis-rt-app-0", "norvalis-rt-hub"}));
+    const nlohmann::json before = cloudView();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--dry_run"}, {}, {"--revert"}}) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        EXPECT_EQ(runSwitch(args).status, 0) << readFile(output() + "/log/kelvo.alert.log");
+    }
+    EXPECT_EQ(cloudView(), before);
 }
 
 }  // namespace
