@@ -70,7 +70,7 @@ peerings:
 )";
 
 const char* const kBucket = "kelvo-arm-backup";
-const char* const kUnswitched = "module \"vnet\" {\n  switch_traffic          = false\n}\n";
+const std::string kUnswitched = "module \"vnet\" {\n  switch_traffic          = false\n}\n";
 
 fakes::FakeController& controller() {
     static fakes::FakeController fake;
@@ -355,6 +355,7 @@ TEST_F(ArmSwitchTraffic, ARevertGivesEachGatewayTheAdvertisedCidrsOfTheRecord) {
         Dict recorded;   // gw_adv_cidr of the record
         std::string line;  // empty: none for spoke-vnet-a
         std::optional<std::string> sent;
+        bool flipped = true;  // the record holds vnet-a's file size
     };
     const Dict plain = {{"vnet_name", "vnet-a"}, {"resource_group", "rg-net"}};
     Dict skipping = plain;
@@ -366,17 +367,21 @@ TEST_F(ArmSwitchTraffic, ARevertGivesEachGatewayTheAdvertisedCidrsOfTheRecord) {
              {"an empty list recorded", plain, {{"spoke-vnet-a", Dict::array()}},
               "- Revert spoke-vnet-a advertized cidrs to NO advertized cidr", ""},
              {"no transit attachment", skipping, {{"spoke-vnet-a", Dict::array({"10.1.0.0/16"})}}, "", std::nullopt},
+             {"a VNet the forward run stopped before flipping", plain, Dict::object(),
+              "- vnet-a was not switched, spoke-vnet-a keeps its advertized cidrs", std::nullopt, false},
          }) {
         SCOPED_TRACE(c.name);
         SetUp();
         writeYaml(Dict::array({c.vnetA}));
         Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
         stored["gw_adv_cidr"] = c.recorded;
+        if (c.flipped) stored["vnetid-tf-size"][folder("prod") + "/vnet-a.tf"] = kUnswitched.size();
         writeFile(record("prod"), stored.dump());
         writeFile(record("shared"), kelvo::arm::Terraform::defaultRevertInfo().dump());
         const auto outcome = run({"--revert"});
         EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
-        EXPECT_EQ(logs("- Revert spoke-vnet-a advertized cidrs to"), !c.line.empty()) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(logs("- Revert spoke-vnet-a advertized cidrs to"), c.sent.has_value())
+            << fmt::format("{}", fmt::join(outcome.console, "\n"));
         if (!c.line.empty()) {
             EXPECT_TRUE(logs(c.line)) << c.line;
         }
