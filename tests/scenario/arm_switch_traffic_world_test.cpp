@@ -32,6 +32,7 @@
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/testreset.hpp"
+#include "scenario/arm_switch_run.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "scenario/peering_run.hpp"
@@ -239,13 +240,7 @@ protected:
         kelvo::resetAllForTest();
     }
 
-    scenario::CommandOutcome run(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"kelvo.arm.switch_traffic", "--yaml_file", yaml()});
-        return scenario::runInProcess(kelvo::arm::_cutover_run::main, args, [] {
-            kelvo::resetAllForTest();
-            kelvo::arm::SwitchTraffic::resetForTest();
-        });
-    }
+    scenario::CommandOutcome run(std::vector<std::string> args) const { return scenario::runArmSwitchTraffic(yaml(), args); }
     static std::string printed(const scenario::CommandOutcome& outcome) {
         return fmt::format("{}", fmt::join(outcome.console, "\n"));
     }
@@ -300,29 +295,11 @@ protected:
         return found;
     }
 
-    static Lines bucketKeys() {
-        Lines keys;
-        auto s3 = kelvo::Aws::getS3Client(testsupport::moto::kDefaultAccountId, "backup", "us-east-1");
-        kelvo::Aws::listAllFiles(kBucket, "kelvo/", "", &s3, [&](const kelvo::S3Object& o) {
-            keys.push_back(o.key);
-            return true;
-        });
-        return keys;
-    }
     bool logs(const std::string& line) const {
         return scenario::holdsLine(scenario::logLines(output() + "/log/kelvo.log"), line);
     }
-    static std::size_t controllerCalls(const std::string& action) {
-        const auto requests = controller().requests();
-        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
-            return r.hasField("action") && r.field("action") == action;
-        }));
-    }
-
-    static bool inBucket(const std::string& key) {
-        const Lines keys = bucketKeys();
-        return std::find(keys.begin(), keys.end(), key) != keys.end();
-    }
+    static std::size_t controllerCalls(const std::string& action) { return scenario::actionCount(controller(), action); }
+    static bool inBucket(const std::string& key) { return scenario::inBackup(kBucket, key); }
 
     testsupport::TempDir dir_;
     base::clock::FakeClock clock_;
