@@ -1,0 +1,206 @@
+// kelvo.switch_traffic from a real discovery, run in this process as fresh processes would, on
+// moto with the controller model: two accounts, three VPCs, kelvo.discovery, the simulated
+// apply of both account folders, then the director's road at command level (forward by stage,
+// forward again, revert by stage, revert again). After each run the exit status, the memento
+// files and revert.json of both accounts and the log against reviewed golden copies
+// (KELVO_UPDATE_GOLDEN=1 rewrites them); after the last revert the world, the controller model
+// and the account folders as the apply left them.
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "base/value.hpp"
+#include "fakes/aws/scripted_backend.hpp"
+#include "fakes/controller/controller_model.hpp"
+#include "fakes/controller/fake_controller.hpp"
+#include "kelvo/_switch_traffic.hpp"
+#include "scenario/command_run.hpp"
+#include "scenario/discovery_run.hpp"
+#include "scenario/peering_run.hpp"
+#include "support/apply.hpp"
+#include "support/env.hpp"
+#include "support/moto/moto_pass_through.hpp"
+#include "support/moto/moto_server.hpp"
+#include "support/tempdir.hpp"
+#include "support/world/placeholders.hpp"
+#include "support/world/world.hpp"
+
+namespace scenario {
+namespace {
+
+using base::Dict;
+using testsupport::apply::AppliedVpc;
+
+const fs::path kFixtures = fs::path(KELVO_TEST_FIXTURES) / "switch_traffic" / "road";
+const std::vector<std::string> kAccounts = {"123456789012", "222222222222"};
+
+fakes::FakeController& controller() {
+    static fakes::FakeController fake;
+    return fake;
+}
+
+class SwitchTrafficRoad : public testsupport::moto::MotoTest {
+protected:
+    void SetUp() override {
+        MotoTest::SetUp();
+        world = testsupport::world::seedFile((kFixtures / "world.yaml").string());
+        controller().reset();
+        model = std::make_unique<fakes::ControllerModel>(controller());
+        scriptLogin(controller());
+        env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
+            .set("norvalis_controller_user", "admin")
+            .set("norvalis_controller_password", "secret-pw");
+        vars = {{"out", output()}, {"dir", dir.path()}, {"controller", controller().address()}};
+        writeFile(yaml(), testsupport::world::Placeholders(world, vars).fill(readFile(kFixtures / "migration.yaml")));
+        const DiscoveryOutcome discovery = runDiscovery({yaml()});
+        ASSERT_EQ(discovery.status, 0) << discovery.err;
+        for (const std::string& account : kAccounts) {
+            for (const AppliedVpc& vpc : testsupport::apply::applyAccountFolder(
+                     output() + "/" + account, {"https://" + controller().address() + "/v1/api", "cid-apply"}))
+                nameApplied(vpc);
+        }
+        placeholders.emplace(world, vars);
+    }
+    void TearDown() override {
+        model.reset();
+        MotoTest::TearDown();
+    }
+
+    // What the apply made gets a placeholder of its own: the copies by the world name of their
+    // origin, the spoke gateways' subnets, route table and instances by the gateway's name.
+    void nameApplied(const AppliedVpc& vpc) {
+        const testsupport::world::Placeholders known(world, {});
+        std::string vpcName = known.normalized(vpc.vpcId);  // @vpc.<name>@
+        vpcName = vpcName.substr(5, vpcName.size() - 6);
+        for (const auto& [mark, id] : vpc.routeTableCopies) {
+            std::string name = known.normalized(mark);
+            name = std::regex_replace(name, std::regex(R"(^org_@routeTable\.([^@]+)@)"), "$1");
+            vars["copy." + name] = id;
+        }
+        if (!vpc.spokeRouteTable.empty()) vars["spokeRouteTable." + vpcName] = vpc.spokeRouteTable;
+        for (std::size_t i = 0; i < vpc.gateways.size(); ++i) {
+            vars["spokeSubnet." + vpc.gateways[i]] = vpc.spokeSubnets[i];
+            vars["instance." + vpc.gateways[i]] = vpc.instances[i];
+        }
+    }
+
+    std::string output() const { return dir.file("out"); }
+    std::string yaml() const { return dir.file("migration.yaml"); }
+
+    // One run, its log file to itself.
+    CommandOutcome run(std::vector<std::string> args) {
+        fs::remove(logFile());
+        args.insert(args.begin(), {"kelvo.switch_traffic", yaml()});
+        lastRun = runInProcess(kelvo::_switch_traffic::main, args, kelvo::_switch_traffic::resetForTest);
+        return lastRun;
+    }
+    std::string logFile() const { return output() + "/log/kelvo.log"; }
+    // The records of the last run's log file that the console did not show: its DETAIL lines.
+    std::string detailRecords() const {
+        static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )");
+        const std::set<std::string> shown(lastRun.console.begin(), lastRun.console.end());
+        std::string details;
+        bool inDetail = false;
+        for (const std::string& line : splitLines(readFile(logFile()))) {
+            const bool starts = std::regex_search(line, stamp);
+            const std::string text = std::regex_replace(line, stamp, "");
+            if (starts) inDetail = !shown.count(text);
+            if (inDetail) details += text + "\n";
+        }
+        return details;
+    }
+    static std::string printed(const CommandOutcome& outcome) {
+        return outcome.out + fmt::format("{}", fmt::join(outcome.console, "\n"));
+    }
+
+    // This world's ids, paths and time stamps replaced by placeholders.
+    std::string normalized(const std::string& text) const {
+        static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})");
+        return std::regex_replace(placeholders->normalized(text), stamp, "@time@");
+    }
+    // The state files of both accounts and the log's DETAIL lines after a run, against the
+    // golden copies of that step.
+    void expectGoldenStep(const std::string& step) const {
+        const fs::path goldenDir = kFixtures / "golden" / step;
+        std::map<std::string, std::string> actual;
+        for (const std::string& account : kAccounts)
+            for (const auto& [name, text] : fileTree(output() + "/" + account + "/tmp"))
+                if (name.starts_with("memento-") || name == "revert.json")
+                    actual[normalized(account + "/" + name)] = normalized(text);
+        actual["kelvo.log.detail"] = normalized(detailRecords());
+        if (std::getenv("KELVO_UPDATE_GOLDEN") != nullptr) {
+            fs::remove_all(goldenDir);
+            for (const auto& [name, text] : actual) writeFile(goldenDir / name, text);
+        }
+        const auto expected = fileTree(goldenDir);
+        std::vector<std::string> names, goldenNames;
+        for (const auto& [name, _] : actual) names.push_back(name);
+        for (const auto& [name, _] : expected) goldenNames.push_back(name);
+        EXPECT_EQ(names, goldenNames) << step;
+        for (const auto& [name, text] : actual) {
+            if (expected.count(name)) {
+                EXPECT_EQ(text, expected.at(name)) << step << "/" << name;
+            }
+        }
+    }
+
+    // What a revert must give back: every region of the world as a switch round trip compares
+    // it, the controller's gateways and both account folders but their state files and the
+    // switch's import scripts.
+    Dict comparable() const {
+        Dict state = Dict::object();
+        for (const auto& [account, region] : {std::pair<std::string, std::string>{"main", "us-east-1"},
+                                              {"second", "us-east-1"}})
+            state["cloud"][account] = testsupport::world::switchComparable(world, account, region);
+        state["controller"] = model->dump();
+        for (const std::string& account : kAccounts)
+            for (const auto& [name, text] : fileTree(output() + "/" + account))
+                if (!name.starts_with("tmp/") && !name.ends_with("-switch-traffic.sh")) state["files"][account][name] = text;
+        return state;
+    }
+
+    testsupport::TempDir dir;
+    CommandOutcome lastRun;
+    std::shared_ptr<testsupport::moto::MotoPassThrough> backend = std::make_shared<testsupport::moto::MotoPassThrough>();
+    fakes::aws::ScopedBackend scoped{backend};
+    testsupport::world::World world;
+    std::map<std::string, std::string> vars;
+    std::optional<testsupport::world::Placeholders> placeholders;
+    std::unique_ptr<fakes::ControllerModel> model;
+    testsupport::ScopedEnv env;
+};
+
+TEST_F(SwitchTrafficRoad, ByStageForwardAndRevertFromARealDiscoveryGiveTheAppliedWorldBack) {
+    const Dict applied = comparable();
+
+    const auto byStage = run({"--by_stage", "--rm_static_route"});
+    EXPECT_EQ(byStage.status, 0) << printed(byStage);
+    expectGoldenStep("1-forward-by-stage");
+    EXPECT_NE(comparable()["cloud"], applied["cloud"]);
+
+    const auto forward = run({"--rm_static_route"});
+    EXPECT_EQ(forward.status, 0) << printed(forward);
+    expectGoldenStep("2-forward");
+
+    const auto revertByStage = run({"--revert", "--by_stage"});
+    EXPECT_EQ(revertByStage.status, 0) << printed(revertByStage);
+    expectGoldenStep("3-revert-by-stage");
+
+    const auto revert = run({"--revert"});
+    EXPECT_EQ(revert.status, 0) << printed(revert);
+    expectGoldenStep("4-revert");
+    EXPECT_EQ(comparable(), applied);
+}
+
+}  // namespace
+}  // namespace scenario
