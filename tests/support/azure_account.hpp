@@ -1,5 +1,5 @@
-// The Azure account folder as Azure discovery leaves it, made by the writer itself from a
-// seeded Azure world: what scenario tests of switch traffic start from.
+// The Azure account folder as Azure discovery leaves it, made by the road of kelvo.arm.discovery
+// reading a seeded Azure world directly: what unit tests of switch traffic start from.
 #pragma once
 
 #include <string>
@@ -10,11 +10,10 @@
 namespace testsupport::azure_account {
 
 // Writes the account folder <terraform_output>/<subscription id> of one subscription through
-// kelvo::arm::Terraform, in the order discovery calls it: the folders (Globals), the YAML copy
-// (when options holds yaml_path), the module folder beside the account folders, the common
-// files, fresh subnet scripts, then per VNet of the subscription (ordered by name) its VNet
-// file, its subnets (all but the ones Azure reserves), their import lines and its route tables,
-// and at the end the discovery record.
+// kelvo::arm::_discovery::writeAccountFolder, with every VNet of the subscription (ordered by
+// name): the folders (Globals), the YAML copy into the temporary folder (when options holds
+// yaml_path), the common files, the module folder beside the account folders, fresh subnet
+// scripts, per VNet its files, and at the end the discovery record.
 //
 // options: the option dictionary the templates read (alias, controller_ip, account_name,
 // subscription_id, module_name, isMainTfRequired, tf_cloud, ...) and

@@ -12,8 +12,6 @@
 #include <mutex>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "base/text.hpp"
 
 namespace cloud::aws {
@@ -56,23 +54,6 @@ Sections parseIni(std::istream& in) {
     return sections;
 }
 
-// Parsed once per file and again only when the file changes.
-std::shared_ptr<const Sections> loadIni(const std::string& path) {
-    static std::mutex mutex;
-    static std::map<std::string, std::pair<std::string, std::shared_ptr<const Sections>>> cache;
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::make_shared<const Sections>();
-    const std::string stamp = fmt::format("{}:{}:{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
-    std::lock_guard lock(mutex);
-    auto& entry = cache[path];
-    if (entry.first != stamp || !entry.second) {
-        std::ifstream in(path);
-        entry = {stamp, std::make_shared<const Sections>(parseIni(in))};
-    }
-    return entry.second;
-}
-
 std::string credentialsFilePath() {
     const std::string path = env("AWS_SHARED_CREDENTIALS_FILE");
     return expandHome(path.empty() ? "~/.aws/credentials" : path);
@@ -94,6 +75,52 @@ std::optional<std::string> configSectionProfile(const std::string& section) {
     return name;
 }
 
+// Profile name to settings: the credentials file names them "[name]", the config file
+// "[profile name]" (or "[default]"), where a later section naming the same profile wins.
+using Profiles = std::map<std::string, ProfileSettings>;
+enum class FileKind { credentials, config };
+
+Profiles profilesOf(Sections sections, FileKind kind) {
+    if (kind == FileKind::credentials) return sections;
+    Profiles profiles;
+    for (auto& [section, settings] : sections)
+        if (const auto name = configSectionProfile(section)) profiles[*name] = std::move(settings);
+    return profiles;
+}
+
+Profiles readProfiles(const std::string& path, FileKind kind) {
+    struct stat st {};
+    // Not a regular file (missing, /dev/null, a FIFO that would block): no profiles.
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::ifstream in(path);
+    return profilesOf(parseIni(in), kind);
+}
+
+// Each path is read the first time it is asked for and kept for the process, as the SDKs
+// read these files once per session: later clients, calls and role assumptions read no file
+// and scan no section, while a path changed in the environment is a new file.
+struct ProfileStore {
+    std::mutex mutex;
+    std::map<std::pair<FileKind, std::string>, std::shared_ptr<const Profiles>> files;
+};
+
+ProfileStore& store() {
+    static ProfileStore s;
+    return s;
+}
+
+std::shared_ptr<const Profiles> profilesIn(const std::string& path, FileKind kind) {
+    std::lock_guard lock(store().mutex);
+    auto& file = store().files[{kind, path}];
+    if (!file) file = std::make_shared<const Profiles>(readProfiles(path, kind));
+    return file;
+}
+
+const ProfileSettings* findProfile(const Profiles& profiles, const std::string& name) {
+    const auto found = profiles.find(name);
+    return found == profiles.end() ? nullptr : &found->second;
+}
+
 }  // namespace
 
 std::string profileName() {
@@ -107,25 +134,28 @@ bool profileNamedByEnvironment() {
 }
 
 std::optional<ProfileSettings> credentialsFileProfile(const std::string& name) {
-    const auto sections = loadIni(credentialsFilePath());
-    const auto found = sections->find(name);
-    if (found == sections->end()) return std::nullopt;
-    return found->second;
+    const auto profiles = profilesIn(credentialsFilePath(), FileKind::credentials);
+    if (const auto* settings = findProfile(*profiles, name)) return *settings;
+    return std::nullopt;
 }
 
 std::optional<ProfileSettings> configFileProfile(const std::string& name) {
-    const auto sections = loadIni(configFilePath());
-    std::optional<ProfileSettings> result;
-    for (const auto& [section, settings] : *sections)
-        if (configSectionProfile(section) == name) result = settings;
-    return result;
+    const auto profiles = profilesIn(configFilePath(), FileKind::config);
+    if (const auto* settings = findProfile(*profiles, name)) return *settings;
+    return std::nullopt;
 }
 
 std::string configSetting(const std::string& key) {
-    const auto settings = configFileProfile(profileName());
+    const auto profiles = profilesIn(configFilePath(), FileKind::config);
+    const auto* settings = findProfile(*profiles, profileName());
     if (!settings) return {};
     const auto found = settings->find(key);
     return found == settings->end() ? std::string() : found->second;
+}
+
+void forgetProfileFilesForTest() {
+    std::lock_guard lock(store().mutex);
+    store().files.clear();
 }
 
 }  // namespace cloud::aws

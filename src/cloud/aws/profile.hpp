@@ -1,5 +1,7 @@
 // The shared AWS configuration files (~/.aws/credentials and ~/.aws/config) and the profile
-// the environment selects in them.
+// the environment selects in them. Each file is read once per process, the first time its
+// path (AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE or the default) is asked for; the
+// profile is selected afresh on every ask.
 #pragma once
 
 #include <map>
@@ -23,5 +25,8 @@ std::optional<ProfileSettings> configFileProfile(const std::string& name);
 
 // One setting of the selected profile from the config file; empty when not set.
 std::string configSetting(const std::string& key);
+
+// Tests only: forget the files read, so the next ask reads them as a new process would.
+void forgetProfileFilesForTest();
 
 }  // namespace cloud::aws

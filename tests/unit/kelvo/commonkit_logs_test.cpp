@@ -39,17 +39,22 @@ public:
 
 class CommonLogs : public ::testing::Test {
 protected:
+    // Before as well as after: a test elsewhere may have left DETAIL or a log file set up.
     void SetUp() override {
+        resetLogState();
         setenv("TZ", "UTC0", 1);
         tzset();
     }
     void TearDown() override {
+        resetLogState();
+        unsetenv("TZ");
+        tzset();
+    }
+    static void resetLogState() {
         log::resetForTest();
         kelvo::logsetup::resetForTest();
         kelvo::res::Globals::resetForTest();
         kelvo::core::AppExitCode::resetForTest();
-        unsetenv("TZ");
-        tzset();
     }
 
     Dict outputAt(const std::string& folder) const { return {{"terraform", {{"terraform_output", folder}}}}; }

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "base/clock.hpp"
+#include "cloud/aws/profile.hpp"
 #include "cloud/aws/region.hpp"
+#include "cloud/aws/retry.hpp"
 #include "support/env.hpp"
 #include "support/loopback_server.hpp"
 
@@ -87,13 +89,19 @@ protected:
             .set("AWS_CONFIG_FILE", (dir_ / "config").string())
             .set("AWS_EC2_METADATA_DISABLED", "true");
         resetCredentialCacheForTest();
+        forgetProfileFilesForTest();
     }
     void TearDown() override {
         resetCredentialCacheForTest();
+        forgetProfileFilesForTest();
         fs::remove_all(dir_);
     }
 
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+    // The file as a new process finds it: the shared files are read once per process.
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name) << text;
+        forgetProfileFilesForTest();
+    }
     void useImds() {
         env_.unset("AWS_EC2_METADATA_DISABLED")
             .set("AWS_EC2_METADATA_SERVICE_ENDPOINT", fakes_->url("/imds"));
@@ -197,6 +205,39 @@ TEST_F(CredentialsTest, RegionFromEnvironmentFirst) {
     EXPECT_EQ(defaultRegion(), "us-east-1");
     env_.unset("AWS_REGION").unset("AWS_DEFAULT_REGION").set("AWS_CONFIG_FILE", "/dev/null");
     EXPECT_EQ(defaultRegion(), "");
+}
+
+TEST_F(CredentialsTest, SharedFilesAreReadOncePerProcessAndPathAsTheEnvironmentNamesIt) {
+    write("credentials",
+          "[default]\naws_access_key_id = AKIDFIRST\naws_secret_access_key = f\n"
+          "[ops]\naws_access_key_id = AKIDOPS\naws_secret_access_key = o\n");
+    write("config", "[default]\nregion = eu-west-1\nmax_attempts = 4\n");
+    EXPECT_EQ(resolveCredentials({}).accessKeyId, "AKIDFIRST");
+
+    // Changed and removed behind the process's back: every later client and call answers from
+    // the first read, as it would had the files not been read again.
+    std::ofstream(dir_ / "config") << "[default]\nregion = us-west-2\nmax_attempts = 9\n";
+    fs::remove(dir_ / "credentials");
+    for (int client = 0; client < 3; ++client) {
+        SCOPED_TRACE(client);
+        EXPECT_EQ(resolveCredentials({}).accessKeyId, "AKIDFIRST");
+        EXPECT_EQ(defaultRegion(), "eu-west-1");
+        EXPECT_EQ(RetryPolicy().maxAttempts(), 4);
+    }
+    // The profile is still chosen on each ask.
+    env_.set("AWS_PROFILE", "ops");
+    EXPECT_EQ(resolveCredentials({}).accessKeyId, "AKIDOPS");
+    env_.unset("AWS_PROFILE");
+
+    // Another path in the environment is another file, read when first asked for.
+    std::ofstream(dir_ / "other-config") << "[default]\nregion = ap-south-1\n";
+    std::ofstream(dir_ / "other-credentials")
+        << "[default]\naws_access_key_id = AKIDOTHER\naws_secret_access_key = x\n";
+    env_.set("AWS_CONFIG_FILE", (dir_ / "other-config").string())
+        .set("AWS_SHARED_CREDENTIALS_FILE", (dir_ / "other-credentials").string());
+    EXPECT_EQ(defaultRegion(), "ap-south-1");
+    EXPECT_EQ(RetryPolicy().maxAttempts(), 3);
+    EXPECT_EQ(resolveCredentials({}).accessKeyId, "AKIDOTHER");
 }
 
 TEST_F(CredentialsTest, ContainerCredentialsCachedUntilShortlyBeforeExpiry) {
