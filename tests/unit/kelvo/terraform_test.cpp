@@ -21,6 +21,7 @@
 #include "support/hcl.hpp"
 #include "support/terraform_names.hpp"
 #include "support/logcapture.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "test_paths.hpp"
 
@@ -227,8 +228,8 @@ TEST_F(TerraformTest, SmallAccountMatchesTheReviewedCopyAndParses) {
 TEST_F(TerraformTest, SwitchedAccountFolderDeclaresWhatItRefersTo) {
     discoverSmallAccount();
     base::Dict revert = Terraform::readRevertInfo();
-    Terraform::deleteSubnetAssociationTf();
-    Terraform::deleteUndoSubnetAssociationTf();
+    Terraform::deleteSubnetAssociationTf("vpc-0a1");
+    Terraform::deleteUndoSubnetAssociationTf("vpc-0a1");
     Terraform::updateSwitchTraffic(
         {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
     Terraform::storeFileSize("aws-us-east-1-vpc-0a1.tf", revert);
@@ -315,12 +316,14 @@ TEST_F(TerraformTest, VpcFileTakesEachFormOfTheDiscoveryTexts) {
           {"nrvs_subnets", "[\"10.9.0.0/26\", \"10.9.0.64/26\"]"}},
          {"  spoke_gws           = [",
           "    {gw_zone = \"us-east-1a\", nrvs_cidr = \"10.9.0.0/26\", nrvs_gw_size = \"c5.large\", eip = "
-          "\"1.2.3.4\"},",
-          "    {gw_zone = \"us-east-1b\", nrvs_cidr = null, nrvs_gw_size = \"c5.large\", eip = null}", "  ]",
+          "\"1.2.3.4\", nat_id = \"nat-0f2\"},",
+          "    {gw_zone = \"us-east-1b\", nrvs_cidr = null, nrvs_gw_size = \"c5.large\", eip = null, nat_id = "
+          "\"nat-0f3\"}",
+          "  ]",
           "  vpc_cidr            = \"10.0.0.0/16,10.1.0.0/16\"",
           "  eips                = [\"1.2.3.4\", \"5.6.7.8\"]",
           "  nrvs_subnets        = [\"10.9.0.0/26\", \"10.9.0.64/26\"]"},
-         {"nat_id"}},
+         {}},
         {"all CIDRs in the VPC, jumbo frames",
          {{"vpc_cidr", nullptr}, {"enable_jumbo_frame", "true"}, {"enable_spoke_egress", "false"}},
          {"  vpc_cidr            = null", "  enable_jumbo_frame  = true", "  enable_spoke_egress = false"},
@@ -350,6 +353,66 @@ TEST_F(TerraformTest, VpcFileTakesEachFormOfTheDiscoveryTexts) {
     EXPECT_EQ(readAll(fs::path(account()) / "aws-us-east-1-provider.tf").find("assume_role"),
               std::string::npos)
         << "the environment's credentials, no role";
+}
+
+// The gateways the module plans for each kind of VPC, read through the simulated apply's
+// evaluator: the primary one always carries the plain name, since switch traffic attaches it
+// and the NAT-gateway replacement ties "<name>-1" to it; that replacement's gateway is left to
+// switch traffic, and no gateway made by the apply takes a NAT gateway's Elastic IP.
+TEST_F(TerraformTest, ModulePlansTheGatewaysSwitchTrafficExpects) {
+    auto record = [](const char* zone, const char* cidr, const char* eip, const base::Dict& natId) {
+        return base::Dict{{"gw_zone", zone}, {"nrvs_cidr", cidr}, {"nrvs_gw_size", "c5.large"}, {"eip", eip},
+                          {"nat_id", natId}};
+    };
+    const base::Dict natRecords = base::Dict::array({record("us-east-1a", "10.9.0.0/26", "198.51.100.1", "nat-0f2"),
+                                                    record("us-east-1b", "10.9.0.64/26", "198.51.100.2", "nat-0f3")});
+    struct Gateway {
+        std::string name;
+        bool byApply;
+        base::Dict eip;
+    };
+    struct Case {
+        std::string name;
+        base::Dict changes;
+        std::vector<Gateway> gateways;
+    };
+    const std::vector<Case> cases = {
+        {"one per zone", base::Dict::object(), {{"app-spoke", true, nullptr}, {"app-spoke-2", true, nullptr}}},
+        {"planned per zone",
+         {{"spoke_gws", base::Dict::array({record("us-east-1a", "10.9.0.0/26", "203.0.113.1", nullptr),
+                                           record("us-east-1b", "10.9.0.64/26", "203.0.113.2", nullptr)})}},
+         {{"app-spoke", true, "203.0.113.1"}, {"app-spoke-1", true, "203.0.113.2"}}},
+        {"NAT-gateway replacement", {{"spoke_gws", natRecords}},
+         {{"app-spoke", true, nullptr}, {"app-spoke-1", false, nullptr}}},
+        {"NAT-gateway replacement with addresses of the YAML",
+         {{"spoke_gws", natRecords}, {"eips", "[\"203.0.113.9\"]"}},
+         {{"app-spoke", true, "203.0.113.9"}, {"app-spoke-1", false, nullptr}}},
+    };
+    discoverSmallAccount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::Dict vpc = vpcOptions("vpc-0a1", true);
+        vpc.update(c.changes);
+        Terraform::generateVpcTf(vpc);
+        const auto evaluated = testsupport::runProcess(
+            {KELVO_TFMODULE, "eval", vpcFile().string(), (fs::path(account()) / "aws-us-east-1-vpc-0a1.auto.tfvars").string()});
+        ASSERT_EQ(evaluated.status, 0) << evaluated.out;
+        const base::Dict locals = base::Dict::parse(evaluated.out)["locals"];
+        ASSERT_EQ(locals["gateways"].size(), c.gateways.size()) << locals["gateways"].dump();
+        std::vector<std::string> applied;
+        for (std::size_t i = 0; i < c.gateways.size(); ++i) {
+            const base::Dict& planned = locals["gateways"][i];
+            EXPECT_EQ(planned["gw_name"], c.gateways[i].name);
+            EXPECT_EQ(planned["by_apply"], c.gateways[i].byApply) << c.gateways[i].name;
+            if (c.gateways[i].byApply) {
+                EXPECT_EQ(planned["eip"], c.gateways[i].eip) << c.gateways[i].name;
+                applied.push_back(c.gateways[i].name);
+            }
+        }
+        std::vector<std::string> created;
+        for (const base::Dict& g : locals["applied_gateways"]) created.push_back(g["gw_name"].get<std::string>());
+        EXPECT_EQ(created, applied);
+    }
 }
 
 TEST_F(TerraformTest, ZoneSplitOfTheSecondVpcHoldsOnlyItsOwnTables) {
@@ -423,9 +486,9 @@ std::vector<std::pair<std::string, std::function<void(const std::string&, const 
              Terraform::revertFile("aws-us-east-1-vpc-0a1.tf", revert);
              Terraform::storeFileSize("aws-us-east-1-vpc-0a1.tf", revert);
          })},
-        {"deleteSubnetAssociationTf", Fn([](auto&, auto&) { Terraform::deleteSubnetAssociationTf(); })},
+        {"deleteSubnetAssociationTf", Fn([](auto&, auto&) { Terraform::deleteSubnetAssociationTf("vpc-0a1"); })},
         {"deleteUndoSubnetAssociationTf",
-         Fn([](auto&, auto&) { Terraform::deleteUndoSubnetAssociationTf(); })},
+         Fn([](auto&, auto&) { Terraform::deleteUndoSubnetAssociationTf("vpc-0a1"); })},
         {"createSubnetAssociationTf",
          Fn([](auto&, auto&) { Terraform::createSubnetAssociationTf(subnetRecord(kPrivateRef)); })},
         {"createMainRtbAssociationTf",
@@ -524,8 +587,8 @@ TEST_F(TerraformTest, SwitchAppendsToTheVpcFileAndRevertRestoresIt) {
     ASSERT_TRUE(Common::isBeforeSwitchTraffic(vpcFile()));
 
     base::Dict revert = Terraform::readRevertInfo();
-    Terraform::deleteSubnetAssociationTf();
-    Terraform::deleteUndoSubnetAssociationTf();
+    Terraform::deleteSubnetAssociationTf("vpc-0a1");
+    Terraform::deleteUndoSubnetAssociationTf("vpc-0a1");
     Terraform::updateSwitchTraffic(
         {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
     EXPECT_EQ(markerLine(), "  switch_traffic      = true");
@@ -559,7 +622,7 @@ TEST_F(TerraformTest, SwitchAppendsToTheVpcFileAndRevertRestoresIt) {
         "terraform import 'norvalis_gateway_snat.app-spoke-1_snat_1' 'app-spoke-1'\n");
 
     const base::Dict stored = Terraform::readRevertInfo();
-    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteSubnetAssociationTf("vpc-0a1");
     Terraform::revertFile("aws-us-east-1-vpc-0a1.tf", stored);
     Terraform::updateSwitchTraffic(
         {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", false}});
@@ -636,6 +699,47 @@ TEST_F(TerraformTest, AnImportLineIsAddedOnceAndAgainAfterTheScriptWasCut) {
     }
 }
 
+// The VPCs of one account folder share the switch scripts: each one's switch, later stage and
+// revert touch only its own lines.
+TEST_F(TerraformTest, EachVpcOfTheFolderKeepsItsOwnSwitchImportLines) {
+    const fs::path imports = fs::path(account()) / "terraform-import-switch-traffic.sh";
+    const fs::path undo = fs::path(account()) / "terraform-undo-import-switch-traffic.sh";
+    const auto sections = [](const fs::path& script) {
+        const std::string text = readAll(script);
+        const auto first = text.find("\n# vpc-");
+        return first == std::string::npos ? std::string() : text.substr(first + 1);
+    };
+    const auto attachment = [](const std::string& vpc) {
+        return "terraform import 'norvalis_spoke_transit_attachment." + vpc + "-gw_t' '" + vpc + "-gw~t'\n";
+    };
+    const auto forward = [](const std::string& vpc) {
+        Terraform::deleteSubnetAssociationTf(vpc);
+        Terraform::deleteUndoSubnetAssociationTf(vpc);
+        Terraform::createImportAttachment(vpc, vpc + "-gw", "t");
+    };
+    for (const char* vpc : {"vpc-0a1", "vpc-0b2"}) Terraform::generateVpcTf(vpcOptions(vpc, false));
+    forward("vpc-0a1");
+    forward("vpc-0b2");
+    // The first VPC's NAT-gateway stage comes in a later run, after the second one's switch.
+    Terraform::createImportSpokeTf("vpc-0a1", "ha1[0]", "vpc-0a1-gw-1");
+    const std::string both = "# vpc-0a1\n" + attachment("vpc-0a1") +
+                             "terraform import 'module.vpc-0a1.norvalis_spoke_gateway.ha1[0]' 'vpc-0a1-gw-1'\n"
+                             "# vpc-0b2\n" + attachment("vpc-0b2");
+    EXPECT_EQ(sections(imports), both);
+    const std::string undoLines = sections(undo);
+    // Switching the second VPC again replaces its lines.
+    forward("vpc-0b2");
+    EXPECT_EQ(sections(imports), both);
+    EXPECT_EQ(sections(undo), undoLines);
+    // A revert of the first VPC takes its import lines away; its undo lines stay for the operator.
+    Terraform::deleteSubnetAssociationTf("vpc-0a1");
+    EXPECT_EQ(sections(imports), "# vpc-0b2\n" + attachment("vpc-0b2"));
+    EXPECT_EQ(sections(undo), undoLines);
+    EXPECT_NE(undoLines.find("terraform state rm 'module.vpc-0a1.norvalis_spoke_gateway.ha1[0]'\n"),
+              std::string::npos)
+        << undoLines;
+}
+
 // The scripts run through bash; a terraform stand-in records the words it receives.
 TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     const std::string hostile = "subnet-1'; touch pwned; echo '$(id)";
@@ -646,7 +750,7 @@ TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     Terraform::deleteTfImport();
     Terraform::subnetsToTfImport(subnets, nullptr);
     Terraform::finishSubnetScripts();
-    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteSubnetAssociationTf("vpc-0a1");
     Terraform::createImportAttachment("vpc-0a1", "gw $(id)", "t'x");
     const fs::path bin = fs::path(dir.path()) / "bin";
     fs::create_directories(bin);
