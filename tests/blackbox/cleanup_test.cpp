@@ -145,7 +145,6 @@ TEST_F(CleanupProcess, TheInstalledCommandDoesWhatTheInProcessRunDoes) {
               0);
 }
 
-
 // What the report-only run must leave as it was: the resources the clean-up deletes, by id.
 Dict demoCloud() {
     cloud::aws::Client ec2("ec2", "us-east-1");
