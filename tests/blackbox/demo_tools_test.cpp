@@ -242,6 +242,96 @@ TEST(TestCloud, HoldsTheAzureWorldItIsGiven) {
     cloud::azure::resetTokenCacheForTest();
 }
 
+// One world file with an AWS account and Azure sections: kelvo-world seeds the AWS part into
+// moto and the Azure part into the running test cloud's fake, and the ids it hands back (ids
+// file and filled template) are the ones the clouds answer with.
+TEST(TestCloud, TheWorldToolSeedsAzureWorldsIntoIt) {
+    StartedCloud cloud(false);
+    testsupport::ScopedEnv env;
+    for (const auto& [name, value] : cloud.vars) env.set(name, value);
+    const auto file = [&](const std::string& name, const std::string& text) {
+        writeFile(cloud.dir.file(name), text);
+        return cloud.dir.file(name);
+    };
+    // The test cloud's own subscription by name (its id follows from the name), so its app reads it.
+    const std::string world = file("world.yaml",
+        "accounts: {main: {regions: {us-east-1: {vpcs: {shop: {cidr: 10.1.0.0/16, subnets: {a: {cidr: 10.1.1.0/24}}}}}}}}\n"
+        "subscriptions:\n"
+        "  kelvo-demo:\n"
+        "    resourceGroups:\n"
+        "      rg-net:\n"
+        "        routeTables: {rt-1: {}}\n"
+        "        vnets:\n"
+        "          hub: {addressSpace: [10.10.0.0/16], subnets: {a: {prefix: 10.10.1.0/24, routeTable: rt-1}}}\n"
+        "          spoke: {addressSpace: [10.20.0.0/16]}\n"
+        "peerings: [{from: spoke, to: hub}]\n");
+    const std::string config = cloud.dir.file("kelvo.yaml");
+    const auto run = runProcess({kWorldTool, world, "--ids", cloud.dir.file("ids.json"), "--config",
+                                 file("template.yaml",
+                                      "vpc: @vpc.shop@\nsubnet: @subnet.a@\nvnet: @azure.vnet.hub@\n"
+                                      "azure_subnet: @azure.subnet.hub/a@\nroute_table: @azure.routeTable.rt-1@\n"
+                                      "peering: @azure.peering.spoke/spoke-to-hub@\nsub: @azure.subscription.kelvo-demo@\n"),
+                                 config});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("kelvo-world: subscription kelvo-demo (" + cloud.vars["ARM_SUBSCRIPTION_ID"] + ") seeded\n"),
+              std::string::npos)
+        << run.out;
+    const auto ids = base::Dict::parse(cloud.dir.read("ids.json"));
+    const auto filled = base::yaml::loadFile(config);
+    EXPECT_EQ(filled["vpc"], ids["main"]["vpc"]["shop"]);
+    EXPECT_EQ(filled["subnet"], ids["main"]["subnet"]["a"]);
+    EXPECT_EQ(filled["azure_subnet"], ids["azure"]["subnet"]["hub/a"]);
+    EXPECT_EQ(filled["route_table"], ids["azure"]["routeTable"]["rt-1"]);
+    EXPECT_EQ(filled["sub"], cloud.vars["ARM_SUBSCRIPTION_ID"]);
+
+    // Read back from the fake: the ids are the ones it gives.
+    cloud::azure::resetTokenCacheForTest();
+    const cloud::azure::ClientSecretCredential credential(cloud.vars["ARM_TENANT_ID"], cloud.vars["ARM_CLIENT_ID"],
+                                                          cloud.vars["ARM_CLIENT_SECRET"]);
+    const cloud::azure::NetworkManagementClient network(credential, cloud.vars["ARM_SUBSCRIPTION_ID"]);
+    EXPECT_EQ(network.virtual_networks().get("rg-net", "hub").id(), filled["vnet"].get<std::string>());
+    const auto subnets = network.subnets().list("rg-net", "hub").all();
+    ASSERT_EQ(subnets.size(), 1u);
+    EXPECT_EQ(subnets[0].id(), filled["azure_subnet"].get<std::string>());
+    EXPECT_EQ(subnets[0].route_table_id(), filled["route_table"].get<std::string>());
+    EXPECT_EQ(network.virtual_network_peerings().get("rg-net", "spoke", "spoke-to-hub").id(),
+              filled["peering"].get<std::string>());
+    cloud::azure::resetTokenCacheForTest();
+    EXPECT_EQ(cloud::aws::Client("ec2", "us-east-1")
+                  .call("DescribeVpcs", {{"VpcIds", {filled["vpc"]}}})["Vpcs"]
+                  .size(),
+              1u);
+
+    // Refusals leave the template unfilled and say why.
+    struct Refusal {
+        const char* name;
+        std::string world, unset, set, error;
+    };
+    const std::string azureOnly = file("azure.yaml", "subscriptions: {kelvo-demo: {resourceGroups: {rg-2: {}}}}\n");
+    for (const Refusal& c : std::vector<Refusal>{
+             {"no test cloud in the environment", azureOnly, "KELVO_AZURE_SEED_KEY", "",
+              "kelvo-world: KELVO_ARM_ENDPOINT and KELVO_AZURE_SEED_KEY name no test cloud (read its environment file)\n"},
+             {"a key that is not the cloud's", azureOnly, "", "wrong-key", "(403): The X-Kelvo-Seed-Key header"},
+             {"a world naming what it lacks",
+              file("bad.yaml", "subscriptions: {s: {resourceGroups: {rg: {vnets: {v: {addressSpace: [10.0.0.0/16], "
+                               "subnets: {a: {prefix: 10.0.0.0/24, routeTable: rt-x}}}}}}}}\n"),
+              "", "", "(400): azure world: the world has no routeTable named rt-x\n"},
+             {"a mistyped Azure placeholder", file("typo.yaml", "subscriptions: {kelvo-demo: {resourceGroups: {rg-3: {}}}}\n"),
+              "", "", "kelvo-world: the world has no @azure.vnet.hbu@\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScopedEnv changed;
+        if (!c.unset.empty()) changed.unset(c.unset);
+        if (!c.set.empty()) changed.set("KELVO_AZURE_SEED_KEY", c.set);
+        const std::string out = cloud.dir.file("out.yaml");
+        const auto refused =
+            runProcess({kWorldTool, c.world, "--config", file("typo-template.yaml", "vnet: @azure.vnet.hbu@\n"), out});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 TEST(TestCloud, StopsEverythingItStartedWhenToldOrWhenItsParentDies) {
     for (bool parentDies : {false, true}) {
         SCOPED_TRACE(parentDies ? "parent killed" : "SIGTERM");

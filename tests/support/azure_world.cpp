@@ -3,8 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "base/yaml.hpp"
+#include "cloud/http/http.hpp"
+#include "cloud/http/url.hpp"
+#include "fakes/azure/fake_azure.hpp"
 
 namespace testsupport::azure_world {
 
@@ -24,6 +30,34 @@ App AzureWorld::app(const std::string& name) const {
         if (a.name == name) return a;
     }
     throw base::KeyError("the world has no app named " + name);
+}
+
+Dict AzureWorld::summary() const {
+    Dict apps = Dict::array();
+    for (const auto& a : apps_) {
+        apps.push_back({{"tenant", a.tenant},
+                        {"name", a.name},
+                        {"clientId", a.clientId},
+                        {"secret", a.secret},
+                        {"subscriptions", a.subscriptions}});
+    }
+    return {{"ids", ids_}, {"apps", apps}};
+}
+
+AzureWorld AzureWorld::fromSummary(const Dict& summary) {
+    AzureWorld world;
+    try {
+        world.ids_ = summary.at("ids");
+        for (const auto& a : summary.at("apps")) {
+            world.apps_.push_back({a.at("tenant").get<std::string>(), a.at("name").get<std::string>(),
+                                   a.at("clientId").get<std::string>(), a.at("secret").get<std::string>(),
+                                   a.at("subscriptions").get<std::set<std::string>>()});
+        }
+    } catch (const Dict::exception& e) {
+        throw base::ValueError(std::string("no summary of an Azure world: ") + e.what());
+    }
+    if (!world.ids_.is_object()) throw base::ValueError("no summary of an Azure world: its ids are no object");
+    return world;
 }
 
 class Seeder {
@@ -87,7 +121,7 @@ private:
         try {
             return world_.id(kind, name);
         } catch (const base::KeyError& e) {
-            throw base::ValueError(std::string("azure world: ") + e.what());
+            throw base::ValueError("azure world: " + e.key());
         }
     }
     void remember(const std::string& kind, const std::string& name, const std::string& value) {
@@ -266,5 +300,47 @@ AzureWorld seed(ArmWorld& arm, const Dict& spec) {
 }
 
 AzureWorld seedFile(ArmWorld& arm, const std::string& path) { return seed(arm, base::yaml::loadFile(path)); }
+
+RemoteFake RemoteFake::fromEnvironment() {
+    RemoteFake fake{base::text::env("KELVO_ARM_ENDPOINT"), base::text::env("KELVO_AZURE_CA_BUNDLE"),
+                    base::text::env("KELVO_AZURE_SEED_KEY")};
+    if (fake.endpoint.empty() || fake.seedKey.empty()) {
+        throw base::ValueError("KELVO_ARM_ENDPOINT and KELVO_AZURE_SEED_KEY name no test cloud (read its environment file)");
+    }
+    const std::string host = cloud::http::Url::parse(fake.endpoint).hostName();
+    if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
+        throw base::ValueError("KELVO_ARM_ENDPOINT " + cloud::http::redactedUrl(fake.endpoint) +
+                               " is not on loopback: Azure worlds are seeded into the test cloud only");
+    }
+    return fake;
+}
+
+AzureWorld seedRemote(const RemoteFake& fake, const Dict& spec) {
+    cloud::http::Request request;
+    request.method = "POST";
+    request.url = fake.endpoint + fakes::azure::FakeAzure::kSeedPath;
+    request.headers = {{"Content-Type", "application/json"}, {fakes::azure::FakeAzure::kSeedKeyHeader, fake.seedKey}};
+    request.body = spec.dump();
+    cloud::http::Options options;
+    options.caBundle = fake.caBundle;
+    const cloud::http::Response response = cloud::http::send(request, options);
+    Dict answer;
+    try {
+        answer = Dict::parse(response.body);
+    } catch (const Dict::exception&) {
+        throw base::ValueError(fmt::format("the test cloud's Azure answered {} without JSON", response.status));
+    }
+    if (response.status != 200) {
+        throw base::ValueError(fmt::format("the test cloud's Azure refused the world ({}): {}", response.status,
+                                           base::get(base::get(answer, "error", Dict::object()), "message", "").get<std::string>()));
+    }
+    return AzureWorld::fromSummary(answer);
+}
+
+std::string secretVariable(const std::string& appName) {
+    std::string name = "KELVO_AZURE_SECRET_";
+    for (unsigned char c : appName) name += std::isalnum(c) ? static_cast<char>(std::toupper(c)) : '_';
+    return name;
+}
 
 }  // namespace testsupport::azure_world

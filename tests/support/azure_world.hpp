@@ -53,6 +53,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/value.hpp"
 #include "fakes/azure/arm_world.hpp"
@@ -71,6 +72,13 @@ public:
     const base::Dict& ids() const { return ids_; }
     // The app of that name, secret included; base::KeyError when unknown.
     fakes::azure::App app(const std::string& name) const;
+    const std::vector<fakes::azure::App>& apps() const { return apps_; }
+
+    // How the fake's seeding route hands the world to another process:
+    // {"ids": {kind: {name: id}}, "apps": [{"tenant", "name", "clientId", "secret", "subscriptions"}]}.
+    base::Dict summary() const;
+    // base::ValueError for a document that is no summary.
+    static AzureWorld fromSummary(const base::Dict& summary);
 
 private:
     friend class Seeder;
@@ -82,5 +90,21 @@ private:
 // names something it does not define; ArmFailure where the fake refuses a resource.
 AzureWorld seed(fakes::azure::ArmWorld& arm, const base::Dict& spec);
 AzureWorld seedFile(fakes::azure::ArmWorld& arm, const std::string& path);
+
+// The fake Azure of another process (kelvo-testcloud): its ARM endpoint, CA bundle and the key
+// of its seeding route (FakeAzure::acceptWorlds).
+struct RemoteFake {
+    std::string endpoint, caBundle, seedKey;
+    // From KELVO_ARM_ENDPOINT, KELVO_AZURE_CA_BUNDLE and KELVO_AZURE_SEED_KEY; base::ValueError
+    // naming what is missing, or for an endpoint off loopback: the key goes to the test cloud only.
+    static RemoteFake fromEnvironment();
+};
+// Seeds the world into that fake through its seeding route; base::ValueError with the fake's
+// reason when it refuses the world.
+AzureWorld seedRemote(const RemoteFake& fake, const base::Dict& spec);
+
+// "kelvo-demo" -> "KELVO_AZURE_SECRET_KELVO_DEMO": the variable that holds the app's secret in
+// the test cloud's environment (what a subscription map's secret_env names).
+std::string secretVariable(const std::string& appName);
 
 }  // namespace testsupport::azure_world

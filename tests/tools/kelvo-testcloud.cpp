@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -63,23 +62,17 @@ subscriptions:
       kelvo-demo: {}
 )";
 
-// "kelvo-demo" -> "KELVO_AZURE_SECRET_KELVO_DEMO": the variable a subscription map's
-// secret_env names.
-std::string secretVariable(const std::string& app) {
-    std::string name = "KELVO_AZURE_SECRET_";
-    for (unsigned char c : app) name += std::isalnum(c) ? static_cast<char>(std::toupper(c)) : '_';
-    return name;
-}
-
-// Where the fake Azure is, its CA and every app's credentials; the first app of the world
-// (its first subscription) also as the ARM_* and AZURE_* service principal. Every other
-// ARM_ and AZURE_ setting of the caller is unset, so nothing reaches a real subscription.
+// Where the fake Azure is, its CA, the key kelvo-world seeds worlds with and every app's
+// credentials; the first app of the world (its first subscription) also as the ARM_* and AZURE_*
+// service principal. Every other ARM_ and AZURE_ setting of the caller is unset, so nothing
+// reaches a real subscription.
 std::string azureScript(const fakes::azure::FakeAzure& azure, const std::vector<fakes::azure::App>& apps,
-                        const testsupport::azure_world::AzureWorld& world) {
+                        const testsupport::azure_world::AzureWorld& world, const std::string& seedKey) {
     std::vector<std::pair<std::string, std::string>> vars = {
         {"KELVO_ARM_ENDPOINT", azure.url()},
         {"AZURE_AUTHORITY_HOST", azure.url()},
         {"KELVO_AZURE_CA_BUNDLE", azure.caBundle()},
+        {"KELVO_AZURE_SEED_KEY", seedKey},
         {"ARM_ENVIRONMENT", "public"},
     };
     if (!apps.empty()) {
@@ -98,7 +91,7 @@ std::string azureScript(const fakes::azure::FakeAzure& azure, const std::vector<
             vars.emplace_back(std::string(prefix) + "SUBSCRIPTION_ID", subscription);
         }
     }
-    for (const auto& app : apps) vars.emplace_back(secretVariable(app.name), app.secret);
+    for (const auto& app : apps) vars.emplace_back(testsupport::azure_world::secretVariable(app.name), app.secret);
     std::string script;
     std::set<std::string> exported;
     for (const auto& [name, value] : vars) exported.insert(name);
@@ -169,7 +162,7 @@ constexpr const char* kUsage =
     "and writes <env-file> (mode 0600): the shell variables that point the commands at them, to be\n"
     "read with \"set -a; . <env-file>; set +a\". The file goes when the cloud stops. The fake Azure\n"
     "holds the Azure world file given (tests/support/azure_world.hpp), else one tenant, app and\n"
-    "subscription named kelvo-demo.\n";
+    "subscription named kelvo-demo; kelvo-world seeds more into it.\n";
 
 int run(int argc, char** argv) {
     const std::string envFile = argc >= 2 ? argv[1] : "";
@@ -204,8 +197,12 @@ int run(int argc, char** argv) {
         const auto world = azureWorldFile.empty()
                                ? testsupport::azure_world::seed(azure.world(), base::yaml::loadText(kDefaultAzureWorld))
                                : testsupport::azure_world::seedFile(azure.world(), azureWorldFile);
+        // kelvo-world seeds more through the fake's seeding route.
+        const std::string seedKey = azure.acceptWorlds([&azure](const base::Dict& spec) {
+            return testsupport::azure_world::seed(azure.world(), spec).summary();
+        });
         writeAtomically(envFile, environmentScript(moto, controller, testsupport::randomText(20)) +
-                                     azureScript(azure, azure.world().apps(), world));
+                                     azureScript(azure, azure.world().apps(), world, seedKey));
         std::cout << "kelvo-testcloud: moto at " << moto.endpoint() << ", controller at https://"
                   << controller.address() << ", Azure at " << azure.url() << "; environment in " << envFile
                   << std::endl;

@@ -1,7 +1,8 @@
 // kelvo-world <world.yaml> [--ids <file>] [--config <template> <out>] [--set <name>=<value>]...:
-// seeds a test world into the cloud the AWS environment points at (moto), and writes the ids it
-// got and a migration file filled in from a template with "@<kind>.<name>@" and "@<name>@"
-// placeholders (tests/support/world/placeholders.hpp).
+// seeds a test world into the cloud the AWS environment points at (moto) and its Azure sections
+// into the test cloud's fake Azure, and writes the ids it got and a migration file filled in
+// from a template with "@<kind>.<name>@", "@azure.<kind>.<name>@" and "@<name>@" placeholders
+// (tests/support/world/placeholders.hpp).
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -12,21 +13,35 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "base/yaml.hpp"
+#include "support/azure_world.hpp"
 #include "support/world/placeholders.hpp"
 #include "support/world/world.hpp"
 
 namespace {
 
 namespace world = testsupport::world;
+namespace azure_world = testsupport::azure_world;
 
-// {account: {"account_id": id, kind: {name: id}}}
-base::Dict idsOf(const world::World& seeded) {
+constexpr const char* kAzureSections[] = {"tenants", "subscriptions", "peerings"};
+
+// The Azure sections of a world file; null when it has none.
+base::Dict azurePartOf(const base::Dict& spec) {
+    base::Dict part = nullptr;
+    for (const char* section : kAzureSections)
+        if (spec.is_object() && spec.contains(section)) part[section] = spec[section];
+    return part;
+}
+
+// {account: {"account_id": id, kind: {name: id}}, "azure": {kind: {name: id}}}
+base::Dict idsOf(const world::World& seeded, const std::optional<azure_world::AzureWorld>& azure) {
     base::Dict ids = base::Dict::object();
     for (const auto& account : seeded.accounts()) {
         base::Dict entry = {{"account_id", account.id}};
         entry.update(seeded.ids()[account.name]);
         ids[account.name] = entry;
     }
+    if (azure) ids["azure"] = azure->ids();
     return ids;
 }
 
@@ -46,9 +61,10 @@ void writeFile(const std::string& path, const std::string& text) {
 
 constexpr const char* kUsage =
     "usage: kelvo-world <world.yaml> [--ids <file>] [--config <template> <out>] [--set <name>=<value>]...\n"
-    "Seeds the world into the cloud the AWS environment points at (the test cloud), writes the ids\n"
-    "it got (--ids) and fills in a migration file from a template with @<kind>.<name>@ and\n"
-    "@<name>@ placeholders (--config, values of --set).\n";
+    "Seeds the world into the cloud the AWS environment points at (the test cloud) and its Azure\n"
+    "sections (tenants, subscriptions, peerings) into the test cloud's fake Azure, writes the ids it\n"
+    "got (--ids) and fills in a migration file from a template with @<kind>.<name>@,\n"
+    "@azure.<kind>.<name>@ and @<name>@ placeholders (--config, values of --set).\n";
 
 struct Options {
     std::string worldFile, idsFile, templateFile, configFile;
@@ -93,13 +109,28 @@ int run(int argc, char** argv) {
         return 2;
     }
     try {
-        const world::World seeded = world::seedFile(options->worldFile);
-        if (!options->idsFile.empty()) writeFile(options->idsFile, base::jsonIndented(idsOf(seeded)) + "\n");
-        if (!options->configFile.empty())
+        const base::Dict spec = base::yaml::loadFile(options->worldFile);
+        const base::Dict azurePart = azurePartOf(spec);
+        // Read before anything is seeded: a world that cannot reach the fake Azure seeds nothing.
+        const auto azure = azurePart.is_null() ? std::nullopt : std::optional(azure_world::RemoteFake::fromEnvironment());
+        if (azure && base::get(spec, "accounts", base::Dict::object()).contains("azure"))
+            throw std::runtime_error("an AWS account named azure would hide the Azure ids: rename it");
+        const world::World seeded = world::seed(spec);
+        const auto azureSeeded = azure ? std::optional(azure_world::seedRemote(*azure, azurePart)) : std::nullopt;
+        if (!options->idsFile.empty())
+            writeFile(options->idsFile, base::jsonIndented(idsOf(seeded, azureSeeded)) + "\n");
+        if (!options->configFile.empty()) {
+            const base::Dict azureIds = azureSeeded ? azureSeeded->ids() : base::Dict::object();
             writeFile(options->configFile,
-                      world::Placeholders(seeded, options->vars).fill(readFile(options->templateFile)));
+                      world::Placeholders(seeded, azureIds, options->vars).fill(readFile(options->templateFile)));
+        }
         for (const auto& account : seeded.accounts())
             std::cout << "kelvo-world: account " << account.name << " (" << account.id << ") seeded\n";
+        if (azureSeeded) {
+            const base::Dict subscriptions = azureSeeded->ids().value("subscription", base::Dict::object());
+            for (const auto& [name, id] : subscriptions.items())
+                std::cout << "kelvo-world: subscription " << name << " (" << id.get<std::string>() << ") seeded\n";
+        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "kelvo-world: " << e.what() << "\n";

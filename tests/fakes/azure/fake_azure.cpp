@@ -135,7 +135,42 @@ std::optional<Fault> FakeAzure::faultFor(const std::string& method, const std::s
     return std::nullopt;
 }
 
+std::string FakeAzure::acceptWorlds(WorldSeeder seeder) {
+    std::lock_guard lock(mutex_);
+    seeder_ = std::move(seeder);
+    seedKey_ = testsupport::randomText(32);
+    return seedKey_;
+}
+
+bool FakeAzure::seedWorld(const httplib::Request& req, httplib::Response& res) {
+    WorldSeeder seeder;
+    std::string key;
+    {
+        std::lock_guard lock(mutex_);
+        seeder = seeder_;
+        key = seedKey_;
+    }
+    if (!seeder || req.path != kSeedPath) return false;
+    const auto refuse = [&](int status, const std::string& code, const std::string& message) {
+        res.status = status;
+        res.set_content(ArmFailure(status, code, message).body().dump(), "application/json; charset=utf-8");
+        return true;
+    };
+    if (req.method != "POST") return refuse(405, "MethodNotAllowed", "Worlds are seeded with a POST.");
+    if (req.get_header_value(kSeedKeyHeader) != key) {
+        return refuse(403, "SeedKeyRefused", std::string("The ") + kSeedKeyHeader + " header does not hold this fake's key.");
+    }
+    try {
+        res.set_content(seeder(Dict::parse(req.body)).dump(), "application/json; charset=utf-8");
+        res.status = 200;
+    } catch (const std::exception& e) {
+        return refuse(400, "InvalidWorld", e.what());
+    }
+    return true;
+}
+
 void FakeAzure::handle(const httplib::Request& req, httplib::Response& res) {
+    if (seedWorld(req, res)) return;
     LoggedRequest logged;
     logged.method = req.method;
     logged.path = req.path;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,16 @@ public:
     void expireTokens();
     void setPageSize(std::size_t size);
 
+    // Seeds a world (its JSON document) and answers what it made; throws for a world it refuses.
+    using WorldSeeder = std::function<base::Dict(const base::Dict& world)>;
+    // Opens the seeding route for tools in other processes: a POST of a world as JSON to
+    // kSeedPath with the returned key in the kSeedKeyHeader header gets the seeder's answer
+    // (400 {"error"} when it refuses the world, 403 for a missing or wrong key). Such requests
+    // bypass the fault script and the request log: they are no Resource Manager traffic.
+    std::string acceptWorlds(WorldSeeder seeder);
+    static constexpr const char* kSeedPath = "/kelvo-fake/worlds";
+    static constexpr const char* kSeedKeyHeader = "X-Kelvo-Seed-Key";
+
 private:
     struct Token {
         std::string clientId;
@@ -93,6 +104,8 @@ private:
                    const std::string& apiVersion, const std::string& method);
     App authorize(const httplib::Request& req, LoggedRequest& logged);
     std::optional<Fault> faultFor(const std::string& method, const std::string& path);
+    // Whether the request was one for the seeding route, answered into res.
+    bool seedWorld(const httplib::Request& req, httplib::Response& res);
 
     FakeAzureOptions options_;
     testsupport::TlsFiles tls_;
@@ -108,6 +121,8 @@ private:
         int seen = 0;
     };
     std::vector<ArmedFault> faults_;
+    WorldSeeder seeder_;
+    std::string seedKey_;
 };
 
 }  // namespace fakes::azure

@@ -21,16 +21,24 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 }  // namespace
 
-Placeholders::Placeholders(const World& world, const std::map<std::string, std::string>& vars) {
+Placeholders::Placeholders(const World& world, const std::map<std::string, std::string>& vars)
+    : Placeholders(world, base::Dict::object(), vars) {}
+
+Placeholders::Placeholders(const World& world, const base::Dict& azureIds,
+                           const std::map<std::string, std::string>& vars) {
     for (const auto& [account, kinds] : world.ids().items())
-        for (const auto& [kind, names] : kinds.items()) {
-            if (std::find(kinds_.begin(), kinds_.end(), kind) == kinds_.end()) kinds_.push_back(kind);
-            for (const auto& [name, id] : names.items())
-                pairs_.emplace_back(id.get<std::string>(), "@" + kind + "." + name + "@");
-        }
+        for (const auto& [kind, names] : kinds.items())
+            for (const auto& [name, id] : names.items()) add(kind, name, id.get<std::string>());
+    for (const auto& [kind, names] : azureIds.items())
+        for (const auto& [name, id] : names.items()) add("azure", kind + "." + name, id.get<std::string>());
     for (const auto& [name, value] : vars) pairs_.emplace_back(value, "@" + name + "@");
     std::stable_sort(pairs_.begin(), pairs_.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+void Placeholders::add(const std::string& kind, const std::string& name, const std::string& value) {
+    if (std::find(kinds_.begin(), kinds_.end(), kind) == kinds_.end()) kinds_.push_back(kind);
+    pairs_.emplace_back(value, "@" + kind + "." + name + "@");
 }
 
 std::string Placeholders::fill(std::string text) const {

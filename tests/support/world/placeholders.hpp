@@ -1,6 +1,8 @@
 // Files written for a test world: "@<kind>.<name>@" stands for the id the cloud gave that
-// resource and "@<var>@" for a value of the test's, so one migration file or golden copy fits
-// every seeding of the world whatever ids the cloud hands out.
+// resource, "@azure.<kind>.<name>@" for the id of an Azure world's resource (kinds as in
+// azure_world.hpp; the prefix keeps Azure's subnet, routeTable and peering apart from AWS's) and
+// "@<var>@" for a value of the test's, so one migration file or golden copy fits every seeding of
+// the world whatever ids the cloud hands out.
 #pragma once
 
 #include <map>
@@ -16,6 +18,8 @@ class Placeholders {
 public:
     // The ids of every account's resources (kinds as in World::id) and the given variables.
     Placeholders(const World& world, const std::map<std::string, std::string>& vars);
+    // Also the Azure world's ids ({kind: {name: id}}, as AzureWorld::ids gives them).
+    Placeholders(const World& world, const base::Dict& azureIds, const std::map<std::string, std::string>& vars);
 
     // Every placeholder replaced by its value. ValueError for "@<kind>.<name>@" of a kind the
     // world has but a name it does not: a mistyped name would otherwise pass unnoticed.
@@ -24,6 +28,8 @@ public:
     std::string normalized(std::string text) const;
 
 private:
+    void add(const std::string& kind, const std::string& name, const std::string& value);
+
     // (value, placeholder), longer values first, so no id is replaced inside a longer one.
     std::vector<std::pair<std::string, std::string>> pairs_;
     std::vector<std::string> kinds_;

@@ -4,7 +4,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/text.hpp"
 #include "cloud/azure/compute.hpp"
@@ -447,6 +449,54 @@ TEST_F(FakeAzureTest, FaultsHitTheNthMatchingRequest) {
     // A status without a retry reaches the caller with its code.
     fake_->addFault({"GET", "/routeTables/rt-1$", 1, 1, 400, "Conflict", "no", "", false, 0});
     EXPECT_EQ(failure("route_tables", "get", {{"resource_group_name", "rg-1"}, {"route_table_name", "rt-1"}}), "Conflict");
+}
+
+// A held answer comes late but comes: a caller that gives up on it must not take the write for
+// undone, since the fake (as Resource Manager) carries it out all the same.
+TEST_F(FakeAzureTest, HeldAnswersComeLateAndAWriteGivenUpOnStillLands) {
+    using Clock = std::chrono::steady_clock;
+    const auto rt1 = [this] {
+        return run("route_tables", "get", {{"resource_group_name", "rg-1"}, {"route_table_name", "rt-1"}});
+    };
+    fake_->addFault({"GET", "/routeTables/rt-1$", 1, 1, 0, "", "", "", false, 0.4});
+    auto start = Clock::now();
+    EXPECT_EQ(rt1()["name"], "rt-1");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
+    // A held refusal: the status after the wait.
+    fake_->addFault({"GET", "/routeTables/rt-1$", 1, 1, 400, "Conflict", "no", "", false, 0.3});
+    start = Clock::now();
+    EXPECT_EQ(failure("route_tables", "get", {{"resource_group_name", "rg-1"}, {"route_table_name", "rt-1"}}), "Conflict");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+
+    fake_->addFault({"PUT", "/routeTables/rt-1$", 1, 1, 0, "", "", "", false, 0.5});
+    httplib::SSLClient raw("127.0.0.1", fake_->port());
+    raw.set_ca_cert_path(fake_->caBundle().c_str());
+    raw.set_read_timeout(0, 100'000);
+    const Dict body = {{"location", "westeurope"}, {"properties", {{"disableBgpRoutePropagation", true}}}};
+    const auto res = raw.Put(net("routeTables/rt-1") + "?api-version=2021-02-01",
+                             {{"Authorization", "Bearer " + credential(app_).getToken().token}}, body.dump(),
+                             "application/json");
+    EXPECT_FALSE(res) << "the answer was not held back";
+    const auto written = [&] { return base::isTrue(base::get(rt1()["properties"], "disableBgpRoutePropagation")); };
+    EXPECT_FALSE(written()) << "the write came before the held answer";
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!written() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(written());
+}
+
+// A fake that stops cuts its held answers short: a test that ends with a request held for
+// minutes does not hang in its tear-down.
+TEST(FakeAzureHold, StoppingTheFakeEndsAHeldAnswer) {
+    auto fake = std::make_unique<FakeAzure>();
+    fake->addFault({"", ".", 1, 1, 0, "", "", "", false, 120});
+    httplib::SSLClient raw("127.0.0.1", fake->port());
+    raw.set_ca_cert_path(fake->caBundle().c_str());
+    std::thread client([&raw] { (void)raw.Get("/subscriptions"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is in the hold by now
+    const auto start = std::chrono::steady_clock::now();
+    fake.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    client.join();
 }
 
 TEST_F(FakeAzureTest, PeeringsKeepBothEndsAndTheirSync) {
