@@ -165,8 +165,10 @@ std::string hclSpokeGateways(const base::Dict& gws) {
         if (out.size() > 1) out += ",";
         out += "\n    {";
         bool first = true;
-        for (const char* key : {"gw_zone", "nrvs_cidr", "nrvs_gw_size", "eip"}) {
+        for (const char* key : {"gw_zone", "nrvs_cidr", "nrvs_gw_size", "eip", "nat_id"}) {
             const base::Dict value = base::get(gw, key);
+            // The module tells the gateways of a NAT-gateway replacement by their NAT gateway.
+            if (value.is_null() && std::string_view(key) == "nat_id") continue;
             out += fmt::format("{}{} = {}", first ? "" : ", ", key,
                                value.is_null() ? "null" : base::hcl::quote(textOf(value)));
             first = false;

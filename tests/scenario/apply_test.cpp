@@ -198,20 +198,21 @@ TEST_F(Apply, CreatesWhatTheModulesDeclareFromHclVariables) {
     EXPECT_EQ(gateways["spoke-us-east-1-10-1-200-0-24"]["include_cidr_list"], Dict::array({"10.1.0.0/16"}));
 }
 
-// Planned gateways (NAT-gateway replacement) are numbered from 1, and the VPC file names the
-// internet gateway by its id.
+// Planned gateways: the primary one carries the plain name, the next ones count from 1 (the
+// name the NAT-gateway replacement gives the second); the VPC file names the internet
+// gateway by its id.
 TEST_F(Apply, CreatesWhatTheModulesDeclareFromJsonVariables) {
     expectApplied({true,
                    {{"edge", "eu-west-1", {"org_@routeTable.edge-main@"},
-                     {{"spoke-eu-west-1-10-3-200-0-24-1", "10.3.200.0/26", "eu-west-1a"},
-                      {"spoke-eu-west-1-10-3-200-0-24-2", "10.3.200.64/26", "eu-west-1b"}}, "edge-igw"},
+                     {{"spoke-eu-west-1-10-3-200-0-24", "10.3.200.0/26", "eu-west-1a"},
+                      {"spoke-eu-west-1-10-3-200-0-24-1", "10.3.200.64/26", "eu-west-1b"}}, "edge-igw"},
                     {"data", "us-east-1", {"org_@routeTable.data-main@", "org_@routeTable.data-private@"},
-                     {{"spoke-us-east-1-10-2-200-0-24-1", "10.2.200.0/28", "us-east-1a"},
-                      {"spoke-us-east-1-10-2-200-0-24-2", "10.2.200.16/28", "us-east-1b"}}, "spoke-us-east-1-10-2-200-0-24-igw"},
+                     {{"spoke-us-east-1-10-2-200-0-24", "10.2.200.0/28", "us-east-1a"},
+                      {"spoke-us-east-1-10-2-200-0-24-1", "10.2.200.16/28", "us-east-1b"}}, "spoke-us-east-1-10-2-200-0-24-igw"},
                     {"shop", "us-east-1",
                      {"org_@routeTable.shop-main@", "org_@routeTable.shop-public@", "org_@routeTable.shop-private@"},
-                     {{"spoke-us-east-1-10-1-200-0-24-1", "10.1.200.0/26", "us-east-1a"},
-                      {"spoke-us-east-1-10-1-200-0-24-2", "10.1.200.64/26", "us-east-1b"}}, "shop-igw"}},
+                     {{"spoke-us-east-1-10-1-200-0-24", "10.1.200.0/26", "us-east-1a"},
+                      {"spoke-us-east-1-10-1-200-0-24-1", "10.1.200.64/26", "us-east-1b"}}, "shop-igw"}},
                    2});
 }
 

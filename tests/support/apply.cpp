@@ -132,7 +132,8 @@ public:
         if (gateways.empty()) return out_;
         createSpokeRouteTable();
         for (std::size_t i = 0; i < gateways.size(); ++i) createSpokeSubnet(gateways[i]);
-        for (std::size_t i = 0; i < gateways.size(); ++i) createSpokeGateway(gateways[i], out_.spokeSubnets[i]);
+        for (const Dict& gateway : base::at(locals_, "applied_gateways"))
+            createSpokeGateway(gateway, out_.spokeSubnets.at(base::at(gateway, "index").get<std::size_t>()));
         return out_;
     }
 

@@ -14,7 +14,8 @@
 //   norvalis_spoke_gateway.ha1          "create_spoke_gw" on the controller, and the instance the
 //                                       controller would launch: tagged Name=<gateway> and
 //                                       Norvalis-Created-Resource, at the address the controller
-//                                       gives the gateway
+//                                       gives the gateway; not the gateway the NAT-gateway
+//                                       replacement deploys later (only its subnet)
 //
 // Nothing is imported or destroyed: the folder's import scripts are the operator's business.
 #pragma once
@@ -40,8 +41,8 @@ struct AppliedVpc {
     std::map<std::string, std::string> routeTableCopies;  // Org_RT mark -> route table id
     std::string spokeRouteTable;                          // empty without gateways
     std::vector<std::string> spokeSubnets;                // in gateway order
-    std::vector<std::string> gateways;                    // names, in order
-    std::vector<std::string> instances;                   // one per gateway
+    std::vector<std::string> gateways;                    // names of those created, in order
+    std::vector<std::string> instances;                   // one per created gateway
 };
 
 // The folder cannot be applied: a module call the tool cannot read, a precondition of the

@@ -3,7 +3,9 @@
 #include "support/world/world.hpp"
 
 #include <algorithm>
+#include <chrono>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -311,12 +313,27 @@ private:
         }
     }
 
+    // "2027-01-15T08:00:00Z" as given, or that long before now for "ago: 90m" / "ago: 3h" (a
+    // world seeded for commands that read the real clock).
+    static std::string sampleTime(const Dict& sample) {
+        if (!base::has(sample, "ago")) return text(sample, "time");
+        const std::string ago = text(sample, "ago");
+        const std::size_t digits = ago.find_first_not_of("0123456789");
+        const std::string unit = digits == std::string::npos ? "" : ago.substr(digits);
+        if (digits == 0 || digits > 6 || (unit != "m" && unit != "h"))
+            throw base::ValueError("traffic ago: not <minutes>m or <hours>h: " + ago);
+        const long amount = std::stol(ago.substr(0, digits));
+        const auto at = std::chrono::system_clock::now() -
+                        (unit == "h" ? std::chrono::hours(amount) : std::chrono::minutes(amount));
+        return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
+    }
+
     // One sample of a NAT gateway's CloudWatch metrics, as AWS publishes them.
     void putNatGatewayTraffic(const Account& a, const std::string& region, const std::string& natId,
                               const Dict& sample) {
         Dict datum = {{"MetricName", text(sample, "metric")},
                       {"Dimensions", Dict::array({{{"Name", "NatGatewayId"}, {"Value", natId}}})},
-                      {"Timestamp", text(sample, "time")},
+                      {"Timestamp", sampleTime(sample)},
                       {"Value", base::at(sample, "bytes")},
                       {"Unit", "Bytes"}};
         world_.client(a.name, "cloudwatch", region)

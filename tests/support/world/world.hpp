@@ -18,7 +18,8 @@
 //               natGateways: {nat-a: {subnet: pub-a, eip: nat-ip}}   # no eip: one is allocated
 //                 # connectivity: public or private (ConnectivityType; private ones get no eip)
 //                 # traffic: [{metric: BytesOutToDestination, time: "2027-01-15T08:00:00Z", bytes: 1000000000}]
-//                 #   CloudWatch samples in the AWS/NATGateway namespace
+//                 #   CloudWatch samples in the AWS/NATGateway namespace; ago: 3h (or 90m) in
+//                 #   place of time: that long before the seeding
 //               instances: {web: {subnet: pub-a, image: ami-..., type: t3.micro, tags: {}}}
 //               routeTables:
 //                 main: {main: true, routes: [...]}  # the VPC's main route table

@@ -21,6 +21,7 @@
 #include "support/hcl.hpp"
 #include "support/terraform_names.hpp"
 #include "support/logcapture.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "test_paths.hpp"
 
@@ -315,12 +316,14 @@ TEST_F(TerraformTest, VpcFileTakesEachFormOfTheDiscoveryTexts) {
           {"nrvs_subnets", "[\"10.9.0.0/26\", \"10.9.0.64/26\"]"}},
          {"  spoke_gws           = [",
           "    {gw_zone = \"us-east-1a\", nrvs_cidr = \"10.9.0.0/26\", nrvs_gw_size = \"c5.large\", eip = "
-          "\"1.2.3.4\"},",
-          "    {gw_zone = \"us-east-1b\", nrvs_cidr = null, nrvs_gw_size = \"c5.large\", eip = null}", "  ]",
+          "\"1.2.3.4\", nat_id = \"nat-0f2\"},",
+          "    {gw_zone = \"us-east-1b\", nrvs_cidr = null, nrvs_gw_size = \"c5.large\", eip = null, nat_id = "
+          "\"nat-0f3\"}",
+          "  ]",
           "  vpc_cidr            = \"10.0.0.0/16,10.1.0.0/16\"",
           "  eips                = [\"1.2.3.4\", \"5.6.7.8\"]",
           "  nrvs_subnets        = [\"10.9.0.0/26\", \"10.9.0.64/26\"]"},
-         {"nat_id"}},
+         {}},
         {"all CIDRs in the VPC, jumbo frames",
          {{"vpc_cidr", nullptr}, {"enable_jumbo_frame", "true"}, {"enable_spoke_egress", "false"}},
          {"  vpc_cidr            = null", "  enable_jumbo_frame  = true", "  enable_spoke_egress = false"},
@@ -350,6 +353,66 @@ TEST_F(TerraformTest, VpcFileTakesEachFormOfTheDiscoveryTexts) {
     EXPECT_EQ(readAll(fs::path(account()) / "aws-us-east-1-provider.tf").find("assume_role"),
               std::string::npos)
         << "the environment's credentials, no role";
+}
+
+// The gateways the module plans for each kind of VPC, read through the simulated apply's
+// evaluator: the primary one always carries the plain name, since switch traffic attaches it
+// and the NAT-gateway replacement ties "<name>-1" to it; that replacement's gateway is left to
+// switch traffic, and no gateway made by the apply takes a NAT gateway's Elastic IP.
+TEST_F(TerraformTest, ModulePlansTheGatewaysSwitchTrafficExpects) {
+    auto record = [](const char* zone, const char* cidr, const char* eip, const base::Dict& natId) {
+        return base::Dict{{"gw_zone", zone}, {"nrvs_cidr", cidr}, {"nrvs_gw_size", "c5.large"}, {"eip", eip},
+                          {"nat_id", natId}};
+    };
+    const base::Dict natRecords = base::Dict::array({record("us-east-1a", "10.9.0.0/26", "198.51.100.1", "nat-0f2"),
+                                                    record("us-east-1b", "10.9.0.64/26", "198.51.100.2", "nat-0f3")});
+    struct Gateway {
+        std::string name;
+        bool byApply;
+        base::Dict eip;
+    };
+    struct Case {
+        std::string name;
+        base::Dict changes;
+        std::vector<Gateway> gateways;
+    };
+    const std::vector<Case> cases = {
+        {"one per zone", base::Dict::object(), {{"app-spoke", true, nullptr}, {"app-spoke-2", true, nullptr}}},
+        {"planned per zone",
+         {{"spoke_gws", base::Dict::array({record("us-east-1a", "10.9.0.0/26", "203.0.113.1", nullptr),
+                                           record("us-east-1b", "10.9.0.64/26", "203.0.113.2", nullptr)})}},
+         {{"app-spoke", true, "203.0.113.1"}, {"app-spoke-1", true, "203.0.113.2"}}},
+        {"NAT-gateway replacement", {{"spoke_gws", natRecords}},
+         {{"app-spoke", true, nullptr}, {"app-spoke-1", false, nullptr}}},
+        {"NAT-gateway replacement with addresses of the YAML",
+         {{"spoke_gws", natRecords}, {"eips", "[\"203.0.113.9\"]"}},
+         {{"app-spoke", true, "203.0.113.9"}, {"app-spoke-1", false, nullptr}}},
+    };
+    discoverSmallAccount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::Dict vpc = vpcOptions("vpc-0a1", true);
+        vpc.update(c.changes);
+        Terraform::generateVpcTf(vpc);
+        const auto evaluated = testsupport::runProcess(
+            {KELVO_TFMODULE, "eval", vpcFile().string(), (fs::path(account()) / "aws-us-east-1-vpc-0a1.auto.tfvars").string()});
+        ASSERT_EQ(evaluated.status, 0) << evaluated.out;
+        const base::Dict locals = base::Dict::parse(evaluated.out)["locals"];
+        ASSERT_EQ(locals["gateways"].size(), c.gateways.size()) << locals["gateways"].dump();
+        std::vector<std::string> applied;
+        for (std::size_t i = 0; i < c.gateways.size(); ++i) {
+            const base::Dict& planned = locals["gateways"][i];
+            EXPECT_EQ(planned["gw_name"], c.gateways[i].name);
+            EXPECT_EQ(planned["by_apply"], c.gateways[i].byApply) << c.gateways[i].name;
+            if (c.gateways[i].byApply) {
+                EXPECT_EQ(planned["eip"], c.gateways[i].eip) << c.gateways[i].name;
+                applied.push_back(c.gateways[i].name);
+            }
+        }
+        std::vector<std::string> created;
+        for (const base::Dict& g : locals["applied_gateways"]) created.push_back(g["gw_name"].get<std::string>());
+        EXPECT_EQ(created, applied);
+    }
 }
 
 TEST_F(TerraformTest, ZoneSplitOfTheSecondVpcHoldsOnlyItsOwnTables) {

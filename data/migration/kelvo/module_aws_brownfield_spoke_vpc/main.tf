@@ -9,8 +9,12 @@ locals {
   # One gateway takes half of nrvs_cidr, two or three a quarter each, four to seven an eighth.
   subnet_bits = floor(log(max(local.gw_count, 1), 2)) + 1
 
+  # Planned gateways made from the VPC's NAT gateways (discovery's NAT-gateway sizing).
+  natgw_replacement = try(length([for g in var.spoke_gws : g if g.nat_id != null]) > 0, false)
+
   gateways = [
     for i in range(local.gw_count) : {
+      index   = i
       gw_zone = try(var.spoke_gws[i].gw_zone, var.gw_zones[i])
       # null when the YAML gives neither; the preconditions below then say what is missing.
       nrvs_cidr = try(coalesce(
@@ -19,12 +23,20 @@ locals {
         try(cidrsubnet(var.nrvs_cidr, local.subnet_bits, i), "")
       ), null)
       nrvs_gw_size = try(coalesce(try(var.spoke_gws[i].nrvs_gw_size, ""), var.spoke_gw_size), null)
-      eip          = try(coalesce(try(var.spoke_gws[i].eip, ""), try(var.eips[i], "")), null)
-      # Planned gateways (NAT-gateway replacement) are numbered from 1; otherwise the first
-      # one carries the plain name.
-      gw_name = var.spoke_gws == null && i == 0 ? local.spoke_gw_name : "${local.spoke_gw_name}-${i + 1}"
+      # A NAT gateway's Elastic IP stays in use while the NAT gateway lives: a gateway created
+      # here takes only an address the YAML gives it, or a new one.
+      eip = (local.natgw_replacement ? try(coalesce(try(var.eips[i], "")), null)
+      : try(coalesce(try(var.spoke_gws[i].eip, ""), try(var.eips[i], "")), null))
+      # The first gateway is the primary one and carries the plain name: switch traffic attaches
+      # it, and the NAT-gateway replacement ties "<name>-1" to it. Planned gateways after it
+      # count from 1, so the second is that "<name>-1".
+      gw_name = i == 0 ? local.spoke_gw_name : "${local.spoke_gw_name}-${var.spoke_gws == null ? i + 1 : i}"
+      # The NAT-gateway replacement of switch traffic deploys the second one itself, once it has
+      # deleted the NAT gateway whose Elastic IP it takes over; its subnet is made here.
+      by_apply = !(local.natgw_replacement && i == 1)
     }
   ]
+  applied_gateways = [for g in local.gateways : g if g.by_apply]
 
   advertised_cidrs = var.vpc_cidr == null ? null : try(join(",", var.vpc_cidr), tostring(var.vpc_cidr))
 

@@ -78,6 +78,7 @@ variable "spoke_gws" {
     nrvs_cidr    = string
     nrvs_gw_size = string
     eip          = string
+    nat_id       = optional(string)
   }))
   default = null
 }
