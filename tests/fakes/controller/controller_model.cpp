@@ -69,6 +69,15 @@ Dict createSpoke(Dict& state, const ControllerRequest& r) {
     return ControllerModel::accepted("created");
 }
 
+// The custom routes of a spoke gateway, as the text the client sent.
+Dict editCustomRoutes(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gateway_name");
+    Dict* gw = ControllerModel::gateway(state, name);
+    if (!gw) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    (*gw)["custom_routes"] = r.field("cidr");
+    return ControllerModel::accepted();
+}
+
 Dict deleteSpoke(Dict& state, const ControllerRequest& r) {
     const std::string name = r.field("gw_name");
     if (!ControllerModel::gateway(state, name))
@@ -280,6 +289,7 @@ ControllerModel::~ControllerModel() { controller_.setFallback({}); }
 void ControllerModel::addStandardActions() {
     handlers_["create_spoke_gw"] = createSpoke;
     handlers_["enable_spoke_ha"] = enableSpokeHa;
+    handlers_["edit_gateway_custom_routes"] = editCustomRoutes;
     handlers_["delete_spoke_gw"] = deleteSpoke;
     handlers_["list_primary_and_ha_spoke_gateways"] = listSpokes;
     handlers_["enable_snat"] = enableSnat;

@@ -14,7 +14,9 @@
 //                 "snat": {"mode": "off"} | {"mode": "single_ip"} |
 //                         {"mode": <mode>, "policy_list": <decoded list>},
 //                 "cidr_refreshes" (times "update_encrypted_spoke_vpc_cidrs" was accepted;
-//                                   absent until the first)}},
+//                                   absent until the first),
+//                 "custom_routes" (the "cidr" text of "edit_gateway_custom_routes"; absent
+//                                  until then)}},
 //    "attachments": {"<spoke>/<transit>": {"spoke", "transit", "route_table_list",
 //                    "no_max_performance" ("" when not sent), "inspected" (bool)}},
 //    "subnet_groups": {"<gateway>~~<group>": {"gateway", "group", "subnet_list" (as sent),
