@@ -258,7 +258,7 @@ TEST(TestCloud, TheWorldToolSeedsAzureWorldsIntoIt) {
               fs::perms::owner_read | fs::perms::owner_write);
     const cloud::azure::ClientSecretCredential partner(ids["azure"]["tenant"]["partner"].get<std::string>(),
                                                        ids["azure"]["app"]["partner-app"].get<std::string>(),
-                                                       sourced(cloud.dir.file("azure.env"))["KELVO_AZURE_SECRET_PARTNER_APP"]);
+                                                       testsupport::sourcedEnvironment(cloud.dir.file("azure.env"))["KELVO_AZURE_SECRET_PARTNER_APP"]);
     EXPECT_EQ(cloud::azure::NetworkManagementClient(partner, cloud.vars["ARM_SUBSCRIPTION_ID"])
                   .virtual_networks()
                   .list_all()
