@@ -1,0 +1,60 @@
+// The proxy that makes moto free a deleted NAT gateway's Elastic IP.
+#include "support/moto/aws_like_proxy.hpp"
+
+#include <regex>
+#include <utility>
+
+#include "support/moto/holding_proxy.hpp"
+
+namespace testsupport::moto {
+
+AwsLikeProxy::AwsLikeProxy(std::string target) : target_(std::move(target)) {
+    const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+    };
+    server_.server().Get(".*", handler).Post(".*", handler).Put(".*", handler).Delete(".*", handler);
+    server_.server().Options(".*", handler).Patch(".*", handler);
+    server_.start();
+}
+
+void AwsLikeProxy::handle(const httplib::Request& request, httplib::Response& response) const {
+    const std::string operation = ec2Operation(request);
+    httplib::Params form;
+    if (!operation.empty()) httplib::detail::parse_query_text(request.body, form);
+    const auto field = [&](const char* name) {
+        const auto found = form.find(name);
+        return found == form.end() ? std::string() : found->second;
+    };
+    // AWS answers a dry run of a call the caller may make this way, and changes nothing.
+    if (field("DryRun") == "true") {
+        response.status = 412;
+        response.set_content(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><Errors><Error><Code>DryRunOperation</Code>"
+            "<Message>Request would have succeeded, but DryRun flag is set.</Message></Error></Errors>"
+            "<RequestID>dry-run</RequestID></Response>",
+            "text/xml");
+        return;
+    }
+    forwardRequest(target_, request, response);
+    if (response.status == 200 && operation == "DeleteNatGateway" && !field("NatGatewayId").empty())
+        releaseAddressesOf(request, field("NatGatewayId"));
+}
+
+// moto reads the account from the caller's credentials and checks no signature: the deletion's
+// own headers carry the two calls that free the addresses.
+void AwsLikeProxy::releaseAddressesOf(const httplib::Request& deletion, const std::string& natGatewayId) const {
+    const auto call = [&](const std::string& body) {
+        httplib::Request request = deletion;
+        request.body = body;
+        httplib::Response response;
+        forwardRequest(target_, request, response);
+        return response.body;
+    };
+    const std::string described = call("Action=DescribeNatGateways&Version=2016-11-15&NatGatewayId.1=" +
+                                       httplib::detail::encode_query_param(natGatewayId));
+    static const std::regex association("eipassoc-[0-9a-f]+");
+    for (std::sregex_iterator it(described.begin(), described.end(), association), end; it != end; ++it)
+        call("Action=DisassociateAddress&Version=2016-11-15&AssociationId=" + it->str());
+}
+
+}  // namespace testsupport::moto
