@@ -148,6 +148,8 @@ public:
     // Reads a password without echo after showing the prompt; end of input is an error.
     using PasswordPrompt = std::function<std::string(const std::string& prompt)>;
     static std::string readPasswordFromTerminal(const std::string& prompt);
+    // The password after the prompt: from the test's prompt when one is set, else the terminal.
+    static std::string askPassword(const std::string& prompt);
     // Tests only: replaces the terminal prompt (an empty function restores it).
     static void setPasswordPromptForTest(PasswordPrompt prompt);
 

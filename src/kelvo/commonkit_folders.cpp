@@ -83,6 +83,10 @@ std::string Common::readPasswordFromTerminal(const std::string& prompt) {
 
 void Common::setPasswordPromptForTest(PasswordPrompt prompt) { passwordPrompt = std::move(prompt); }
 
+std::string Common::askPassword(const std::string& prompt) {
+    return passwordPrompt ? passwordPrompt(prompt) : readPasswordFromTerminal(prompt);
+}
+
 std::pair<std::string, std::string> Common::getCtrlCredential(const Dict& args) {
     return commonkit_detail::getCtrlCredential(logger(), args);
 }
@@ -92,9 +96,7 @@ std::pair<std::string, std::string> commonkit_detail::getCtrlCredential(base::lo
     const auto password = environmentValue("norvalis_controller_password");
     const Dict ctrlUser = base::get(args, "ctrl_user");
     if (ctrlUser.is_string() && !ctrlUser.get_ref<const std::string&>().empty()) {
-        const std::string prompt = "Norvalis Controller Password:";
-        return {ctrlUser.get<std::string>(),
-                passwordPrompt ? passwordPrompt(prompt) : Common::readPasswordFromTerminal(prompt)};
+        return {ctrlUser.get<std::string>(), Common::askPassword("Norvalis Controller Password:")};
     }
     if (!user || !password) {
         log.error("Missing Norvalis controller username: --ctrl_user <user>");

@@ -308,12 +308,16 @@ KnownScript& knownScript(const fs::path& path) {
     return known;
 }
 
-void restartScript(const char* name) {
-    if (dryRun()) return;
+void writeScript(const char* name, const std::string& text) {
     const fs::path path = scriptFile(name);
-    writeFileAtomic(path, headerOf(name));
+    writeFileAtomic(path, text);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+void restartScript(const char* name) {
+    if (dryRun()) return;
+    writeScript(name, headerOf(name));
 }
 
 // Appends to a script, starting it first when an earlier run left none. Lines the script
@@ -333,6 +337,67 @@ void appendScript(const char* name, const std::string& lines) {
     noteWritten(known, path);
 }
 
+// The switch scripts hold one section per VPC, headed "# <vpc id>": a VPC's switch or revert
+// starts its own section afresh and leaves those of the account's other VPCs alone, and a later
+// stage of one VPC adds to its own section whichever VPC came last.
+bool isSectionHead(const std::string& line) {
+    return line.starts_with("# ") && line.size() > 2 && line.find(' ', 2) == std::string::npos;
+}
+
+// The script's lines, or its header's when there is none yet.
+std::vector<std::string> scriptLines(const char* name) {
+    const fs::path path = scriptFile(name);
+    std::istringstream in(fs::exists(path) ? base::textfile::read(path) : std::string(headerOf(name)));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void writeScriptLines(const char* name, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    writeScript(name, text);
+}
+
+// Where the VPC's section lies, its head included: [first, last); both are the end when the
+// script has none.
+std::pair<std::size_t, std::size_t> sectionOf(const std::vector<std::string>& lines, const std::string& vpcId) {
+    // The id heads a line of a shell script: one plain name.
+    const auto head = std::find(lines.begin(), lines.end(), "# " + requireName(vpcId, "VPC id"));
+    if (head == lines.end()) return {lines.size(), lines.size()};
+    const auto next = std::find_if(head + 1, lines.end(), isSectionHead);
+    return {static_cast<std::size_t>(head - lines.begin()), static_cast<std::size_t>(next - lines.begin())};
+}
+
+void dropSwitchSection(const char* name, const std::string& vpcId) {
+    if (dryRun()) return;
+    std::vector<std::string> lines = scriptLines(name);
+    const auto [first, last] = sectionOf(lines, vpcId);
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.begin() + static_cast<std::ptrdiff_t>(last));
+    writeScriptLines(name, lines);
+}
+
+// Lines the script holds already are not added twice: a second import of the same address
+// would fail.
+void appendToSwitchSection(const char* name, const std::string& vpcId, const std::string& text) {
+    if (dryRun()) return;
+    std::vector<std::string> lines = scriptLines(name);
+    auto [first, last] = sectionOf(lines, vpcId);
+    if (first == last) {
+        lines.push_back("# " + vpcId);
+        last = lines.size();
+    }
+    std::istringstream in(text);
+    std::vector<std::string> fresh;
+    for (std::string line; std::getline(in, line);) {
+        if (std::find(lines.begin(), lines.end(), line) == lines.end() &&
+            std::find(fresh.begin(), fresh.end(), line) == fresh.end())
+            fresh.push_back(line);
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last), fresh.begin(), fresh.end());
+    writeScriptLines(name, lines);
+}
+
 void writeRouteTablesHcl(const std::string& region, const std::string& vpcId, const std::string& text) {
     if (dryRun()) return;
     writeFileAtomic(accountFile(vpcFileBase(region, vpcId) + ".auto.tfvars"), text);
@@ -348,7 +413,8 @@ struct SwitchResource {
     std::string importId;
 };
 
-void appendSwitchResource(const fs::path& vpcFile, const SwitchResource& r, bool withImport) {
+void appendSwitchResource(const std::string& vpcId, const fs::path& vpcFile, const SwitchResource& r,
+                          bool withImport) {
     if (dryRun()) return;
     if (!fs::exists(vpcFile)) throw base::ValueError(fmt::format("no Terraform file {}", vpcFile.string()));
     // A block left by a run that failed before its revert record was stored is not declared
@@ -360,13 +426,13 @@ void appendSwitchResource(const fs::path& vpcFile, const SwitchResource& r, bool
     if (!withImport) return;
     const std::string address = base::shell::quote(r.type + "." + r.name);
     if (r.importId.empty()) {
-        appendScript(kSwitchImport, fmt::format("# {} cannot be imported; terraform apply adopts it\n",
-                                                r.type + "." + r.name));
+        appendToSwitchSection(kSwitchImport, vpcId,
+                              fmt::format("# {} cannot be imported; terraform apply adopts it\n", r.type + "." + r.name));
     } else {
-        appendScript(kSwitchImport,
-                     fmt::format("terraform import {} {}\n", address, base::shell::quote(r.importId)));
+        appendToSwitchSection(kSwitchImport, vpcId,
+                              fmt::format("terraform import {} {}\n", address, base::shell::quote(r.importId)));
     }
-    appendScript(kUndoSwitchImport, fmt::format("terraform state rm {}\n", address));
+    appendToSwitchSection(kUndoSwitchImport, vpcId, fmt::format("terraform state rm {}\n", address));
 }
 
 // A Terraform name made of controller names, which may hold any character.
@@ -403,12 +469,12 @@ void writeAssociation(const base::Dict& record, bool withSubnet) {
         r.body += attribute("vpc_id", base::hcl::quote(vpcId), 14);
     }
     r.body += attribute("route_table_id", rtbRef, 14);
-    appendSwitchResource(vpcFile, r, base::truthy(base::at(record, "import_resources")));
+    appendSwitchResource(vpcId, vpcFile, r, base::truthy(base::at(record, "import_resources")));
 }
 
 void writeControllerResource(const std::string& vpcId, SwitchResource r) {
     if (dryRun()) return;
-    appendSwitchResource(vpcFileOf(vpcId), r, true);
+    appendSwitchResource(vpcId, vpcFileOf(vpcId), r, true);
 }
 
 }  // namespace
@@ -716,9 +782,11 @@ void Terraform::createSubnetAssociationTf(const base::Dict& record) { writeAssoc
 
 void Terraform::createMainRtbAssociationTf(const base::Dict& record) { writeAssociation(record, false); }
 
-void Terraform::deleteSubnetAssociationTf() { restartScript(kSwitchImport); }
+void Terraform::deleteSubnetAssociationTf(const std::string& vpcId) { dropSwitchSection(kSwitchImport, vpcId); }
 
-void Terraform::deleteUndoSubnetAssociationTf() { restartScript(kUndoSwitchImport); }
+void Terraform::deleteUndoSubnetAssociationTf(const std::string& vpcId) {
+    dropSwitchSection(kUndoSwitchImport, vpcId);
+}
 
 void Terraform::createImportAttachment(const std::string& vpcId, const std::string& gwName,
                                        const std::string& transitName) {
@@ -756,8 +824,9 @@ void Terraform::createImportSpokeTf(const std::string& vpcId, const std::string&
     }
     const std::string address = base::shell::quote(
         fmt::format("module.{}.norvalis_spoke_gateway.{}", requireName(vpcId, "VPC id"), index));
-    appendScript(kSwitchImport, fmt::format("terraform import {} {}\n", address, base::shell::quote(gwName)));
-    appendScript(kUndoSwitchImport, fmt::format("terraform state rm {}\n", address));
+    appendToSwitchSection(kSwitchImport, vpcId,
+                          fmt::format("terraform import {} {}\n", address, base::shell::quote(gwName)));
+    appendToSwitchSection(kUndoSwitchImport, vpcId, fmt::format("terraform state rm {}\n", address));
 }
 
 void Terraform::updateImportTfWithSnat(const std::string& vpcId, const std::string& gwName, int index) {

@@ -93,9 +93,10 @@ public:
     // the same without the subnet keys.
     static void createSubnetAssociationTf(const base::Dict& record);
     static void createMainRtbAssociationTf(const base::Dict& record);
-    // Restart the switch-traffic import script, and its undo script.
-    static void deleteSubnetAssociationTf();
-    static void deleteUndoSubnetAssociationTf();
+    // Start the VPC's section of the switch-traffic import script, and of its undo script,
+    // afresh; the sections of the account's other VPCs stay as they are.
+    static void deleteSubnetAssociationTf(const std::string& vpcId);
+    static void deleteUndoSubnetAssociationTf(const std::string& vpcId);
 
     // Controller objects of the switch, found by the VPC id's file.
     static void createImportAttachment(const std::string& vpcId, const std::string& gwName,

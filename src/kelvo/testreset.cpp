@@ -7,6 +7,7 @@
 #include "kelvo/arm/alert.hpp"
 #include "kelvo/arm/io.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/arm/prestagekit.hpp"
 #include "kelvo/arm/res/Globals.hpp"
 #include "kelvo/arm/res/RoutingTableGwGroup.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
@@ -53,6 +54,7 @@ void resetAllForTest() {
     arm::Alert::resetForTest();
     arm::SwitchTraffic::resetForTest();
     arm::VnetManager::resetForTest();
+    arm::PreStage::resetForTest();
     commands::CommandDirector::resetForTest();
     commands::MementoHistory::resetForTest();
     ferrox::core::Globals::resetForTest();

@@ -1,6 +1,6 @@
-// The installed kelvo.cleanup as a process on the clean-up scenario world gives what the same
-// run in this process gives: exit status, console, logs and what is left in the cloud. The
-// world holds no VPN gateway: a process cannot reach the scripted Direct Connect, and the wait
+// The installed kelvo.cleanup as a process at the end of the clean-up scenario's road (discovery,
+// the simulated apply and a switch, in this process) gives what the same run in this process
+// gives: exit status, console, logs and what is left in the cloud. The world holds no VPN gateway: a process cannot reach the scripted Direct Connect, and the wait
 // for virtual interfaces would run its tries for real.
 #include <gtest/gtest.h>
 
@@ -53,27 +53,34 @@ protected:
     // what it gave with this seeding's ids and folder replaced by placeholders.
     Outcome run(bool asProcess) {
         moto().reset();
+        // Both runs list a VPC's tables in one order: the ids are the same.
+        moto().seedIds(37);
         Dict spec = base::yaml::loadText(scenario::readFile(kFixtures / "world.yaml"));
         Dict& region = spec["accounts"]["main"]["regions"]["us-east-1"];
         for (const char* kind : {"vpnGateways", "customerGateways", "vpnConnections"}) region.erase(kind);
         world = testsupport::world::seed(spec);
         testsupport::TempDir dir;
         const std::string output = dir.file("out");
-        const testsupport::world::Placeholders placeholders(
-            world, {{"out", output},
-                    {"dir", dir.path()},
-                    {"main_account", world.account("main").id},
-                    {"controller", scenario::cleanupController().address()}});
+        const std::map<std::string, std::string> vars = {{"out", output},
+                                                         {"dir", dir.path()},
+                                                         {"main_account", world.account("main").id},
+                                                         {"controller", scenario::cleanupController().address()}};
         model.reset();
         scenario::cleanupController().reset();
         scenario::scriptLogin(scenario::cleanupController());
         model = std::make_unique<fakes::ControllerModel>(scenario::cleanupController());
-        for (const char* gateway : {"spoke-app", "spoke-remote", "transit-1", "transit-2"})
-            model->addSpoke({gateway, "vpc-0transit0000000", "10.1.240.4", "", "", Dict::array()});
+        for (const char* transit : {"transit-1", "transit-2"})
+            model->addSpoke({transit, "vpc-0transit0000000", "10.100.0.4", "", "", Dict::array()});
         model->addTgwAttachment(world.id("second", "vpc", "remote"), "nrv-tgw");
         std::string text = scenario::readFile(kFixtures / "migration.yaml");
         text.replace(text.find("@report_only@"), 13, "false");
-        scenario::writeFile(dir.file("cleanup.yaml"), placeholders.fill(text));
+        scenario::writeFile(dir.file("cleanup.yaml"), testsupport::world::Placeholders(world, vars).fill(text));
+        const auto created = scenario::migrateForCleanup(dir.file("cleanup.yaml"), output,
+                                                         {world.account("main").id, scenario::kSecondAccount});
+        fs::remove_all(output + "/log");
+        auto names = vars;
+        names.merge(scenario::createdNames(created, testsupport::world::Placeholders(world, vars)));
+        const testsupport::world::Placeholders placeholders(world, names);
 
         Outcome result;
         const std::vector<std::string> args = {"--yaml_file", dir.file("cleanup.yaml")};

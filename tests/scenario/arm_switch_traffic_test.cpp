@@ -26,6 +26,7 @@
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/testreset.hpp"
+#include "scenario/arm_switch_run.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "scenario/peering_run.hpp"
@@ -70,7 +71,7 @@ peerings:
 )";
 
 const char* const kBucket = "kelvo-arm-backup";
-const char* const kUnswitched = "module \"vnet\" {\n  switch_traffic          = false\n}\n";
+const std::string kUnswitched = "module \"vnet\" {\n  switch_traffic          = false\n}\n";
 
 fakes::FakeController& controller() {
     static fakes::FakeController fake;
@@ -150,15 +151,7 @@ protected:
         writeFile(yaml(), doc.dump());  // JSON is YAML
     }
 
-    scenario::CommandOutcome run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"kelvo.arm.switch_traffic", "--yaml_file", yaml()});
-        // The Azure switch library's flags are not among the shared resets (its header clashes
-        // with the VNet steward's there).
-        return scenario::runInProcess(kelvo::arm::_cutover_run::main, args, [] {
-            kelvo::resetAllForTest();
-            kelvo::arm::SwitchTraffic::resetForTest();
-        });
-    }
+    scenario::CommandOutcome run(std::vector<std::string> args) { return scenario::runArmSwitchTraffic(yaml(), args); }
 
     std::string output() const { return dir_.file("out"); }
     std::string yaml() const { return dir_.file("switch.yaml"); }
@@ -178,40 +171,19 @@ protected:
         ASSERT_TRUE(kelvo::Aws::createBucketIfneeded(base::yaml::loadFile(yaml())));
     }
 
-    // The keys of the bucket's objects, in listing order.
-    static Lines bucketKeys() {
-        Lines keys;
-        auto s3 = kelvo::Aws::getS3Client(testsupport::moto::kDefaultAccountId, "backup", "us-east-1");
-        try {
-            kelvo::Aws::listAllFiles(kBucket, "kelvo/", "", &s3, [&](const kelvo::S3Object& o) {
-                keys.push_back(o.key);
-                return true;
-            });
-        } catch (const std::exception&) {
-            // No bucket yet: nothing in it.
-        }
-        return keys;
-    }
+    static Lines bucketKeys() { return scenario::backupKeys(kBucket); }
     Lines prodKeys() const {
         Lines keys = bucketKeys();
         std::erase_if(keys, [&](const std::string& key) { return !key.starts_with("kelvo/" + sub("prod") + "/"); });
         return keys;
     }
-    static bool inBucket(const std::string& key) {
-        const Lines keys = bucketKeys();
-        return std::find(keys.begin(), keys.end(), key) != keys.end();
-    }
+    static bool inBucket(const std::string& key) { return scenario::inBackup(kBucket, key); }
 
     // The fake's configuration with member order left out: a re-created resource may list its
     // members in another order.
     nlohmann::json cloudView() const { return nlohmann::json::parse(fake_->world().configuration().dump()); }
 
-    std::size_t controllerCalls(const std::string& action) const {
-        const auto requests = controller().requests();
-        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
-            return r.hasField("action") && r.field("action") == action;
-        }));
-    }
+    std::size_t controllerCalls(const std::string& action) const { return scenario::actionCount(controller(), action); }
 
     testsupport::TempDir dir_;
     base::clock::FakeClock clock_;
@@ -355,6 +327,7 @@ TEST_F(ArmSwitchTraffic, ARevertGivesEachGatewayTheAdvertisedCidrsOfTheRecord) {
         Dict recorded;   // gw_adv_cidr of the record
         std::string line;  // empty: none for spoke-vnet-a
         std::optional<std::string> sent;
+        bool flipped = true;  // the record holds vnet-a's file size
     };
     const Dict plain = {{"vnet_name", "vnet-a"}, {"resource_group", "rg-net"}};
     Dict skipping = plain;
@@ -366,17 +339,21 @@ TEST_F(ArmSwitchTraffic, ARevertGivesEachGatewayTheAdvertisedCidrsOfTheRecord) {
              {"an empty list recorded", plain, {{"spoke-vnet-a", Dict::array()}},
               "- Revert spoke-vnet-a advertized cidrs to NO advertized cidr", ""},
              {"no transit attachment", skipping, {{"spoke-vnet-a", Dict::array({"10.1.0.0/16"})}}, "", std::nullopt},
+             {"a VNet the forward run stopped before flipping", plain, Dict::object(),
+              "- vnet-a was not switched, spoke-vnet-a keeps its advertized cidrs", std::nullopt, false},
          }) {
         SCOPED_TRACE(c.name);
         SetUp();
         writeYaml(Dict::array({c.vnetA}));
         Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
         stored["gw_adv_cidr"] = c.recorded;
+        if (c.flipped) stored["vnetid-tf-size"][folder("prod") + "/vnet-a.tf"] = kUnswitched.size();
         writeFile(record("prod"), stored.dump());
         writeFile(record("shared"), kelvo::arm::Terraform::defaultRevertInfo().dump());
         const auto outcome = run({"--revert"});
         EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
-        EXPECT_EQ(logs("- Revert spoke-vnet-a advertized cidrs to"), !c.line.empty()) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(logs("- Revert spoke-vnet-a advertized cidrs to"), c.sent.has_value())
+            << fmt::format("{}", fmt::join(outcome.console, "\n"));
         if (!c.line.empty()) {
             EXPECT_TRUE(logs(c.line)) << c.line;
         }

@@ -1,8 +1,8 @@
-// kelvo.cleanup end to end on moto with the controller model: two accounts after a switch, the
-// second one's transit gateway managed by the controller, every resource keyword, a secondary
-// block to remove and the attachment subnets to delete. A real run, a dry run and a report-only
-// run; the logs and resource logs against reviewed golden copies (KELVO_UPDATE_GOLDEN=1
-// rewrites them).
+// kelvo.cleanup end to end on moto with the controller model, at the end of an operator's road:
+// discovery, the simulated apply and a real switch of two accounts, the second one's transit
+// gateway managed by the controller; every resource keyword, a secondary block to remove and
+// the attachment subnets to delete. A real run, a dry run and a report-only run; the logs and
+// resource logs against reviewed golden copies (KELVO_UPDATE_GOLDEN=1 rewrites them).
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -42,22 +42,27 @@ class CleanupRoad : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
+        // The same ids on every run: the tables of a VPC are listed, and logged, in id order.
+        moto().seedIds(37);
         world = testsupport::world::seedFile((kFixtures / "world.yaml").string());
-        placeholders.emplace(
-            world, std::map<std::string, std::string>{{"out", output()},
-                                                      {"dir", dir.path()},
-                                                      {"main_account", world.account("main").id},
-                                                      {"controller", cleanupController().address()}});
+        placeholders.emplace(world, vars());
         useCleanupController(env);
         model = std::make_unique<fakes::ControllerModel>(cleanupController());
-        model->addSpoke({"spoke-app", id("vpc", "app"), "10.1.240.4", "", "",
-                         Dict::array({"10.1.0.0/16", "100.64.0.0/24"})});
-        model->addSpoke({"spoke-remote", id("vpc", "remote", "second"), "10.3.240.4", "", "",
-                         Dict::array({"10.3.0.0/16", "10.9.0.0/16"})});
-        // The transit gateway's VPC is none of app's peers: app's peering goes.
+        // The transit gateways' VPC is none of app's peers: app's peering goes. The managed
+        // transit gateway's attachment of remote is made on the controller, not by the road.
         for (const char* transit : {"transit-1", "transit-2"})
             model->addSpoke({transit, "vpc-0transit0000000", "10.100.0.4", "", "", Dict::array()});
         model->addTgwAttachment(id("vpc", "remote", "second"), "nrv-tgw");
+        writeMigrationFile("false");
+        const auto created =
+            migrateForCleanup(dir.file("cleanup.yaml"), output(), {world.account("main").id, kSecondAccount});
+        ASSERT_FALSE(HasFailure());
+        retireSubnet("batch-a");
+        // The road's own lines are not the clean-up's.
+        fs::remove_all(output() + "/log");
+        auto names = vars();
+        names.merge(createdNames(created, *placeholders));
+        placeholders.emplace(world, names);
         cloud = std::make_shared<CleanupCloud>();
         directConnect = std::make_shared<fakes::aws::ScriptedBackend>();
         cloud->answerFrom("directconnect", directConnect);
@@ -71,10 +76,6 @@ protected:
         directConnect->on("DescribeVirtualInterfaces").reply(Dict{{"virtualInterfaces", Dict::array()}});
         directConnect->on("DescribeVirtualInterfaces").onCall(1).reply(interfaces("available"));
         directConnect->on("DeleteVirtualInterface").reply({{"virtualInterfaceState", "deleting"}});
-        for (const auto& account : {world.account("main").id, std::string(kSecondAccount)}) {
-            writeFile(revertFile(account), "{\n  \"gw_adv_cidr\": {}\n}");
-            s3().call("PutObject", {{"Bucket", kBucket}, {"Key", revertKey(account)}, {"Body", "{}"}});
-        }
     }
     void TearDown() override {
         model.reset();
@@ -82,6 +83,36 @@ protected:
     }
 
     std::string output() const { return dir.file("out"); }
+    // The operator gives up a subnet after the switch: its route-table copy is left unused.
+    void retireSubnet(const std::string& name) const {
+        cloud::aws::Client ec2 = world.client("main", "ec2", "us-east-1");
+        const Dict tables = ec2.call("DescribeRouteTables",
+                                     {{"Filters", Dict::array({{{"Name", "association.subnet-id"},
+                                                                {"Values", Dict::array({id("subnet", name)})}}})}});
+        for (const Dict& table : base::at(tables, "RouteTables"))
+            for (const Dict& association : base::at(table, "Associations"))
+                if (base::get(association, "SubnetId") == Dict(id("subnet", name)))
+                    ec2.call("DisassociateRouteTable",
+                             {{"AssociationId", base::at(association, "RouteTableAssociationId")}});
+        ec2.call("DeleteSubnet", {{"SubnetId", id("subnet", name)}});
+    }
+    // The output folder but the logs.
+    testsupport::FileTree filesButLogs() const {
+        auto files = testsupport::fileTree(output());
+        std::erase_if(files, [](const auto& file) { return file.first.starts_with("log/"); });
+        return files;
+    }
+    std::map<std::string, std::string> vars() const {
+        return {{"out", output()},
+                {"dir", dir.path()},
+                {"main_account", world.account("main").id},
+                {"controller", cleanupController().address()}};
+    }
+    void writeMigrationFile(const std::string& reportOnly) const {
+        std::string text = readFile(kFixtures / "migration.yaml");
+        text.replace(text.find("@report_only@"), 13, reportOnly);
+        writeFile(dir.file("cleanup.yaml"), placeholders->fill(text));
+    }
     std::string id(const std::string& kind, const std::string& name,
                    const std::string& account = "main") const {
         return world.id(account, kind, name);
@@ -101,9 +132,7 @@ protected:
     }
 
     CommandOutcome run(const std::string& reportOnly, std::vector<std::string> extra = {}) {
-        std::string text = readFile(kFixtures / "migration.yaml");
-        text.replace(text.find("@report_only@"), 13, reportOnly);
-        writeFile(dir.file("cleanup.yaml"), placeholders->fill(text));
+        writeMigrationFile(reportOnly);
         std::vector<std::string> args = {"--yaml_file", dir.file("cleanup.yaml")};
         args.insert(args.end(), extra.begin(), extra.end());
         fakes::aws::ScopedBackend scoped(cloud);
@@ -154,9 +183,11 @@ TEST_F(CleanupRoad, ARealRunRemovesWhatTheMigrationLeftAndNothingElse) {
 
     const Dict after = testsupport::world::dump(world);
     const Dict& main = after["main"]["us-east-1"];
-    EXPECT_EQ(liveNames(main["RouteTables"]), (Lines{"app-main", "norvalis-spare", "norvalis-spoke-rt",
-                                                     "other-loose", "other-main", "private-copy"}));
-    EXPECT_EQ(liveNames(main["Subnets"]), (Lines{"app-a", "app-b", "other-a", "spoke-a"}));
+    // The origin main table went too: its copy took the main association in the switch.
+    EXPECT_EQ(liveNames(main["RouteTables"]), (Lines{"norvalis-app-main", "norvalis-batch", "norvalis-private",
+                                                     "other-loose", "other-main", "spoke-app-rtb"}));
+    EXPECT_EQ(liveNames(main["Subnets"]),
+              (Lines{"app-a", "app-b", "other-a", "spoke-app-2-subnet", "spoke-app-subnet"}));
     EXPECT_EQ(liveNames(main["NatGateways"]), (Lines{"other-nat"}));
     EXPECT_EQ(liveNames(main["LoadBalancers"]), Lines{});
     EXPECT_EQ(liveNames(main["TargetGroups"]), Lines{});
@@ -171,7 +202,7 @@ TEST_F(CleanupRoad, ARealRunRemovesWhatTheMigrationLeftAndNothingElse) {
             blocks.push_back(block["CidrBlock"].get<std::string>());
     EXPECT_EQ(blocks, (Lines{"10.1.0.0/16"}));
     EXPECT_EQ(liveNames(after["second"]["us-east-1"]["RouteTables"]),
-              (Lines{"remote-main", "remote-private-copy"}));
+              (Lines{"norvalis-remote-main", "norvalis-remote-private", "spoke-remote-rtb"}));
     EXPECT_EQ(directConnect->operations(),
               (Lines{"DescribeVirtualInterfaces", "DeleteVirtualInterface", "DescribeVirtualInterfaces"}));
 
@@ -189,7 +220,7 @@ TEST_F(CleanupRoad, ARealRunRemovesWhatTheMigrationLeftAndNothingElse) {
 
 TEST_F(CleanupRoad, ADryRunOnlyReadsAndWritesNothingButItsLogs) {
     const Dict before = testsupport::world::dump(world);
-    const auto accountFolders = testsupport::fileTree(output());
+    const auto accountFolders = filesButLogs();
     const auto outcome = run("false", {"--dry_run"});
     EXPECT_EQ(outcome.status, 40) << fmt::format("{}", fmt::join(outcome.console, "\n"));
     // The peering deletion is asked as an AWS dry-run request, which changes nothing.
@@ -202,25 +233,15 @@ TEST_F(CleanupRoad, ADryRunOnlyReadsAndWritesNothingButItsLogs) {
         EXPECT_TRUE(fs::exists(revertFile(account))) << account;
         EXPECT_TRUE(inBucket(revertKey(account))) << account;
     }
-    // Beside the logs only the resource logs the walk opened, and they hold nothing.
-    auto files = testsupport::fileTree(output());
-    for (const auto& name : {"log/kelvo.log", "log/kelvo.alert.log"})
-        EXPECT_EQ(files.erase(name), 1u) << name;
-    for (const std::string& res :
-         {world.account("main").id + "/tmp/" + id("vpc", "app") + ".res",
-          std::string(kSecondAccount) + "/tmp/" + id("vpc", "remote", "second") + ".res"}) {
-        ASSERT_TRUE(files.count(res)) << res;
-        EXPECT_EQ(files[res], "") << res;
-        files.erase(res);
-    }
-    EXPECT_EQ(files, accountFolders);
+    // Not a line more in the resource logs either.
+    EXPECT_EQ(filesButLogs(), accountFolders);
     expectGolden("dry_run", "log/kelvo.log", "kelvo.log");
 }
 
 TEST_F(CleanupRoad, ReportOnlyNamesWhatWouldGoAndChangesNothing) {
     const Dict before = testsupport::world::dump(world);
     const Dict controllerBefore = model->dump();
-    const auto accountFolders = testsupport::fileTree(output());
+    auto accountFolders = filesButLogs();
     const auto outcome = run("true");
     EXPECT_EQ(outcome.status, 40) << fmt::format("{}", fmt::join(outcome.console, "\n"));
     EXPECT_EQ(cloud->changes(), (Lines{"DeleteVpcPeeringConnection (dry run)"}));
@@ -230,9 +251,11 @@ TEST_F(CleanupRoad, ReportOnlyNamesWhatWouldGoAndChangesNothing) {
         EXPECT_TRUE(fs::exists(revertFile(account))) << account;
         EXPECT_TRUE(inBucket(revertKey(account))) << account;
     }
-    auto files = testsupport::fileTree(output());
-    for (auto it = files.begin(); it != files.end();)
-        it = it->first.starts_with("log/") || it->first.ends_with(".res") ? files.erase(it) : std::next(it);
+    // The resource logs gain what would go; nothing else changes.
+    auto files = filesButLogs();
+    const auto isResourceLog = [](const auto& file) { return file.first.ends_with(".res"); };
+    std::erase_if(files, isResourceLog);
+    std::erase_if(accountFolders, isResourceLog);
     EXPECT_EQ(files, accountFolders);
     expectGoldenLogs("report_only");
 }

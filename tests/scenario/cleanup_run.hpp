@@ -1,20 +1,30 @@
 // kelvo.cleanup run in this process: the controller it logs in to, the head of its YAML files,
-// a world after a switch, and the cloud behind it: moto, as AWS would answer.
+// the road of a migration up to it (or a world seeded after a switch), and the cloud behind
+// it: moto, as AWS would answer.
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/value.hpp"
 #include "fakes/aws/dry_run_gate.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/_cleanup.hpp"
+#include "kelvo/_switch_traffic.hpp"
 #include "scenario/command_run.hpp"
+#include "scenario/discovery_run.hpp"
 #include "scenario/peering_run.hpp"
+#include "support/apply.hpp"
 #include "support/env.hpp"
+#include "support/world/placeholders.hpp"
 
 namespace scenario {
 
@@ -43,6 +53,49 @@ inline std::string cleanupHead(const std::string& output) {
            "\n  terraform_version: \">= 1.5\"\n  norvalis_provider: 2.22.0\n  aws_provider: \"~> 5.0\"\n"
            "norvalis:\n  controller_ip: \"" +
            cleanupController().address() + "\"\n  controller_account: ops\n";
+}
+
+// The operator's road up to the clean-up, on the cloud and controller the YAML names: discovery,
+// the simulated apply of each account's folder (its spoke gateways reach the controller) and a
+// real switch that backs the account folders up to the bucket. What the apply created.
+inline std::vector<testsupport::apply::AppliedVpc> migrateForCleanup(const std::string& yaml,
+                                                                     const std::string& output,
+                                                                     const std::vector<std::string>& accounts) {
+    const DiscoveryOutcome discovery = runDiscovery({yaml});
+    EXPECT_EQ(discovery.status, 0) << discovery.err;
+    std::vector<testsupport::apply::AppliedVpc> created;
+    for (const std::string& account : accounts) {
+        const auto applied = testsupport::apply::applyAccountFolder(
+            output + "/" + account, {"https://" + cleanupController().address() + "/v1/api", "cid-apply"});
+        created.insert(created.end(), applied.begin(), applied.end());
+    }
+    const CommandOutcome switched = runInProcess(kelvo::_switch_traffic::main,
+                                                 {"kelvo.switch_traffic", yaml, "--s3backup"},
+                                                 kelvo::_switch_traffic::resetForTest);
+    EXPECT_EQ(switched.status, 0) << fmt::format("{}", fmt::join(switched.console, "\n"));
+    return created;
+}
+
+// Names for the ids the apply handed out, so logs and goldens read the same on every seeding:
+// copy-<origin table>, and <gateway>-rtb, -subnet and -instance of the spoke gateways.
+inline std::map<std::string, std::string> createdNames(const std::vector<testsupport::apply::AppliedVpc>& created,
+                                                       const testsupport::world::Placeholders& world) {
+    static const std::regex origin(R"(org_@routeTable\.([^@]+)@(.*))");
+    std::map<std::string, std::string> names;
+    for (const auto& vpc : created) {
+        for (const auto& [mark, table] : vpc.routeTableCopies) {
+            std::smatch match;
+            const std::string normalized = world.normalized(mark);
+            names["copy-" + (std::regex_match(normalized, match, origin) ? match[1].str() + match[2].str() : mark)] =
+                table;
+        }
+        if (!vpc.gateways.empty()) names[vpc.gateways.front() + "-rtb"] = vpc.spokeRouteTable;
+        for (std::size_t i = 0; i < vpc.gateways.size(); ++i) {
+            names[vpc.gateways[i] + "-subnet"] = vpc.spokeSubnets[i];
+            names[vpc.gateways[i] + "-instance"] = vpc.instances[i];
+        }
+    }
+    return names;
 }
 
 // After the switch: the VPC's subnets use copies of their origin tables; loose is used by no

@@ -3,8 +3,8 @@
 // apply of both account folders, then the director's road at command level (forward by stage,
 // forward again, revert by stage, revert again). After each run the exit status, the memento
 // files and revert.json of both accounts and the log against reviewed golden copies
-// (KELVO_UPDATE_GOLDEN=1 rewrites them); after the last revert the world, the controller model
-// and the account folders as the apply left them.
+// (KELVO_UPDATE_GOLDEN=1 rewrites them), and the switch's import scripts; after the last revert
+// the world, the controller model and the account folders as the apply left them.
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -169,6 +169,19 @@ protected:
         return state;
     }
 
+    // Per account the VPCs that have a section in the switch script, and how many lines it holds.
+    std::map<std::string, std::map<std::string, int>> scriptSections(const std::string& script) const {
+        std::map<std::string, std::map<std::string, int>> sections;
+        for (const std::string& account : kAccounts) {
+            std::string vpc;
+            for (const std::string& line : splitLines(readFile(output() + "/" + account + "/" + script))) {
+                if (line.starts_with("# vpc-")) vpc = normalized(line.substr(2));
+                if (!vpc.empty()) ++sections[account][vpc];
+            }
+        }
+        return sections;
+    }
+
     testsupport::TempDir dir;
     CommandOutcome lastRun;
     std::shared_ptr<testsupport::moto::MotoPassThrough> backend = std::make_shared<testsupport::moto::MotoPassThrough>();
@@ -187,6 +200,13 @@ TEST_F(SwitchTrafficRoad, ByStageForwardAndRevertFromARealDiscoveryGiveTheApplie
     EXPECT_EQ(byStage.status, 0) << printed(byStage);
     expectGoldenStep("1-forward-by-stage");
     EXPECT_NE(comparable()["cloud"], applied["cloud"]);
+    // Each VPC's import lines, the first VPC's kept beside the second one's: the attachment and
+    // the subnet associations, the main one as a comment.
+    using Sections = std::map<std::string, std::map<std::string, int>>;
+    const Sections switched = {{"123456789012", {{"@vpc.shop@", 1 + 1 + 5 + 1}, {"@vpc.data@", 1 + 1 + 2 + 1}}},
+                               {"222222222222", {{"@vpc.app@", 1 + 1 + 2 + 1}}}};
+    EXPECT_EQ(scriptSections("terraform-import-switch-traffic.sh"), switched);
+    EXPECT_EQ(scriptSections("terraform-undo-import-switch-traffic.sh"), switched);
 
     const auto forward = run({"--rm_static_route"});
     EXPECT_EQ(forward.status, 0) << printed(forward);
@@ -200,6 +220,9 @@ TEST_F(SwitchTrafficRoad, ByStageForwardAndRevertFromARealDiscoveryGiveTheApplie
     EXPECT_EQ(revert.status, 0) << printed(revert);
     expectGoldenStep("4-revert");
     EXPECT_EQ(comparable(), applied);
+    // Nothing left to import; the undo lines of the forward run stay for the operator.
+    EXPECT_EQ(scriptSections("terraform-import-switch-traffic.sh"), Sections{});
+    EXPECT_EQ(scriptSections("terraform-undo-import-switch-traffic.sh"), switched);
 }
 
 }  // namespace

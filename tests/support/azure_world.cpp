@@ -216,7 +216,9 @@ private:
         put("vnet", name, p.prefix() + "virtualNetworks/" + name, located(p, v, properties));
         forEach(v, "subnets", [&](const std::string& subnet, const Dict& s) {
             for (const auto& nic : section(s, "nics", emptyList())) {
-                arm_.attachNic(id("subnet", name + "/" + subnet), nic.get<std::string>());
+                const std::string nicName = nic.get<std::string>();
+                const std::string nicId = arm_.attachNic(id("subnet", name + "/" + subnet), nicName);
+                if (!world_.ids_.contains("nic") || !world_.ids_["nic"].contains(nicName)) remember("nic", nicName, nicId);
             }
         });
     }

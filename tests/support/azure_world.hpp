@@ -32,7 +32,8 @@
 //                   serviceEndpoints: [Microsoft.Storage]
 //                   delegations: [Microsoft.Web/serverFarms]
 //                   privateEndpointNetworkPolicies: Disabled
-//                   nics: [nic-1]           # IP configurations that make the subnet "in use"
+//                   nics: [nic-1]           # NICs (kind nic) whose IP configuration makes the subnet
+//                                           # "in use"; a NIC named in two subnets gets one in each
 //                 GatewaySubnet: {prefix: 10.0.255.0/27}
 //               gateways: {gw-a: {type: Vpn}}   # Vpn or ExpressRoute, in GatewaySubnet
 //               locks: {keep: {level: CanNotDelete, notes: "..."}}   # seeded last
@@ -65,7 +66,7 @@ public:
     // The id the fake gave the named resource; base::KeyError naming kind and name when none.
     // Kinds: tenant, subscription, resourceGroup, vnet, subnet ("<vnet>/<subnet>"),
     // routeTable, route ("<table>/<route>"), nsg, gateway, peering ("<vnet>/<peering>"),
-    // virtualWan, hub, hubConnection ("<hub>/<connection>"), lock ("<vnet>/<lock>"), vm, and app
+    // virtualWan, hub, hubConnection ("<hub>/<connection>"), lock ("<vnet>/<lock>"), vm, nic, and app
     // (its client id).
     const std::string& id(const std::string& kind, const std::string& name) const;
     // {kind: {name: id}}

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,9 +16,10 @@ namespace testsupport {
 namespace {
 
 // Only async-signal-safe calls in the child: the test process may run other threads (fakes).
-[[noreturn]] void execChild(char* const args[], const std::string& cwd, const std::string& out,
-                            const std::string& err) {
-    int in = ::open("/dev/null", O_RDONLY);
+[[noreturn]] void execChild(char* const args[], const std::string& cwd, const std::string& in_,
+                            const std::string& out, const std::string& err, bool ownSession) {
+    if (ownSession && ::setsid() < 0) ::_exit(126);
+    int in = ::open(in_.c_str(), O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
@@ -28,15 +30,21 @@ namespace {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
+Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
+                 const std::optional<std::string>& input) {
     if (argv.empty()) throw std::runtime_error("process: no program given");
     const std::string out = files_.file("out"), err = files_.file("err");
+    std::string in = "/dev/null";
+    if (input) {
+        in = files_.file("in");
+        std::ofstream(in, std::ios::binary) << *input;
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("process: fork failed");
-    if (pid_ == 0) execChild(args.data(), cwd, out, err);
+    if (pid_ == 0) execChild(args.data(), cwd, in, out, err, input.has_value());
 }
 
 Process::~Process() {
@@ -72,11 +80,25 @@ int Process::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+namespace {
+
+ProcessResult toTheEnd(Process& p, std::chrono::milliseconds timeout) {
+    const int status = p.wait(timeout);
+    return {status, p.out(), p.err()};
+}
+
+}  // namespace
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd,
                          std::chrono::milliseconds timeout) {
     Process p(argv, cwd);
-    const int status = p.wait(timeout);
-    return {status, p.out(), p.err()};
+    return toTheEnd(p, timeout);
+}
+
+ProcessResult runProcessWithInput(const std::vector<std::string>& argv, const std::string& input,
+                                  const std::string& cwd, std::chrono::milliseconds timeout) {
+    Process p(argv, cwd, input);
+    return toTheEnd(p, timeout);
 }
 
 }  // namespace testsupport

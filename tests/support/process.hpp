@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,16 @@ struct ProcessResult {
     std::string out, err;
 };
 
-// A started process with stdin from /dev/null and stdout and stderr captured in files.
+// A started process with stdin from /dev/null (or a given text) and stdout and stderr captured
+// in files.
 class Process {
 public:
     // Starts argv[0] (a path) in cwd (the test's own when empty) with the test's environment;
-    // std::runtime_error when it cannot be started.
-    explicit Process(const std::vector<std::string>& argv, const std::string& cwd = {});
+    // std::runtime_error when it cannot be started. With input, that text is its standard input
+    // and it runs in a session of its own, without a controlling terminal, so that what it
+    // reads (a password prompt included) comes from that text.
+    explicit Process(const std::vector<std::string>& argv, const std::string& cwd = {},
+                     const std::optional<std::string>& input = std::nullopt);
     // Kills a process still running and reaps it.
     ~Process();
     Process(const Process&) = delete;
@@ -49,5 +54,9 @@ private:
 // Runs the process to its end.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(120));
+// The same with input as its standard input (see Process).
+ProcessResult runProcessWithInput(const std::vector<std::string>& argv, const std::string& input,
+                                  const std::string& cwd = {},
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 }  // namespace testsupport

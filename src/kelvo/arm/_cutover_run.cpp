@@ -46,6 +46,18 @@ base::log::Logger& logger() { return base::log::getLogger("kelvo"); }
 
 std::string joined(const std::vector<std::string>& texts) { return fmt::to_string(fmt::join(texts, ",")); }
 
+// The peering records a step returned, put into the VNet's entry beside the ones the step
+// saved while it worked: each peering once, none of the saved ones lost.
+void mergeRecords(Dict& entry, const std::vector<Dict>& records) {
+    if (!entry.is_array()) entry = Dict::array();
+    for (const Dict& record : records) {
+        const auto same = std::find_if(entry.begin(), entry.end(), [&](const Dict& kept) {
+            return base::get(kept, "localPeeringName") == base::get(record, "localPeeringName");
+        });
+        if (same == entry.end()) entry.push_back(record);
+    }
+}
+
 // Counts the error lines of the run, so a revert can tell whether a VNet came back whole.
 class ErrorLines : public base::log::Handler {
 public:
@@ -78,6 +90,8 @@ struct VnetTurn {
     RouteTableMap rtb_target_rtb_map;
     RoutingTableDiscovery routeTables;
     bool isVnetWithVngVpn = false;
+    // Gateway-route propagation turned on for the steps and not yet off again.
+    bool propagationOn = false;
 };
 
 class CutoverRun {
@@ -107,6 +121,8 @@ private:
     // nullopt for a VNet the YAML does not name, or names in another resource group.
     std::optional<VnetTurn> selectVnet(const Subscription& sub, const VirtualNetwork& vnet);
     void switchVnet(Subscription& sub, VnetTurn& turn);
+    // The VNet's steps from the route tables to the peerings.
+    void runVnetSteps(Subscription& sub, VnetTurn& turn, RevertSink& sink);
     // False, after its error line, for a forward run on a VNet its file marks as switched.
     bool passesSwitchGuard(const Subscription& sub, const VnetTurn& turn);
     void settleGatewayNames(const Subscription& sub, VnetTurn& turn);
@@ -116,13 +132,20 @@ private:
     RevertSink recordSink(Subscription& sub) const;
     // manage_propagate_gateway_routes on and no VPN gateway in the VNet.
     bool withPropagation(const VnetTurn& turn) const;
+    // Gateway-route propagation on or off in the VNet's route tables in play.
+    void setPropagation(const Subscription& sub, VnetTurn& turn, bool on);
     void moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink);
     void liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, RevertSink& sink);
-    void closeVnet(Subscription& sub, const VnetTurn& turn, RevertSink& sink);
+    void closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink);
     void attachToTransit(const VnetTurn& turn);
     void sendAttach(const VnetTurn& turn);
     void configureGroupsAndImports(VnetTurn& turn);
-    void advertiseCidrs(Subscription& sub, const VnetTurn& turn);
+    // Forward runs on a VNet with a transit attachment and without subnet groups.
+    bool setsAdvertisedCidrs(const VnetTurn& turn) const;
+    bool isKnownToController(const VnetTurn& turn) const;
+    // The gateway's advertised CIDRs before the switch, into the record when there are any.
+    void recordAdvertisedCidrs(Subscription& sub, const VnetTurn& turn);
+    void advertiseCidrs(const Subscription& sub, const VnetTurn& turn);
     void checkTransitReceived(const VnetTurn& turn, const std::vector<std::string>& vnet_cidrs);
     void removeHubConnections(Subscription& sub, const VnetTurn& turn);
     void finishSubscription(Subscription& sub);
@@ -286,6 +309,10 @@ void CutoverRun::switchVnets(Subscription& sub) {
     for (const VirtualNetwork& vnet : vnets) {
         std::optional<VnetTurn> turn = selectVnet(sub, vnet);
         if (!turn) continue;
+        // Read again at its turn: the steps of the VNets before it may have changed it (a
+        // peering deleted from its other end).
+        const cloud::azure::ResourceId id(vnet.id().value_or(""));
+        turn->vnet = sub.network_client->virtual_networks().get(id.resourceGroup(), turn->name);
         Common::logVnetHeader(turn->vnet);
         Globals::yaml = &turn->vnetYaml;
         switchVnet(sub, *turn);
@@ -296,7 +323,7 @@ void CutoverRun::switchVnets(Subscription& sub) {
 std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const VirtualNetwork& vnet) {
     const std::string name = vnet.name().value_or("");
     if (!sub.vnetsInYaml.contains(name)) return std::nullopt;
-    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt, {}, {}, false};
+    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt, {}, {}, false, false};
     Common::readVnetOption(sub.vnetsInYaml, vnet, turn.vnetYaml);
     const std::string id = vnet.id().value_or("");
     const auto parts = base::text::split(id, '/');
@@ -312,6 +339,22 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     settleGatewayNames(sub, turn);
     if (revert()) restoreVnet(sub, turn);
     RevertSink sink = recordSink(sub);
+    // The locks lifted for this VNet's steps go back on, forward and revert, and propagation
+    // turned on for them off again, also when a step ends the run.
+    try {
+        runVnetSteps(sub, turn, sink);
+    } catch (...) {
+        if (turn.propagationOn) setPropagation(sub, turn, false);
+        SwitchTraffic::restoreVnetLocks(sink);
+        throw;
+    }
+    SwitchTraffic::restoreVnetLocks(sink);
+    // Any error line of a revert's VNet: something of it may not be back.
+    if (revert() && errorLines_->count != errorsBefore) sub.restoredAll = false;
+}
+
+void CutoverRun::runVnetSteps(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
+    if (!revert()) recordAdvertisedCidrs(sub, turn);
     moveSubnets(sub, turn, sink);
     revertAdvertisedCidrs(sub, turn);
     attachToTransit(turn);
@@ -322,10 +365,6 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
         advertiseCidrs(sub, turn);
     }
     closeVnet(sub, turn, sink);
-    // The locks lifted for this VNet's steps go back on, forward and revert.
-    SwitchTraffic::restoreVnetLocks(sink);
-    // Any error line of a revert's VNet: something of it may not be back.
-    if (revert() && errorLines_->count != errorsBefore) sub.restoredAll = false;
 }
 
 RevertSink CutoverRun::recordSink(Subscription& sub) const {
@@ -336,14 +375,17 @@ bool CutoverRun::withPropagation(const VnetTurn& turn) const {
     return base::truthy(base::get(turn.vnetYaml, "manage_propagate_gateway_routes")) && !turn.isVnetWithVngVpn;
 }
 
+void CutoverRun::setPropagation(const Subscription& sub, VnetTurn& turn, bool on) {
+    SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(revert(), *sub.network_client, turn.vnet,
+                                                              turn.routeTables.stagedUdrLst, turn.rtb_target_rtb_map, !on);
+    turn.propagationOn = on;
+}
+
 void CutoverRun::moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
     turn.routeTables =
         SwitchTraffic::discoverRoutingTable(*sub.network_client, revert(), turn.vnet, turn.rtb_target_rtb_map);
     turn.isVnetWithVngVpn = SwitchTraffic::isVnetWithVng(*sub.cred, turn.vnet, SwitchTraffic::VPN);
-    if (withPropagation(turn))
-        SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(revert(), *sub.network_client, turn.vnet,
-                                                                  turn.routeTables.stagedUdrLst,
-                                                                  turn.rtb_target_rtb_map, false);
+    if (withPropagation(turn)) setPropagation(sub, turn, true);
     if (base::equalsTrue(base::get(turn.vnetYaml, "delete_vnet_lock"))) liftLocksAndDetach(sub, turn, sink);
     flipVnetFile(sub, turn);
     SwitchTraffic::updateSubnetAssociation(turn.vnetYaml, revert(), *sub.network_client, turn.vnet,
@@ -367,24 +409,21 @@ void CutoverRun::liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, Rev
     if (!flag("dry_run")) Norvalis::detach_spoke_from_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
 }
 
-void CutoverRun::closeVnet(Subscription& sub, const VnetTurn& turn, RevertSink& sink) {
+void CutoverRun::closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
     const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
     if (!revert() && !SwitchTraffic::isVnetWithVng(*sub.cred, turn.vnet, SwitchTraffic::ER)) {
         const auto records =
             SwitchTraffic::disableUseRemoteGwInPeering(sub.subscriptionId, *sub.network_client, turn.vnet, sink, kControllerPeering);
-        sub.revertInfo["peering_prop"][sub_vnet_key] = Dict(records);
+        mergeRecords(sub.revertInfo["peering_prop"][sub_vnet_key], records);
         saveRecord(sub);
     }
-    if (withPropagation(turn))
-        SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(revert(), *sub.network_client, turn.vnet,
-                                                                  turn.routeTables.stagedUdrLst,
-                                                                  turn.rtb_target_rtb_map, true);
+    if (withPropagation(turn)) setPropagation(sub, turn, false);
     if (revert()) return;
     removeHubConnections(sub, turn);
     if (base::get(YAML_, "delete_peering") != Dict("no")) {
         const auto pairs =
             SwitchTraffic::deletePeerings(YAML_, sub.subscriptionId, turn.vnet, sink, *sub.network_client, kControllerPeering);
-        sub.revertInfo["peerings"][sub_vnet_key] = Dict(pairs);
+        mergeRecords(sub.revertInfo["peerings"][sub_vnet_key], pairs);
         saveRecord(sub);
     }
 }
@@ -458,6 +497,12 @@ void CutoverRun::flipVnetFile(Subscription& sub, const VnetTurn& turn) {
 
 void CutoverRun::revertAdvertisedCidrs(const Subscription& sub, const VnetTurn& turn) {
     if (!revert() || !turn.transit_name) return;
+    // The CIDRs are set after the VNet file is flipped: a VNet the forward run did not flip
+    // (it stopped before) still advertises what it did.
+    if (!Terraform::isFileSizeStored(turn.name + ".tf", sub.revertInfo)) {
+        logger().info("- " + turn.name + " was not switched, " + turn.gw_name + " keeps its advertized cidrs");
+        return;
+    }
     const Dict recorded = base::get(base::at(sub.revertInfo, "gw_adv_cidr"), turn.gw_name, Dict::array());
     std::vector<std::string> cidrs;
     for (const Dict& cidr : recorded) cidrs.push_back(base::textForm(cidr));
@@ -510,8 +555,27 @@ void CutoverRun::configureGroupsAndImports(VnetTurn& turn) {
         Terraform::createDomainAssociation({{"vnet_name", turn.name}, {"attachment_name", turn.gw_name}, {"domain", domain}});
 }
 
-void CutoverRun::advertiseCidrs(Subscription& sub, const VnetTurn& turn) {
-    if (!turn.transit_name || base::truthy(base::get(turn.vnetYaml, "configure_subnet_grouping"))) return;
+bool CutoverRun::setsAdvertisedCidrs(const VnetTurn& turn) const {
+    return !revert() && turn.transit_name && !base::truthy(base::get(turn.vnetYaml, "configure_subnet_grouping"));
+}
+
+bool CutoverRun::isKnownToController(const VnetTurn& turn) const {
+    const Dict& known = *spoke_gw_adv_cidr_;
+    return known.is_object() && known.contains(turn.gw_name);
+}
+
+void CutoverRun::recordAdvertisedCidrs(Subscription& sub, const VnetTurn& turn) {
+    // Before the VNet's first change: a run stopped anywhere in its steps leaves the CIDRs
+    // the revert gives back.
+    if (!setsAdvertisedCidrs(turn) || !isKnownToController(turn)) return;
+    const Dict& org_vnet_cidrs = spoke_gw_adv_cidr_->at(turn.gw_name);
+    if (org_vnet_cidrs.empty()) return;
+    sub.revertInfo["gw_adv_cidr"][turn.gw_name] = org_vnet_cidrs;
+    saveRecord(sub);
+}
+
+void CutoverRun::advertiseCidrs(const Subscription& sub, const VnetTurn& turn) {
+    if (!setsAdvertisedCidrs(turn)) return;
     std::vector<base::ipnet::Network> allowed;
     for (const Dict& range : base::at(turn.vnetYaml, "allow_vnet_cidrs"))
         allowed.push_back(base::ipnet::Network::parse(base::textForm(range)));
@@ -519,15 +583,9 @@ void CutoverRun::advertiseCidrs(Subscription& sub, const VnetTurn& turn) {
     const std::string nrvs_cidr = base::textForm(base::at(base::at(sub.vnetsInYaml, turn.name), "nrvs_cidr"));
     if (!nrvs_cidr.empty() && std::find(vnet_cidrs.begin(), vnet_cidrs.end(), nrvs_cidr) == vnet_cidrs.end())
         vnet_cidrs.push_back(nrvs_cidr);
-    const Dict& known = *spoke_gw_adv_cidr_;
-    if (!known.is_object() || !known.contains(turn.gw_name)) {
+    if (!isKnownToController(turn)) {
         logger().warning("  **Alert** " + turn.gw_name + " not found in controller");
     } else {
-        const Dict& org_vnet_cidrs = known.at(turn.gw_name);
-        if (!org_vnet_cidrs.empty()) {
-            sub.revertInfo["gw_adv_cidr"][turn.gw_name] = org_vnet_cidrs;
-            saveRecord(sub);
-        }
         std::string vnet_cidrs_str = joined(vnet_cidrs);
         const Dict spoke_advertisement = base::get(turn.vnetYaml, "spoke_advertisement");
         if (spoke_advertisement.is_string() && !spoke_advertisement.get<std::string>().empty())

@@ -147,7 +147,7 @@ Dict Common::getSWDeleteVnetLock(const Dict& accounts_data) {
 void Common::readGlobalConfigOption(const Dict& accounts_data, Dict& YAML) {
     const Dict& config = section(accounts_data, "config");
     for (const char* key : {"manage_propagate_gateway_routes", "configure_shared_route_table_replication",
-                            "configure_route_table_name"})
+                            "configure_route_table_name", "import_resources"})
         YAML[key] = item(config, key);
     YAML["check_gateway_existence"] = item(section(accounts_data, "alert"), "check_gateway_existence");
     YAML["delete_vnet_lock"] = getSWDeleteVnetLock(accounts_data);

@@ -10,7 +10,15 @@
 #include "cloud/azure/models.hpp"
 #include "kelvo/arm/commonkit.hpp"
 
+namespace cloud::azure {
+class NetworkManagementClient;
+}
+
 namespace kelvo::arm {
+
+namespace res {
+class AzureCredential;
+}
 
 // What discoverSubnets found: subnet name -> {"name", "id", "cidr"}.
 class SubnetDiscovery {
@@ -42,6 +50,18 @@ public:
     // Each group's subnet must be in the map; an absent cidr is filled in place from it, a
     // differing one is an error line. False when a group cannot be configured.
     static bool validateSubnetGrouping(const base::Dict& subnetMap, base::Dict& vnetYaml);
+
+    // Staging (discoverykit_stage.cpp). Whether the name carries a norvalisSpokeSubnetNames
+    // fragment (case-sensitive).
+    static bool isSpokeGwSubnetName(const std::string& name);
+    // True when the VNet holds a spoke gateway: a subnet
+    // whose name carries a norvalisSpokeSubnetNames fragment has an IP configuration.
+    static bool discoverSpokeGw(const res::AzureCredential& cred, const cloud::azure::VirtualNetwork& vnet);
+    // Whether an IP configuration (a NIC, a gateway) sits in the subnet.
+    static bool isSubnetInUse(const cloud::azure::Subnet& subnet);
+    // The VNet's subnets as listed now, each logged with its prefix and route table.
+    static std::vector<cloud::azure::Subnet> list_subnets(const cloud::azure::NetworkManagementClient& network_client,
+                                                          const cloud::azure::VirtualNetwork& vnet);
 };
 
 }  // namespace kelvo::arm

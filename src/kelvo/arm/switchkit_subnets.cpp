@@ -33,11 +33,6 @@ Move commit(std::optional<RouteTable> target, std::optional<Dict> record = std::
     return {Move::Kind::Commit, std::move(target), std::move(record)};
 }
 
-bool isSpokeGatewaySubnet(const std::string& name) {
-    return std::any_of(DiscoveryKit::norvalisSpokeSubnetNames.begin(), DiscoveryKit::norvalisSpokeSubnetNames.end(),
-                       [&](const std::string& fragment) { return name.find(fragment) != std::string::npos; });
-}
-
 bool listsName(const Dict& collection, const std::string& name) {
     if (collection.is_object()) return collection.contains(name);
     if (!collection.is_array()) return false;
@@ -101,7 +96,7 @@ private:
         const auto tableId = subnet.route_table_id();
         if (!tableId || (defaultRtbName_ && lastSegment(*tableId) == *defaultRtbName_)) return toMainTable(subnet);
         const std::string name = subnet.name().value_or("");
-        if (isSpokeGatewaySubnet(name)) {
+        if (DiscoveryKit::isSpokeGwSubnetName(name)) {
             logger().info(fmt::format("  spoke gw subnet {} -- skipped", name));
             return skip();
         }
@@ -190,7 +185,7 @@ private:
                 "  **Alert** Subnet {} without route table detected during revert traffic -- skipped", name));
             return skip();
         }
-        if (isSpokeGatewaySubnet(name)) {
+        if (DiscoveryKit::isSpokeGwSubnetName(name)) {
             logger().info(fmt::format("  spoke gw subnet {} -- skipped", name));
             return skip();
         }

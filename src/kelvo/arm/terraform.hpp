@@ -168,6 +168,8 @@ public:
 
     // Records the size of "<base>/<filename>" under "vnetid-tf-size" of revertInfo.
     static void storeFileSize(const std::string& filename, base::Dict& revertInfo);
+    // Whether revertInfo holds a size for "<base>/<filename>": the forward run flipped it.
+    static bool isFileSizeStored(const std::string& filename, const base::Dict& revertInfo);
     // Cuts "<base>/<filename>" back to its recorded size (removes it for 0); a file shorter
     // than that size is refused with an error, as nothing appended to it can be cut.
     static void revertFile(const std::string& filename, const base::Dict& revertInfo);

@@ -161,11 +161,14 @@ void Terraform::storeFileSize(const std::string& filename, base::Dict& revertInf
     logger().info(fmt::format("- Store {} size {} in revert info", path, size));
 }
 
+bool Terraform::isFileSizeStored(const std::string& filename, const base::Dict& revertInfo) {
+    return base::has(base::at(revertInfo, kSizes), fileIn(base_, filename, "file name"));
+}
+
 void Terraform::revertFile(const std::string& filename, const base::Dict& revertInfo) {
+    if (!isFileSizeStored(filename, revertInfo)) return;
     const std::string path = fileIn(base_, filename, "file name");
-    const base::Dict& sizes = base::at(revertInfo, kSizes);
-    if (!base::has(sizes, path)) return;
-    const base::Dict& recorded = sizes.at(path);
+    const base::Dict& recorded = base::at(revertInfo, kSizes).at(path);
     if (!recorded.is_number_integer() || recorded < 0)
         throw base::ValueError(fmt::format("the recorded size of {} is no size: {}", path, base::jsonCompact(recorded)));
     const auto size = recorded.get<std::uintmax_t>();

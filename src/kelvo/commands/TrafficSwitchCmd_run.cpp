@@ -140,7 +140,7 @@ void SwitchRun::run() {
     // The guard comes before the scripts are restarted: a refused run must not wipe the
     // import lines an earlier switch of the VPC wrote.
     if (!base::truthy(option("revert")) && !passesGuard()) throw SwitchRefused(vpcId() + " is switched already");
-    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteSubnetAssociationTf(vpcId());
     takeRecord();
     switchVpcFile();
     settleNames();
@@ -172,7 +172,7 @@ void SwitchRun::takeRecord() {
         readRecord_ = Terraform::readRevertInfo();
         record_ = &readRecord_;
     } else {
-        Terraform::deleteUndoSubnetAssociationTf();
+        Terraform::deleteUndoSubnetAssociationTf(vpcId());
         record_ = in_.revertInfo.get();
     }
 }

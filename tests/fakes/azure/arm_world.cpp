@@ -49,6 +49,12 @@ Dict addressPrefixes(const Dict& vnetDoc) {
                      "addressPrefixes", Dict::array());
 }
 
+// What sits in subnets through IP configurations: gateways and NICs.
+bool hasIpConfigurations(const TypeRule& rule) {
+    const std::string path = rule.path;
+    return path == "virtualNetworkGateways" || path == "networkInterfaces";
+}
+
 bool queryTrue(const Query& query, const std::string& name) {
     return std::any_of(query.begin(), query.end(),
                        [&](const auto& q) { return lower(q.first) == lower(name) && lower(q.second) == "true"; });
@@ -253,6 +259,22 @@ void ArmWorld::checkReferences(const TypeRule& rule, const Dict& body) {
     }
 }
 
+// Each IP configuration of a NIC names itself and a subnet that exists.
+void ArmWorld::checkIpConfigurations(const Dict& properties) {
+    for (const auto& config : base::get(properties, "ipConfigurations", Dict::array())) {
+        if (!config.contains("name") || !config["name"].is_string()) {
+            throw ArmFailure(400, "InvalidRequestFormat", "Every entry of 'properties.ipConfigurations' needs a name.");
+        }
+        const auto subnet = referenced(config, "subnet");
+        const Stored* s = subnet ? find(lower(*subnet)) : nullptr;
+        if (s == nullptr || std::string(s->rule->path) != "virtualNetworks/subnets") {
+            throw ArmFailure(400, "InvalidResourceReference",
+                             "Subnet " + subnet.value_or("(none)") + " of the IP configuration " +
+                                 config["name"].get<std::string>() + " was not found.");
+        }
+    }
+}
+
 void ArmWorld::checkLocks(const std::string& key, bool deleting) {
     // Locks guard resources, not each other: every lock of a scope can be removed in turn.
     if (key.find("/providers/microsoft.authorization/locks/") != std::string::npos) return;
@@ -368,17 +390,20 @@ Dict ArmWorld::render(const Stored& s) {
         }
     } else if (path == "virtualNetworks/subnets") {
         Dict configs = Dict::array();
-        for (auto& [key, gw] : resources_) {
-            if (std::string(gw.rule->path) != "virtualNetworkGateways") continue;
-            for (const auto& config : base::get(gw.doc["properties"], "ipConfigurations", Dict::array())) {
-                const Dict subnet = base::get(base::get(config, "properties", Dict::object()), "subnet", Dict::object());
-                if (subnet.contains("id") && lower(subnet["id"].get<std::string>()) == lower(s.id)) {
-                    configs.push_back(renderRef(gw.id + "/ipConfigurations/" + base::get(config, "name", "default").get<std::string>()));
+        for (auto& [key, holder] : resources_) {
+            if (!hasIpConfigurations(*holder.rule)) continue;
+            for (const auto& config : base::get(holder.doc["properties"], "ipConfigurations", Dict::array())) {
+                if (lower(referenced(config, "subnet").value_or("")) == lower(s.id)) {
+                    configs.push_back(renderRef(holder.id + "/ipConfigurations/" + config["name"].get<std::string>()));
                 }
             }
         }
-        for (const auto& nic : s.nics) configs.push_back(renderRef(nic));
         if (!configs.empty()) p["ipConfigurations"] = configs;
+    } else if (path == "networkInterfaces") {
+        for (auto& config : p["ipConfigurations"]) {
+            config["id"] = s.id + "/ipConfigurations/" + config["name"].get<std::string>();
+            config["properties"]["provisioningState"] = s.state;
+        }
     } else if (path == "virtualNetworks/virtualNetworkPeerings") {
         renderPeering(s, doc);
     } else if (path == "routeTables") {
@@ -389,6 +414,8 @@ Dict ArmWorld::render(const Stored& s) {
     } else if (path == "networkSecurityGroups") {
         const Dict subnets = refsTo("virtualNetworks/subnets", "networkSecurityGroup");
         if (!subnets.empty()) p["subnets"] = subnets;
+        const Dict nics = refsTo("networkInterfaces", "networkSecurityGroup");
+        if (!nics.empty()) p["networkInterfaces"] = nics;
     } else if (path == "virtualWans") {
         p["virtualHubs"] = refsTo("virtualHubs", "virtualWan");
     }
@@ -465,13 +492,22 @@ void ArmWorld::setPowerState(const std::string& vmId, const std::string& state) 
     existingVm(vmId).powerState = state;
 }
 
-void ArmWorld::attachNic(const std::string& subnetId, const std::string& nicName) {
+std::string ArmWorld::attachNic(const std::string& subnetId, const std::string& nicName) {
     std::lock_guard lock(mutex_);
-    Stored* s = find(lower(subnetId));
-    if (s == nullptr) throw std::invalid_argument("fake Azure: no subnet " + subnetId);
+    const Stored* subnet = find(lower(subnetId));
+    if (subnet == nullptr || std::string(subnet->rule->path) != "virtualNetworks/subnets") {
+        throw std::invalid_argument("fake Azure: no subnet " + subnetId);
+    }
     const Address a = parse(subnetId);
-    s->nics.push_back("/subscriptions/" + a.subscription + "/resourceGroups/" + a.resourceGroup +
-                      "/providers/Microsoft.Network/networkInterfaces/" + nicName + "/ipConfigurations/ipconfig1");
+    const std::string nicId = "/subscriptions/" + a.subscription + "/resourceGroups/" + a.resourceGroup +
+                              "/providers/Microsoft.Network/networkInterfaces/" + nicName;
+    const Stored* nic = find(lower(nicId));
+    Dict body = nic ? nic->doc : Dict{{"location", find(subnet->parentKey)->doc["location"]}, {"properties", Dict::object()}};
+    Dict& configs = body["properties"]["ipConfigurations"];
+    if (configs.is_null()) configs = Dict::array();
+    configs.push_back({{"name", "ipconfig" + std::to_string(configs.size() + 1)},
+                       {"properties", {{"subnet", renderRef(subnet->id)}, {"privateIPAllocationMethod", "Dynamic"}}}});
+    return seed(nicId, body)["id"].get<std::string>();
 }
 
 WriteResult ArmWorld::put(const std::string& path, const Dict& body, const Query& query) {
@@ -524,6 +560,7 @@ Dict ArmWorld::write(const Address& a, const Dict& body, const Query& query, boo
                          "virtual network " + referenced(clean, "remoteVirtualNetwork").value_or("") +
                          " does not have any gateways.");
     }
+    if (path == "networkInterfaces") checkIpConfigurations(properties);
     if (path == "locks") {
         const std::string level = base::get(properties, "level", "").get<std::string>();
         if (level != "CanNotDelete" && level != "ReadOnly") {
@@ -644,7 +681,8 @@ void ArmWorld::checkDeletable(const Stored& s) {
         for (const Stored* c : children(lower(s.id), ruleOf("virtualNetworks/subnets"))) checkDeletable(*c);
     }
     if (path == "routeTables" && doc["properties"].contains("subnets")) inUse("InUseRouteTableCannotBeDeleted", "Route table");
-    if (path == "networkSecurityGroups" && doc["properties"].contains("subnets")) {
+    if (path == "networkSecurityGroups" &&
+        (doc["properties"].contains("subnets") || doc["properties"].contains("networkInterfaces"))) {
         inUse("InUseNetworkSecurityGroupCannotBeDeleted", "Network security group");
     }
 }

@@ -72,8 +72,10 @@ public:
     // Resources by id or request path (any letter case, empty segments ignored). Seeding
     // goes through the same checks as a request and ends at once.
     base::Dict seed(const std::string& path, const base::Dict& body, const Query& query = {});
-    // A NIC's IP configuration in the subnet: the subnet reads as in use.
-    void attachNic(const std::string& subnetId, const std::string& nicName);
+    // A NIC of that name in the subnet's resource group with an IP configuration in the subnet
+    // (one more when the NIC exists): the subnet reads as in use until the NIC goes. Gives the
+    // NIC's id.
+    std::string attachNic(const std::string& subnetId, const std::string& nicName);
     // A VM's power state as its instance view names it after "PowerState/": "running" once
     // made, "starting" / "stopping" while an action runs, then "running" / "stopped".
     std::string powerState(const std::string& vmId);
@@ -121,7 +123,6 @@ private:
         std::string state = "Succeeded";
         bool connectedOnce = false;  // peering: its remote end once existed
         std::string hubConnection;   // peering: the hub connection that owns it (folded id)
-        std::vector<std::string> nics;  // subnet: attached NIC ip configurations
         std::string powerState;         // VM
     };
     struct Operation {
@@ -145,6 +146,7 @@ private:
     Stored& existingVm(const std::string& vmId);
     void requireParents(const Address& address);
     void checkReferences(const TypeRule& rule, const base::Dict& body);
+    void checkIpConfigurations(const base::Dict& properties);
     void checkLocks(const std::string& key, bool deleting);
     void checkNotBusy(const std::string& key);
     base::Dict render(const Stored& stored);

@@ -1,6 +1,6 @@
 // A stateful controller behind the scripted fake: spoke gateways, their advertised CIDRs and
-// SNAT, their transit attachments with inspection, network domains, and VPCs attached to the
-// transit gateways it manages.
+// SNAT, their transit attachments with inspection, their subnet groups, network domains, and
+// VPCs attached to the transit gateways it manages.
 #include "fakes/controller/controller_model.hpp"
 
 #include <algorithm>
@@ -78,6 +78,15 @@ Dict createTransit(Dict& state, const ControllerRequest& r) {
         newGateway(name, fieldOr(r, "vpc_id"), nullptr, gatewayAddressIn(fieldOr(r, "public_subnet")), "");
     state["gateways"][name]["transit_gateway"] = true;
     return ControllerModel::accepted("created");
+}
+
+// The custom routes of a spoke gateway, as the text the client sent.
+Dict editCustomRoutes(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gateway_name");
+    Dict* gw = ControllerModel::gateway(state, name);
+    if (!gw) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    (*gw)["custom_routes"] = r.field("cidr");
+    return ControllerModel::accepted();
 }
 
 Dict deleteSpoke(Dict& state, const ControllerRequest& r) {
@@ -163,13 +172,62 @@ Dict detachSpoke(Dict& state, const ControllerRequest& r) {
     return ControllerModel::accepted();
 }
 
-Dict inspectSpoke(Dict& state, const ControllerRequest& r) {
+const std::string kGroupPrefix = "SPOKE_SUBNET_GROUP:";
+
+// A subnet group of a gateway is keyed "<gateway>~~<group>", as the inspection names it.
+std::string groupKey(const std::string& gateway, const std::string& group) { return gateway + "~~" + group; }
+
+// "SPOKE:<gw>" or "<gw>" inspects the attachment, "SPOKE_SUBNET_GROUP:<gw>~~<group>" one group
+// of an attached gateway.
+Dict setInspection(Dict& state, const ControllerRequest& r, bool inspected) {
     const std::string spoke = r.field("spoke_gateway_name"), transit = r.field("scrutix_gateway_name");
+    if (spoke.starts_with(kGroupPrefix)) {
+        const std::string key = spoke.substr(kGroupPrefix.size());
+        Dict& groups = state["subnet_groups"];
+        const std::string gateway = key.substr(0, key.find("~~"));
+        if (!groups.contains(key) || !state["attachments"].contains(attachmentKey(gateway, transit)))
+            return ControllerModel::refused(fmt::format("{} cannot be inspected on {}", spoke, transit));
+        groups[key]["inspected_by"] = inspected ? transit : "";
+        return ControllerModel::accepted();
+    }
     const std::string name = spoke.starts_with("SPOKE:") ? spoke.substr(6) : spoke;
     const std::string key = attachmentKey(name, transit);
     if (!state["attachments"].contains(key))
         return ControllerModel::refused(fmt::format("{} is not attached to {}", spoke, transit));
-    state["attachments"][key]["inspected"] = true;
+    state["attachments"][key]["inspected"] = inspected;
+    return ControllerModel::accepted();
+}
+
+Dict inspectSpoke(Dict& state, const ControllerRequest& r) { return setInspection(state, r, true); }
+Dict endInspection(Dict& state, const ControllerRequest& r) { return setInspection(state, r, false); }
+
+// The spokes attached to one transit gateway, in the answer's "value".
+Dict listAttachedSpokes(Dict& state, const ControllerRequest& r) {
+    const std::string transit = r.field("transit_gateway_name");
+    Dict names = Dict::array();
+    for (const auto& [key, attachment] : state["attachments"].items())
+        if (attachment["transit"] == transit) names.push_back(attachment["spoke"]);
+    return ControllerModel::accepted({{"value", names}});
+}
+
+Dict addSubnetGroup(Dict& state, const ControllerRequest& r) {
+    const std::string gateway = r.field("gateway_name"), group = r.field("subnet_group_name");
+    if (!ControllerModel::gateway(state, gateway))
+        return ControllerModel::refused(fmt::format("Gateway {} does not exist", gateway));
+    const std::string key = groupKey(gateway, group);
+    if (state["subnet_groups"].contains(key))
+        return ControllerModel::refused(fmt::format("Subnet group {} already exists on {}", group, gateway));
+    state["subnet_groups"][key] = {
+        {"gateway", gateway}, {"group", group}, {"subnet_list", fieldOr(r, "subnet_list")}, {"inspected_by", ""}};
+    return ControllerModel::accepted();
+}
+
+Dict deleteSubnetGroup(Dict& state, const ControllerRequest& r) {
+    const std::string gateway = r.field("gateway_name"), group = r.field("subnet_group_name");
+    const std::string key = groupKey(gateway, group);
+    if (!state["subnet_groups"].contains(key))
+        return ControllerModel::refused(fmt::format("Subnet group {} does not exist on {}", group, gateway));
+    state["subnet_groups"].erase(key);
     return ControllerModel::accepted();
 }
 
@@ -244,6 +302,7 @@ void ControllerModel::addStandardActions() {
     handlers_["create_spoke_gw"] = createSpoke;
     handlers_["create_transit_gw"] = createTransit;
     handlers_["enable_spoke_ha"] = enableSpokeHa;
+    handlers_["edit_gateway_custom_routes"] = editCustomRoutes;
     handlers_["delete_spoke_gw"] = deleteSpoke;
     handlers_["list_primary_and_ha_spoke_gateways"] = listSpokes;
     handlers_["enable_snat"] = enableSnat;
@@ -252,6 +311,10 @@ void ControllerModel::addStandardActions() {
     handlers_["attach_spoke_to_transit_gw"] = attachSpoke;
     handlers_["detach_spoke_from_transit_gw"] = detachSpoke;
     handlers_["add_spoke_to_transit_scrutix_inspection"] = inspectSpoke;
+    handlers_["delete_spoke_from_transit_scrutix_inspection"] = endInspection;
+    handlers_["list_attached_spoke_gateways"] = listAttachedSpokes;
+    handlers_["add_spoke_gateway_subnet_group"] = addSubnetGroup;
+    handlers_["delete_spoke_gateway_subnet_group"] = deleteSubnetGroup;
     handlers_["associate_attachment_to_multi_cloud_security_domain"] = associateDomain;
     handlers_["disassociate_attachment_from_multi_cloud_security_domain"] = disassociateDomain;
     handlers_["update_encrypted_spoke_vpc_cidrs"] = refreshSpokeCidrs;

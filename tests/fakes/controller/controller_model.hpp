@@ -14,14 +14,19 @@
 //                 "snat": {"mode": "off"} | {"mode": "single_ip"} |
 //                         {"mode": <mode>, "policy_list": <decoded list>},
 //                 "cidr_refreshes" (times "update_encrypted_spoke_vpc_cidrs" was accepted;
-//                                   absent until the first)}},
+//                                   absent until the first),
+//                 "custom_routes" (the "cidr" text of "edit_gateway_custom_routes"; absent
+//                                  until then)}},
 //    "attachments": {"<spoke>/<transit>": {"spoke", "transit", "route_table_list",
 //                    "no_max_performance" ("" when not sent), "inspected" (bool)}},
+//    "subnet_groups": {"<gateway>~~<group>": {"gateway", "group", "subnet_list" (as sent),
+//                      "inspected_by" (the inspecting transit gateway, "" when none)}},
 //    "domains": {"<domain>": [attachment names]},
 //    "tgw_attachments": {"<vpc_id>": "<transit-gateway name>"}}
 //
 // A spoke attaches to a transit once (a second attach is refused); detaching ends its
-// inspection there. Domains come from addDomain; associating with another is refused.
+// inspection there. "list_attached_spoke_gateways" lists the spokes of one transit. A subnet
+// group is inspected only on a transit its gateway is attached to. Domains come from addDomain; associating with another is refused.
 //
 // A VPC attached to a transit gateway the controller manages comes from addTgwAttachment and
 // goes with "detach_vpc_from_tgw" naming that gateway; "list_all_tgw_attachments" lists them.
@@ -107,9 +112,11 @@ private:
 
     FakeController& controller_;
     mutable std::mutex mutex_;
-    base::Dict state_ = {
-        {"gateways", base::Dict::object()}, {"attachments", base::Dict::object()}, {"domains", base::Dict::object()},
-        {"tgw_attachments", base::Dict::object()}};
+    base::Dict state_ = {{"gateways", base::Dict::object()},
+                         {"attachments", base::Dict::object()},
+                         {"subnet_groups", base::Dict::object()},
+                         {"domains", base::Dict::object()},
+                         {"tgw_attachments", base::Dict::object()}};
     std::map<std::string, Handler> handlers_;
     int failFrom_ = 0;
     int changes_ = 0;

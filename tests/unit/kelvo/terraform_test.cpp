@@ -228,8 +228,8 @@ TEST_F(TerraformTest, SmallAccountMatchesTheReviewedCopyAndParses) {
 TEST_F(TerraformTest, SwitchedAccountFolderDeclaresWhatItRefersTo) {
     discoverSmallAccount();
     base::Dict revert = Terraform::readRevertInfo();
-    Terraform::deleteSubnetAssociationTf();
-    Terraform::deleteUndoSubnetAssociationTf();
+    Terraform::deleteSubnetAssociationTf("vpc-0a1");
+    Terraform::deleteUndoSubnetAssociationTf("vpc-0a1");
     Terraform::updateSwitchTraffic(
         {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
     Terraform::storeFileSize("aws-us-east-1-vpc-0a1.tf", revert);
@@ -486,9 +486,9 @@ std::vector<std::pair<std::string, std::function<void(const std::string&, const 
              Terraform::revertFile("aws-us-east-1-vpc-0a1.tf", revert);
              Terraform::storeFileSize("aws-us-east-1-vpc-0a1.tf", revert);
          })},
-        {"deleteSubnetAssociationTf", Fn([](auto&, auto&) { Terraform::deleteSubnetAssociationTf(); })},
+        {"deleteSubnetAssociationTf", Fn([](auto&, auto&) { Terraform::deleteSubnetAssociationTf("vpc-0a1"); })},
         {"deleteUndoSubnetAssociationTf",
-         Fn([](auto&, auto&) { Terraform::deleteUndoSubnetAssociationTf(); })},
+         Fn([](auto&, auto&) { Terraform::deleteUndoSubnetAssociationTf("vpc-0a1"); })},
         {"createSubnetAssociationTf",
          Fn([](auto&, auto&) { Terraform::createSubnetAssociationTf(subnetRecord(kPrivateRef)); })},
         {"createMainRtbAssociationTf",
@@ -587,8 +587,8 @@ TEST_F(TerraformTest, SwitchAppendsToTheVpcFileAndRevertRestoresIt) {
     ASSERT_TRUE(Common::isBeforeSwitchTraffic(vpcFile()));
 
     base::Dict revert = Terraform::readRevertInfo();
-    Terraform::deleteSubnetAssociationTf();
-    Terraform::deleteUndoSubnetAssociationTf();
+    Terraform::deleteSubnetAssociationTf("vpc-0a1");
+    Terraform::deleteUndoSubnetAssociationTf("vpc-0a1");
     Terraform::updateSwitchTraffic(
         {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
     EXPECT_EQ(markerLine(), "  switch_traffic      = true");
@@ -622,7 +622,7 @@ TEST_F(TerraformTest, SwitchAppendsToTheVpcFileAndRevertRestoresIt) {
         "terraform import 'norvalis_gateway_snat.app-spoke-1_snat_1' 'app-spoke-1'\n");
 
     const base::Dict stored = Terraform::readRevertInfo();
-    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteSubnetAssociationTf("vpc-0a1");
     Terraform::revertFile("aws-us-east-1-vpc-0a1.tf", stored);
     Terraform::updateSwitchTraffic(
         {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", false}});
@@ -699,6 +699,47 @@ TEST_F(TerraformTest, AnImportLineIsAddedOnceAndAgainAfterTheScriptWasCut) {
     }
 }
 
+// The VPCs of one account folder share the switch scripts: each one's switch, later stage and
+// revert touch only its own lines.
+TEST_F(TerraformTest, EachVpcOfTheFolderKeepsItsOwnSwitchImportLines) {
+    const fs::path imports = fs::path(account()) / "terraform-import-switch-traffic.sh";
+    const fs::path undo = fs::path(account()) / "terraform-undo-import-switch-traffic.sh";
+    const auto sections = [](const fs::path& script) {
+        const std::string text = readAll(script);
+        const auto first = text.find("\n# vpc-");
+        return first == std::string::npos ? std::string() : text.substr(first + 1);
+    };
+    const auto attachment = [](const std::string& vpc) {
+        return "terraform import 'norvalis_spoke_transit_attachment." + vpc + "-gw_t' '" + vpc + "-gw~t'\n";
+    };
+    const auto forward = [](const std::string& vpc) {
+        Terraform::deleteSubnetAssociationTf(vpc);
+        Terraform::deleteUndoSubnetAssociationTf(vpc);
+        Terraform::createImportAttachment(vpc, vpc + "-gw", "t");
+    };
+    for (const char* vpc : {"vpc-0a1", "vpc-0b2"}) Terraform::generateVpcTf(vpcOptions(vpc, false));
+    forward("vpc-0a1");
+    forward("vpc-0b2");
+    // The first VPC's NAT-gateway stage comes in a later run, after the second one's switch.
+    Terraform::createImportSpokeTf("vpc-0a1", "ha1[0]", "vpc-0a1-gw-1");
+    const std::string both = "# vpc-0a1\n" + attachment("vpc-0a1") +
+                             "terraform import 'module.vpc-0a1.norvalis_spoke_gateway.ha1[0]' 'vpc-0a1-gw-1'\n"
+                             "# vpc-0b2\n" + attachment("vpc-0b2");
+    EXPECT_EQ(sections(imports), both);
+    const std::string undoLines = sections(undo);
+    // Switching the second VPC again replaces its lines.
+    forward("vpc-0b2");
+    EXPECT_EQ(sections(imports), both);
+    EXPECT_EQ(sections(undo), undoLines);
+    // A revert of the first VPC takes its import lines away; its undo lines stay for the operator.
+    Terraform::deleteSubnetAssociationTf("vpc-0a1");
+    EXPECT_EQ(sections(imports), "# vpc-0b2\n" + attachment("vpc-0b2"));
+    EXPECT_EQ(sections(undo), undoLines);
+    EXPECT_NE(undoLines.find("terraform state rm 'module.vpc-0a1.norvalis_spoke_gateway.ha1[0]'\n"),
+              std::string::npos)
+        << undoLines;
+}
+
 // The scripts run through bash; a terraform stand-in records the words it receives.
 TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     const std::string hostile = "subnet-1'; touch pwned; echo '$(id)";
@@ -709,7 +750,7 @@ TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     Terraform::deleteTfImport();
     Terraform::subnetsToTfImport(subnets, nullptr);
     Terraform::finishSubnetScripts();
-    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteSubnetAssociationTf("vpc-0a1");
     Terraform::createImportAttachment("vpc-0a1", "gw $(id)", "t'x");
     const fs::path bin = fs::path(dir.path()) / "bin";
     fs::create_directories(bin);

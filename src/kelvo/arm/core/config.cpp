@@ -49,6 +49,7 @@ const std::vector<KeyRule>& configRules() {
         {"configure_shared_route_table_replication", Need::Default, Shape::Any, 0},
         {"configure_route_table_name", Need::Default, Shape::Bool, false},
         {"manage_propagate_gateway_routes", Need::Default, Shape::Bool, false},
+        {"import_resources", Need::Default, Shape::Bool, true},
         {"default_route_table", Need::Default, Shape::Text, "default"},
         {"transit_peering", Need::Default, Shape::Any, Dict::object()},
     };

@@ -91,7 +91,10 @@ TEST_F(AzureWorldTest, TheWorldIsWhatTheFileSays) {
     EXPECT_EQ(front["properties"]["routeTable"]["id"], w.id("routeTable", "rt-1"));
     EXPECT_EQ(front["properties"]["networkSecurityGroup"]["id"], w.id("nsg", "nsg-1"));
     EXPECT_EQ(front["properties"]["delegations"][0]["properties"]["serviceName"], "Microsoft.Web/serverFarms");
-    EXPECT_TRUE(fake_->world().get(w.id("subnet", "vnet-a/app"))["properties"].contains("ipConfigurations"));
+    EXPECT_EQ(fake_->world().get(w.id("subnet", "vnet-a/app"))["properties"]["ipConfigurations"][0]["id"],
+              w.id("nic", "nic-1") + "/ipConfigurations/ipconfig1");
+    EXPECT_EQ(fake_->world().get(w.id("nic", "nic-1"))["properties"]["ipConfigurations"][0]["properties"]["subnet"]["id"],
+              w.id("subnet", "vnet-a/app"));
     const Dict peering = fake_->world().get(w.id("peering", "vnet-a/vnet-a-to-vnet-hub"));
     EXPECT_EQ(peering["properties"]["peeringState"], "Connected");
     EXPECT_EQ(peering["properties"]["useRemoteGateways"], true);

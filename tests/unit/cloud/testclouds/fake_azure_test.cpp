@@ -369,6 +369,60 @@ TEST_F(FakeAzureTest, TheFakeRefusesWhatAzureRefuses) {
     }
 }
 
+// A NIC holds its subnet and its NSG in use until it goes: a caller that deletes or drops a
+// subnet with machines in it is refused, as on Azure.
+TEST_F(FakeAzureTest, NetworkInterfacesHoldTheirSubnetsInUse) {
+    ArmClient client(credential(app_));
+    const std::string front = net("virtualNetworks/vnet-a/subnets/front");
+    const auto get = [&](const std::string& path) { return client.send("GET", path, "2021-02-01").json(); };
+    fake_->world().seed(net("networkSecurityGroups/nsg-2"), {{"location", "westeurope"}, {"properties", Dict::object()}});
+    const auto nicIn = [&](const std::string& subnet) {
+        return Dict{{"location", "westeurope"},
+                    {"properties",
+                     {{"networkSecurityGroup", {{"id", net("networkSecurityGroups/nsg-2")}}},
+                      {"ipConfigurations", {{{"name", "ipconfig1"}, {"properties", {{"subnet", {{"id", subnet}}}}}}}}}}};
+    };
+    EXPECT_EQ(client.send("PUT", net("networkInterfaces/nic-1"), "2021-02-01", nicIn(front)).response.status, 201);
+    fake_->world().settle();
+    EXPECT_EQ(get(front)["properties"]["ipConfigurations"],
+              Dict::array({{{"id", net("networkInterfaces/nic-1/ipConfigurations/ipconfig1")}}}));
+    EXPECT_EQ(get(net("networkSecurityGroups/nsg-2"))["properties"]["networkInterfaces"],
+              Dict::array({{{"id", net("networkInterfaces/nic-1")}}}));
+    EXPECT_EQ(get(net("networkInterfaces/nic-1"))["properties"]["ipConfigurations"][0]["id"],
+              net("networkInterfaces/nic-1/ipConfigurations/ipconfig1"));
+
+    struct Refusal {
+        const char* name;
+        std::string method, path;
+        std::optional<Dict> body;
+        const char* code;
+    };
+    const Dict vnetWithoutFront =
+        vnetBody("10.0.0.0/16", {{{"name", "GatewaySubnet"}, {"properties", {{"addressPrefix", "10.0.255.0/27"}}}}});
+    for (const Refusal& c : std::vector<Refusal>{
+             {"subnet delete", "DELETE", front, std::nullopt, "InUseSubnetCannotBeDeleted"},
+             {"VNet written without the subnet", "PUT", net("virtualNetworks/vnet-a"), vnetWithoutFront,
+              "InUseSubnetCannotBeDeleted"},
+             {"VNet delete", "DELETE", net("virtualNetworks/vnet-a"), std::nullopt, "InUseSubnetCannotBeDeleted"},
+             {"NSG delete", "DELETE", net("networkSecurityGroups/nsg-2"), std::nullopt,
+              "InUseNetworkSecurityGroupCannotBeDeleted"},
+             {"NIC in a subnet that is not there", "PUT", net("networkInterfaces/nic-2"),
+              nicIn(net("virtualNetworks/vnet-a/subnets/nope")), "InvalidResourceReference"},
+             {"NIC without IP configurations", "PUT", net("networkInterfaces/nic-2"),
+              Dict{{"location", "westeurope"}, {"properties", Dict::object()}}, "MissingRequiredProperty"},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(client.send(c.method, c.path, "2021-02-01", c.body).json()["error"]["code"], c.code);
+    }
+    EXPECT_FALSE(get(net("virtualNetworks/vnet-a"))["properties"]["subnets"].empty());
+
+    // Once the NIC is gone the subnet is free.
+    EXPECT_EQ(client.send("DELETE", net("networkInterfaces/nic-1"), "2021-02-01").response.status, 202);
+    fake_->world().settle();
+    EXPECT_FALSE(get(front)["properties"].contains("ipConfigurations"));
+    EXPECT_EQ(client.send("DELETE", front, "2021-02-01").response.status, 202);
+}
+
 TEST_F(FakeAzureTest, ASubnetPutKeepsExactlyWhatItCarries) {
     // The document as read, read-only members and all, goes back unchanged.
     ArmClient client(credential(app_));

@@ -68,6 +68,7 @@ TEST(AzureCommonTest, TheGlobalReaderFillsTheRunOptionsTheCommandsRead) {
     const Dict expected = {{"manage_propagate_gateway_routes", true},
                            {"configure_shared_route_table_replication", 0},
                            {"configure_route_table_name", false},
+                           {"import_resources", true},
                            {"check_gateway_existence", true},
                            {"delete_vnet_lock", true},
                            {"terraform_output", "/out"}};

@@ -1,0 +1,278 @@
+// PreStage on the fake Azure: the default route table made, found and deleted, and each
+// subnet's decision in both directions, with the table found or not and in dry run.
+#include "kelvo/arm/prestagekit.hpp"
+#include "kelvo/arm/lib/arm_utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "unit/kelvo/arm/switchkit_fixture.hpp"
+
+namespace kelvo::arm {
+namespace {
+
+using base::Dict;
+using Lines = std::vector<std::string>;
+
+// The VNet "app" and its default table "app-default-rt" in rg-net; rg-other holds a table of
+// the same name and one whose name differs only in case.
+const char* const kWorld = R"(
+tenants:
+  contoso:
+    apps:
+      migrator: {subscriptions: [prod]}
+subscriptions:
+  prod:
+    resourceGroups:
+      rg-net:
+        location: westeurope
+        routeTables:
+          app-default-rt: {tags: {name: app-default-rt, Norvalis-Created-Resource: Do-Not-Delete-Norvalis-Created-Resource}}
+          rt-custom: {}
+        networkSecurityGroups: {nsg-1: {}}
+        vnets:
+          app:
+            addressSpace: [10.0.0.0/16]
+            subnets:
+              GatewaySubnet: {prefix: 10.0.255.0/27}
+              plain:
+                prefix: 10.0.1.0/24
+                nsg: nsg-1
+                serviceEndpoints: [Microsoft.Storage]
+                delegations: [Microsoft.Web/serverFarms]
+              norvalis-spoke-new: {prefix: 10.0.2.0/24}
+              ondefault: {prefix: 10.0.3.0/24, routeTable: app-default-rt}
+              norvalis-spoke-gw: {prefix: 10.0.4.0/24, routeTable: app-default-rt}
+              othercase: {prefix: 10.0.5.0/24, routeTable: App-Default-RT}
+              custom: {prefix: 10.0.6.0/24, routeTable: rt-custom}
+      rg-other:
+        location: northeurope
+        routeTables:
+          App-Default-RT: {}
+)";
+
+class PreStageTest : public testing::SwitchKitWorldTest {
+protected:
+    void SetUp() override {
+        SwitchKitWorldTest::SetUp();
+        capture_ = std::make_unique<testsupport::LogCapture>("kelvo.arm.prestagekit");
+    }
+    void TearDown() override {
+        PreStage::resetForTest();
+        SwitchKitWorldTest::TearDown();
+    }
+
+    // The world, plus "otherrg": a subnet of app on rg-other's table named like the default.
+    void seed() {
+        seedWorld(kWorld);
+        const std::string rgOther =
+            "/subscriptions/" + world_.id("subscription", "prod") + "/resourceGroups/rg-other/providers/Microsoft.Network/";
+        const Dict table = fake().world().seed(rgOther + "routeTables/app-default-rt", {{"location", "northeurope"}});
+        fake().world().seed(world_.id("vnet", "app") + "/subnets/otherrg",
+                            {{"properties", {{"addressPrefix", "10.0.7.0/24"}, {"routeTable", {{"id", table["id"]}}}}}});
+        fake().clearRequests();
+        clearLines();
+    }
+
+    void run(bool revert) {
+        PreStage::updateSubnetAssociation(nullptr, revert, client(), vnet("app"), "app-default-rt");
+    }
+
+    // A lookup that fails without a retry.
+    static void refuseTableLookup() {
+        fakes::azure::Fault f;
+        f.method = "GET";
+        f.pathPattern = "/routeTables/app-default-rt$";
+        f.status = 403;
+        f.code = "AuthorizationFailed";
+        f.message = "refused by the test";
+        fake().addFault(f);
+    }
+
+    std::vector<std::string> subnetPuts() const {
+        std::vector<std::string> out;
+        const std::string marker = "/subnets/";
+        for (const auto& w : writes())
+            if (w.rfind("PUT ", 0) == 0) out.push_back(w.substr(w.rfind(marker) + marker.size()));
+        return out;
+    }
+};
+
+TEST_F(PreStageTest, EachSubnetIsDecidedByDirectionNameTableAndDryRun) {
+    // Per subnet in listing order: its line going forward and on revert ("" for none), and
+    // whether the change is sent (outside dry run, the default table found).
+    struct Subnet {
+        const char* name;
+        const char* forward;
+        const char* revert;
+    };
+    // In the order Azure lists them (by name).
+    const std::vector<Subnet> subnets = {
+        {"GatewaySubnet", "  Found Azure GatewaySubnet -- skipped", "  Found Azure GatewaySubnet -- skipped"},
+        {"custom", "", ""},
+        {"norvalis-spoke-gw", "", "  Spoke gw subnet norvalis-spoke-gw -- skipped"},
+        // The spoke mark matters on revert only, and after the missing-table test.
+        {"norvalis-spoke-new", "  Associate norvalis-spoke-new to app-default-rt",
+         "  **Alert** Subnet norvalis-spoke-new without route table detected during revert -- skipped"},
+        {"ondefault", "", "  Re-associate ondefault from app-default-rt to None"},
+        {"othercase", "", ""},
+        // Named like the default table but in another resource group: not the VNet's.
+        {"otherrg", "", ""},
+        {"plain", "  Associate plain to app-default-rt",
+         "  **Alert** Subnet plain without route table detected during revert -- skipped"},
+    };
+    const std::map<std::string, Lines> changed = {{"forward", {"norvalis-spoke-new", "plain"}},
+                                                  {"revert", {"ondefault"}}};
+    struct Case {
+        bool revert;
+        bool found;
+        bool dryRun;
+    };
+    for (const Case& c : std::vector<Case>{{false, true, false},
+                                           {false, true, true},
+                                           {false, false, false},
+                                           {false, false, true},
+                                           {true, true, false},
+                                           {true, true, true},
+                                           {true, false, false},
+                                           {true, false, true}}) {
+        SCOPED_TRACE(::testing::Message() << (c.revert ? "revert" : "forward") << (c.found ? " found" : " not found")
+                                          << (c.dryRun ? " dry run" : ""));
+        seed();
+        if (c.dryRun) PreStage::setDryRun();
+        if (!c.found) refuseTableLookup();
+        run(c.revert);
+        Lines expected = {c.revert ? "- Re-associate subnet without UDR to None"
+                                   : "- Associate subnet without UDR to default route table app-default-rt"};
+        const bool blocked = !c.found && !c.revert && !c.dryRun;
+        if (!c.found)
+            expected.push_back(std::string(blocked ? "  **Error**" : "  **Alert**") +
+                               " failed to locate route table app-default-rt in rg-net");
+        if (!blocked) {
+            for (const Subnet& s : subnets) {
+                const std::string line = c.revert ? s.revert : s.forward;
+                if (!line.empty()) expected.push_back(line);
+            }
+        }
+        EXPECT_EQ(messages(), expected);
+        // A revert needs only the ids, so it changes the same subnets with the table unread.
+        const bool sends = !c.dryRun && (c.found || c.revert);
+        EXPECT_EQ(subnetPuts(), sends ? changed.at(c.revert ? "revert" : "forward") : Lines{});
+        PreStage::resetForTest();
+    }
+}
+
+TEST_F(PreStageTest, AnAssociationChangesTheRouteTableAndNothingElseOfTheSubnet) {
+    seed();
+    const auto withoutTable = [](Dict doc) {
+        doc.erase("etag");
+        doc["properties"].erase("routeTable");
+        return doc;
+    };
+    const Dict before = subnetDoc("app", "plain");
+    ASSERT_TRUE(before["properties"].contains("networkSecurityGroup"));
+    run(false);
+    const Dict after = subnetDoc("app", "plain");
+    EXPECT_EQ(tableOf("app", "plain"), "app-default-rt");
+    EXPECT_EQ(after["properties"]["routeTable"]["id"], routeTableDoc("app-default-rt")["id"]);
+    EXPECT_EQ(withoutTable(after), withoutTable(before));
+    run(true);
+    EXPECT_EQ(tableOf("app", "ondefault"), "");
+    EXPECT_EQ(tableOf("app", "othercase"), "App-Default-RT");
+    const Dict otherrg = fake().world().get(world_.id("vnet", "app") + "/subnets/otherrg");
+    EXPECT_NE(otherrg["properties"]["routeTable"]["id"].get<std::string>().find("/rg-other/"), std::string::npos)
+        << "the other group's table keeps its subnet";
+}
+
+TEST_F(PreStageTest, TheDefaultTableIsMadeOnceAndDeletedOnlyWhenTheMigrationMadeItAndNothingUsesIt) {
+    struct Case {
+        const char* name;
+        bool revert;
+        bool dryRun;
+        const char* table;  // the table the VNet's name leads to
+        Lines lines;
+        Lines writes;  // method and the table's name
+    };
+    for (const Case& c : std::vector<Case>{
+             {"present", false, false, "rt-custom", {"- Found rt-custom"}, {}},
+             {"absent", false, false, "rt-new", {"- Create rt-new"}, {"PUT rt-new"}},
+             {"absent, dry run", false, true, "rt-new", {"- Create rt-new"}, {}},
+             {"made by the migration, unused", true, false, "rt-tagged", {"- Delete rt-tagged"}, {"DELETE rt-tagged"}},
+             {"dry run", true, true, "rt-tagged", {"- Delete rt-tagged"}, {}},
+             {"made by someone else",
+              true,
+              false,
+              "rt-custom",
+              {"  **Alert** rt-custom carries no Norvalis-Created-Resource tag: not made by the migration -- kept"},
+              {}},
+             {"still in use",
+              true,
+              false,
+              "app-default-rt",
+              {"- Delete app-default-rt",
+               "  **Error** app-default-rt still serves subnet norvalis-spoke-gw, ondefault -- kept"},
+              {}},
+             {"not there", true, false, "rt-new", {"- rt-new not found in rg-net -- nothing to delete"}, {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        seed();
+        fake().world().seed(world_.id("resourceGroup", "rg-net") + "/providers/Microsoft.Network/routeTables/rt-tagged",
+                            {{"location", "westeurope"}, {"tags", {{lib::kCreatedTag, "x"}}}});
+        fake().clearRequests();
+        if (c.dryRun) PreStage::setDryRun();
+        PreStage::createRoutingTable(nullptr, c.revert, client(), vnet("app"), c.table);
+        EXPECT_EQ(messages(), c.lines);
+        Lines sent;
+        for (const auto& w : writes()) sent.push_back(w.substr(0, w.find(' ') + 1) + w.substr(w.rfind('/') + 1));
+        EXPECT_EQ(sent, c.writes);
+        PreStage::resetForTest();
+    }
+}
+
+TEST_F(PreStageTest, ACreatedTableHasTheVnetsLocationPropagationOnNoRoutesAndTwoTagsInOrder) {
+    seed();
+    PreStage::createRoutingTable(nullptr, false, client(), vnet("app"), "app-made-rt");
+    const Dict made = fake().world().get(world_.id("resourceGroup", "rg-net") +
+                                         "/providers/Microsoft.Network/routeTables/app-made-rt");
+    EXPECT_EQ(made["location"], "westeurope");
+    EXPECT_EQ(made["properties"]["disableBgpRoutePropagation"], false);
+    EXPECT_EQ(base::get(made["properties"], "routes", Dict::array()), Dict::array());
+    EXPECT_EQ(made["tags"].dump(),
+              R"({"name":"app-made-rt","Norvalis-Created-Resource":"Do-Not-Delete-Norvalis-Created-Resource"})");
+}
+
+// Azure names are blind to case: the VNet's table spelled otherwise is the one the lookup finds,
+// and a revert must take off what the forward run put on it.
+TEST_F(PreStageTest, TheDefaultTableSpelledInAnotherCaseIsStillTheVnetsOwn) {
+    seedWorld(R"(
+tenants:
+  contoso:
+    apps:
+      migrator: {subscriptions: [prod]}
+subscriptions:
+  prod:
+    resourceGroups:
+      rg-net:
+        routeTables:
+          APP-Default-RT: {}
+        vnets:
+          app:
+            addressSpace: [10.0.0.0/16]
+            subnets:
+              plain: {prefix: 10.0.1.0/24}
+)");
+    PreStage::createRoutingTable(nullptr, false, client(), vnet("app"), "app-default-rt");
+    run(false);
+    EXPECT_EQ(tableOf("app", "plain"), "APP-Default-RT");
+    clearLines();
+    run(true);
+    EXPECT_EQ(messages(), Lines({"- Re-associate subnet without UDR to None",
+                                 "  Re-associate plain from APP-Default-RT to None"}));
+    EXPECT_EQ(tableOf("app", "plain"), "");
+}
+
+}  // namespace
+}  // namespace kelvo::arm
