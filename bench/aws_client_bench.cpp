@@ -1,17 +1,24 @@
-// Per-call overhead of the AWS client (validate, serialize, sign, parse) and the cost of its model at
-// start-up. bench/README.md tells how the aims are measured.
+// Per-call overhead of the AWS client (validate, serialize, sign, parse, the shared files' settings)
+// and the cost of its model at start-up. bench/README.md tells how the aims are measured.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "cloud/aws/credentials.hpp"
+#include "cloud/aws/endpoints.hpp"
 #include "cloud/aws/model.hpp"
 #include "cloud/aws/protocol.hpp"
+#include "cloud/aws/region.hpp"
+#include "cloud/aws/retry.hpp"
 #include "cloud/aws/sigv4.hpp"
 
 namespace {
@@ -110,6 +117,39 @@ void BM_ModelLoad(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond);
+
+// What a call reads of the shared AWS files before it is sent (credentials, region, CA bundle,
+// attempts), with 200 profiles in each file and the credentials coming from the last one.
+void BM_SharedFileSettingsOfACall(benchmark::State& state) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / fmt::format("kelvo-profile-bench-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    std::string config, credentials;
+    for (int p = 0; p < 200; ++p) {
+        config += fmt::format("[profile team-{}]\nregion = eu-west-1\noutput = json\n", p);
+        credentials +=
+            fmt::format("[team-{}]\naws_access_key_id = AKIDTEAM{}\naws_secret_access_key = s{}\n", p, p, p);
+    }
+    std::ofstream(dir / "config") << config;
+    std::ofstream(dir / "credentials") << credentials;
+    for (const char* name :
+         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_DEFAULT_PROFILE",
+          "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_CA_BUNDLE", "AWS_MAX_ATTEMPTS"})
+        ::unsetenv(name);
+    ::setenv("AWS_CONFIG_FILE", (dir / "config").c_str(), 1);
+    ::setenv("AWS_SHARED_CREDENTIALS_FILE", (dir / "credentials").c_str(), 1);
+    ::setenv("AWS_PROFILE", "team-199", 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cloud::aws::resolveCredentials({}));
+        benchmark::DoNotOptimize(cloud::aws::defaultRegion());
+        benchmark::DoNotOptimize(cloud::aws::caBundle());
+        benchmark::DoNotOptimize(cloud::aws::RetryPolicy().maxAttempts());
+    }
+    for (const char* name : {"AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE"})
+        ::unsetenv(name);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SharedFileSettingsOfACall)->Unit(benchmark::kMicrosecond);
 
 // A whole process: start, load the EC2 model, build and sign the first request, exit. Spawned
 // rather than forked, so that copying this large process is not counted.

@@ -102,9 +102,9 @@ void Common::readAccountOption(const Dict& account, Dict& YAML) {
 }
 
 void Common::readVpcOption(Dict& vpcsInRegionObj, const std::string& vpcId, Dict& YAML) {
-    const auto entry = [&](std::string_view key) -> const Dict& {
-        return item(item(vpcsInRegionObj, vpcId), key);
-    };
+    // Found once: the region's VPCs are an ordered map, searched from the start.
+    const Dict& vpc = item(vpcsInRegionObj, vpcId);
+    const auto entry = [&vpc](std::string_view key) -> const Dict& { return item(vpc, key); };
     const auto lowerUnlessNull = [&](const char* key) {
         if (!entry(key).is_null()) YAML[key] = base::lowerText(entry(key));
     };

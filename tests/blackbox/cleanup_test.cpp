@@ -1,9 +1,12 @@
 // The installed kelvo.cleanup as a process at the end of the clean-up scenario's road (discovery,
 // the simulated apply and a switch, in this process) gives what the same run in this process
-// gives: exit status, console, logs and what is left in the cloud. The world holds no VPN gateway: a process cannot reach the scripted Direct Connect, and the wait
-// for virtual interfaces would run its tries for real.
+// gives: exit status, console, logs and what is left in the cloud. The world holds no VPN
+// gateway: a process cannot reach the scripted Direct Connect, and the wait for virtual
+// interfaces would run its tries for real. And the README's clean-up road on the demo network,
+// on the test cloud.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,14 +16,18 @@
 #include <vector>
 
 #include "base/yaml.hpp"
+#include "cloud/aws/client.hpp"
 #include "fakes/controller/controller_model.hpp"
+#include "kelvo/arm/norvalis.hpp"
 #include "scenario/cleanup_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/env.hpp"
+#include "support/filetree.hpp"
 #include "support/installation.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/testcloud.hpp"
 #include "support/world/placeholders.hpp"
 #include "support/world/world.hpp"
 
@@ -29,6 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using base::Dict;
 using Lines = std::vector<std::string>;
+using testsupport::kApplyTool;
+using testsupport::kDemoConfig;
+using testsupport::kDemoWorld;
+using testsupport::kWorldTool;
 
 const fs::path kFixtures = fs::path(KELVO_TEST_FIXTURES) / "cleanup";
 
@@ -132,6 +143,168 @@ TEST_F(CleanupProcess, TheInstalledCommandDoesWhatTheInProcessRunDoes) {
     EXPECT_EQ(std::count(process.cloud["main"]["RouteTables"].begin(),
                          process.cloud["main"]["RouteTables"].end(), "private"),
               0);
+}
+
+// What the report-only run must leave as it was: the resources the clean-up deletes, by id.
+Dict demoCloud() {
+    cloud::aws::Client ec2("ec2", "us-east-1");
+    const auto list = [&](const std::string& operation, const std::string& key) {
+        return base::at(ec2.call(operation), key);
+    };
+    Dict state = Dict::object();
+    for (const Dict& table : list("DescribeRouteTables", "RouteTables")) {
+        Lines subnets;
+        for (const Dict& association : base::at(table, "Associations"))
+            subnets.push_back(base::textForm(base::get(association, "SubnetId", "main")));
+        std::sort(subnets.begin(), subnets.end());
+        state["route tables"][base::textForm(base::at(table, "RouteTableId"))] = {
+            {"routes", base::at(table, "Routes")}, {"subnets", subnets}};
+    }
+    const auto keep = [&](const std::string& operation, const std::string& key, const std::string& idKey,
+                          const std::string& field) {
+        state[key] = Dict::object();
+        for (const Dict& item : list(operation, key))
+            state[key][base::textForm(base::at(item, idKey))] = base::at(item, field);
+    };
+    keep("DescribeSubnets", "Subnets", "SubnetId", "VpcId");
+    keep("DescribeNatGateways", "NatGateways", "NatGatewayId", "State");
+    keep("DescribeTransitGatewayVpcAttachments", "TransitGatewayVpcAttachments", "TransitGatewayAttachmentId",
+         "State");
+    keep("DescribeVpcPeeringConnections", "VpcPeeringConnections", "VpcPeeringConnectionId", "Status");
+    keep("DescribeVpcs", "Vpcs", "VpcId", "CidrBlockAssociationSet");
+    return state;
+}
+
+// The README's clean-up road on the demo network, each command as a process against the test
+// cloud: after discovery, the simulated apply and a switch, the clean-up section the README shows
+// is added with report_only true. The run names in each VPC's resource log what a real run
+// would delete, and nothing changes: cloud, controller, bucket and account folder. The real run
+// after it deletes just that.
+TEST(CleanupOnTheTestCloud, AReportOnlyRunOfTheDemoNetworkNamesWhatWouldGoAndChangesNothing) {
+    testsupport::StartedCloud cloud(false);
+    testsupport::ScopedEnv env;
+    for (const auto& [name, value] : cloud.vars) env.set(name, value);
+    kelvo::arm::Norvalis::resetForTest();
+    const std::string api = "https://" + cloud.vars["KELVO_CONTROLLER"] + "/v1/api";
+    const std::string cid = kelvo::arm::Norvalis::getCid(
+        cloud.vars["KELVO_CONTROLLER"], cloud.vars["norvalis_controller_user"], cloud.vars["norvalis_controller_password"]);
+    // The transit gateway the demo's VPCs name, which the test cloud's controller lacks; in a VPC
+    // of its own, so the peering between shop and data is none of the transit's.
+    ASSERT_FALSE(kelvo::arm::Norvalis::refusalOf(kelvo::arm::Norvalis::norvalis_post(
+        api, {{"action", "create_spoke_gw"},
+              {"CID", cid},
+              {"gw_name", "demo-transit"},
+              {"vpc_id", "vpc-0transit0000000"},
+              {"public_subnet", "10.100.0.0/24"}})));
+    const std::string config = cloud.dir.file("kelvo.yaml"), output = cloud.dir.file("out");
+    const auto seeded =
+        testsupport::runProcess({kWorldTool, kDemoWorld, "--ids", cloud.dir.file("ids.json"), "--config", kDemoConfig,
+                                 config, "--set", "out=" + output, "--set", "controller=" + cloud.vars["KELVO_CONTROLLER"]});
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+    const Dict ids = base::at(Dict::parse(scenario::readFile(cloud.dir.file("ids.json"))), "demo");
+    const auto id = [&](const std::string& kind, const std::string& name) {
+        return base::textForm(base::at(base::at(ids, kind), name));
+    };
+    // The world gives shop no main table of its own: the one AWS made goes once its copy took over.
+    const Dict shopMain = base::at(
+        cloud::aws::Client("ec2", "us-east-1")
+            .call("DescribeRouteTables",
+                  {{"Filters", Dict::array({{{"Name", "vpc-id"}, {"Values", Dict::array({id("vpc", "shop")})}},
+                                            {{"Name", "association.main"}, {"Values", Dict::array({"true"})}}})}}),
+        "RouteTables");
+    ASSERT_EQ(shopMain.size(), 1u);
+    const auto command = [](const std::string& name) { return testsupport::Installation::shared().command(name); };
+    const auto discovery = testsupport::runProcess({command("kelvo.discovery"), config});
+    ASSERT_EQ(discovery.status, 0) << discovery.err;
+    const std::string folder = output + "/" + testsupport::moto::kDefaultAccountId;
+    const auto applied = testsupport::runProcess({kApplyTool, folder});
+    ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+    const auto switched = testsupport::runProcess({command("kelvo.switch_traffic"), config});
+    ASSERT_EQ(switched.status, 0) << switched.err;
+
+    std::string text = scenario::readFile(config);
+    text.replace(text.find("\nconfig:\n"), 9, "\nconfig:\n  filter_tgw_attachment_subnet: true\n");
+    text += "cleanup:\n  report_only: true\n  vpc_cidrs: [100.64.0.0/16]\n"
+            "  resources: [INTERNAL_LB, NAT, TGW_ATTACHMENT, VGW, PEERING]\n";
+    scenario::writeFile(config, text);
+    const Dict before = demoCloud();
+    const auto advertised = [&] { return kelvo::arm::Norvalis::get_spoke_gw_adv_cidr(api, cid); };
+    const Dict controllerBefore = advertised();
+    const auto bucket = [] {
+        return base::get(
+            cloud::aws::Client("s3", "us-east-1").call("ListObjectsV2", {{"Bucket", "kelvo-demo-backup"}}),
+            "Contents", Dict::array());
+    };
+    const Dict bucketBefore = bucket();
+    auto filesBefore = testsupport::fileTree(folder);
+
+    const auto cleanup = testsupport::runProcess({command("kelvo.cleanup"), "--yaml_file", config});
+    // The peering it would delete is only named, in a line that is an error line by design.
+    EXPECT_EQ(cleanup.status, 40) << cleanup.err;
+    EXPECT_NE(cleanup.err.find("\n  Delete peering " + id("peering", "shop-to-data") + "\n"), std::string::npos)
+        << cleanup.err;
+    EXPECT_EQ(cleanup.err.find("**Error**"), std::string::npos) << cleanup.err;
+    EXPECT_EQ(demoCloud(), before);
+    EXPECT_EQ(advertised(), controllerBefore);
+    EXPECT_EQ(bucket(), bucketBefore);
+    auto files = testsupport::fileTree(folder);
+    const auto resourceLog = [&](const std::string& vpc) {
+        const std::string name = "tmp/" + id("vpc", vpc) + ".res";
+        const std::string earlier = filesBefore[name], after = files[name];
+        files.erase(name);
+        filesBefore.erase(name);
+        EXPECT_TRUE(after.starts_with(earlier)) << name;
+        Lines named;
+        static const std::regex line(R"(^[-\d: ,]+ -   (deleted .*)$)");
+        for (const std::string& logged : scenario::splitLines(after.substr(earlier.size()))) {
+            std::smatch match;
+            if (std::regex_match(logged, match, line)) named.push_back(match[1]);
+        }
+        // In the order of the ids the cloud gave.
+        std::sort(named.begin(), named.end());
+        return named;
+    };
+    Lines shop = {"deleted rt: " + id("routeTable", "shop-public"),
+                  "deleted rt: " + id("routeTable", "shop-private"),
+                  "deleted rt: " + base::textForm(base::at(shopMain[0], "RouteTableId")),
+                  "deleted NAT: " + id("natGateway", "shop-nat-a"),
+                  "deleted TGW attachment: " + id("transitGatewayAttachment", "hub-shop"),
+                  "deleted subnet: " + id("subnet", "shop-tgw-a"),
+                  "deleted subnet: " + id("subnet", "shop-tgw-b")};
+    std::sort(shop.begin(), shop.end());
+    const Lines data = {"deleted rt: " + id("routeTable", "data-main")};
+    EXPECT_EQ(resourceLog("shop"), shop);
+    EXPECT_EQ(resourceLog("data"), data);
+    EXPECT_EQ(files, filesBefore);
+    EXPECT_TRUE(fs::exists(folder + "/tmp/revert.json"));
+
+    // The report holds: a real run deletes what it named, and nothing else of those kinds.
+    scenario::writeFile(config, std::regex_replace(scenario::readFile(config), std::regex("report_only: true"),
+                                                   "report_only: false"));
+    const auto real = testsupport::runProcess({command("kelvo.cleanup"), "--yaml_file", config});
+    EXPECT_EQ(real.status, 40) << real.err;
+    const Dict after = demoCloud();
+    Lines gone;
+    // Gone from the listing, or (byState) in another state: deleted or on its way.
+    const auto collect = [&](const std::string& key, const std::string& line, bool byState) {
+        for (const auto& [itemId, state] : base::at(before, key).items()) {
+            const Dict& now = base::at(after, key);
+            if (!now.contains(itemId) || (byState && base::at(now, itemId) != state)) gone.push_back(line + itemId);
+        }
+    };
+    collect("route tables", "deleted rt: ", false);
+    collect("Subnets", "deleted subnet: ", false);
+    collect("NatGateways", "deleted NAT: ", true);
+    collect("TransitGatewayVpcAttachments", "deleted TGW attachment: ", true);
+    Lines named = shop;
+    named.insert(named.end(), data.begin(), data.end());
+    std::sort(named.begin(), named.end());
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, named);
+    EXPECT_EQ(base::at(base::at(base::at(after, "VpcPeeringConnections"), id("peering", "shop-to-data")), "Code"),
+              "deleted");
+    EXPECT_FALSE(fs::exists(folder + "/tmp/revert.json"));
+    kelvo::arm::Norvalis::resetForTest();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "support/process.hpp"
 #include "support/random_text.hpp"
 #include "support/tempdir.hpp"
+#include "support/testcloud.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -35,68 +36,22 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Process;
 using testsupport::runProcess;
+using testsupport::StartedCloud;
+using testsupport::waitFor;
 
-const std::string kTestCloud = std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-testcloud";
-const std::string kWorldTool = std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-world";
-const std::string kApplyTool = std::string(KELVO_TEST_TOOLS_DIR) + "/kelvo-apply";
-const std::string kDemoWorld = std::string(KELVO_EXAMPLES_DIR) + "/demo/world.yaml";
-const std::string kDemoConfig = std::string(KELVO_EXAMPLES_DIR) + "/demo/kelvo.yaml";
+using testsupport::kApplyTool;
+using testsupport::kDemoConfig;
+using testsupport::kDemoWorld;
+using testsupport::kTestCloud;
+using testsupport::kWorldTool;
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-// The environment a shell has after sourcing the file, as the demo does.
-std::map<std::string, std::string> sourced(const std::string& envFile) {
-    const auto run = runProcess({"/bin/bash", "-c", "set -a; . \"$1\"; env -0", "_", envFile});
-    EXPECT_EQ(run.status, 0) << run.err;
-    std::map<std::string, std::string> vars;
-    for (std::size_t start = 0; start < run.out.size();) {
-        const auto end = run.out.find('\0', start);
-        const std::string entry = run.out.substr(start, end - start);
-        vars[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
-        start = end + 1;
-    }
-    return vars;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 bool answers(const std::string& endpoint) {
     httplib::Client client(endpoint);
     client.set_connection_timeout(1);
     return static_cast<bool>(client.Get("/moto-api/"));
 }
-
-// Starts the test cloud (directly, or below a shell that can be killed) and waits for its file.
-struct StartedCloud {
-    explicit StartedCloud(bool belowShell, const std::string& azureWorld = "")
-        : process(belowShell ? std::vector<std::string>{"/bin/bash", "-c", "\"$0\" \"$1\" & wait", kTestCloud,
-                                                        envFile()}
-                  : azureWorld.empty() ? std::vector<std::string>{kTestCloud, envFile()}
-                                       : std::vector<std::string>{kTestCloud, envFile(), azureWorld}) {
-        if (!waitFor([&] { return fs::exists(envFile()) || !process.running(); }, std::chrono::seconds(90)) ||
-            !fs::exists(envFile()))
-            throw std::runtime_error("the test cloud did not start:\n" + process.out() + process.err());
-        vars = sourced(envFile());
-    }
-    // Stopped as the demo stops it, so it removes its files (a kill would leave its keys behind).
-    ~StartedCloud() {
-        if (!process.running()) return;
-        process.signal(SIGTERM);
-        process.wait(std::chrono::seconds(20));
-    }
-    std::string envFile() const { return dir.file("cloud.env"); }
-
-    testsupport::TempDir dir;
-    Process process;
-    std::map<std::string, std::string> vars;
-};
 
 TEST(TestCloud, PointsTheCommandsAtMotoAndTheControllerAndNothingElse) {
     testsupport::ScopedEnv outer;
@@ -398,7 +353,9 @@ TEST(TestCloud, StopsPromptlyWhateverTheMomentOfTheSignal) {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
         }
         const std::string endpoint =
-            fs::exists(dir.file("cloud.env")) ? sourced(dir.file("cloud.env"))["AWS_ENDPOINT_URL"] : "";
+            fs::exists(dir.file("cloud.env"))
+                ? testsupport::sourcedEnvironment(dir.file("cloud.env"))["AWS_ENDPOINT_URL"]
+                : "";
         const auto start = std::chrono::steady_clock::now();
         cloud.signal(c.signal);
         const int status = cloud.wait(std::chrono::seconds(20));

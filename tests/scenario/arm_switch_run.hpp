@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/azure/arm_world.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/arm/_cutover_run.hpp"
 #include "kelvo/arm/switchkit.hpp"
@@ -15,6 +16,26 @@
 #include "support/moto/moto_server.hpp"
 
 namespace scenario {
+
+// The migration file of an Azure switch: the controller, the output folder, the backup bucket
+// on moto and the one application (its secret in the variable secretEnv names) for every
+// subscription of accounts; a test adds its own switch_traffic and config sections.
+inline base::Dict armSwitchFile(const std::string& controller, const std::string& output, const std::string& bucket,
+                                const fakes::azure::App& app, const std::string& secretEnv, const base::Dict& accounts) {
+    return {{"label", "AZURE"},
+            {"norvalis", {{"controller_ip", controller}}},
+            {"terraform", {{"terraform_output", output}}},
+            {"aws",
+             {{"s3",
+               {{"name", bucket},
+                {"account", testsupport::moto::kDefaultAccountId},
+                {"region", "us-east-1"},
+                {"role_name", "backup"}}}}},
+            {"applications",
+             base::Dict::array(
+                 {{{"apps", "norvalis"}, {"dir_id", app.tenant}, {"app_id", app.clientId}, {"secret_env", secretEnv}}})},
+            {"account_info", accounts}};
+}
 
 inline CommandOutcome runArmSwitchTraffic(const std::string& yaml, std::vector<std::string> args) {
     args.insert(args.begin(), {"kelvo.arm.switch_traffic", "--yaml_file", yaml});

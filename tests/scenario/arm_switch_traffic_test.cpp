@@ -131,23 +131,9 @@ protected:
         Dict accounts = Dict::array();
         accounts.push_back({{"subscription_id", sub("prod")}, {"vwan", hub(vhub)}, {"vnets", prodVnets}});
         accounts.push_back({{"subscription_id", sub("shared")}, {"vnets", sharedVnets}});
-        const Dict doc = {
-            {"label", "AZURE"},
-            {"norvalis", {{"controller_ip", controller().address()}}},
-            {"terraform", {{"terraform_output", output()}}},
-            {"switch_traffic", switchOptions_},
-            {"aws",
-             {{"s3",
-               {{"name", kBucket},
-                {"account", testsupport::moto::kDefaultAccountId},
-                {"region", "us-east-1"},
-                {"role_name", "backup"}}}}},
-            {"applications",
-             Dict::array({{{"apps", "norvalis"},
-                           {"dir_id", app.tenant},
-                           {"app_id", app.clientId},
-                           {"secret_env", "KELVO_TEST_CUTOVER_SECRET"}}})},
-            {"account_info", accounts}};
+        Dict doc = scenario::armSwitchFile(controller().address(), output(), kBucket, app, "KELVO_TEST_CUTOVER_SECRET",
+                                           accounts);
+        doc["switch_traffic"] = switchOptions_;
         writeFile(yaml(), doc.dump());  // JSON is YAML
     }
 

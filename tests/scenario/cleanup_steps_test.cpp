@@ -28,7 +28,8 @@ namespace {
 using base::Dict;
 using Lines = std::vector<std::string>;
 
-const fs::path kWorld = fs::path(KELVO_TEST_FIXTURES) / "cleanup" / "world.yaml";
+// Seeded after a switch: a step that fails must find its work there, the origin tables included.
+const fs::path kWorld = fs::path(KELVO_TEST_FIXTURES) / "cleanup" / "after_switch.yaml";
 
 // The YAML's variable parts; the defaults take every step.
 struct Options {

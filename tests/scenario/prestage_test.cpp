@@ -70,7 +70,7 @@ protected:
     }
     void TearDown() override { cloud::azure::resetTokenCacheForTest(); }
 
-    std::string writeFile(const Dict& vnets) {
+    std::string writeFile(const Dict& vnets, const Dict& alert = {{"check_gateway_existence", true}}) {
         const auto app = world_.app("migrator");
         const Dict application = {{"apps", "norvalis"},
                                   {"dir_id", app.tenant},
@@ -80,6 +80,7 @@ protected:
                           {"norvalis", {{"controller_ip", "203.0.113.10"}}},
                           {"terraform", {{"terraform_output", dir_.path()}}},
                           {"config", {{"default_route_table", "default-rt"}}},
+                          {"alert", alert},
                           {"applications", Dict::array({application})},
                           {"account_info", Dict::array({{{"subscription_id", sub("prod")}, {"vnets", vnets}}})}};
         const std::string path = dir_.file("prestage.yaml");
@@ -211,6 +212,29 @@ TEST_F(PreStageRun, AnErrorLineOfALibraryEndsTheRunWithFortyAfterEveryVnet) {
     EXPECT_THROW(fake_->world().get(world_.id("resourceGroup", "rg-net") +
                                     "/providers/Microsoft.Network/routeTables/app-default-rt"),
                  std::exception);
+}
+
+TEST_F(PreStageRun, WithoutTheGatewayCheckAVnetWithASpokeGatewayIsStagedLikeAnyOther) {
+    const Dict vnets = Dict::array({{{"vnet_name", "gwnet"}}});
+    for (const bool check : {true, false}) {
+        SCOPED_TRACE(check ? "checked" : "not checked");
+        fake_->clearRequests();
+        const auto dry = run({"--dry_run", "--yaml_file", writeFile(vnets, {{"check_gateway_existence", check}})});
+        EXPECT_EQ(dry.status, 0) << testing::PrintToString(dry.console);
+        EXPECT_EQ(said(dry, "  Associate web to gwnet-default-rt"), !check) << testing::PrintToString(dry.console);
+    }
+}
+
+TEST_F(PreStageRun, TheHelpNamesEveryOption) {
+    const auto help = run({"-h"});
+    EXPECT_EQ(help.status, 0);
+    for (const std::string text :
+         {"Associate subnet without UDR to a default route table with route propagation enable",
+          "--s3_yaml_download S3_YAML_DOWNLOAD",
+          "a list of comma separated strings in the form: <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>",
+          "--yaml_file YAML_FILE", "specify input <yaml_file>", "revert subnet to default route table association",
+          "Dry run prestaging logic and show what will be done"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -27,75 +26,22 @@
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "scenario/peering_run.hpp"
-#include "support/apply.hpp"
+#include "scenario/switch_road_run.hpp"
 #include "support/env.hpp"
 #include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
-#include "support/world/placeholders.hpp"
 #include "support/world/world.hpp"
 
 namespace scenario {
 namespace {
 
 using base::Dict;
-using testsupport::apply::AppliedVpc;
 
-const fs::path kFixtures = fs::path(KELVO_TEST_FIXTURES) / "switch_traffic" / "road";
-const std::vector<std::string> kAccounts = {"123456789012", "222222222222"};
-
-fakes::FakeController& controller() {
-    static fakes::FakeController fake;
-    return fake;
-}
-
-class SwitchTrafficRoad : public testsupport::moto::MotoTest {
+class SwitchTrafficRoad : public SwitchRoadTest {
 protected:
-    void SetUp() override {
-        MotoTest::SetUp();
-        world = testsupport::world::seedFile((kFixtures / "world.yaml").string());
-        controller().reset();
-        model = std::make_unique<fakes::ControllerModel>(controller());
-        scriptLogin(controller());
-        env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
-            .set("norvalis_controller_user", "admin")
-            .set("norvalis_controller_password", "secret-pw");
-        vars = {{"out", output()}, {"dir", dir.path()}, {"controller", controller().address()}};
-        writeFile(yaml(), testsupport::world::Placeholders(world, vars).fill(readFile(kFixtures / "migration.yaml")));
-        const DiscoveryOutcome discovery = runDiscovery({yaml()});
-        ASSERT_EQ(discovery.status, 0) << discovery.err;
-        for (const std::string& account : kAccounts) {
-            for (const AppliedVpc& vpc : testsupport::apply::applyAccountFolder(
-                     output() + "/" + account, {"https://" + controller().address() + "/v1/api", "cid-apply"}))
-                nameApplied(vpc);
-        }
-        placeholders.emplace(world, vars);
-    }
-    void TearDown() override {
-        model.reset();
-        MotoTest::TearDown();
-    }
-
-    // What the apply made gets a placeholder of its own: the copies by the world name of their
-    // origin, the spoke gateways' subnets, route table and instances by the gateway's name.
-    void nameApplied(const AppliedVpc& vpc) {
-        const testsupport::world::Placeholders known(world, {});
-        std::string vpcName = known.normalized(vpc.vpcId);  // @vpc.<name>@
-        vpcName = vpcName.substr(5, vpcName.size() - 6);
-        for (const auto& [mark, id] : vpc.routeTableCopies) {
-            std::string name = known.normalized(mark);
-            name = std::regex_replace(name, std::regex(R"(^org_@routeTable\.([^@]+)@)"), "$1");
-            vars["copy." + name] = id;
-        }
-        if (!vpc.spokeRouteTable.empty()) vars["spokeRouteTable." + vpcName] = vpc.spokeRouteTable;
-        for (std::size_t i = 0; i < vpc.gateways.size(); ++i) {
-            vars["spokeSubnet." + vpc.gateways[i]] = vpc.spokeSubnets[i];
-            vars["instance." + vpc.gateways[i]] = vpc.instances[i];
-        }
-    }
-
-    std::string output() const { return dir.file("out"); }
-    std::string yaml() const { return dir.file("migration.yaml"); }
+    std::string output() const { return road.output(); }
+    std::string yaml() const { return road.yaml(); }
 
     // One run, its log file to itself.
     CommandOutcome run(std::vector<std::string> args) {
@@ -123,17 +69,13 @@ protected:
         return outcome.out + fmt::format("{}", fmt::join(outcome.console, "\n"));
     }
 
-    // This world's ids, paths and time stamps replaced by placeholders.
-    std::string normalized(const std::string& text) const {
-        static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})");
-        return std::regex_replace(placeholders->normalized(text), stamp, "@time@");
-    }
+    std::string normalized(const std::string& text) const { return road.normalized(text); }
     // The state files of both accounts and the log's DETAIL lines after a run, against the
     // golden copies of that step.
     void expectGoldenStep(const std::string& step) const {
-        const fs::path goldenDir = kFixtures / "golden" / step;
+        const fs::path goldenDir = kRoadFixtures / "golden" / step;
         std::map<std::string, std::string> actual;
-        for (const std::string& account : kAccounts)
+        for (const std::string& account : kRoadAccounts)
             for (const auto& [name, text] : fileTree(output() + "/" + account + "/tmp"))
                 if (name.starts_with("memento-") || name == "revert.json")
                     actual[normalized(account + "/" + name)] = normalized(text);
@@ -161,9 +103,9 @@ protected:
         Dict state = Dict::object();
         for (const auto& [account, region] : {std::pair<std::string, std::string>{"main", "us-east-1"},
                                               {"second", "us-east-1"}})
-            state["cloud"][account] = testsupport::world::switchComparable(world, account, region);
-        state["controller"] = model->dump();
-        for (const std::string& account : kAccounts)
+            state["cloud"][account] = testsupport::world::switchComparable(road.world, account, region);
+        state["controller"] = road.model->dump();
+        for (const std::string& account : kRoadAccounts)
             for (const auto& [name, text] : fileTree(output() + "/" + account))
                 if (!name.starts_with("tmp/") && !name.ends_with("-switch-traffic.sh")) state["files"][account][name] = text;
         return state;
@@ -172,7 +114,7 @@ protected:
     // Per account the VPCs that have a section in the switch script, and how many lines it holds.
     std::map<std::string, std::map<std::string, int>> scriptSections(const std::string& script) const {
         std::map<std::string, std::map<std::string, int>> sections;
-        for (const std::string& account : kAccounts) {
+        for (const std::string& account : kRoadAccounts) {
             std::string vpc;
             for (const std::string& line : splitLines(readFile(output() + "/" + account + "/" + script))) {
                 if (line.starts_with("# vpc-")) vpc = normalized(line.substr(2));
@@ -182,15 +124,9 @@ protected:
         return sections;
     }
 
-    testsupport::TempDir dir;
     CommandOutcome lastRun;
     std::shared_ptr<testsupport::moto::MotoPassThrough> backend = std::make_shared<testsupport::moto::MotoPassThrough>();
     fakes::aws::ScopedBackend scoped{backend};
-    testsupport::world::World world;
-    std::map<std::string, std::string> vars;
-    std::optional<testsupport::world::Placeholders> placeholders;
-    std::unique_ptr<fakes::ControllerModel> model;
-    testsupport::ScopedEnv env;
 };
 
 TEST_F(SwitchTrafficRoad, ByStageForwardAndRevertFromARealDiscoveryGiveTheAppliedWorldBack) {

@@ -381,6 +381,11 @@ void SwitchTraffic::restoreUseRemoteGwInPeering(const NetworkManagementClient& l
         const std::string vnetName = textFrom(entry, "localVnetName");
         const Dict& value = base::at(base::at(entry, "localPeering"), "use_remote_gateways");
         if (!value.is_boolean()) throw base::TypeError("use_remote_gateways of " + peeringName + " is not a boolean");
+        if (DryRun) {
+            // The peering may be one the dry run did not re-create just before: nothing to read.
+            logger().info("  set use_remote_gateways to " + base::textForm(value) + " in " + peeringName);
+            continue;
+        }
         try {
             auto fetched = local_network_client.virtual_network_peerings().get(rg, vnetName, peeringName);
             logger().info("  set use_remote_gateways to " + base::textForm(value) + " in " + peeringName);

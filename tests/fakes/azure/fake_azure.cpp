@@ -108,6 +108,11 @@ void FakeAzure::clearRequests() {
     log_.clear();
 }
 
+bool FakeAzure::waitUntilHolding(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return holdingChanged_.wait_for(lock, limit, [this] { return holding_ > 0; });
+}
+
 void FakeAzure::addFault(Fault fault) {
     std::lock_guard lock(mutex_);
     faults_.push_back({std::move(fault), 0});
@@ -188,7 +193,16 @@ void FakeAzure::handle(const httplib::Request& req, httplib::Response& res) {
         testsupport::dropAnswer(res);
         return;
     }
-    if (fault && fault->holdSeconds > 0) hold_.wait(fault->holdSeconds);
+    if (fault && fault->holdSeconds > 0) {
+        {
+            std::lock_guard lock(mutex_);
+            ++holding_;
+        }
+        holdingChanged_.notify_all();
+        hold_.wait(fault->holdSeconds);
+        std::lock_guard lock(mutex_);
+        --holding_;
+    }
     if (fault && fault->status > 0) {
         a = Answer::json(ArmFailure(fault->status, fault->code, fault->message).body(), fault->status);
         if (!fault->retryAfter.empty()) a.headers.emplace("Retry-After", fault->retryAfter);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ public:
     std::vector<LoggedRequest> requests() const;
     void clearRequests();
     void addFault(Fault fault);
+    // True once a request a fault holds back waits (the change it asks for not made),
+    // false when limit passes first: where a test stops the client.
+    bool waitUntilHolding(std::chrono::seconds limit);
     // Every token handed out so far reads as expired from now on.
     void expireTokens();
     void setPageSize(std::size_t size);
@@ -121,6 +125,8 @@ private:
         int seen = 0;
     };
     std::vector<ArmedFault> faults_;
+    std::condition_variable holdingChanged_;
+    int holding_ = 0;
     WorldSeeder seeder_;
     std::string seedKey_;
 };

@@ -28,6 +28,32 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartTimeout = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
+// moto's server, but an EC2 request that carries DryRun true gets the answer AWS gives one that
+// would have succeeded, "DryRunOperation", and changes nothing: moto itself carries many of them
+// out (a peering deleted on a dry-run request). Processes run against it, as on the test cloud.
+constexpr const char* kLauncher = R"(import os
+import sys
+# moto reads no profile of the user's; one that does not exist would stop its start.
+for setting in ("AWS_PROFILE", "AWS_DEFAULT_PROFILE"):
+    os.environ.pop(setting, None)
+import botocore.session
+from moto.core.utils import camelcase_to_underscores
+from moto.ec2.responses import EC2Response
+from moto.server import main
+
+def refusing_dry_run(action):
+    def gated(self):
+        self.error_on_dryrun()
+        return action(self)
+    return gated
+
+for operation in botocore.session.get_session().get_service_model("ec2").operation_names:
+    name = camelcase_to_underscores(operation)
+    if hasattr(EC2Response, name):
+        setattr(EC2Response, name, refusing_dry_run(getattr(EC2Response, name)))
+main(sys.argv[1:])
+)";
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -67,10 +93,10 @@ std::string makeLogFile() {
 }  // namespace
 
 MotoServer::MotoServer() : owner_(::getpid()), logPath_(makeLogFile()) {
-    std::string python = "python3", dashM = "-m", module = "moto.server", dashH = "-H", host = "127.0.0.1",
+    std::string python = "python3", dashC = "-c", launcher = kLauncher, dashH = "-H", host = "127.0.0.1",
                 dashP = "-p", anyPort = "0";
-    char* argv[] = {python.data(), dashM.data(), module.data(),  dashH.data(),
-                    host.data(),   dashP.data(), anyPort.data(), nullptr};
+    char* argv[] = {python.data(), dashC.data(), launcher.data(), dashH.data(),
+                    host.data(),   dashP.data(), anyPort.data(),  nullptr};
     pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("moto: fork failed");

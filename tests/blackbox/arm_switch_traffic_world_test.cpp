@@ -1,0 +1,95 @@
+// The installed kelvo.arm.switch_traffic as a process over the whole migration of
+// scenario/arm_switch_world.hpp, with the fake Azure, the controller model and moto in this
+// process (the environment the test cloud gives a shell): forward then revert leave the record
+// and the controller as the in-process run does and give the world back; and kill -9 while a
+// change waits for its answer after the first VNet's peerings were deleted: the record on disk is
+// what the revert needs, and a forward run is turned away until the revert has run.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "scenario/arm_switch_world.hpp"
+#include "support/installation.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Dict;
+using scenario::readFile;
+using scenario::arm_world::kGolden;
+
+class ArmSwitchTrafficProcess : public scenario::arm_world::ArmSwitchWorld {
+protected:
+    std::vector<std::string> command(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{testsupport::Installation::shared().command("kelvo.arm.switch_traffic"),
+                                      "--yaml_file", yaml()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    testsupport::ProcessResult runInstalled(const std::vector<std::string>& args) const {
+        return testsupport::runProcess(command(args));
+    }
+    // What a revert must give back: the Azure world, the controller, the account folders.
+    struct State {
+        nlohmann::json cloud;
+        Dict controller;
+        std::map<std::string, std::string> files;
+    };
+    State state() const { return {cloudView(), model_->dump(), accountFiles()}; }
+    void expectBack(const State& before) const {
+        EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
+        EXPECT_EQ(model_->dump(), before.controller);
+        EXPECT_EQ(accountFiles(), before.files);
+        for (const char* subscription : {"prod", "shared"}) EXPECT_FALSE(fs::exists(record(subscription))) << subscription;
+    }
+};
+
+TEST_F(ArmSwitchTrafficProcess, ForwardThenRevertAsProcessesGiveTheWorldBack) {
+    const State before = state();
+    const auto forward = runInstalled({"--s3backup"});
+    ASSERT_EQ(forward.status, 0) << forward.err;
+    for (const char* subscription : {"prod", "shared"})
+        EXPECT_EQ(normalized(readFile(record(subscription))), readFile(kGolden / (std::string(subscription) + "-revert.json")));
+    EXPECT_EQ(normalized(model_->dump().dump(2) + "\n"), readFile(kGolden / "controller.json"));
+
+    const auto back = runInstalled({"--revert", "--s3backup"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    expectBack(before);
+    EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
+}
+
+TEST_F(ArmSwitchTrafficProcess, KilledAfterTheFirstVnetsPeeringsTheRevertGivesTheWorldBack) {
+    const State before = state();
+    // The first change after vnet-a's peerings went: its lock put back on. Held, it never
+    // reaches the fake's world.
+    fakes::azure::Fault held;
+    held.method = "PUT";
+    held.pathPattern = "/locks/keep-a$";
+    held.holdSeconds = 300;
+    held.status = 503;
+    fake_->addFault(held);
+    testsupport::Process process(command({}));
+    ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60))) << process.err();
+    process.signal(SIGKILL);
+    EXPECT_EQ(process.wait(), 128 + SIGKILL);
+
+    const Dict kept = Dict::parse(readFile(record("prod")));
+    EXPECT_EQ(kept["peerings"][sub("prod") + ":vnet-a"].size(), 1u) << kept.dump(2);
+    EXPECT_EQ(kept["vnet_locks"].size(), 3u) << "vnet-a's, its peer's and the transit VNet's";
+    EXPECT_TRUE(resourcesWith(cloudView(), "/locks/").empty());
+    EXPECT_TRUE(resourcesWith(cloudView(), "/virtualNetworkPeerings/a-to-v").empty());
+
+    const auto refused = runInstalled({});
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_TRUE(logs("**Alert** revert.json found for account " + sub("prod") +
+                     ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this account."));
+
+    const auto back = runInstalled({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    expectBack(before);
+}
+
+}  // namespace
