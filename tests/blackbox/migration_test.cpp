@@ -33,6 +33,7 @@
 #include "support/installation.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/testcloud.hpp"
 #include "support/world/controller_world.hpp"
 #include "support/world/placeholders.hpp"
 #include "support/world/world.hpp"
@@ -51,41 +52,6 @@ const std::string kTools = KELVO_TEST_TOOLS_DIR;
 const fs::path kDemo = fs::path(KELVO_EXAMPLES_DIR) / "demo";
 const fs::path kGoldens = fs::path(KELVO_TEST_FIXTURES) / "migration";
 
-// The test cloud as the demo starts it, stopped (and its files removed) at the end.
-class TestCloud {
-public:
-    TestCloud() : process_({kTools + "/kelvo-testcloud", envFile()}) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (!fs::exists(envFile())) {
-            if (!process_.running() || std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("the test cloud did not start:\n" + process_.err());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        const ProcessResult vars = runProcess({"/bin/bash", "-c", "set -a; . \"$1\"; env -0", "_", envFile()});
-        for (std::size_t start = 0; start < vars.out.size();) {
-            const std::size_t end = vars.out.find('\0', start);
-            const std::string entry = vars.out.substr(start, end - start);
-            const std::size_t eq = entry.find('=');
-            // Only what the file sets: the commands then run with the environment a demo shell has.
-            if (readFile(envFile()).find(entry.substr(0, eq) + "=") != std::string::npos)
-                vars_[entry.substr(0, eq)] = entry.substr(eq + 1);
-            start = end + 1;
-        }
-    }
-    ~TestCloud() {
-        process_.signal(SIGTERM);
-        process_.wait(std::chrono::seconds(20));
-    }
-    const std::string& var(const std::string& name) const { return vars_.at(name); }
-    const std::map<std::string, std::string>& vars() const { return vars_; }
-
-private:
-    std::string envFile() const { return dir_.file("cloud.env"); }
-    testsupport::TempDir dir_;
-    testsupport::Process process_;
-    std::map<std::string, std::string> vars_;
-};
-
 }  // namespace
 namespace {
 
@@ -99,29 +65,33 @@ struct Snapshot {
 class MigrationRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& [name, value] : cloud.vars()) env.set(name, value);
+        for (const auto& [name, value] : cloud.vars) env.set(name, value);
         const Dict spec = base::yaml::loadFile((kDemo / "world.yaml").string());
         world = testsupport::world::seed(spec);
         placeholders.emplace(world, std::map<std::string, std::string>{{"out", output()},
-                                                                      {"controller", cloud.var("KELVO_CONTROLLER")},
+                                                                      {"controller", cloud.vars.at("KELVO_CONTROLLER")},
                                                                       {"natIpA", natIp("shop-nat-a")},
                                                                       {"natIpB", natIp("shop-nat-b")}});
         const std::string config = placeholders->fill(readFile(kDemo / "kelvo.yaml"));
-        writeFile(reportOnlyYaml(), config);
+        writeFile(yaml(), config);
+        // The clean-up settings join the file before the clean-up, as an operator adds them.
         std::string cleanup = config;
-        cleanup.replace(cleanup.find("report_only: true"), 17, "report_only: false");
-        writeFile(yaml(), cleanup);
+        cleanup.replace(cleanup.find("\nconfig:\n"), 9, "\nconfig:\n  filter_tgw_attachment_subnet: true\n");
+        const std::string resources = "  resources: [NAT, TGW_ATTACHMENT, INTERNAL_LB, PEERING]\n";
+        writeFile(reportOnlyYaml(), cleanup + "cleanup:\n  report_only: true\n" + resources);
+        writeFile(cleanupYaml(), cleanup + "cleanup:\n  report_only: false\n" + resources);
         kelvo::arm::Norvalis::resetForTest();
-        cid = kelvo::arm::Norvalis::getCid(cloud.var("KELVO_CONTROLLER"), cloud.var("norvalis_controller_user"),
-                                           cloud.var("norvalis_controller_password"));
+        cid = kelvo::arm::Norvalis::getCid(cloud.vars.at("KELVO_CONTROLLER"), cloud.vars.at("norvalis_controller_user"),
+                                           cloud.vars.at("norvalis_controller_password"));
         testsupport::world::seedController(world, spec, api(), cid);
     }
     void TearDown() override { kelvo::arm::Norvalis::resetForTest(); }
 
-    std::string api() const { return "https://" + cloud.var("KELVO_CONTROLLER") + "/v1/api"; }
+    std::string api() const { return "https://" + cloud.vars.at("KELVO_CONTROLLER") + "/v1/api"; }
     std::string output() const { return dir.file("out"); }
     std::string yaml() const { return dir.file("kelvo.yaml"); }
     std::string reportOnlyYaml() const { return dir.file("kelvo-report-only.yaml"); }
+    std::string cleanupYaml() const { return dir.file("kelvo-cleanup.yaml"); }
     fs::path account() const { return fs::path(output()) / world.account("demo").id; }
     std::string id(const std::string& kind, const std::string& name) const { return world.id("demo", kind, name); }
 
@@ -193,9 +163,9 @@ protected:
     // any step or in any file the steps wrote (the logs among them).
     void expectNoSecret() const {
         const std::map<std::string, std::string> secrets = {
-            {"controller password", cloud.var("norvalis_controller_password")},
+            {"controller password", cloud.vars.at("norvalis_controller_password")},
             {"session id", cid},
-            {"AWS secret key", cloud.var("AWS_SECRET_ACCESS_KEY")}};
+            {"AWS secret key", cloud.vars.at("AWS_SECRET_ACCESS_KEY")}};
         for (const auto& [what, secret] : secrets) {
             ASSERT_GE(secret.size(), 8u) << what;
             for (std::size_t i = 0; i < outputs.size(); ++i)
@@ -205,7 +175,7 @@ protected:
         }
     }
 
-    TestCloud cloud;
+    testsupport::StartedCloud cloud{false};
     testsupport::ScopedEnv env;
     testsupport::TempDir dir;
     testsupport::world::World world;
@@ -320,7 +290,7 @@ TEST_F(MigrationRoad, TheDemoNetworkFromDiscoveryToCleanUp) {
 
     // 8. Clean-up: what the migration left behind goes, revert.json with it. The peering's
     // deletion is an error line by design.
-    const ProcessResult cleaned = run("kelvo.cleanup", {"--yaml_file", yaml()});
+    const ProcessResult cleaned = run("kelvo.cleanup", {"--yaml_file", cleanupYaml()});
     EXPECT_EQ(cleaned.status, 40) << cleaned.err;
     const Lines cleanupErrors = errorLines(cleaned);
     EXPECT_NE(std::find(cleanupErrors.begin(), cleanupErrors.end(), peeringLine), cleanupErrors.end())

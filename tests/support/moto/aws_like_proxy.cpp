@@ -25,16 +25,6 @@ void AwsLikeProxy::handle(const httplib::Request& request, httplib::Response& re
         const auto found = form.find(name);
         return found == form.end() ? std::string() : found->second;
     };
-    // AWS answers a dry run of a call the caller may make this way, and changes nothing.
-    if (field("DryRun") == "true") {
-        response.status = 412;
-        response.set_content(
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><Errors><Error><Code>DryRunOperation</Code>"
-            "<Message>Request would have succeeded, but DryRun flag is set.</Message></Error></Errors>"
-            "<RequestID>dry-run</RequestID></Response>",
-            "text/xml");
-        return;
-    }
     forwardRequest(target_, request, response);
     if (response.status == 200 && operation == "DeleteNatGateway" && !field("NatGatewayId").empty())
         releaseAddressesOf(request, field("NatGatewayId"));

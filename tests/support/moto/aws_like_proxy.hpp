@@ -1,9 +1,7 @@
 // A loopback proxy in front of moto for commands run as processes, where no pass-through
-// backend can make up for what moto does unlike AWS. Every request passes through unchanged,
-// but for two things AWS does and moto does not: an EC2 request with DryRun=true is answered
-// DryRunOperation and changes nothing (moto carries some out, a peering deletion among them);
-// a NAT gateway that moto deleted frees its Elastic IP (moto keeps it associated, so no NAT
-// gateway could be created again with that address).
+// backend can make up for what moto does unlike AWS: every request passes through unchanged,
+// and a NAT gateway that moto deleted frees its Elastic IP, as AWS frees it (moto keeps it
+// associated, so no NAT gateway could be created again with that address).
 #pragma once
 
 #include <string>

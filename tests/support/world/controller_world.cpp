@@ -22,6 +22,9 @@ void seedController(const World& world, const base::Dict& spec, const std::strin
                                     {"gw_name", name},
                                     {"vpc_reg", base::at(gw, "region")},
                                     {"vpc_id", world.id(account, "vpc", base::at(gw, "vpc").get<std::string>())}};
+        // One the controller has already is left as it is.
+        if (kelvo::arm::Norvalis::refusalOf(kelvo::arm::Norvalis::get_gateway_info(api_url, CID, name)) == std::nullopt)
+            continue;
         const auto refusal = kelvo::arm::Norvalis::refusalOf(kelvo::arm::Norvalis::norvalis_post(api_url, payload));
         if (refusal) throw std::runtime_error(fmt::format("transit gateway {}: {}", name, *refusal));
     }

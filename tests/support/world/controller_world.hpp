@@ -13,7 +13,8 @@
 
 namespace testsupport::world {
 
-// Nothing when the world file has no controller section. std::runtime_error naming the gateway
+// Nothing when the world file has no controller section; a transit gateway the controller has
+// already is left as it is. std::runtime_error naming the gateway
 // the controller refused; KeyError for a VPC the world does not have.
 void seedController(const World& world, const base::Dict& spec, const std::string& api_url,
                     const std::string& CID);
