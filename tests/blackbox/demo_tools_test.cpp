@@ -220,6 +220,7 @@ TEST(TestCloud, TheWorldToolSeedsAzureWorldsIntoIt) {
     // The test cloud's own subscription by name (its id follows from the name), so its app reads it.
     const std::string world = file("world.yaml",
         "accounts: {main: {regions: {us-east-1: {vpcs: {shop: {cidr: 10.1.0.0/16, subnets: {a: {cidr: 10.1.1.0/24}}}}}}}}\n"
+        "tenants: {partner: {apps: {partner-app: {subscriptions: [kelvo-demo]}}}}\n"
         "subscriptions:\n"
         "  kelvo-demo:\n"
         "    resourceGroups:\n"
@@ -230,7 +231,8 @@ TEST(TestCloud, TheWorldToolSeedsAzureWorldsIntoIt) {
         "          spoke: {addressSpace: [10.20.0.0/16]}\n"
         "peerings: [{from: spoke, to: hub}]\n");
     const std::string config = cloud.dir.file("kelvo.yaml");
-    const auto run = runProcess({kWorldTool, world, "--ids", cloud.dir.file("ids.json"), "--config",
+    const auto run = runProcess({kWorldTool, world, "--ids", cloud.dir.file("ids.json"), "--azure-env",
+                                 cloud.dir.file("azure.env"), "--config",
                                  file("template.yaml",
                                       "vpc: @vpc.shop@\nsubnet: @subnet.a@\nvnet: @azure.vnet.hub@\n"
                                       "azure_subnet: @azure.subnet.hub/a@\nroute_table: @azure.routeTable.rt-1@\n"
@@ -260,6 +262,18 @@ TEST(TestCloud, TheWorldToolSeedsAzureWorldsIntoIt) {
     EXPECT_EQ(subnets[0].route_table_id(), filled["route_table"].get<std::string>());
     EXPECT_EQ(network.virtual_network_peerings().get("rg-net", "spoke", "spoke-to-hub").id(),
               filled["peering"].get<std::string>());
+    // The seeded app logs in with the secret handed out for it.
+    EXPECT_EQ(fs::status(cloud.dir.file("azure.env")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const cloud::azure::ClientSecretCredential partner(ids["azure"]["tenant"]["partner"].get<std::string>(),
+                                                       ids["azure"]["app"]["partner-app"].get<std::string>(),
+                                                       testsupport::sourcedEnvironment(cloud.dir.file("azure.env"))["KELVO_AZURE_SECRET_PARTNER_APP"]);
+    EXPECT_EQ(cloud::azure::NetworkManagementClient(partner, cloud.vars["ARM_SUBSCRIPTION_ID"])
+                  .virtual_networks()
+                  .list_all()
+                  .all()
+                  .size(),
+              2u);
     cloud::azure::resetTokenCacheForTest();
     EXPECT_EQ(cloud::aws::Client("ec2", "us-east-1")
                   .call("DescribeVpcs", {{"VpcIds", {filled["vpc"]}}})["Vpcs"]

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "blackbox/run_record.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/env.hpp"
 #include "support/hcl.hpp"
@@ -25,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using blackbox::RunRecord;
 namespace world = testsupport::world;
 using scenario::fileTree;
 using scenario::readFile;
@@ -37,14 +39,6 @@ const fs::path kScenarioFixtures = fs::path(KELVO_TEST_FIXTURES) / "discovery";
 constexpr int kIdSeed = 2217;
 const std::string kUsage =
     "usage: kelvo.discovery [-h] [--s3backup] [-v] [--discovery_only] [--tfvars_json] yaml_file_path\n";
-
-// What one run leaves behind, time stamps dropped. Both seedings of a world get the same ids
-// (moto seeded alike); they read as placeholders so that a difference names the resource.
-struct RunRecord {
-    int status;
-    std::string out, err;
-    std::map<std::string, std::string> files;  // the output folder, logs included
-};
 
 class DiscoveryCommand : public testsupport::moto::MotoTest {
 protected:
@@ -73,6 +67,8 @@ protected:
         writeFile(yaml(), placeholders_->fill(readFile(migrationTemplate)));
     }
 
+    // Time stamps dropped. Both seedings of a world get the same ids (moto seeded alike); they
+    // read as placeholders so that a difference names the resource.
     RunRecord record(int status, const std::string& out, const std::string& err) const {
         RunRecord r{status, normalized(out), normalized(err), {}};
         for (const auto& [name, text] : fileTree(output())) r.files[name] = normalized(text);
@@ -131,18 +127,7 @@ TEST_F(DiscoveryCommand, ProcessRunMatchesTheInProcessScenario) {
     const auto run = discovery(args);
     const RunRecord actual = record(run.status, run.out, run.err);
 
-    EXPECT_EQ(actual.status, expected.status);
-    EXPECT_EQ(actual.out, expected.out);
-    EXPECT_EQ(actual.err, expected.err);
-    std::vector<std::string> names, expectedNames;
-    for (const auto& [name, text] : actual.files) names.push_back(name);
-    for (const auto& [name, text] : expected.files) expectedNames.push_back(name);
-    EXPECT_EQ(names, expectedNames);
-    for (const auto& [name, text] : expected.files) {
-        if (actual.files.count(name)) {
-            EXPECT_EQ(actual.files.at(name), text) << name;
-        }
-    }
+    blackbox::expectSameRun(actual, expected);
 }
 
 // What scripts/demo runs: the demo network is discovered without an error line.

@@ -1,7 +1,8 @@
 // kelvo.arm.discovery run in this process on the fake Azure: two subscriptions, three VNets (a
 // route table two subnets share, replicated per spoke gateway; a subnet without a route table;
-// a peering; DNS servers and tags) against the reviewed account folders, only reads sent, and
-// the error lines and early stops of the start-up and the VNet walk.
+// a peering; DNS servers and tags) against the reviewed account folders, only reads sent, the
+// error lines and early stops of the start-up and the VNet walk, and the folders driving
+// kelvo.arm.switch_traffic forward and back.
 #include "kelvo/arm/_discovery.hpp"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,21 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/yaml.hpp"
 #include "cloud/azure/credentials.hpp"
+#include "cloud/azure/network.hpp"
+#include "fakes/controller/fake_controller.hpp"
+#include "kelvo/arm/_cutover_run.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/testreset.hpp"
+#include "scenario/arm_discovery_run.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
+#include "scenario/peering_run.hpp"
+#include "support/azure_apply.hpp"
 #include "support/azure_fixture.hpp"
 #include "support/filetree.hpp"
 #include "support/tempdir.hpp"
@@ -31,98 +42,44 @@ using Lines = std::vector<std::string>;
 using scenario::readFile;
 using scenario::writeFile;
 
-const char* const kWorld = R"(
-tenants:
-  contoso:
-    apps:
-      migrator: {subscriptions: [prod, shared]}
-subscriptions:
-  prod:
-    id: 5f3c0a1e-0000-4000-8000-0000000000a1
-    resourceGroups:
-      rg-net:
-        location: eastus
-        routeTables:
-          rt-shared:
-            routes:
-              to-fw: {prefix: 10.50.0.0/16, nextHop: VirtualAppliance, ip: 10.1.0.4}
-              onprem: {prefix: 192.168.0.0/16, nextHop: VirtualNetworkGateway}
-          rt-b:
-            routes:
-              local: {prefix: 10.2.0.0/16, nextHop: VnetLocal}
-        vnets:
-          vnet-a:
-            addressSpace: [10.1.0.0/16]
-            dnsServers: [10.1.0.4, 10.1.0.5]
-            tags: {env: prod, owner: net-team}
-            subnets:
-              front: {prefix: 10.1.1.0/24, routeTable: rt-shared}
-              back: {prefix: 10.1.2.0/24, routeTable: rt-shared}
-              db: {prefix: 10.1.3.0/24}
-              GatewaySubnet: {prefix: 10.1.255.0/27}
-          vnet-b:
-            addressSpace: [10.2.0.0/16]
-            subnets:
-              app: {prefix: 10.2.1.0/24, routeTable: rt-b}
-  shared:
-    id: 5f3c0a1e-0000-4000-8000-0000000000b2
-    resourceGroups:
-      rg-shared:
-        location: westeurope
-        routeTables:
-          rt-s: {routes: {default: {prefix: 0.0.0.0/0, nextHop: Internet}}}
-        vnets:
-          vnet-s:
-            addressSpace: [10.3.0.0/16]
-            subnets:
-              hub: {prefix: 10.3.1.0/24, routeTable: rt-s}
-peerings:
-  - {from: vnet-a, to: vnet-s, name: a-to-s, back: s-to-a}
-)";
+const std::string kSecretEnv = scenario::kArmDiscoverySecretEnv;
 
-const std::string kSecretEnv = "KELVO_TEST_ARM_DISCOVERY_SECRET";
+fakes::FakeController& switchController() {
+    static fakes::FakeController fake;
+    return fake;
+}
 
 class ArmDiscovery : public testsupport::FakeAzureTest {
 protected:
     // Also called again by the tables: each case starts from the same world and no files.
     void SetUp() override {
         fs::remove_all(output());
-        seedWorld(kWorld);
+        seedWorld(scenario::readFile(scenario::kArmDiscoveryFixtures / "world.yaml"));
         env_.set(kSecretEnv, world_.app("migrator").secret);
-        doc_ = defaultYaml();
+        // prod lists vnet-a (with its spoke gateway) and vnet-b, shared lists vnet-s; the
+        // tables are replicated per spoke gateway.
+        doc_ = base::yaml::loadText(scenario::armDiscoveryMigration(output(), world_.app("migrator")));
     }
     void TearDown() override { cloud::azure::resetTokenCacheForTest(); }
 
-    // prod lists vnet-a (with its spoke gateway) and vnet-b, shared lists vnet-s; the tables
-    // are replicated per spoke gateway.
-    Dict defaultYaml() const {
-        const auto app = world_.app("migrator");
-        const Dict vnetA = {{"vnet_name", "vnet-a"},       {"resource_group", "rg-net"},
-                            {"nrvs_cidr", "10.1.254.0/24"}, {"configure_gw_name", true},
-                            {"spoke_gw_name", "spoke-a"},  {"spoke_gw_size", "Standard_B2ms"},
-                            {"transit_gw_name", "transit-1"}, {"domain", "prod"}};
-        Dict accounts = Dict::array();
-        accounts.push_back({{"subscription_id", sub("prod")},
-                            {"alias", "prod"},
-                            {"vnets", Dict::array({vnetA, {{"vnet_name", "vnet-b"}}})}});
-        accounts.push_back({{"subscription_id", sub("shared")}, {"vnets", Dict::array({{{"vnet_name", "vnet-s"}}})}});
-        return {{"label", "AZURE"},
-                {"norvalis", {{"controller_ip", "10.10.0.5"}}},
-                {"terraform", {{"terraform_output", output()}}},
-                {"config", {{"configure_shared_route_table_replication", 1}}},
-                {"applications",
-                 Dict::array({{{"apps", "norvalis"},
-                               {"dir_id", app.tenant},
-                               {"app_id", app.clientId},
-                               {"secret_env", kSecretEnv}}})},
-                {"account_info", accounts}};
-    }
-
-    scenario::CommandOutcome run(std::vector<std::string> args = {}) {
+    scenario::CommandOutcome run() {
         writeFile(yaml(), doc_.dump());  // JSON is YAML
-        args.insert(args.begin(), {"kelvo.arm.discovery", yaml()});
-        return scenario::runInProcess(kelvo::arm::_discovery::main, args, [] { kelvo::resetAllForTest(); });
+        return scenario::runArmDiscovery({yaml()});
     }
+    scenario::CommandOutcome runSwitch(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"kelvo.arm.switch_traffic", "--yaml_file", yaml()});
+        return scenario::runInProcess(kelvo::arm::_cutover_run::main, args, [] { kelvo::resetAllForTest(); });
+    }
+    // terraform apply of the folder, as far as switch traffic needs it.
+    void applyRouteTableCopies(const std::string& subscription) const {
+        const auto app = world_.app("migrator");
+        const cloud::azure::ClientSecretCredential credential(app.tenant, app.clientId, app.secret);
+        testsupport::azure_apply::applyRouteTableCopies(folder(subscription),
+                                                        cloud::azure::NetworkManagementClient(credential, sub(subscription)));
+    }
+    // The fake's configuration with member order left out: a re-created resource may list its
+    // members in another order.
+    nlohmann::json cloudView() const { return nlohmann::json::parse(fake_->world().configuration().dump()); }
 
     std::string output() const { return dir_.file("out"); }
     std::string yaml() const { return dir_.file("discovery.yaml"); }
@@ -148,8 +105,7 @@ TEST_F(ArmDiscovery, WritesTheReviewedAccountFoldersAndOnlyReads) {
     const auto outcome = run();
     ASSERT_EQ(outcome.status, 0) << readFile(output() + "/log/kelvo.log");
 
-    const std::string fixtures = std::string(KELVO_TEST_FIXTURES) + "/arm_discovery/golden";
-    testsupport::FileTree golden = testsupport::fileTree(fixtures);
+    testsupport::FileTree golden = testsupport::fileTree(scenario::kArmDiscoveryFixtures / "golden");
     // The copy of the YAML names this run's folders.
     for (const char* subscription : {"prod", "shared"})
         golden[sub(subscription) + "/tmp/discovery.yaml"] = readFile(yaml());
@@ -171,7 +127,6 @@ TEST_F(ArmDiscovery, WritesTheReviewedAccountFoldersAndOnlyReads) {
     EXPECT_TRUE(writes().empty());
 }
 
-}  // namespace
 
 TEST_F(ArmDiscovery, ErrorLinesLeaveTheVnetOutAndEarlyStopsEndTheRun) {
     struct Case {
@@ -215,8 +170,7 @@ TEST_F(ArmDiscovery, ErrorLinesLeaveTheVnetOutAndEarlyStopsEndTheRun) {
         writeFile(yaml(), doc_.dump());
         c.change();
         if (fs::exists(yaml())) writeFile(yaml(), doc_.dump());
-        std::vector<std::string> args = {"kelvo.arm.discovery", yaml()};
-        const auto outcome = scenario::runInProcess(kelvo::arm::_discovery::main, args, [] { kelvo::resetAllForTest(); });
+        const auto outcome = scenario::runArmDiscovery({yaml()});
         EXPECT_EQ(outcome.status, c.status);
         if (fs::exists(output() + "/log"))
             EXPECT_TRUE(logs(c.line)) << c.line;
@@ -235,3 +189,85 @@ TEST_F(ArmDiscovery, WithoutReplicationTheTablesStayWholeAndTheRecordEmpty) {
     EXPECT_NE(tables.find("norvalis-rt-shared = {"), std::string::npos) << tables;
     EXPECT_EQ(tables.find("norvalis-rt-shared-0"), std::string::npos) << tables;
 }
+
+TEST_F(ArmDiscovery, TheFoldersDriveSwitchTrafficThereAndBack) {
+    fakes::FakeController& controller = switchController();
+    controller.reset();
+    scenario::scriptLogin(controller);
+    controller.script("list_primary_and_ha_spoke_gateways",
+                      {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+    controller.script("edit_gateway_advertised_cidr", {fakes::ControllerReply::json({{"return", true}})});
+    controller.script("attach_spoke_to_transit_gw", {fakes::ControllerReply::json({{"return", true}})});
+    env_.set("NORVALIS_CA_BUNDLE", controller.caBundle())
+        .set("norvalis_controller_user", "admin")
+        .set("norvalis_controller_password", "secret-pw");
+    doc_["norvalis"]["controller_ip"] = controller.address();
+    doc_["switch_traffic"] = {{"manage_terraform_import", false}};
+    for (std::size_t account : {0U, 1U})
+        for (Dict& entry : vnets(account)) {
+            entry["configure_gw_name"] = true;
+            entry["spoke_gw_name"] = "spoke-" + entry["vnet_name"].get<std::string>();
+            entry["transit_gw_name"] = "transit-1";
+            entry.erase("domain");
+        }
+    const auto discovered = run();
+    ASSERT_EQ(discovered.status, 0) << discovered.out << fmt::format("{}", fmt::join(discovered.console, "\n"));
+    for (const char* subscription : {"prod", "shared"}) applyRouteTableCopies(subscription);
+    const nlohmann::json before = cloudView();
+    const testsupport::FileTree filesBefore = written();
+
+    const auto forward = runSwitch({});
+    ASSERT_EQ(forward.status, 0) << readFile(output() + "/log/kelvo.log") << fmt::format("{}", fmt::join(forward.console, "\n"));
+    const auto tableOf = [&](const std::string& subnet) {
+        return base::textForm(base::get(base::get(fake_->world().get(world_.id("subnet", subnet))["properties"], "routeTable", Dict::object()), "id", ""));
+    };
+    EXPECT_TRUE(tableOf("vnet-a/front").ends_with("/norvalis-rt-shared-0")) << tableOf("vnet-a/front");
+    EXPECT_TRUE(tableOf("vnet-a/back").ends_with("/norvalis-rt-shared-0")) << tableOf("vnet-a/back");
+    EXPECT_TRUE(tableOf("vnet-b/app").ends_with("/norvalis-rt-b")) << tableOf("vnet-b/app");
+    EXPECT_TRUE(tableOf("vnet-s/hub").ends_with("/norvalis-rt-s")) << tableOf("vnet-s/hub");
+    EXPECT_EQ(tableOf("vnet-a/db"), "");
+    EXPECT_NE(readFile(folder("prod") + "/vnet-a.tf").find("switch_traffic          = true"), std::string::npos);
+
+    const auto back = runSwitch({"--revert"});
+    EXPECT_EQ(back.status, 0) << readFile(output() + "/log/kelvo.log");
+    EXPECT_EQ(cloudView(), before);
+    // The account folders as discovery left them; the association scripts' copies in tmp stay.
+    testsupport::FileTree after = written();
+    std::erase_if(after, [](const auto& entry) { return entry.first.ends_with("-associations.sh"); });
+    EXPECT_TRUE(after == filesBefore);
+}
+
+// What scripts/demo-azure runs, on the same files: discovery, the copies made, the dry run, the
+// switch and the revert, each without an error line, and the network back as it was.
+TEST_F(ArmDiscovery, TheDemoNetworkGoesThereAndBack) {
+    const fs::path demo = fs::path(KELVO_EXAMPLES_DIR) / "demo" / "azure";
+    seedWorld(readFile(demo / "world.yaml"));
+    const auto app = world_.app("kelvo-demo");
+    fakes::FakeController& controller = switchController();
+    controller.reset();
+    scenario::scriptLogin(controller);
+    controller.script("list_primary_and_ha_spoke_gateways",
+                      {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+    env_.set("KELVO_AZURE_SECRET_KELVO_DEMO", app.secret)
+        .set("NORVALIS_CA_BUNDLE", controller.caBundle())
+        .set("norvalis_controller_user", "admin")
+        .set("norvalis_controller_password", "secret-pw");
+    writeFile(yaml(), scenario::fillMarks(readFile(demo / "kelvo-azure.yaml"), {{"@out@", output()},
+                                                                                 {"@controller@", controller.address()},
+                                                                                 {"@tenant@", app.tenant},
+                                                                                 {"@client@", app.clientId}}));
+    const std::string subscription = world_.id("subscription", "kelvo-demo");
+    ASSERT_EQ(scenario::runArmDiscovery({yaml()}).status, 0) << readFile(output() + "/log/kelvo.log");
+    const cloud::azure::ClientSecretCredential credential(app.tenant, app.clientId, app.secret);
+    EXPECT_EQ(testsupport::azure_apply::applyRouteTableCopies(output() + "/" + subscription,
+                                                              cloud::azure::NetworkManagementClient(credential, subscription)),
+              (std::vector<std::string>{"norvalis-rt-app-0", "norvalis-rt-hub"}));
+    const nlohmann::json before = cloudView();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--dry_run"}, {}, {"--revert"}}) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        EXPECT_EQ(runSwitch(args).status, 0) << readFile(output() + "/log/kelvo.alert.log");
+    }
+    EXPECT_EQ(cloudView(), before);
+}
+
+}  // namespace

@@ -172,6 +172,9 @@ protected:
 };
 
 TEST_F(CleanupRoad, ARealRunRemovesWhatTheMigrationLeftAndNothingElse) {
+    // The switch left the managed account's spoke gateway advertising its split CIDRs.
+    const Dict switched = model->dump()["gateways"]["spoke-remote"]["include_cidr_list"];
+    EXPECT_NE(switched, Dict::array({"10.3.0.0/16"})) << switched.dump();
     const auto outcome = run("false");
     // "  Delete peering <id>" is an error line of its own: the one reason for 40.
     EXPECT_EQ(outcome.status, 40) << fmt::format("{}", fmt::join(outcome.console, "\n"));

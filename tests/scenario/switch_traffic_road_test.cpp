@@ -4,7 +4,8 @@
 // forward again, revert by stage, revert again). After each run the exit status, the memento
 // files and revert.json of both accounts and the log against reviewed golden copies
 // (KELVO_UPDATE_GOLDEN=1 rewrites them), and the switch's import scripts; after the last revert
-// the world, the controller model and the account folders as the apply left them.
+// the world, the controller model and the account folders as the apply left them, and a switch
+// after it gives the world of the first one.
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -135,7 +136,8 @@ TEST_F(SwitchTrafficRoad, ByStageForwardAndRevertFromARealDiscoveryGiveTheApplie
     const auto byStage = run({"--by_stage", "--rm_static_route"});
     EXPECT_EQ(byStage.status, 0) << printed(byStage);
     expectGoldenStep("1-forward-by-stage");
-    EXPECT_NE(comparable()["cloud"], applied["cloud"]);
+    const Dict firstSwitch = comparable()["cloud"];
+    EXPECT_NE(firstSwitch, applied["cloud"]);
     // Each VPC's import lines, the first VPC's kept beside the second one's: the attachment and
     // the subnet associations, the main one as a comment.
     using Sections = std::map<std::string, std::map<std::string, int>>;
@@ -159,6 +161,17 @@ TEST_F(SwitchTrafficRoad, ByStageForwardAndRevertFromARealDiscoveryGiveTheApplie
     // Nothing left to import; the undo lines of the forward run stay for the operator.
     EXPECT_EQ(scriptSections("terraform-import-switch-traffic.sh"), Sections{});
     EXPECT_EQ(scriptSections("terraform-undo-import-switch-traffic.sh"), switched);
+
+    // Switching again gives the world of the first switch, and the record holds each deleted
+    // route once.
+    const auto again = run({"--by_stage", "--rm_static_route"});
+    EXPECT_EQ(again.status, 0) << printed(again);
+    EXPECT_EQ(comparable()["cloud"], firstSwitch);
+    EXPECT_EQ(scriptSections("terraform-import-switch-traffic.sh"), switched);
+    for (const std::string& account : kRoadAccounts) {
+        const Dict record = Dict::parse(readFile(output() + "/" + account + "/tmp/revert.json"));
+        for (const auto& [key, cidrs] : record["static"].items()) EXPECT_EQ(cidrs.size(), 1u) << key;
+    }
 }
 
 }  // namespace

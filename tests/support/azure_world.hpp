@@ -1,5 +1,6 @@
 // Azure test worlds: a compact YAML description of tenants, apps and networks, seeded into
-// the fake Azure, with the ids it got remembered by kind and name.
+// the fake Azure, with the ids it got remembered by kind and name. kelvo-world seeds such a file
+// into a running test cloud, and its templates name the ids "@azure.<kind>.<name>@".
 //
 // A world file (every section optional; names are unique per kind in the world, children
 // are named "<parent>/<child>"):

@@ -1,8 +1,10 @@
-// kelvo-apply <account-folder>... | -h | --help: the simulated `terraform apply` of the test
-// cloud (tests/support/apply.hpp): creates in the cloud the AWS environment points at what the
-// VPC modules of each account folder declare, and the spoke gateways on the controller its
-// terraform.tfvars names (controller_ip), logged in with norvalis_controller_user and
-// norvalis_controller_password. A test tool: never for a real account.
+// kelvo-apply <account-folder>... | --azure <account-folder>... | -h | --help: the simulated
+// `terraform apply` of the test cloud (tests/support/apply.hpp): creates in the cloud the AWS
+// environment points at what the VPC modules of each account folder declare, and the spoke
+// gateways on the controller its terraform.tfvars names (controller_ip), logged in with
+// norvalis_controller_user and norvalis_controller_password. With --azure, the route-table
+// copies of each Azure account folder (tests/support/azure_apply.hpp) in the subscription its
+// terraform.tfvars names, with the ARM_* credentials. A test tool: never for a real account.
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -10,7 +12,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cloud/azure/credentials.hpp"
+#include "cloud/azure/network.hpp"
 #include "support/apply.hpp"
+#include "support/azure_apply.hpp"
 #include "support/process.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "test_paths.hpp"
@@ -22,7 +27,10 @@ constexpr const char* kUsage =
     "Simulated terraform apply on the test cloud: creates what the VPC modules of each account\n"
     "folder declare (route-table copies, spoke subnets and their route table) and the spoke\n"
     "gateways on the controller of the folder's terraform.tfvars, logged in with\n"
-    "norvalis_controller_user and norvalis_controller_password. Nothing is imported or destroyed.\n";
+    "norvalis_controller_user and norvalis_controller_password. Nothing is imported or destroyed.\n"
+    "       kelvo-apply --azure <account-folder>...\n"
+    "The route-table copies of each Azure account folder, in the subscription of its\n"
+    "terraform.tfvars, with ARM_TENANT_ID, ARM_CLIENT_ID and ARM_CLIENT_SECRET.\n";
 
 std::string environmentValue(const char* name) {
     const char* value = std::getenv(name);
@@ -30,14 +38,33 @@ std::string environmentValue(const char* name) {
     return value;
 }
 
-// The controller of the folder, from the same terraform.tfvars the providers read.
-testsupport::apply::Controller controllerOf(const std::string& folder) {
+// One value of the folder's terraform.tfvars, the file the providers read.
+std::string folderVariable(const std::string& folder, const char* name) {
     const testsupport::ProcessResult vars = testsupport::runProcess({KELVO_TFMODULE, "vars", folder + "/terraform.tfvars"});
     if (vars.status != 0) throw testsupport::apply::ApplyError(vars.out + vars.err);
-    const std::string ip = base::Dict::parse(vars.out).at("controller_ip").get<std::string>();
+    return base::Dict::parse(vars.out).at(name).get<std::string>();
+}
+
+// The controller of the folder.
+testsupport::apply::Controller controllerOf(const std::string& folder) {
+    const std::string ip = folderVariable(folder, "controller_ip");
     const std::string cid = kelvo::arm::Norvalis::getCid(ip, environmentValue("norvalis_controller_user"),
                                                         environmentValue("norvalis_controller_password"));
     return {"https://" + ip + "/v1/api", cid};
+}
+
+int runAzure(const std::vector<std::string>& folders) {
+    const cloud::azure::ClientSecretCredential credential(environmentValue("ARM_TENANT_ID"), environmentValue("ARM_CLIENT_ID"),
+                                                          environmentValue("ARM_CLIENT_SECRET"));
+    for (const std::string& folder : folders) {
+        const std::string subscription = folderVariable(folder, "subscription_id");
+        const cloud::azure::NetworkManagementClient network(credential, subscription);
+        const auto copies = testsupport::azure_apply::applyRouteTableCopies(folder, network);
+        std::cout << "kelvo-apply: " << subscription << ": " << copies.size() << " route-table copies";
+        for (const std::string& copy : copies) std::cout << " " << copy;
+        std::cout << "\n";
+    }
+    return 0;
 }
 
 int run(const std::vector<std::string>& folders) {
@@ -60,11 +87,18 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return 0;
     }
-    if (args.empty() || args[0].starts_with("-")) {
+    if (args.empty() || (args[0].starts_with("-") && args[0] != "--azure")) {
         std::cerr << kUsage;
         return 2;
     }
     try {
+        if (args[0] == "--azure") {
+            if (args.size() == 1) {
+                std::cerr << kUsage;
+                return 2;
+            }
+            return runAzure({args.begin() + 1, args.end()});
+        }
         return run(args);
     } catch (const base::Exit& e) {
         std::cerr << "kelvo-apply: the controller refused the login\n";

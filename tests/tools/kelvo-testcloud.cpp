@@ -2,17 +2,14 @@
 // bugs by hand. Runs moto, the controller model and the fake Azure on loopback until SIGINT, SIGTERM or
 // SIGHUP (or until the process that started it dies), and writes the shell environment that
 // points the commands at them.
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
@@ -27,6 +24,7 @@
 #include "support/azure_world.hpp"
 #include "support/env.hpp"
 #include "support/moto/aws_like_proxy.hpp"
+#include "support/env_file.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/random_text.hpp"
 
@@ -142,23 +140,6 @@ std::string environmentScript(const testsupport::moto::MotoServer& moto, const s
     return script;
 }
 
-// Written whole under a temporary name first: a reader polling for the file never sees half of it.
-// Readable by the owner alone from its first byte: it holds the secret key and the controller
-// password.
-void writeAtomically(const std::string& path, const std::string& text) {
-    const std::string partial = path + ".partial";
-    ::unlink(partial.c_str());
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + partial + ": " + std::strerror(errno));
-    ::close(fd);
-    {
-        std::ofstream out(partial, std::ios::trunc);
-        out << text;
-        if (!out.flush()) throw std::runtime_error("cannot write " + partial);
-    }
-    std::filesystem::rename(partial, path);
-}
-
 constexpr const char* kUsage =
     "usage: kelvo-testcloud <env-file> [<azure-world>]\n"
     "Runs moto, a controller model and the fake Azure on loopback until SIGINT, SIGTERM or SIGHUP,\n"
@@ -205,7 +186,7 @@ int run(int argc, char** argv) {
         const std::string seedKey = azure.acceptWorlds([&azure](const base::Dict& spec) {
             return testsupport::azure_world::seed(azure.world(), spec).summary();
         });
-        writeAtomically(envFile, environmentScript(moto, aws.url(), controller, testsupport::randomText(20)) +
+        testsupport::writePrivateFile(envFile, environmentScript(moto, aws.url(), controller, testsupport::randomText(20)) +
                                      azureScript(azure, azure.world().apps(), world, seedKey));
         std::cout << "kelvo-testcloud: moto at " << aws.url() << ", controller at https://"
                   << controller.address() << ", Azure at " << azure.url() << "; environment in " << envFile

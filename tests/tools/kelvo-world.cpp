@@ -1,4 +1,5 @@
-// kelvo-world <world.yaml> [--ids <file>] [--config <template> <out>] [--set <name>=<value>]...:
+// kelvo-world <world.yaml> [--ids <file>] [--config <template> <out>] [--set <name>=<value>]...
+// [--azure-env <file>]:
 // seeds a test world into the cloud the AWS environment points at (moto) and its Azure sections
 // into the test cloud's fake Azure, and writes the ids it got and a migration file filled in
 // from a template with "@<kind>.<name>@", "@azure.<kind>.<name>@" and "@<name>@" placeholders
@@ -13,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "base/shell.hpp"
 #include "base/value.hpp"
 #include "base/yaml.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "support/azure_world.hpp"
 #include "support/world/controller_world.hpp"
+#include "support/env_file.hpp"
 #include "support/world/placeholders.hpp"
 #include "support/world/world.hpp"
 
@@ -79,14 +82,17 @@ void seedTestCloudController(const world::World& seeded, const base::Dict& spec)
 
 constexpr const char* kUsage =
     "usage: kelvo-world <world.yaml> [--ids <file>] [--config <template> <out>] [--set <name>=<value>]...\n"
+    "                   [--azure-env <file>]\n"
     "Seeds the world into the cloud the AWS environment points at (the test cloud) and its Azure\n"
     "sections (tenants, subscriptions, peerings) into the test cloud's fake Azure, writes the ids it\n"
     "got (--ids) and fills in a migration file from a template with @<kind>.<name>@,\n"
-    "@azure.<kind>.<name>@ and @<name>@ placeholders (--config, values of --set). A controller\n"
-    "section goes to the test cloud's controller (KELVO_CONTROLLER; without it, it is left out).\n";
+    "@azure.<kind>.<name>@ and @<name>@ placeholders (--config, values of --set). --azure-env writes\n"
+    "the secret of each Azure app it seeded as KELVO_AZURE_SECRET_<APP> to <file> (mode 0600), to be\n"
+    "read as the test cloud's environment file is. A controller section goes to the test cloud's\n"
+    "controller (KELVO_CONTROLLER; without it, it is left out).\n";
 
 struct Options {
-    std::string worldFile, idsFile, templateFile, configFile;
+    std::string worldFile, idsFile, templateFile, configFile, azureEnvFile;
     std::map<std::string, std::string> vars;
 };
 
@@ -99,6 +105,8 @@ std::optional<Options> parse(int argc, char** argv) {
         const std::size_t left = args.size() - i - 1;
         if (a == "--ids" && left >= 1) {
             o.idsFile = args[++i];
+        } else if (a == "--azure-env" && left >= 1) {
+            o.azureEnvFile = args[++i];
         } else if (a == "--config" && left >= 2) {
             o.templateFile = args[++i];
             o.configFile = args[++i];
@@ -143,6 +151,12 @@ int run(int argc, char** argv) {
             const base::Dict azureIds = azureSeeded ? azureSeeded->ids() : base::Dict::object();
             writeFile(options->configFile,
                       world::Placeholders(seeded, azureIds, options->vars).fill(readFile(options->templateFile)));
+        }
+        if (!options->azureEnvFile.empty()) {
+            std::string script;
+            for (const auto& app : azureSeeded ? azureSeeded->apps() : std::vector<fakes::azure::App>{})
+                script += "export " + azure_world::secretVariable(app.name) + "=" + base::shell::quote(app.secret) + "\n";
+            testsupport::writePrivateFile(options->azureEnvFile, script);
         }
         for (const auto& account : seeded.accounts())
             std::cout << "kelvo-world: account " << account.name << " (" << account.id << ") seeded\n";

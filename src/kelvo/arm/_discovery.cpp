@@ -300,9 +300,10 @@ void Discovery::discoverSubscription(const Dict& account) {
     plan.yamlFile = input_file_;
     for (const Dict& entry : base::at(account, "vnets")) {
         Dict gateway = Dict::object();
-        if (!base::get(entry, "spoke_gw_name").is_null()) {
+        // Without a size the gateway is not Terraform's to make (staging makes it).
+        if (!base::get(entry, "spoke_gw_name").is_null() && !base::get(entry, "spoke_gw_size").is_null()) {
             gateway["spoke_gw_name"] = entry["spoke_gw_name"];
-            gateway["spoke_gw_size"] = base::get(entry, "spoke_gw_size");
+            gateway["spoke_gw_size"] = entry["spoke_gw_size"];
             gateway["spoke_cidr"] = base::get(entry, "nrvs_cidr");
         }
         for (const char* key : {"transit_gw_name", "domain"})

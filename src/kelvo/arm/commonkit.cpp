@@ -172,6 +172,9 @@ void Common::readVnetOption(const Dict& vnetsInYaml, const cloud::azure::Virtual
                             "subnet_grouping_inspected", "retain_rts"})
         vnetYaml[key] = item(entry, key);
     vnetYaml["subnet_in_subnet_grouping"] = groupedSubnetNames(vnetYaml);
+    // Discovery declares every subnet as an azurerm_subnet that its import script brings in, so
+    // the associations switch traffic writes address those resources.
+    vnetYaml["import_resources"] = true;
     vnetYaml["spoke_advertisement"] = joinedCidrs(item(entry, "spoke_advertisement"));
     // The VNet's own lock switch, else the run's.
     vnetYaml["delete_vnet_lock"] =

@@ -100,6 +100,7 @@ TEST(AzureCommonTest, TheVnetReaderFillsEveryVnetOptionWithTheFilesValueOrItsDef
                {"subnet_grouping", {{{"group_name", "g1"}, {"subnet_name", "app"}}}},
                {"subnet_grouping_inspected", nullptr}, {"retain_rts", Dict::array()},
                {"subnet_in_subnet_grouping", Dict::array()},  // grouping is off
+               {"import_resources", true},  // discovery's subnets are imported
                {"spoke_advertisement", "10.1.0.0/16,10.2.0.0/16"}, {"spoke_gw_name", "spoke-a"}}},
              {"vnet-b",
               {{"delete_vnet_lock", true},  // the run's
@@ -108,7 +109,8 @@ TEST(AzureCommonTest, TheVnetReaderFillsEveryVnetOptionWithTheFilesValueOrItsDef
                {"configure_subnet_grouping", false}, {"configure_staging_attachment", false},
                {"migrate_non_associated_subnet", false}, {"domain", nullptr}, {"subnet_grouping", Dict::array()},
                {"subnet_grouping_inspected", nullptr}, {"retain_rts", Dict::array()},
-               {"subnet_in_subnet_grouping", Dict::array()}, {"spoke_advertisement", nullptr}}},
+               {"subnet_in_subnet_grouping", Dict::array()}, {"import_resources", true},
+               {"spoke_advertisement", nullptr}}},
              {"vnet-c",
               {{"delete_vnet_lock", true}, {"vnet_name", "vnet-c"}, {"vnet_rg", nullptr}, {"nrvs_cidr", ""},
                {"configure_gw_name", false}, {"skip_transit_attachment", false}, {"enable_spoke_egress", false},
@@ -118,7 +120,8 @@ TEST(AzureCommonTest, TheVnetReaderFillsEveryVnetOptionWithTheFilesValueOrItsDef
                 {{{"group_name", "g1"}, {"subnet_name", "app"}}, {{"group_name", "g2"}, {"subnet_name", "db"}},
                  {{"group_name", "g3"}}}},
                {"subnet_grouping_inspected", nullptr}, {"retain_rts", Dict::array()},
-               {"subnet_in_subnet_grouping", {"app", "db"}}, {"spoke_advertisement", nullptr}}},
+               {"subnet_in_subnet_grouping", {"app", "db"}}, {"import_resources", true},
+               {"spoke_advertisement", nullptr}}},
          }) {
         SCOPED_TRACE(c.vnet);
         Dict vnetYaml = {{"delete_vnet_lock", true}};

@@ -29,6 +29,8 @@ protected:
     AzureAccountFolder() { reset(); }
     ~AzureAccountFolder() override { reset(); }
     static void reset() {
+        // The DETAIL level the test adds must not reach the next test's logging.
+        base::log::resetForTest();
         Terraform::resetForTest(std::vector<fs::path>{KELVO_SOURCE_DATA_DIR});
         res::Globals::resetForTest();
         res::YamlSettings::resetForTest();
