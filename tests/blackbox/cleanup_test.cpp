@@ -266,14 +266,23 @@ TEST(CleanupOnTheTestCloud, AReportOnlyRunOfTheDemoNetworkNamesWhatWouldGoAndCha
     };
     Lines shop = {"deleted rt: " + id("routeTable", "shop-public"),
                   "deleted rt: " + id("routeTable", "shop-private"),
+                  "deleted rt: " + id("routeTable", "shop-private-b"),
                   "deleted rt: " + base::textForm(base::at(shopMain[0], "RouteTableId")),
                   "deleted NAT: " + id("natGateway", "shop-nat-a"),
                   "deleted TGW attachment: " + id("transitGatewayAttachment", "hub-shop"),
                   "deleted subnet: " + id("subnet", "shop-tgw-a"),
                   "deleted subnet: " + id("subnet", "shop-tgw-b")};
     std::sort(shop.begin(), shop.end());
-    const Lines data = {"deleted rt: " + id("routeTable", "data-main")};
-    EXPECT_EQ(resourceLog("shop"), shop);
+    Lines data = {"deleted rt: " + id("routeTable", "data-main"), "deleted rt: " + id("routeTable", "data-public"),
+                  "deleted NAT: " + id("natGateway", "data-nat-a")};
+    std::sort(data.begin(), data.end());
+    // The load balancer, which the real run's check below does not look for.
+    Lines shopWithLb = shop;
+    for (const std::string& line : Lines{"deleted LB: shop-lb", "deleted listener: " + id("listener", "shop-http"),
+                                          "deleted target group: " + id("targetGroup", "shop-web")})
+        shopWithLb.push_back(line);
+    std::sort(shopWithLb.begin(), shopWithLb.end());
+    EXPECT_EQ(resourceLog("shop"), shopWithLb);
     EXPECT_EQ(resourceLog("data"), data);
     EXPECT_EQ(files, filesBefore);
     EXPECT_TRUE(fs::exists(folder + "/tmp/revert.json"));

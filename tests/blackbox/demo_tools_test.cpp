@@ -80,11 +80,18 @@ TEST(TestCloud, PointsTheCommandsAtMotoAndTheControllerAndNothingElse) {
 }
 
 // The route tables of the cloud the environment points at, each with the subnets associated
-// with it (association ids are new after a round trip).
+// with it (association ids are new after a round trip), a NAT gateway by its subnet (a revert
+// creates a replaced one again).
 base::Dict routeTables() {
     base::Dict out = base::Dict::object();
-    const base::Dict reply = cloud::aws::Client("ec2", "us-east-1").call("DescribeRouteTables");
-    for (const base::Dict& table : reply["RouteTables"]) {
+    cloud::aws::Client ec2("ec2", "us-east-1");
+    std::map<std::string, std::string> natSubnets;
+    for (const base::Dict& natgw : ec2.call("DescribeNatGateways")["NatGateways"])
+        natSubnets[natgw["NatGatewayId"].get<std::string>()] = natgw["SubnetId"].get<std::string>();
+    base::Dict reply = ec2.call("DescribeRouteTables");
+    for (base::Dict& table : reply["RouteTables"]) {
+        for (base::Dict& route : table["Routes"])
+            if (route.contains("NatGatewayId")) route["NatGatewayId"] = natSubnets[route["NatGatewayId"].get<std::string>()];
         std::vector<std::string> subnets;
         for (const base::Dict& association : table["Associations"])
             subnets.push_back(association.value("SubnetId", "main"));
@@ -112,7 +119,8 @@ TEST(TestCloud, TheReadmeRoadOfTheDemoNetwork) {
     const std::string folder = output + "/" + testsupport::moto::kDefaultAccountId;
     const auto applied = runProcess({kApplyTool, folder});
     ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
-    EXPECT_NE(applied.out.find(" 2 spoke subnets, gateways shop-spoke shop-spoke-2\n"), std::string::npos)
+    // The second gateway is the NAT-gateway replacement's: switch traffic deploys it.
+    EXPECT_NE(applied.out.find(" 2 spoke subnets, gateways shop-spoke\n"), std::string::npos)
         << applied.out;
 
     kelvo::arm::Norvalis::resetForTest();
@@ -121,7 +129,8 @@ TEST(TestCloud, TheReadmeRoadOfTheDemoNetwork) {
         cloud.vars["KELVO_CONTROLLER"], cloud.vars["norvalis_controller_user"], cloud.vars["norvalis_controller_password"]);
     const auto advertised = [&] { return kelvo::arm::Norvalis::get_spoke_gw_adv_cidr(api, cid); };
     const base::Dict appliedGateways = advertised();
-    EXPECT_EQ(appliedGateways["shop-spoke"], base::Dict::array({"10.1.0.0/16"})) << appliedGateways.dump();
+    // Planned gateways advertise all the VPC's CIDRs: none is named.
+    EXPECT_EQ(appliedGateways["shop-spoke"], base::Dict::array()) << appliedGateways.dump();
     EXPECT_TRUE(appliedGateways.contains("data-spoke")) << appliedGateways.dump();
 
     // There is no Terraform state: a second apply is refused before it makes anything twice.

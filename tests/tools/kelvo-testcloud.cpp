@@ -23,6 +23,7 @@
 #include "fakes/controller/fake_controller.hpp"
 #include "support/azure_world.hpp"
 #include "support/env.hpp"
+#include "support/moto/aws_like_proxy.hpp"
 #include "support/env_file.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/random_text.hpp"
@@ -113,13 +114,15 @@ void scriptController(fakes::FakeController& controller, const std::string& cid)
                       {ControllerReply::json({{"return", true}, {"results", base::Dict::array()}})});
 }
 
-// The AWS variables moto needs, the controller's address, CA bundle and credentials; whatever
-// AWS settings the caller had besides are unset, so nothing reaches a real account.
-std::string environmentScript(const testsupport::moto::MotoServer& moto,
+// The AWS variables moto needs (its endpoint behind the proxy, a secret key of this run), the
+// controller's address, CA bundle and credentials; whatever AWS settings the caller had besides
+// are unset, so nothing reaches a real account.
+std::string environmentScript(const testsupport::moto::MotoServer& moto, const std::string& endpoint,
                               const fakes::FakeController& controller, const std::string& password) {
     const std::set<std::string> before = awsVariables();
     testsupport::ScopedEnv env;
     testsupport::moto::pointAwsAt(moto, env);
+    env.set("AWS_ENDPOINT_URL", endpoint).set("AWS_SECRET_ACCESS_KEY", testsupport::randomText(32));
     const std::set<std::string> after = awsVariables();
     std::string script;
     for (const auto& name : before)
@@ -171,6 +174,7 @@ int run(int argc, char** argv) {
     if (::getppid() != parent) return 1;
     try {
         testsupport::moto::MotoServer moto;
+        const testsupport::moto::AwsLikeProxy aws(moto.endpoint());
         fakes::FakeController controller;
         const fakes::ControllerModel model(controller);
         scriptController(controller, testsupport::randomText(24));
@@ -182,9 +186,9 @@ int run(int argc, char** argv) {
         const std::string seedKey = azure.acceptWorlds([&azure](const base::Dict& spec) {
             return testsupport::azure_world::seed(azure.world(), spec).summary();
         });
-        testsupport::writePrivateFile(envFile, environmentScript(moto, controller, testsupport::randomText(20)) +
+        testsupport::writePrivateFile(envFile, environmentScript(moto, aws.url(), controller, testsupport::randomText(20)) +
                                      azureScript(azure, azure.world().apps(), world, seedKey));
-        std::cout << "kelvo-testcloud: moto at " << moto.endpoint() << ", controller at https://"
+        std::cout << "kelvo-testcloud: moto at " << aws.url() << ", controller at https://"
                   << controller.address() << ", Azure at " << azure.url() << "; environment in " << envFile
                   << std::endl;
         int received = 0;

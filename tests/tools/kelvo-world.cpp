@@ -4,6 +4,7 @@
 // into the test cloud's fake Azure, and writes the ids it got and a migration file filled in
 // from a template with "@<kind>.<name>@", "@azure.<kind>.<name>@" and "@<name>@" placeholders
 // (tests/support/world/placeholders.hpp).
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -16,7 +17,9 @@
 #include "base/shell.hpp"
 #include "base/value.hpp"
 #include "base/yaml.hpp"
+#include "kelvo/arm/norvalis.hpp"
 #include "support/azure_world.hpp"
+#include "support/world/controller_world.hpp"
 #include "support/env_file.hpp"
 #include "support/world/placeholders.hpp"
 #include "support/world/world.hpp"
@@ -62,6 +65,21 @@ void writeFile(const std::string& path, const std::string& text) {
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+// The controller part of the world, on the test cloud's controller (KELVO_CONTROLLER, with the
+// user and password of its environment file); without one it is left out, and said so.
+void seedTestCloudController(const world::World& seeded, const base::Dict& spec) {
+    const char* controller = std::getenv("KELVO_CONTROLLER");
+    const char* user = std::getenv("norvalis_controller_user");
+    const char* password = std::getenv("norvalis_controller_password");
+    if (!controller) {
+        std::cerr << "kelvo-world: no KELVO_CONTROLLER: the controller section is left out\n";
+        return;
+    }
+    if (!user || !password) throw std::runtime_error("no controller user and password: source the test cloud's environment file");
+    const std::string cid = kelvo::arm::Norvalis::getCid(controller, user, password);
+    world::seedController(seeded, spec, "https://" + std::string(controller) + "/v1/api", cid);
+}
+
 constexpr const char* kUsage =
     "usage: kelvo-world <world.yaml> [--ids <file>] [--config <template> <out>] [--set <name>=<value>]...\n"
     "                   [--azure-env <file>]\n"
@@ -70,7 +88,8 @@ constexpr const char* kUsage =
     "got (--ids) and fills in a migration file from a template with @<kind>.<name>@,\n"
     "@azure.<kind>.<name>@ and @<name>@ placeholders (--config, values of --set). --azure-env writes\n"
     "the secret of each Azure app it seeded as KELVO_AZURE_SECRET_<APP> to <file> (mode 0600), to be\n"
-    "read as the test cloud's environment file is.\n";
+    "read as the test cloud's environment file is. A controller section goes to the test cloud's\n"
+    "controller (KELVO_CONTROLLER; without it, it is left out).\n";
 
 struct Options {
     std::string worldFile, idsFile, templateFile, configFile, azureEnvFile;
@@ -124,6 +143,7 @@ int run(int argc, char** argv) {
         if (azure && base::get(spec, "accounts", base::Dict::object()).contains("azure"))
             throw std::runtime_error("an AWS account named azure would hide the Azure ids: rename it");
         const world::World seeded = world::seed(spec);
+        if (spec.contains("controller")) seedTestCloudController(seeded, spec);
         const auto azureSeeded = azure ? std::optional(azure_world::seedRemote(*azure, azurePart)) : std::nullopt;
         if (!options->idsFile.empty())
             writeFile(options->idsFile, base::jsonIndented(idsOf(seeded, azureSeeded)) + "\n");

@@ -69,6 +69,17 @@ Dict createSpoke(Dict& state, const ControllerRequest& r) {
     return ControllerModel::accepted("created");
 }
 
+// A transit gateway of the controller: found by name like any gateway, listed with no spoke.
+Dict createTransit(Dict& state, const ControllerRequest& r) {
+    const std::string name = r.field("gw_name");
+    if (ControllerModel::gateway(state, name))
+        return ControllerModel::refused(fmt::format("Gateway {} already exists", name));
+    state["gateways"][name] =
+        newGateway(name, fieldOr(r, "vpc_id"), nullptr, gatewayAddressIn(fieldOr(r, "public_subnet")), "");
+    state["gateways"][name]["transit_gateway"] = true;
+    return ControllerModel::accepted("created");
+}
+
 // The custom routes of a spoke gateway, as the text the client sent.
 Dict editCustomRoutes(Dict& state, const ControllerRequest& r) {
     const std::string name = r.field("gateway_name");
@@ -97,7 +108,8 @@ Dict enableSpokeHa(Dict& state, const ControllerRequest& r) {
 
 Dict listSpokes(Dict& state, const ControllerRequest&) {
     Dict results = Dict::array();
-    for (const auto& [name, gw] : state["gateways"].items()) results.push_back(gw);
+    for (const auto& [name, gw] : state["gateways"].items())
+        if (!base::get(gw, "transit_gateway", false).get<bool>()) results.push_back(gw);
     return ControllerModel::accepted(results);
 }
 
@@ -288,6 +300,7 @@ ControllerModel::~ControllerModel() { controller_.setFallback({}); }
 
 void ControllerModel::addStandardActions() {
     handlers_["create_spoke_gw"] = createSpoke;
+    handlers_["create_transit_gw"] = createTransit;
     handlers_["enable_spoke_ha"] = enableSpokeHa;
     handlers_["edit_gateway_custom_routes"] = editCustomRoutes;
     handlers_["delete_spoke_gw"] = deleteSpoke;

@@ -35,7 +35,9 @@
 // gateway too: "get_gateway_info" answers any gateway's name and vpc_id), and go with
 // "delete_spoke_gw"; a gateway created with an "eip" field keeps it under "eip", and its
 // "included_advertised_spoke_routes" (comma-separated) as include_cidr_list. The HA peer of
-// "<gw>" is "<gw>-hagw", as the controller names it.
+// "<gw>" is "<gw>-hagw", as the controller names it. A transit gateway of "create_transit_gw"
+// carries "transit_gateway": true and is not among the spokes that
+// "list_primary_and_ha_spoke_gateways" lists.
 //
 // Adding an action: give its part of the state a key of its own and register a handler; the
 // handler edits the state and returns the answer body:

@@ -6,10 +6,7 @@
 #include "support/moto/moto_pass_through.hpp"
 
 namespace testsupport::moto {
-namespace {
 
-// The EC2 operation of a request (query protocol: Action in the form body, signed for ec2);
-// empty for any other request.
 std::string ec2Operation(const httplib::Request& request) {
     if (request.method != "POST" || request.get_header_value("Authorization").find("/ec2/aws4_request") == std::string::npos)
         return "";
@@ -18,8 +15,6 @@ std::string ec2Operation(const httplib::Request& request) {
     const auto action = form.find("Action");
     return action == form.end() ? "" : action->second;
 }
-
-}  // namespace
 
 HoldingProxy::HoldingProxy(std::string target, HoldWhen holdWhen)
     : target_(std::move(target)), holdWhen_(std::move(holdWhen)) {
@@ -59,7 +54,7 @@ bool HoldingProxy::holds(const httplib::Request& request) {
 
 void HoldingProxy::handle(const httplib::Request& request, httplib::Response& response) {
     if (!holds(request)) {
-        forward(request, response);
+        forwardRequest(target_, request, response);
         return;
     }
     changed_.notify_all();
@@ -68,8 +63,8 @@ void HoldingProxy::handle(const httplib::Request& request, httplib::Response& re
     dropAnswer(response);
 }
 
-void HoldingProxy::forward(const httplib::Request& request, httplib::Response& response) const {
-    httplib::Client client(target_);
+void forwardRequest(const std::string& target, const httplib::Request& request, httplib::Response& response) {
+    httplib::Client client(target);
     httplib::Headers headers = request.headers;
     // The server's own bookkeeping, not the caller's headers.
     for (const char* name : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT", "Content-Length"})

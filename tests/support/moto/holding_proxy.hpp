@@ -13,6 +13,13 @@
 
 namespace testsupport::moto {
 
+// The EC2 operation of a request (query protocol: Action in the form body, signed for ec2);
+// empty for any other request.
+std::string ec2Operation(const httplib::Request& request);
+// Sends the request on to target as it came (its own path, query, headers and body) and puts
+// the answer into response; status 502 when target cannot be reached.
+void forwardRequest(const std::string& target, const httplib::Request& request, httplib::Response& response);
+
 class HoldingProxy {
 public:
     // Decides on each changing EC2 request (not Describe, Get, Search or List) whether to hold
@@ -34,7 +41,6 @@ public:
 
 private:
     void handle(const httplib::Request& request, httplib::Response& response);
-    void forward(const httplib::Request& request, httplib::Response& response) const;
     bool holds(const httplib::Request& request);
 
     std::string target_;
