@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The build helper of scripts/test and scripts/demo: the job count it chooses and what it says
+# when a compiler was killed. A stand-in cmake on PATH records its arguments.
+set -uo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/build-jobs-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+mkdir "$work/bin"
+cat >"$work/bin/cmake" <<'FAKE'
+#!/usr/bin/env bash
+echo "$*" >"$FAKE_CMAKE_ARGS"
+if [ -n "${FAKE_CMAKE_KILLED:-}" ]; then
+  echo "c++: fatal error: Killed signal terminated program cc1plus" >&2
+  exit 1
+fi
+FAKE
+chmod +x "$work/bin/cmake"
+export PATH="$work/bin:$PATH" FAKE_CMAKE_ARGS="$work/args"
+. "$repo/scripts/build-jobs.sh"
+
+jobs=$(unset KELVO_JOBS; kelvo_jobs)
+{ [[ $jobs =~ ^[0-9]+$ ]] && ((jobs >= 1 && jobs <= $(nproc))); } || fail "chosen job count '$jobs'"
+
+KELVO_JOBS=3 kelvo_build "$work/b" --target x >/dev/null 2>&1 || fail "a build that succeeds"
+[ "$(cat "$work/args")" = "--build $work/b -j 3 --target x" ] || fail "KELVO_JOBS not passed: $(cat "$work/args")"
+
+for bad in 0 -2 0x10 abc; do
+  KELVO_JOBS=$bad kelvo_build "$work/b" 2>"$work/err" && fail "KELVO_JOBS=$bad accepted"
+  grep -q "KELVO_JOBS must be a positive whole number" "$work/err" || fail "KELVO_JOBS=$bad: $(cat "$work/err")"
+done
+
+FAKE_CMAKE_KILLED=1 KELVO_JOBS=8 kelvo_build "$work/b" >/dev/null 2>"$work/err" && fail "a killed compiler passed"
+grep -q "memory ran out with 8 jobs" "$work/err" || fail "no memory hint: $(cat "$work/err")"
+grep -q "KELVO_JOBS=4" "$work/err" || fail "no smaller job count: $(cat "$work/err")"
+
+((failures == 0)) && echo "build-jobs: all passed"
+exit $((failures > 0))
