@@ -756,6 +756,10 @@ void Terraform::revertFile(const std::string& fileName, const base::Dict& revert
     if (fs::file_size(path) > size.get<std::uintmax_t>()) fs::resize_file(path, size.get<std::uintmax_t>());
 }
 
+std::string Terraform::vpcFileName(const std::string& region, const std::string& vpcId) {
+    return vpcFileBase(region, vpcId) + ".tf";
+}
+
 void Terraform::updateSwitchTraffic(const base::Dict& info) {
     const fs::path path =
         accountFile(vpcFileBase(textOf(base::at(info, "region")), textOf(base::at(info, "vpc_id"))) + ".tf");
