@@ -34,7 +34,7 @@ void Checker::fail(const std::string& where, const std::string& problem) const {
 void Checker::checkSection(Dict& tree, const SectionRule& rule) const {
     if (!base::has(tree, rule.name)) {
         if (rule.required) fail("", fmt::format("missing section '{}'", rule.name));
-        if (rule.keys == nullptr) return;
+        if (rule.keys == nullptr || rule.keptAbsent) return;
         tree[rule.name] = Dict::object();
     }
     Dict& section = tree[rule.name];
@@ -98,6 +98,9 @@ void Checker::checkShape(Dict& value, const KeyRule& rule, const std::string& wh
         case Shape::List:
             if (!value.is_array()) fail(where, fmt::format("must be a list, not {}", base::jsonCompact(value)));
             return;
+        case Shape::Switch:
+            if (base::equalsTrue(value) || base::equalsFalse(value)) return;
+            fail(where, fmt::format("must be true or false, not {}", base::jsonCompact(value)));
         case Shape::BoolOrNull:
             if (value.is_null()) return;
             [[fallthrough]];

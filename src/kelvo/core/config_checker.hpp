@@ -26,6 +26,9 @@ enum class Shape {
     List,    // a list; null counts as absent
     Bool,    // true or false, nothing that only reads as one
     BoolOrNull,  // as Bool, or null: not set
+    // A switch between a report (or dry) run and a real one: true or false, or the numbers 1
+    // and 0 that equal them. Anything else (a text, null, 2) could be read either way.
+    Switch,
 };
 
 struct KeyRule {
@@ -39,6 +42,7 @@ struct SectionRule {
     const char* name;
     bool required;
     const std::vector<KeyRule>* keys;  // null: only checked to be a mapping, never created
+    bool keptAbsent = false;           // with keys: checked when given, never created
 };
 
 // "<where>.<key>" and "<where>[<index>]": the places error texts name.
