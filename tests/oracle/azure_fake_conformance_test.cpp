@@ -180,6 +180,22 @@ const std::vector<Case>& cases() {
         /* 25 */ {"virtual_machines", "begin_start", rg({{"vm_name", "vm-1"}}), "2022-08-01"},
         /* 26 */ {"virtual_machines", "begin_power_off", rg({{"vm_name", "vm-1"}}), "2022-08-01"},
         /* 27 */ {"virtual_machines", "begin_start", rg({{"vm_name", "no-such-vm"}}), "2022-08-01"},
+        /* 28 */ {"virtual_networks", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-e"}, {"parameters", vnet("banana")}})},
+        /* 29 */ {"virtual_networks", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-e"}, {"parameters", vnet("10.9.0.1/16")}})},
+        /* 30 */ {"virtual_networks", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-e"},
+                      {"parameters", {{"location", "westeurope"},
+                                      {"properties", {{"addressSpace", {{"addressPrefixes", {"10.9.0.0/16", "10.9.4.0/24"}}}}}}}}})},
+        /* 31 */ {"subnets", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-a"},
+                      {"subnet_name", "outside"},
+                      {"subnet_parameters", {{"properties", {{"addressPrefix", "10.50.0.0/24"}}}}}})},
+        /* 32 */ {"subnets", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-a"},
+                      {"subnet_name", "clash"},
+                      {"subnet_parameters", {{"properties", {{"addressPrefix", "10.0.2.128/25"}}}}}})},
     };
     return table;
 }
@@ -308,6 +324,11 @@ TEST(FakeAzureConformance, TheSdkAndOurClientGetTheSameAnswers) {
     EXPECT_EQ(theirs[23]["error"]["code"], "ResourceNotFound");
     EXPECT_EQ(theirs[24]["error"]["code"], "InvalidApiVersionParameter");
     EXPECT_EQ(theirs[27]["error"]["code"], "ResourceNotFound");
+    for (const auto& [index, code] : std::vector<std::pair<std::size_t, const char*>>{
+             {28, "InvalidAddressPrefixFormat"}, {29, "InvalidCIDRNotation"}, {30, "VnetAddressSpacesOverlap"},
+             {31, "NetcfgInvalidSubnet"}, {32, "NetcfgSubnetRangesOverlap"}}) {
+        EXPECT_EQ(theirs[index]["error"]["code"], code) << index;
+    }
     // Both waited for the start and the power-off to end.
     EXPECT_EQ(sdkPower, "stopped");
     EXPECT_EQ(fake.world().powerState(vmId("vm-1")), "stopped");
