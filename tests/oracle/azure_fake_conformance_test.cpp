@@ -195,38 +195,54 @@ const std::vector<Case>& cases() {
         /* 25 */ {"virtual_machines", "begin_start", rg({{"vm_name", "vm-1"}}), "2022-08-01"},
         /* 26 */ {"virtual_machines", "begin_power_off", rg({{"vm_name", "vm-1"}}), "2022-08-01"},
         /* 27 */ {"virtual_machines", "begin_start", rg({{"vm_name", "no-such-vm"}}), "2022-08-01"},
+        /* 28 */ {"virtual_networks", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-e"}, {"parameters", vnet("banana")}})},
+        /* 29 */ {"virtual_networks", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-e"}, {"parameters", vnet("10.9.0.1/16")}})},
+        /* 30 */ {"virtual_networks", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-e"},
+                      {"parameters", {{"location", "westeurope"},
+                                      {"properties", {{"addressSpace", {{"addressPrefixes", {"10.9.0.0/16", "10.9.4.0/24"}}}}}}}}})},
+        /* 31 */ {"subnets", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-a"},
+                      {"subnet_name", "outside"},
+                      {"subnet_parameters", {{"properties", {{"addressPrefix", "10.50.0.0/24"}}}}}})},
+        /* 32 */ {"subnets", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-a"},
+                      {"subnet_name", "clash"},
+                      {"subnet_parameters", {{"properties", {{"addressPrefix", "10.0.2.128/25"}}}}}})},
         // Locks listed at a subscription and at a resource group: at that scope and below.
-        /* 28 */ {"management_locks", "list_at_subscription_level", Dict::object(), "2016-09-01", nullptr,
+        /* 33 */ {"management_locks", "list_at_subscription_level", Dict::object(), "2016-09-01", nullptr,
                   std::string("/subscriptions/") + kSub + "/providers/Microsoft.Authorization/locks"},
-        /* 29 */ {"management_locks", "list_at_resource_group_level", rg({{"resource_group_name", "rg-locks"}}),
+        /* 34 */ {"management_locks", "list_at_resource_group_level", rg({{"resource_group_name", "rg-locks"}}),
                   "2016-09-01", nullptr,
                   std::string("/subscriptions/") + kSub + "/resourceGroups/rg-locks/providers/Microsoft.Authorization/locks"},
         // Every network type the fake serves, at the version the SDK sends by default.
-        /* 30 */ {"virtual_networks", "get", rg({{"virtual_network_name", "vnet-a"}}), nullptr},
-        /* 31 */ {"subnets", "list", rg({{"virtual_network_name", "vnet-a"}}), nullptr},
-        /* 32 */ {"virtual_network_peerings", "get",
+        /* 35 */ {"virtual_networks", "get", rg({{"virtual_network_name", "vnet-a"}}), nullptr},
+        /* 36 */ {"subnets", "list", rg({{"virtual_network_name", "vnet-a"}}), nullptr},
+        /* 37 */ {"virtual_network_peerings", "get",
                   rg({{"virtual_network_name", "vnet-a"}, {"virtual_network_peering_name", "a-to-b"}}), nullptr},
-        /* 33 */ {"route_tables", "get", rg({{"route_table_name", "rt-1"}}), nullptr},
-        /* 34 */ {"routes", "get", rg({{"route_table_name", "rt-1"}, {"route_name", "onprem"}}), nullptr, nullptr,
+        /* 38 */ {"route_tables", "get", rg({{"route_table_name", "rt-1"}}), nullptr},
+        /* 39 */ {"routes", "get", rg({{"route_table_name", "rt-1"}, {"route_name", "onprem"}}), nullptr, nullptr,
                   net("routeTables/rt-1/routes/onprem")},
-        /* 35 */ {"network_security_groups", "get", rg({{"network_security_group_name", "nsg-1"}}), nullptr, nullptr,
+        /* 40 */ {"network_security_groups", "get", rg({{"network_security_group_name", "nsg-1"}}), nullptr, nullptr,
                   net("networkSecurityGroups/nsg-1")},
-        /* 36 */ {"network_interfaces", "get", rg({{"network_interface_name", "nic-1"}}), nullptr, nullptr,
+        /* 41 */ {"network_interfaces", "get", rg({{"network_interface_name", "nic-1"}}), nullptr, nullptr,
                   net("networkInterfaces/nic-1")},
-        /* 37 */ {"virtual_network_gateways", "get", rg({{"virtual_network_gateway_name", "gw-b"}}), nullptr, nullptr,
+        /* 42 */ {"virtual_network_gateways", "get", rg({{"virtual_network_gateway_name", "gw-b"}}), nullptr, nullptr,
                   net("virtualNetworkGateways/gw-b")},
-        /* 38 */ {"virtual_wans", "get", rg({{"virtual_wan_name", "wan-1"}}), nullptr, nullptr, net("virtualWans/wan-1")},
-        /* 39 */ {"virtual_hubs", "get", rg({{"virtual_hub_name", "hub-1"}}), nullptr, nullptr, net("virtualHubs/hub-1")},
-        /* 40 */ {"hub_virtual_network_connections", "list", rg({{"virtual_hub_name", "hub-1"}}), nullptr},
+        /* 43 */ {"virtual_wans", "get", rg({{"virtual_wan_name", "wan-1"}}), nullptr, nullptr, net("virtualWans/wan-1")},
+        /* 44 */ {"virtual_hubs", "get", rg({{"virtual_hub_name", "hub-1"}}), nullptr, nullptr, net("virtualHubs/hub-1")},
+        /* 45 */ {"hub_virtual_network_connections", "list", rg({{"virtual_hub_name", "hub-1"}}), nullptr},
         // A table made without disableBgpRoutePropagation reads it as false.
-        /* 41 */ {"route_tables", "begin_create_or_update",
+        /* 46 */ {"route_tables", "begin_create_or_update",
                   rg({{"route_table_name", "rt-3"}, {"parameters", {{"location", "westeurope"}, {"properties", Dict::object()}}}}),
                   nullptr},
         // A PUT naming a table in another letter case keeps its stored name.
-        /* 42 */ {"route_tables", "begin_create_or_update",
+        /* 47 */ {"route_tables", "begin_create_or_update",
                   rg({{"route_table_name", "RT-1"}, {"parameters", {{"location", "westeurope"}, {"properties", Dict::object()}}}})},
         // A name over the type's limit: route tables take 80 characters.
-        /* 43 */ {"route_tables", "begin_create_or_update",
+        /* 48 */ {"route_tables", "begin_create_or_update",
                   rg({{"route_table_name", std::string(81, 'r')},
                       {"parameters", {{"location", "westeurope"}, {"properties", Dict::object()}}}})},
     };
@@ -373,20 +389,25 @@ TEST(FakeAzureConformance, TheSdkAndOurClientGetTheSameAnswers) {
     EXPECT_EQ(theirs[23]["error"]["type"], "ResourceNotFoundError");
     EXPECT_EQ(theirs[23]["error"]["code"], "ResourceNotFound");
     EXPECT_EQ(theirs[24]["error"]["code"], "InvalidApiVersionParameter");
-    EXPECT_GE(sdkTrail.atSdkDefault, 12u);  // rows 30 to 42 left the version to the SDK
+    EXPECT_GE(sdkTrail.atSdkDefault, 12u);  // rows 35 to 47 left the version to the SDK
     EXPECT_EQ(ourTrail.atSdkDefault, 0u);
     const auto lockNames = [&](std::size_t row) {
         std::vector<std::string> names;
         for (const Dict& lock : theirs[row]["result"]) names.push_back(lock["name"].get<std::string>());
         return names;
     };
-    EXPECT_EQ(lockNames(28), (std::vector<std::string>{"rg-keep", "keep"}));
-    EXPECT_EQ(lockNames(29), (std::vector<std::string>{"rg-keep"}));
-    EXPECT_EQ(theirs[41]["result"]["properties"]["disableBgpRoutePropagation"], false);
-    EXPECT_EQ(theirs[42]["result"]["name"], "rt-1");
-    EXPECT_TRUE(theirs[42]["result"]["id"].get<std::string>().ends_with("/routeTables/rt-1"));
-    EXPECT_EQ(theirs[43]["error"]["code"], "InvalidResourceName");
+    EXPECT_EQ(lockNames(33), (std::vector<std::string>{"rg-keep", "keep"}));
+    EXPECT_EQ(lockNames(34), (std::vector<std::string>{"rg-keep"}));
+    EXPECT_EQ(theirs[46]["result"]["properties"]["disableBgpRoutePropagation"], false);
+    EXPECT_EQ(theirs[47]["result"]["name"], "rt-1");
+    EXPECT_TRUE(theirs[47]["result"]["id"].get<std::string>().ends_with("/routeTables/rt-1"));
+    EXPECT_EQ(theirs[48]["error"]["code"], "InvalidResourceName");
     EXPECT_EQ(theirs[27]["error"]["code"], "ResourceNotFound");
+    for (const auto& [index, code] : std::vector<std::pair<std::size_t, const char*>>{
+             {28, "InvalidAddressPrefixFormat"}, {29, "InvalidCIDRNotation"}, {30, "VnetAddressSpacesOverlap"},
+             {31, "NetcfgInvalidSubnet"}, {32, "NetcfgSubnetRangesOverlap"}}) {
+        EXPECT_EQ(theirs[index]["error"]["code"], code) << index;
+    }
     // Both waited for the start and the power-off to end.
     EXPECT_EQ(sdkPower, "stopped");
     EXPECT_EQ(fake.world().powerState(vmId("vm-1")), "stopped");

@@ -119,6 +119,17 @@ protected:
                 {"virtual_network_peering_parameters", {{"properties", properties}}}};
     }
 
+    static Dict vnetArgs(const std::string& vnet, const Dict& body) {
+        return {{"resource_group_name", "rg-1"}, {"virtual_network_name", vnet}, {"parameters", body}};
+    }
+    // A subnet of vnet-a (10.0.0.0/16, with front 10.0.1.0/24).
+    static Dict subnetArgs(const std::string& name, const std::string& prefix) {
+        return {{"resource_group_name", "rg-1"},
+                {"virtual_network_name", "vnet-a"},
+                {"subnet_name", name},
+                {"subnet_parameters", {{"properties", {{"addressPrefix", prefix}}}}}};
+    }
+
     static FakeAzure* fake_;
     App app_, other_;
 };
@@ -361,12 +372,41 @@ TEST_F(FakeAzureTest, TheFakeRefusesWhatAzureRefuses) {
               {{"resource_group_name", "rg-1"}, {"virtual_network_name", "nope"}}, "ResourceNotFound"},
              {"missing resource group", [] {}, "virtual_networks", "get",
               {{"resource_group_name", "rg-9"}, {"virtual_network_name", "vnet-a"}}, "ResourceGroupNotFound"},
+             {"VNet prefix that is no CIDR", [] {}, "virtual_networks", "begin_create_or_update",
+              vnetArgs("vnet-c", vnetBody("banana")), "InvalidAddressPrefixFormat"},
+             {"VNet prefix that is a bare address", [] {}, "virtual_networks", "begin_create_or_update",
+              vnetArgs("vnet-c", vnetBody("10.5.0.0")), "InvalidAddressPrefixFormat"},
+             {"VNet prefix with host bits", [] {}, "virtual_networks", "begin_create_or_update",
+              vnetArgs("vnet-c", vnetBody("10.5.0.1/16")), "InvalidCIDRNotation"},
+             {"overlapping VNet prefixes", [] {}, "virtual_networks", "begin_create_or_update",
+              vnetArgs("vnet-c", {{"location", "westeurope"},
+                                  {"properties", {{"addressSpace", {{"addressPrefixes", {"10.5.0.0/16", "10.5.9.0/24"}}}}}}}),
+              "VnetAddressSpacesOverlap"},
+             {"VNet prefix taken from under its subnets", [] {}, "virtual_networks", "begin_create_or_update",
+              vnetArgs("vnet-a", vnetBody("10.3.0.0/16", {{{"name", "GatewaySubnet"},
+                                                          {"properties", {{"addressPrefix", "10.0.255.0/27"}}}}})),
+              "NetcfgInvalidSubnet"},
+             {"subnet outside its VNet", [] {}, "subnets", "begin_create_or_update", subnetArgs("x", "10.9.0.0/24"),
+              "NetcfgInvalidSubnet"},
+             {"subnet prefix that is no CIDR", [] {}, "subnets", "begin_create_or_update", subnetArgs("x", "banana"),
+              "InvalidAddressPrefixFormat"},
+             {"subnet overlapping another", [] {}, "subnets", "begin_create_or_update", subnetArgs("x", "10.0.1.128/25"),
+              "NetcfgSubnetRangesOverlap"},
          }) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.setUp();
         EXPECT_EQ(failure(c.group, c.operation, c.args), c.code);
     }
+    // What the address checks take: a subnet beside the others, a VNet prefix added, one
+    // dropped that no subnet uses.
+    SetUp();
+    EXPECT_EQ(failure("subnets", "begin_create_or_update", subnetArgs("x", "10.0.2.0/24")), "");
+    EXPECT_EQ(failure("virtual_networks", "begin_create_or_update",
+                      vnetArgs("vnet-b", {{"location", "westeurope"},
+                                          {"properties", {{"addressSpace", {{"addressPrefixes", {"10.1.0.0/16", "10.2.0.0/16"}}}}}}})),
+              "");
+    EXPECT_EQ(failure("virtual_networks", "begin_create_or_update", vnetArgs("vnet-b", vnetBody("10.2.0.0/16"))), "");
 }
 
 // A NIC holds its subnet and its NSG in use until it goes: a caller that deletes or drops a
