@@ -213,6 +213,43 @@ TEST_F(DeletePeerRoute, TheBackupBringsTheFileBackIntoAnEmptyFolder) {
     EXPECT_EQ(routes("second", "us-east-1", "remote-main"), (Lines{"10.1.0.0/16 " + id("peering", "p-remote"), "10.3.0.0/16 local"}));
 }
 
+// After a revert that restored everything the bucket keeps no copy either: a later --s3download
+// would bring the record back, refuse every forward run and replay it on --revert.
+TEST_F(DeletePeerRoute, ACompleteRevertRemovesTheBucketCopyAndOneThatLeftRoutesKeepsIt) {
+    const auto inBucket = [&](const std::string& account) {
+        const Dict listed = world.client("main", "s3", "us-east-1")
+                                .call("ListObjectsV2", {{"Bucket", "kelvo-peering-backup"},
+                                                        {"Prefix", "kelvo/" + account + "/tmp/"}});
+        for (const Dict& object : base::get(listed, "Contents", Dict::array()))
+            if (object["Key"] == "kelvo/" + account + "/tmp/peer-route-revert.json") return true;
+        return false;
+    };
+    const Dict before = cloud();
+    ASSERT_EQ(run({"--yaml_file", yaml(), "--s3backup"}).status, 0);
+    ASSERT_TRUE(inBucket(kMain));
+    {
+        int creates = 0;
+        fakes::aws::ScopedBackend scoped(std::make_shared<FaultsOverMoto>(
+            [&](const cloud::aws::CallContext& ctx, const Dict&) {
+                if (ctx.operation == "CreateRoute" && ++creates == 1)
+                    throw cloud::aws::ClientError("AccessDenied", "not authorized", "CreateRoute", 403);
+            }));
+        EXPECT_EQ(run({"--yaml_file", yaml(), "--revert", "--s3backup"}).status, 40);
+    }
+    EXPECT_TRUE(std::filesystem::exists(revertFile(kMain)));
+    EXPECT_TRUE(inBucket(kMain));
+
+    const auto revert = run({"--yaml_file", yaml(), "--revert", "--s3backup"});
+    EXPECT_EQ(revert.status, 0) << fmt::format("{}", fmt::join(revert.console, "\n"));
+    EXPECT_EQ(cloud(), before);
+    for (const std::string& account : {kMain, kSecond}) {
+        EXPECT_FALSE(std::filesystem::exists(revertFile(account))) << account;
+        EXPECT_FALSE(inBucket(account)) << account;
+    }
+    const auto forward = run({"--yaml_file", yaml(), "--s3download"});
+    EXPECT_EQ(forward.status, 0) << fmt::format("{}", fmt::join(forward.console, "\n"));
+}
+
 TEST_F(DeletePeerRoute, AFailureHalfWayLeavesWhatWasRemovedInTheFileForTheRevert) {
     const Dict before = cloud();
     struct Case {
