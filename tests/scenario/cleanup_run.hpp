@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/error.hpp"
 #include "base/value.hpp"
 #include "fakes/aws/dry_run_gate.hpp"
 #include "fakes/controller/controller_model.hpp"
@@ -150,15 +151,18 @@ accounts:
 
 // moto, answering dry-run requests as AWS does, with Direct Connect (which it does not serve)
 // from a script, and every changing call kept with whether it was an AWS dry-run request. One
-// operation can be made to fail as AWS refuses a call.
+// operation can be made to fail as AWS refuses a call, or to end the run as a kill would, before
+// the call goes out.
 class CleanupCloud : public fakes::aws::DryRunGate {
 public:
+    enum class Failure { Refused, Killed };
     // failing fails from its nth call on.
-    explicit CleanupCloud(std::string failing = "", int fromCall = 1)
-        : failing_(std::move(failing)), fromCall_(fromCall) {}
+    explicit CleanupCloud(std::string failing = "", int fromCall = 1, Failure failure = Failure::Refused)
+        : failing_(std::move(failing)), fromCall_(fromCall), failure_(failure) {}
     base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override {
         if (ctx.operation == failing_ && ++failingCalls_ >= fromCall_) {
             record(ctx.operation);
+            if (failure_ == Failure::Killed) throw base::Exit{128 + 9};
             throw cloud::aws::ClientError("AccessDenied", "not allowed", ctx.operation, 403);
         }
         if (!isRead(ctx.operation)) {
@@ -196,6 +200,7 @@ private:
     mutable std::mutex mutex_;
     std::string failing_;
     int fromCall_;
+    Failure failure_;
     int failingCalls_ = 0;
     std::vector<std::string> changes_;
 };

@@ -49,21 +49,12 @@ protected:
     }
     std::string revertFile() const { return output() + "/" + world.account("main").id + "/tmp/revert.json"; }
 
-    // A fresh world and controller, then the run.
+    // A fresh world and output folder, then the run.
     CommandOutcome run(const Options& o, std::shared_ptr<CleanupCloud> backend = nullptr) {
         moto().reset();
         world = testsupport::world::seedFile(kWorld.string());
         std::filesystem::remove_all(output());
         writeFile(revertFile(), "{}");
-        model.reset();
-        cleanupController().reset();
-        scriptLogin(cleanupController());
-        model = std::make_unique<fakes::ControllerModel>(cleanupController());
-        if (refreshFails)
-            cleanupController().script("update_encrypted_spoke_vpc_cidrs",
-                                       {fakes::ControllerReply::dropped()});
-        for (const char* gateway : {"spoke-app", "spoke-us-east-1-10-1-240-0-24", "transit-1", "egress-1"})
-            model->addSpoke({gateway, "vpc-0transit0000000", "10.1.240.4", "", "", Dict::array()});
         const std::string resources = o.resources.empty() ? "" : "  resources: " + o.resources + "\n";
         const std::string vpcCidrs = o.vpcCidrs.empty() ? "" : "  vpc_cidrs: " + o.vpcCidrs + "\n";
         const std::string egress = o.egress.empty() ? "" : ", transit_gw_egress_name: " + o.egress;
@@ -79,6 +70,19 @@ protected:
                       ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24, transit_gw_name: transit-1" +
                       egress + "}\n");
         markSwitched(output() + "/" + world.account("main").id, "us-east-1", id("vpc", "app"));
+        return rerun(backend);
+    }
+    // The run on the world and folder as they are, with a fresh controller.
+    CommandOutcome rerun(std::shared_ptr<CleanupCloud> backend = nullptr) {
+        model.reset();
+        cleanupController().reset();
+        scriptLogin(cleanupController());
+        model = std::make_unique<fakes::ControllerModel>(cleanupController());
+        if (refreshFails)
+            cleanupController().script("update_encrypted_spoke_vpc_cidrs",
+                                       {fakes::ControllerReply::dropped()});
+        for (const char* gateway : {"spoke-app", "spoke-us-east-1-10-1-240-0-24", "transit-1", "egress-1"})
+            model->addSpoke({gateway, "vpc-0transit0000000", "10.1.240.4", "", "", Dict::array()});
         cloud = backend ? backend : std::make_shared<CleanupCloud>();
         auto directConnect = std::make_shared<fakes::aws::ScriptedBackend>();
         directConnect->on("DescribeVirtualInterfaces").reply(Dict{{"virtualInterfaces", Dict::array()}});
@@ -256,6 +260,40 @@ TEST_F(CleanupStepConditions, AFailedStepIsAnErrorLineOrEndsTheRun) {
             EXPECT_TRUE(has("    Delete VGWs"));
             EXPECT_FALSE(std::filesystem::exists(revertFile()));
         }
+    }
+}
+
+// A run that stops after a change whose follow-up it has not made yet leaves the follow-up on
+// disk for the next run: the attachment's subnets, which AWS no longer names once the
+// attachment went, and the spoke gateway's refresh, which no block calls for once it went.
+TEST_F(CleanupStepConditions, ARunStoppedBeforeAFollowUpLeavesItToTheNext) {
+    struct Case {
+        std::string name;
+        std::string killedAt;  // empty: the controller drops the refresh
+    };
+    for (const Case& c : std::vector<Case>{
+             {"killed before the attachment's subnets go", "DeleteSubnet"},
+             {"the refresh lost after the block went", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        refreshFails = c.killedAt.empty();
+        const auto stopped = run(Options{}, c.killedAt.empty() ? nullptr
+                                                               : std::make_shared<CleanupCloud>(
+                                                                     c.killedAt, 1, CleanupCloud::Failure::Killed));
+        EXPECT_NE(stopped.status, 0);
+        EXPECT_EQ(calls("DeleteTransitGatewayVpcAttachment"), 1);
+        refreshFails = false;
+        const auto rerun = this->rerun();
+        // The one error line: the peering's.
+        EXPECT_EQ(rerun.status, 40) << fmt::format("{}", fmt::join(rerun.console, "\n"));
+        const Dict subnets = world.client("main", "ec2", "us-east-1")
+                                 .call("DescribeSubnets", {{"Filters", {{{"Name", "subnet-id"},
+                                                                         {"Values", {id("subnet", "tgw-a")}}}}}});
+        EXPECT_TRUE(subnets["Subnets"].empty());
+        EXPECT_EQ(gatewaysAsked("update_encrypted_spoke_vpc_cidrs"), Lines{"spoke-app"});
+        // Nothing left over for a third run.
+        for (const auto& entry : fs::directory_iterator(output() + "/" + world.account("main").id + "/tmp"))
+            EXPECT_FALSE(entry.path().filename().string().ends_with("-" + id("vpc", "app") + ".json")) << entry.path();
     }
 }
 
