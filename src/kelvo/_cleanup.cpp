@@ -106,6 +106,7 @@ AdvertisedCidrs advertisedCidrs(const Dict& entry, const res::VpcCidrRecord& vpc
 // from the cloud, "<kind>-<vpc id>.json" in the account's temporary folder. Each is on disk
 // before that change is sent, so a run stopped in between (a lost answer, a kill) leaves it to
 // the next run: "release" (the spoke gateway's advertised CIDRs after the controller detach),
+// "target-groups" (a load balancer's target groups once its listeners went),
 // "attachment-subnets" (the subnets of a deleted attachment), "spoke-refresh" (the spoke
 // gateway's refresh after a VPC CIDR block went).
 std::string pendingPath(const std::string& kind, const std::string& vpcId) {
@@ -183,6 +184,7 @@ private:
     void revertAdvertisedCidrs(const std::string& gw_name, const AdvertisedCidrs& cidrs, bool send) const;
     void deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
     std::vector<std::string> deleteOriginRouteTables(Client& ec2_client, Vpc& vpc);
+    void deleteLoadBalancers(const Region& region, Vpc& vpc);
     void deleteAttachment(const Region& region, Client& ec2_client, Vpc& vpc,
                           const std::vector<std::string>& handedOver);
     std::vector<std::string> collectAttachmentSubnets(const Region& region, Client& ec2_client, Vpc& vpc,
@@ -407,10 +409,7 @@ void Cleanup::revertAdvertisedCidrs(const std::string& gw_name, const Advertised
 
 void Cleanup::deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
     const std::vector<std::string> handedOver = deleteOriginRouteTables(ec2_client, vpc);
-    if (hasKeyword(region.cleanupResources, "INTERNAL_LB")) {
-        Client elbv2_client = Common::get_elbv2_client(region.name, region.creds);
-        logFailure([&] { CleanUp::deleteInternalLb(elbv2_client, vpc); });
-    }
+    if (hasKeyword(region.cleanupResources, "INTERNAL_LB")) deleteLoadBalancers(region, vpc);
     logFailure([&] { CleanUp::deleteNatGw(ec2_client, vpc, region.cleanupResources); });
 
     deleteAttachment(region, ec2_client, vpc, handedOver);
@@ -420,6 +419,21 @@ void Cleanup::deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, c
     if (hasKeyword(region.cleanupResources, "PEERING") &&
         base::equalsTrue(base::get(vpcYaml, "configure_gw_name")))
         deletePeerings(region, ec2_client, vpc, vpcYaml);
+}
+
+void Cleanup::deleteLoadBalancers(const Region& region, Vpc& vpc) {
+    Client elbv2_client = Common::get_elbv2_client(region.name, region.creds);
+    const std::string pendingGroups = pendingPath("target-groups", vpc.id());
+    Dict recorded = pending(pendingGroups).value_or(Dict::object());
+    logFailure([&] {
+        CleanUp::deleteInternalLb(elbv2_client, vpc, recorded, [&](const std::string& arn, const Dict& groups) {
+            // Before the listeners go: AWS then no longer names the load balancer's groups.
+            recorded[arn] = groups;
+            storePending(pendingGroups, recorded);
+        });
+        // Returned: every internal load balancer went with its groups.
+        if (!holdBack()) std::filesystem::remove(pendingGroups);
+    });
 }
 
 // The tables handed over for deletion, so the later pass over unused tables leaves them out.

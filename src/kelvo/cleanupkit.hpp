@@ -97,7 +97,14 @@ public:
     // --- Internal load balancers of the VPC with their listeners and target groups: target
     // groups looked up first, then listeners, target groups and the load balancer deleted in
     // that order. Nothing is caught: the first failure ends the walk and reaches the caller.
-    static void deleteInternalLb(cloud::aws::Client& elbv2_client, const cloud::aws::resources::Vpc& vpc);
+    // Once its listeners are gone AWS names no target group of a load balancer any more:
+    // noteGroups(load balancer ARN, groups) runs before the first listener deletion is sent (the
+    // caller records them there), and recorded holds, by load balancer ARN, the groups an
+    // earlier run noted (DescribeTargetGroups' answer form), deleted with those AWS names.
+    using GroupsNote = std::function<void(const std::string& loadBalancerArn, const base::Dict& groups)>;
+    static void deleteInternalLb(cloud::aws::Client& elbv2_client, const cloud::aws::resources::Vpc& vpc,
+                                 const base::Dict& recorded = base::Dict::object(),
+                                 const GroupsNote& noteGroups = {});
     static void deleteElbListeners(cloud::aws::Client& elbv2_client, const std::string& elbName,
                                    const std::string& elbArn);
     // tgResponse: an answer of DescribeTargetGroups taken earlier.

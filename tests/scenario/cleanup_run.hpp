@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/value.hpp"
+#include "cloud/http/http.hpp"
 #include "fakes/aws/dry_run_gate.hpp"
 #include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
@@ -27,6 +28,7 @@
 #include "scenario/peering_run.hpp"
 #include "support/apply.hpp"
 #include "support/env.hpp"
+#include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/world/placeholders.hpp"
 
@@ -165,14 +167,19 @@ public:
             if (failure_ == Failure::Killed) throw base::Exit{128 + 9};
             throw cloud::aws::ClientError("AccessDenied", "not allowed", ctx.operation, 403);
         }
-        if (!isRead(ctx.operation)) {
-            std::lock_guard lock(mutex_);
-            changes_.push_back(ctx.operation +
-                               (base::isTrue(base::get(params, "DryRun")) ? " (dry run)" : ""));
-        }
-        if (ctx.operation == "DeleteSubnet" && !base::isTrue(base::get(params, "DryRun")))
-            dropAssociations(ctx, params["SubnetId"]);
-        return DryRunGate::invoke(ctx, params);
+        const bool lose = !isRead(ctx.operation) && static_cast<int>(changes().size()) + 1 == loseAt_;
+        const base::Dict answer = carriedOut(ctx, params);
+        if (!lose) return answer;
+        if (lost_ == testsupport::moto::Fault::AnswerDropped)
+            throw cloud::http::ConnectionError(ctx.operation + ": the answer was lost (test)",
+                                               cloud::http::ConnectionError::Kind::Timeout, true);
+        return carriedOut(ctx, params);
+    }
+    // The nth changing call from now on (1 is the next one) is carried out and its answer lost:
+    // dropped, or so late that the client sends the call again.
+    void loseAnswer(int nth, testsupport::moto::Fault fault) {
+        loseAt_ = static_cast<int>(changes().size()) + nth;
+        lost_ = fault;
     }
     std::vector<std::string> changes() const {
         std::lock_guard lock(mutex_);
@@ -180,6 +187,28 @@ public:
     }
 
 private:
+    base::Dict carriedOut(const cloud::aws::CallContext& ctx, const base::Dict& params) {
+        if (!isRead(ctx.operation)) {
+            std::lock_guard lock(mutex_);
+            changes_.push_back(ctx.operation +
+                               (base::isTrue(base::get(params, "DryRun")) ? " (dry run)" : ""));
+        }
+        if (ctx.operation == "DeleteSubnet" && !base::isTrue(base::get(params, "DryRun")))
+            dropAssociations(ctx, params["SubnetId"]);
+        if (ctx.operation == "DescribeTargetGroups" && params.contains("LoadBalancerArn") &&
+            !hasListeners(ctx, params["LoadBalancerArn"])) {
+            record(ctx.operation);
+            return {{"TargetGroups", base::Dict::array()}};
+        }
+        return DryRunGate::invoke(ctx, params);
+    }
+    // A target group belongs to a load balancer through the listeners that forward to it, as in
+    // AWS: without listeners none is named; moto would still name those it was made with.
+    bool hasListeners(cloud::aws::CallContext ctx, const base::Dict& loadBalancerArn) {
+        ctx.operation = "DescribeListeners";
+        return !base::get(forward(ctx, {{"LoadBalancerArn", loadBalancerArn}}), "Listeners", base::Dict::array())
+                    .empty();
+    }
     // A deleted subnet leaves its route table, as in AWS; moto would keep the association.
     void dropAssociations(cloud::aws::CallContext ctx, const base::Dict& subnetId) {
         ctx.operation = "DescribeRouteTables";
@@ -202,6 +231,8 @@ private:
     int fromCall_;
     Failure failure_;
     int failingCalls_ = 0;
+    int loseAt_ = 0;
+    testsupport::moto::Fault lost_ = testsupport::moto::Fault::AnswerDropped;
     std::vector<std::string> changes_;
 };
 

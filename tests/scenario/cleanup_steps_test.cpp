@@ -4,6 +4,7 @@
 // which end the run.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "scenario/cleanup_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/env.hpp"
+#include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
@@ -101,6 +103,23 @@ protected:
             if (request.hasField("action") && request.field("action") == action)
                 names.push_back(request.field("gateway_name"));
         return names;
+    }
+
+    // What the steps delete, as the cloud holds it now.
+    std::map<std::string, Lines> leftOver() const {
+        const Dict region = testsupport::world::dump(world)["main"]["us-east-1"];
+        std::map<std::string, Lines> left;
+        for (const char* kind : {"RouteTables", "Subnets", "NatGateways", "VpnGateways", "VpnConnections",
+                                 "VpcPeeringConnections"})
+            left[kind] = liveNames(region[kind]);
+        for (const auto& [kind, name] : std::map<std::string, std::string>{
+                 {"LoadBalancers", "LoadBalancerName"}, {"TargetGroups", "TargetGroupName"}})
+            for (const Dict& item : region[kind]) left[kind].push_back(item[name]);
+        for (const Dict& attachment : region["TransitGatewayVpcAttachments"])
+            if (attachment["State"] == "available") left["attachments"].push_back(attachment["VpcId"]);
+        for (const Dict& block : testsupport::world::named(region["Vpcs"], "app")["CidrBlockAssociationSet"])
+            if (block["CidrBlockState"]["State"] == "associated") left["blocks"].push_back(block["CidrBlock"]);
+        return left;
     }
 
     base::clock::FakeClock clock;
@@ -294,6 +313,43 @@ TEST_F(CleanupStepConditions, ARunStoppedBeforeAFollowUpLeavesItToTheNext) {
         // Nothing left over for a third run.
         for (const auto& entry : fs::directory_iterator(output() + "/" + world.account("main").id + "/tmp"))
             EXPECT_FALSE(entry.path().filename().string().ends_with("-" + id("vpc", "app") + ".json")) << entry.path();
+    }
+}
+
+// Every changing call of a clean-up carried out with its answer lost, dropped or so late that the
+// client sends it again: that run and a rerun leave what one clean run leaves, and the rerun has
+// nothing left to report as an error. A late answer is no error at all: what the repeated call
+// finds gone counts as deleted.
+TEST_F(CleanupStepConditions, ALostAnswerOfAnyChangeIsFinishedByARerun) {
+    using testsupport::moto::Fault;
+    run(Options{});
+    const auto clean = leftOver();
+    const int changes = static_cast<int>(cloud->changes().size());
+    ASSERT_GT(changes, 10);
+    const auto errorLines = [&] {
+        Lines errors;
+        for (const std::string& line : logLines(output() + "/log/kelvo.log"))
+            if (line.find("**Error**") != std::string::npos) errors.push_back(line);
+        std::filesystem::remove_all(output() + "/log");
+        return errors;
+    };
+    for (const Fault fault : {Fault::AnswerDropped, Fault::AnswerLate}) {
+        for (int nth = 1; nth <= changes; ++nth) {
+            auto lossy = std::make_shared<CleanupCloud>();
+            lossy->loseAnswer(nth, fault);
+            run(Options{}, lossy);
+            const std::string operation = lossy->changes().at(static_cast<std::size_t>(nth - 1));
+            SCOPED_TRACE(fmt::format("{} answer of {}", fault == Fault::AnswerLate ? "late" : "dropped", operation));
+            const Lines first = errorLines();
+            // moto answers a second disassociation with an unrelated code; that row is held to the
+            // rerun alone.
+            if (fault == Fault::AnswerLate && operation != "DisassociateVpcCidrBlock") {
+                EXPECT_EQ(first, Lines{});
+            }
+            rerun();
+            EXPECT_EQ(leftOver(), clean);
+            EXPECT_EQ(errorLines(), Lines{});
+        }
     }
 }
 
