@@ -54,15 +54,6 @@ protected:
     }
     std::string record() const { return dir_.file("log/mgmt_vnet_cidr-pending.json"); }
     std::string log() const { return base::textfile::read(dir_.file("log/kelvo.log")); }
-    static fakes::azure::Fault held(const char* method, const char* pattern, int nth = 1) {
-        fakes::azure::Fault f;
-        f.method = method;
-        f.pathPattern = pattern;
-        f.nth = nth;
-        f.holdSeconds = 300;
-        f.status = 503;  // should the hold end: the change is never made
-        return f;
-    }
 
     testsupport::TempDir dir_;
 };
@@ -80,13 +71,13 @@ TEST_F(MgmtVnetCidrProcess, KilledAtEachStepARunAgainLeavesWhatAWholeRunLeaves) 
         bool syncPending;  // recorded for the far side of vnet-a's peering
     };
     for (const Stop& s : std::vector<Stop>{
-             {"before the hub connection's delete", held("DELETE", "/hubVirtualNetworkConnections/conn-a$"), false},
-             {"the delete accepted, its wait not over", held("GET", "/operations/"), false},
-             {"before the address space is written", held("PUT", "/virtualNetworks/vnet-a$"), true},
-             {"written, waiting while the VNet is Updating", held("GET", "/virtualNetworks/vnet-a$", 2), true},
-             {"before the far side takes up the space", held("PUT", "/virtualNetworkPeerings/vnet-b-to-vnet-a$"), true},
-             {"before the hub connection is re-created", held("PUT", "/hubVirtualNetworkConnections/conn-a$"), false},
-             {"the re-creation accepted, its wait not over", held("GET", "/operations/", 2), false},
+             {"before the hub connection's delete", fakes::azure::Fault::heldBack("DELETE", "/hubVirtualNetworkConnections/conn-a$"), false},
+             {"the delete accepted, its wait not over", fakes::azure::Fault::heldBack("GET", "/operations/"), false},
+             {"before the address space is written", fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$"), true},
+             {"written, waiting while the VNet is Updating", fakes::azure::Fault::heldBack("GET", "/virtualNetworks/vnet-a$", 2), true},
+             {"before the far side takes up the space", fakes::azure::Fault::heldBack("PUT", "/virtualNetworkPeerings/vnet-b-to-vnet-a$"), true},
+             {"before the hub connection is re-created", fakes::azure::Fault::heldBack("PUT", "/hubVirtualNetworkConnections/conn-a$"), false},
+             {"the re-creation accepted, its wait not over", fakes::azure::Fault::heldBack("GET", "/operations/", 2), false},
          }) {
         SCOPED_TRACE(s.name);
         SetUp();
@@ -119,11 +110,7 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
         SetUp();
         const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}, {"vnet-c", "10.60.0.0/24"}});
         // vnet-a's address write, answered after a while: its change carries on after the signal.
-        fakes::azure::Fault slow;
-        slow.method = "PUT";
-        slow.pathPattern = "/virtualNetworks/vnet-a$";
-        slow.holdSeconds = 3;
-        fake_->addFault(slow);
+        fake_->addFault(fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3));
         const int alreadyHeld = fake_->holding();
         testsupport::Process process(command(file));
         ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();

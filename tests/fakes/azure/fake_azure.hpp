@@ -43,6 +43,27 @@ struct Fault {
     bool drop = false;       // close the connection without an answer
     double holdSeconds = 0;  // hold the answer back (cut short when the fake stops)
 
+    // The nth matching request held back for five minutes and then refused (503): where a
+    // test stops the client, the change that request asks for never made.
+    static Fault heldBack(std::string method, std::string pathPattern, int nth = 1) {
+        Fault f;
+        f.method = std::move(method);
+        f.pathPattern = std::move(pathPattern);
+        f.nth = nth;
+        f.holdSeconds = 300;
+        f.status = 503;
+        return f;
+    }
+
+    // The first matching request answered as usual, but only after that many seconds.
+    static Fault late(std::string method, std::string pathPattern, double seconds) {
+        Fault f;
+        f.method = std::move(method);
+        f.pathPattern = std::move(pathPattern);
+        f.holdSeconds = seconds;
+        return f;
+    }
+
     // The first matching request refused with that status, ARM code and message.
     static Fault refusal(std::string method, std::string pathPattern, int status, std::string code,
                          std::string message) {
