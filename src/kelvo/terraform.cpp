@@ -603,8 +603,17 @@ void Terraform::generateModuleFolder(const std::string& terraform_output, const 
     const fs::path source = getDataPath() / kModuleFolder;
     if (!fs::is_directory(source))
         throw base::ValueError(fmt::format("no module folder {}", source.string()));
+    // The primary gateway and those after it are two resources of one form: the NAT-gateway
+    // replacement's import record names the second gateway ha1[0].
+    const auto gatewayResource = [&](const char* label, const char* gateways, const char* which) {
+        return render("module-spoke-gateways.tf", {{"label", label},
+                                                   {"gateways", gateways},
+                                                   {"which", which},
+                                                   {"version_attributes", versionAttributes(yaml)}});
+    };
     const std::string gateways =
-        render("module-spoke-gateways.tf", {{"version_attributes", versionAttributes(yaml)}});
+        gatewayResource("primary", "primary_gateways", "primary spoke gateway") + "\n" +
+        gatewayResource("ha1", "ha_gateways", "spoke gateways after the primary one, ha1[0] the second");
     if (dryRun()) return;
     const fs::path target = fs::path(terraform_output) / kModuleFolder;
     for (const auto& entry : fs::directory_iterator(source)) {
@@ -827,6 +836,10 @@ void Terraform::revertFile(const std::string& fileName, const base::Dict& revert
     }
     if (dryRun() || !fs::exists(path)) return;
     if (fs::file_size(path) > size.get<std::uintmax_t>()) fs::resize_file(path, size.get<std::uintmax_t>());
+}
+
+std::string Terraform::vpcFileName(const std::string& region, const std::string& vpcId) {
+    return vpcFileBase(region, vpcId) + ".tf";
 }
 
 void Terraform::updateSwitchTraffic(const base::Dict& info) {

@@ -92,6 +92,9 @@ public:
     static void storeFileSize(const std::string& fileName, base::Dict& revertInfo);
     static void revertFile(const std::string& fileName, const base::Dict& revertInfo);
 
+    // "aws-<region>-<vpc id>.tf", the VPC file in the account folder; ValueError for a region
+    // or VPC id that is no plain name.
+    static std::string vpcFileName(const std::string& region, const std::string& vpcId);
     // Rewrites the switch_traffic line of "aws-<region>-<vpc id>.tf" (keys vpc_id, region,
     // switch_traffic).
     static void updateSwitchTraffic(const base::Dict& info);

@@ -42,16 +42,8 @@ struct Options {
     bool transitGateway = true;
 };
 
-class CleanupStepConditions : public testsupport::moto::MotoTest {
+class CleanupStepConditions : public CleanupMotoTest {
 protected:
-    void SetUp() override {
-        MotoTest::SetUp();
-        useCleanupController(env);
-    }
-    void TearDown() override {
-        model.reset();
-        MotoTest::TearDown();
-    }
     std::string output() const { return dir.file("out"); }
     std::string id(const std::string& kind, const std::string& name) const {
         return world.id("main", kind, name);
@@ -87,6 +79,7 @@ protected:
                       "      - region: us-east-1\n" +
                       tgw + "        vpcs:\n          - {vpc_id: " + id("vpc", "app") +
                       ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24" + transit + egress + "}\n");
+        markSwitched(output() + "/" + world.account("main").id, "us-east-1", id("vpc", "app"));
         cloud = backend ? backend : std::make_shared<CleanupCloud>();
         auto directConnect = std::make_shared<fakes::aws::ScriptedBackend>();
         directConnect->on("DescribeVirtualInterfaces").reply(Dict{{"virtualInterfaces", Dict::array()}});
@@ -110,8 +103,6 @@ protected:
     base::clock::FakeClock clock;
     testsupport::TempDir dir;
     testsupport::world::World world;
-    testsupport::ScopedEnv env;
-    std::unique_ptr<fakes::ControllerModel> model;
     std::shared_ptr<CleanupCloud> cloud;
     bool refreshFails = false;  // the controller drops every CIDR refresh
 };

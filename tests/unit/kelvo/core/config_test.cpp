@@ -19,7 +19,7 @@ using kelvo::core::Configuration;
 const std::string kFixtures = std::string(KELVO_TEST_FIXTURES) + "/commonkit/";
 
 Dict load(const std::string& text, bool discoveryOnly = false) {
-    return Configuration::fromTree(base::yaml::loadText(text, "t.yaml"), "t.yaml", discoveryOnly).tree();
+    return Configuration::fromText(text, "t.yaml", discoveryOnly).tree();
 }
 
 const char* kMigration = R"(
@@ -119,6 +119,13 @@ TEST(ConfigLoader, RejectsMalformedFilesNamingFileAndProblem) {
          "t.yaml: account_info[0].account_id: must be an AWS account id (12 digits), not 111"},
         {"account_id with a letter", base + "account_info: [{account_id: '12345678901a', regions: []}]\n",
          true, "t.yaml: account_info[0].account_id: must be an AWS account id (12 digits), not \"12345678901a\""},
+        // Other integer notations of YAML would name another account than the digits shown.
+        {"account_id in hex", base + "account_info: [{account_id: 0x1CBE991A14, regions: []}]\n", true,
+         "t.yaml: account_info[0].account_id: must be an AWS account id (12 digits), not \"0x1CBE991A14\""},
+        {"account_id with underscores", base + "account_info: [{account_id: 123_456_789_012, regions: []}]\n", true,
+         "t.yaml: account_info[0].account_id: must be an AWS account id (12 digits), not \"123_456_789_012\""},
+        {"account_id with a sign", base + "account_info: [{account_id: +123456789012, regions: []}]\n", true,
+         "t.yaml: account_info[0].account_id: must be an AWS account id (12 digits), not \"+123456789012\""},
         {"no regions", base + "account_info: [{account_id: '111111111111'}]\n", true,
          "t.yaml: account_info[0]: missing key 'regions'"},
         {"no region name", base + "account_info: [{account_id: '111111111111', regions: [{vpcs: []}]}]\n", true,
@@ -188,6 +195,13 @@ TEST(ConfigLoader, RejectsBooleanAndListKeysOfAnotherType) {
          "t.yaml: account_info[0].regions[0].vpcs[0].az_affinity: must be true or false, not 1"},
         {head + account + "regions: [{region: r, vpcs: [{vpc_id: v, spoke_ha: 'on'}]}]}]\n",
          "t.yaml: account_info[0].regions[0].vpcs[0].spoke_ha: must be true or false, not \"on\""},
+        // A switch between a report and a real run: 1 and 0 pass, nothing else does.
+        {head + "cleanup: {report_only: 'True'}\naccount_info: []\n",
+         "t.yaml: cleanup.report_only: must be true or false, not \"True\""},
+        {head + "cleanup: {report_only: 2}\naccount_info: []\n",
+         "t.yaml: cleanup.report_only: must be true or false, not 2"},
+        {head + "cleanup: {report_only: }\naccount_info: []\n",
+         "t.yaml: cleanup.report_only: must be true or false, not null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -206,6 +220,13 @@ TEST(ConfigLoader, RejectsBooleanAndListKeysOfAnotherType) {
     EXPECT_EQ(tree["account_info"][0]["fzm"], nullptr);
     EXPECT_EQ(tree["account_info"][0]["onboard_account"], true);
     EXPECT_FALSE(tree["config"].contains("subnet_tags"));  // absent stays absent
+    for (const char* reportOnly : {"true", "false", "1", "0"})
+        EXPECT_EQ(load(head + "cleanup: {report_only: " + reportOnly + "}\naccount_info: []\n", true)["cleanup"]
+                      ["report_only"],
+                  base::yaml::loadText(reportOnly))
+            << reportOnly;
+    // The clean-up tells a missing section by its absence.
+    EXPECT_FALSE(load(head + "account_info: []\n", true).contains("cleanup"));
 }
 
 TEST(ConfigLoader, UnreadableAndUnparsableFilesNameTheFile) {
