@@ -510,6 +510,8 @@ Dict ArmWorld::render(const Stored& s) {
     } else if (path == "virtualNetworks/virtualNetworkPeerings") {
         renderPeering(s, doc);
     } else if (path == "routeTables") {
+        // Azure reads a table made without it as propagating gateway routes.
+        if (!p.contains("disableBgpRoutePropagation")) p["disableBgpRoutePropagation"] = false;
         p["routes"] = Dict::array();
         for (const Stored* c : children(lower(s.id), ruleOf("routeTables/routes"))) p["routes"].push_back(render(*c));
         const Dict subnets = refsTo("virtualNetworks/subnets", "routeTable");
@@ -551,12 +553,16 @@ std::vector<Dict> ArmWorld::list(const std::string& path, std::size_t skip, std:
     if (a.rule == nullptr || !a.collection) throw ArmFailure(400, "InvalidRequestUri", "Not a listing: " + path);
     requireParents(a);
     std::vector<const Stored*> matches;
-    const bool child = pathSegments(a.rule->path).size() > 1 || std::string(a.rule->path) == "locks";
+    const bool locks = std::string(a.rule->path) == "locks";
+    const bool child = pathSegments(a.rule->path).size() > 1 || locks;
+    // Locks listed at a subscription or a resource group: those at that scope and below it.
+    const bool scopeAndBelow = locks && (a.parentKey == lower("/subscriptions/" + a.subscription) || groups_.count(a.parentKey));
     for (const auto& [key, s] : resources_) {
         if (s.rule != a.rule) continue;
-        const bool inScope = child ? s.parentKey == a.parentKey
-                                   : s.subscription == lower(a.subscription) &&
-                                         (a.resourceGroup.empty() || s.resourceGroup == lower(a.resourceGroup));
+        const bool inScope = scopeAndBelow ? under(s.parentKey, a.parentKey)
+                             : child       ? s.parentKey == a.parentKey
+                                           : s.subscription == lower(a.subscription) &&
+                                           (a.resourceGroup.empty() || s.resourceGroup == lower(a.resourceGroup));
         if (inScope) matches.push_back(&s);
     }
     std::vector<Dict> page;
@@ -632,6 +638,7 @@ WriteResult ArmWorld::put(const std::string& path, const Dict& body, const Query
 Dict ArmWorld::write(const Address& a, const Dict& body, const Query& query, bool& created) {
     requireParents(a);
     const TypeRule& rule = *a.rule;
+    checkName(rule, a.name);
     const Dict clean = checkedBody(rule, body);
     checkReferences(rule, clean);
     checkLocks(a.key, false);
@@ -649,6 +656,7 @@ Dict ArmWorld::write(const Address& a, const Dict& body, const Query& query, boo
             if (!item.contains("name") || !item["name"].is_string()) {
                 throw ArmFailure(400, "InvalidRequestFormat", "Every entry of 'properties." + member + "' needs a name.");
             }
+            checkName(childRule, item["name"].get<std::string>());
             wanted.insert(lower(item["name"].get<std::string>()));
             checkReferences(childRule, item);
         }
@@ -677,13 +685,15 @@ Dict ArmWorld::write(const Address& a, const Dict& body, const Query& query, boo
     Stored& s = resources_[a.key];
     const Dict before = s.doc;
     s.rule = &rule;
-    s.id = a.id;
+    // A PUT naming a resource in another letter case writes it and keeps its name as stored.
+    if (created) s.id = a.id;
+    const std::string name = created ? a.name : before["name"].get<std::string>();
     s.parentKey = rule.topLevel ? "" : a.parentKey;
     s.subscription = lower(a.subscription);
     s.resourceGroup = lower(a.resourceGroup);
     Dict doc = Dict::object();
-    doc["name"] = a.name;
-    doc["id"] = a.id;
+    doc["name"] = name;
+    doc["id"] = s.id;
     if (path != "locks") doc["etag"] = etag();
     // The 2021-02-01 hub connection has no type member.
     if (path != "virtualHubs/hubVirtualNetworkConnections") doc["type"] = rule.armType();
