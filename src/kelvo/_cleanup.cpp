@@ -15,7 +15,6 @@
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/statefile.hpp"
-#include "base/text.hpp"
 #include "base/textfile.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/aws.hpp"
@@ -203,6 +202,7 @@ private:
     Dict cleanup_vpc_cidrs_;
     ControllerSession controller_;
     std::string target_folder_;
+    std::string vpcInWork_;  // named by the stop line of a missing key; empty between VPCs
 };
 
 std::string Cleanup::inputFile() const {
@@ -231,7 +231,7 @@ int Cleanup::run(const std::string& commandLine) {
         for (const Dict& account : base::at(accounts_data_, "account_info")) walkAccount(account);
     } catch (const std::exception& e) {
         // What was cleaned stays cleaned; a re-run takes up the rest.
-        logger().error(fmt::format("**Error** clean-up stopped: {}", base::text::oneLine(e.what())));
+        logger().error(fmt::format("**Error** clean-up stopped: {}", CommandStart::stopReason(e, vpcInWork_)));
         return 1;
     }
     return core::AppExitCode().getStatus();
@@ -304,8 +304,10 @@ void Cleanup::walkRegion(const Dict& account, const std::string& target_location
         if (region.vpcsInRegionObj.contains(vpc.id()))
             Common::readVpcOption(region.vpcsInRegionObj, vpc.id(), vpcYaml);
         useResourceLog(region, vpc);
+        vpcInWork_ = vpc.id();
         if (base::isTrue(managedTgw)) releaseOnController(region, ec2_client, vpc, vpcYaml);
         deleteVpcResources(region, ec2_client, vpc, vpcYaml);
+        vpcInWork_.clear();
     }
     removeVpnGateways(region, ec2_client, taken);
 }
