@@ -310,6 +310,7 @@ TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
         int status;
         std::string out;
         std::string line;  // on the console
+        std::string delay = "0";
     };
     for (const Case& c : std::vector<Case>{
              {"no arguments", {}, true, true, 2, "", ""},
@@ -317,10 +318,22 @@ TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
              {"a folder", {"."}, true, true, 1, "YAML File . does not exist\n", ""},
              {"no user", {"Y"}, false, true, 1, "", "Missing Norvalis controller username: --ctrl_user <user>"},
              {"a refused login", {"Y"}, true, false, 1, "", ""},
+             {"a route delay that is no number",
+              {"Y"},
+              true,
+              true,
+              1,
+              "",
+              yaml() + ": switch_traffic.delete_tgw_route_delay: must be a number of seconds, 0 or more, not \"soon\"",
+              "soon"},
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(output());
         writeYaml({"first"});
+        const std::string text = readFile(yaml());
+        const std::string delayLine = "delete_tgw_route_delay: 0";
+        writeFile(yaml(), text.substr(0, text.find(delayLine)) + "delete_tgw_route_delay: " + c.delay +
+                              text.substr(text.find(delayLine) + delayLine.size()));
         testsupport::ScopedEnv inCase;
         if (!c.withUser) inCase.unset("norvalis_controller_user");
         std::vector<std::string> args = c.args;
@@ -336,6 +349,9 @@ TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
             EXPECT_TRUE(holdsLine(outcome.console, c.line)) << printed(outcome);
         }
         EXPECT_FALSE(std::filesystem::exists(accountFolder()));
+        if (c.delay != "0") {
+            EXPECT_TRUE(controller().requests().empty()) << "stopped before the login";
+        }
         // The YAML check comes before any log.
         if (c.name == "a folder") {
             EXPECT_FALSE(std::filesystem::exists(output() + "/log"));
