@@ -602,6 +602,27 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
     }
 }
 
+// A revert gives back only what the run it reverts recorded: a second switch stopped right
+// after its first attach leaves nothing of the first switch's record to set back, so the
+// advertised CIDRs the operator set since stay.
+TEST_F(TrafficSwitchRun, ARevertGivesBackOnlyWhatItsOwnRunRecorded) {
+    forward("zoned");
+    revert("zoned");
+    const Dict cloudBefore = cloudState();
+    arm::Norvalis::edit_gw_adv_cidr(controller().url("v1"), testing::kCid, "spoke-z", "10.10.0.0/16,10.99.0.0/24");
+    const Dict controllerBefore = controllerState();
+    ASSERT_EQ(controllerBefore["gateways"]["spoke-z"]["include_cidr_list"],
+              Dict::array({"10.10.0.0/16", "10.99.0.0/24"}));
+    model->failChangingActionsFrom(2);
+    EXPECT_THROW(forward("zoned"), std::exception);
+    model->failChangingActionsFrom(0);
+    EXPECT_FALSE(Terraform::readRevertInfo()["gw_adv_cidr"].contains("spoke-z"));
+    fillSwitchSlot("zoned");
+    revert("zoned");
+    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+}
+
 // The advertised CIDRs a forward run sends, by transit-gateway kind and override.
 TEST_F(TrafficSwitchRun, AdvertisedCidrsFollowTheTransitKindAndTheOverride) {
     struct Case {
