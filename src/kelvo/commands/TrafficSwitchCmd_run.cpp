@@ -180,22 +180,19 @@ void SwitchRun::takeRecord() {
     }
 }
 
-// false, after the error line, for a VPC whose file says it is switched already.
+// false, after the error line, for a VPC whose file says it is switched already: when the
+// record holds a run of it that stopped part-way, the line says what to do.
 bool SwitchRun::passesGuard() const {
     if (Common::isBeforeSwitchTraffic(in_.target_location + "/" + vpcFile())) return true;
-    if (Terraform::recordsFileSize(vpcFile(), *in_.revertInfo)) {
-        logger().error(fmt::format(
-            "**Error** Cannot perform kelvo.switch_traffic for {} because the switch_traffic attribute is already "
-            "set to true in {} and revert.json records an earlier run of it that stopped part-way: run "
-            "kelvo.switch_traffic --revert first.",
-            vpcId(), vpcFile()));
-        return false;
-    }
+    const std::string why = Terraform::recordsFileSize(vpcFile(), *in_.revertInfo)
+                                ? "and revert.json records an earlier run of it that stopped part-way: run "
+                                  "kelvo.switch_traffic --revert first."
+                                : "and without a revert.json. Most likely this VPC has been migrated and "
+                                  "kelvo.cleanup has been done.";
     logger().error(fmt::format(
         "**Error** Cannot perform kelvo.switch_traffic for {} because the switch_traffic attribute is already "
-        "set to true in {} and without a revert.json. Most likely this VPC has been migrated and "
-        "kelvo.cleanup has been done.",
-        vpcId(), vpcFile()));
+        "set to true in {} {}",
+        vpcId(), vpcFile(), why));
     return false;
 }
 
