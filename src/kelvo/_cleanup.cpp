@@ -15,7 +15,6 @@
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/statefile.hpp"
-#include "base/text.hpp"
 #include "base/textfile.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/aws.hpp"
@@ -76,14 +75,6 @@ std::optional<std::string> optionalText(const Dict& value) {
     return base::textForm(value);
 }
 
-// A VPC the migration went through: one of its route tables is a copy marked Org_RT.
-bool isMigrated(Vpc& vpc) {
-    for (Ec2Object& table : vpc.routeTables())
-        for (const Dict& tag : base::get(table.data(), "Tags", Dict::array()))
-            if (base::get(tag, "Key", "") == "Org_RT") return true;
-    return false;
-}
-
 // The advertised CIDRs a spoke gateway goes back to: the VPC entry's spoke_advertisement when
 // it gives one, else the VPC's allowed CIDRs, or none at all (advertise every CIDR of the VPC)
 // when those are all of them. shown is the list the "- Revert" line names.
@@ -141,6 +132,7 @@ private:
         const Dict* regionObj = nullptr;
         std::string name;
         Dict accountId;
+        std::string target_location;
         Dict creds;
         std::optional<std::string> tgwInRegion;
         Dict cleanupResources;
@@ -151,11 +143,9 @@ private:
     std::string inputFile() const;
     void buildOptions();
     void walkAccount(const Dict& account);
-    void walkRegion(const Dict& account, const Dict& creds, const Dict& accYaml, const Dict& regionObj);
-    bool takenUp(const Region& region, Vpc& vpc) const {
-        if (region.vpcsInRegionObj.empty()) return isMigrated(vpc);
-        return region.vpcsInRegionObj.contains(vpc.id());
-    }
+    void walkRegion(const Dict& account, const std::string& target_location, const Dict& creds,
+                    const Dict& accYaml, const Dict& regionObj);
+    bool takenUp(const Region& region, const Vpc& vpc) const;
     void useResourceLog(const Region& region, const Vpc& vpc) const {
         Common::initResourceLogger(accounts_data_, region.accountId, vpc.id(), "a");
     }
@@ -180,6 +170,7 @@ private:
     Dict cleanup_vpc_cidrs_;
     ControllerSession controller_;
     std::string target_folder_;
+    std::string vpcInWork_;  // named by the stop line of a missing key; empty between VPCs
 };
 
 std::string Cleanup::inputFile() const {
@@ -208,7 +199,7 @@ int Cleanup::run(const std::string& commandLine) {
         for (const Dict& account : base::at(accounts_data_, "account_info")) walkAccount(account);
     } catch (const std::exception& e) {
         // What was cleaned stays cleaned; a re-run takes up the rest.
-        logger().error(fmt::format("**Error** clean-up stopped: {}", base::text::oneLine(e.what())));
+        logger().error(fmt::format("**Error** clean-up stopped: {}", CommandStart::stopReason(e, vpcInWork_)));
         return 1;
     }
     return core::AppExitCode().getStatus();
@@ -241,7 +232,8 @@ void Cleanup::walkAccount(const Dict& account) {
     Terraform::setupAccountPath();
     Dict accYaml = YAML_;
     Common::readAccountOption(account, accYaml);
-    for (const Dict& regionObj : base::at(account, "regions")) walkRegion(account, creds, accYaml, regionObj);
+    for (const Dict& regionObj : base::at(account, "regions"))
+        walkRegion(account, target_location, creds, accYaml, regionObj);
     // Only now that every VPC of the account was cleaned is the switch-traffic revert record void:
     // a run stopped before keeps it, and report-only removes nothing.
     if (CleanUp::ReportOnly) {
@@ -253,12 +245,14 @@ void Cleanup::walkAccount(const Dict& account) {
                          res::Globals::getRelativeTmpPath() + "/revert.json");
 }
 
-void Cleanup::walkRegion(const Dict& account, const Dict& creds, const Dict& accYaml, const Dict& regionObj) {
+void Cleanup::walkRegion(const Dict& account, const std::string& target_location, const Dict& creds,
+                         const Dict& accYaml, const Dict& regionObj) {
     Common::logRegionHeader(regionObj);
     Region region;
     region.regionObj = &regionObj;
     region.name = base::textForm(base::at(regionObj, "region"));
     region.accountId = base::at(account, "account_id");
+    region.target_location = target_location;
     region.creds = creds;
     Ec2Resource ec2_resource = Common::get_ec2_resource_handler(region.name, creds);
     Client& ec2_client = ec2_resource.client();
@@ -278,10 +272,37 @@ void Cleanup::walkRegion(const Dict& account, const Dict& creds, const Dict& acc
         if (region.vpcsInRegionObj.contains(vpc.id()))
             Common::readVpcOption(region.vpcsInRegionObj, vpc.id(), vpcYaml);
         useResourceLog(region, vpc);
+        vpcInWork_ = vpc.id();
         if (base::isTrue(managedTgw)) releaseOnController(region, ec2_client, vpc, vpcYaml);
         deleteVpcResources(region, ec2_client, vpc, vpcYaml);
+        vpcInWork_.clear();
     }
     removeVpnGateways(region, ec2_client, taken);
+}
+
+// Listed (any VPC when the list is empty) and switched: its VPC file says switch_traffic =
+// true. Until then its subnets still use what the clean-up deletes. A listed VPC that is not
+// switched is an error line; with an empty list one that has a VPC file is named at INFO.
+bool Cleanup::takenUp(const Region& region, const Vpc& vpc) const {
+    const bool listed = region.vpcsInRegionObj.contains(vpc.id());
+    if (!region.vpcsInRegionObj.empty() && !listed) return false;
+    const std::string file = Terraform::vpcFileName(region.name, vpc.id());
+    const std::string path = region.target_location + "/" + file;
+    std::string why;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        if (!listed) return false;
+        why = "no " + file + " in " + region.target_location;
+    } else if (Common::isAfterSwitchTraffic(path)) {
+        return true;
+    } else {
+        why = "switch_traffic is not true in " + file;
+    }
+    if (listed)
+        logger().error("  **Error** Skip " + vpc.id() + ": " + why);
+    else
+        logger().info("- Skip " + vpc.id() + ": " + why);
+    return false;
 }
 
 std::optional<Dict> Cleanup::vpcEntry(const Region& region, const Vpc& vpc, const std::string& step) const {

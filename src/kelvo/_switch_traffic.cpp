@@ -214,7 +214,7 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     } catch (const commands::SwitchRefused&) {
         return true;  // its error line is logged; the next VPC follows
     } catch (const std::exception& e) {
-        logger().error(fmt::format("**Error** switch traffic of {} stopped: {}", vpcId, e.what()));
+        logger().error(fmt::format("**Error** switch traffic of {} stopped: {}", vpcId, CommandStart::stopReason(e)));
         return false;
     }
     return true;
@@ -255,7 +255,7 @@ void SwitchTrafficCommand::fillExtState(Account& account, Region& region, std::s
 bool SwitchTrafficCommand::takeUpStoppedStage(CommandDirector& director, const Account& account,
                                               const Region& region, std::size_t vindex,
                                               const std::string& vpcId) {
-    const std::string vpcFile = fmt::format("aws-{}-{}.tf", region.name, vpcId);
+    const std::string vpcFile = Terraform::vpcFileName(region.name, vpcId);
     if (!Terraform::recordsFileSize(vpcFile, *account.revertInfo)) {
         const bool flipped = switchedOn(account.target_location + "/" + vpcFile);
         if (director.isSlotFilled(kSwitchSlot) || replacementRecorded(account, region, vindex)) {

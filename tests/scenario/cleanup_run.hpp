@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/value.hpp"
 #include "fakes/aws/dry_run_gate.hpp"
+#include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/_cleanup.hpp"
 #include "kelvo/_switch_traffic.hpp"
@@ -24,6 +26,7 @@
 #include "scenario/peering_run.hpp"
 #include "support/apply.hpp"
 #include "support/env.hpp"
+#include "support/moto/moto_server.hpp"
 #include "support/world/placeholders.hpp"
 
 namespace scenario {
@@ -47,12 +50,36 @@ inline void useCleanupController(testsupport::ScopedEnv& env) {
         .set("norvalis_controller_password", "secret-pw");
 }
 
+// A clean-up test on moto, with the controller and the model a test puts on it (gone before
+// moto goes).
+class CleanupMotoTest : public testsupport::moto::MotoTest {
+protected:
+    void SetUp() override {
+        MotoTest::SetUp();
+        useCleanupController(env);
+    }
+    void TearDown() override {
+        model.reset();
+        MotoTest::TearDown();
+    }
+
+    testsupport::ScopedEnv env;
+    std::unique_ptr<fakes::ControllerModel> model;
+};
+
 // The terraform and norvalis sections of a run writing below output.
 inline std::string cleanupHead(const std::string& output) {
     return "terraform:\n  terraform_output: " + output +
            "\n  terraform_version: \">= 1.5\"\n  norvalis_provider: 2.22.0\n  aws_provider: \"~> 5.0\"\n"
            "norvalis:\n  controller_ip: \"" +
            cleanupController().address() + "\"\n  controller_account: ops\n";
+}
+
+// What a switch leaves of a VPC in its account folder for the clean-up to see: the VPC file,
+// flag set. For worlds seeded as after a switch.
+inline void markSwitched(const std::string& accountFolder, const std::string& region, const std::string& vpcId) {
+    writeFile(accountFolder + "/aws-" + region + "-" + vpcId + ".tf",
+              "module \"" + vpcId + "\" {\n  switch_traffic          = true\n}\n");
 }
 
 // The operator's road up to the clean-up, on the cloud and controller the YAML names: discovery,

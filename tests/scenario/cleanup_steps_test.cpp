@@ -38,19 +38,12 @@ struct Options {
     std::string configureGwName = "true";
     std::string vpcCidrs = "[100.64.0.0/16]";
     std::string egress = "";
+    std::string transitGwName = "transit-1";  // empty: the VPC entry has none
     bool transitGateway = true;
 };
 
-class CleanupStepConditions : public testsupport::moto::MotoTest {
+class CleanupStepConditions : public CleanupMotoTest {
 protected:
-    void SetUp() override {
-        MotoTest::SetUp();
-        useCleanupController(env);
-    }
-    void TearDown() override {
-        model.reset();
-        MotoTest::TearDown();
-    }
     std::string output() const { return dir.file("out"); }
     std::string id(const std::string& kind, const std::string& name) const {
         return world.id("main", kind, name);
@@ -75,6 +68,7 @@ protected:
         const std::string resources = o.resources.empty() ? "" : "  resources: " + o.resources + "\n";
         const std::string vpcCidrs = o.vpcCidrs.empty() ? "" : "  vpc_cidrs: " + o.vpcCidrs + "\n";
         const std::string egress = o.egress.empty() ? "" : ", transit_gw_egress_name: " + o.egress;
+        const std::string transit = o.transitGwName.empty() ? "" : ", transit_gw_name: " + o.transitGwName;
         const std::string tgw =
             o.transitGateway ? "        diy_tgw_id: " + id("transitGateway", "hub") + "\n" : "";
         writeFile(dir.file("cleanup.yaml"),
@@ -84,8 +78,8 @@ protected:
                       "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    regions:\n"
                       "      - region: us-east-1\n" +
                       tgw + "        vpcs:\n          - {vpc_id: " + id("vpc", "app") +
-                      ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24, transit_gw_name: transit-1" +
-                      egress + "}\n");
+                      ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24" + transit + egress + "}\n");
+        markSwitched(output() + "/" + world.account("main").id, "us-east-1", id("vpc", "app"));
         cloud = backend ? backend : std::make_shared<CleanupCloud>();
         auto directConnect = std::make_shared<fakes::aws::ScriptedBackend>();
         directConnect->on("DescribeVirtualInterfaces").reply(Dict{{"virtualInterfaces", Dict::array()}});
@@ -109,8 +103,6 @@ protected:
     base::clock::FakeClock clock;
     testsupport::TempDir dir;
     testsupport::world::World world;
-    testsupport::ScopedEnv env;
-    std::unique_ptr<fakes::ControllerModel> model;
     std::shared_ptr<CleanupCloud> cloud;
     bool refreshFails = false;  // the controller drops every CIDR refresh
 };
@@ -215,6 +207,18 @@ TEST_F(CleanupStepConditions, EachStepRunsOnlyWhenItsConditionHolds) {
         EXPECT_EQ(outcome.status, c.peeringLookups ? 40 : 0)
             << fmt::format("{}", fmt::join(outcome.console, "\n"));
     }
+}
+
+// The peering step names the transit gateways by the VPC's entry: without the key the run stops
+// with a line that names it and the VPC.
+TEST_F(CleanupStepConditions, AMissingSettingStopsTheRunNamingTheKeyAndTheVpc) {
+    Options withoutTransit;
+    withoutTransit.transitGwName.clear();
+    const auto outcome = run(withoutTransit);
+    EXPECT_EQ(outcome.status, 1) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    const Lines log = logLines(output() + "/log/kelvo.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "**Error** clean-up stopped: missing key 'transit_gw_name' (VPC " + id("vpc", "app") + ")");
 }
 
 TEST_F(CleanupStepConditions, AFailedStepIsAnErrorLineOrEndsTheRun) {

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/ipnet.hpp"
 #include "base/log/log.hpp"
+#include "base/stopsignal.hpp"
 #include "base/text.hpp"
 #include "cloud/azure/arm.hpp"
 #include "kelvo/arm/commonkit.hpp"
@@ -159,6 +160,31 @@ void waitWhileUpdating(const NetworkManagementClient& client, const std::string&
                          (kUpdatingPolls - 1) * kUpdatingPollWait.count()));
 }
 
+// Listed in its hub, and not on its way out.
+bool isInPlace(const Dict& connection) {
+    const cloud::azure::ResourceId id(base::textForm(base::at(connection, "id")));
+    const auto cred = res::YamlSettings().generateAzureCredential(id.subscription());
+    const NetworkManagementClient client(*cred.getCSC(), cred.getSubId());
+    for (const auto& listed : client.hub_virtual_network_connections().list(id.resourceGroup(), id.name())) {
+        if (!res::case_insensitive_equal(listed.name().value_or(""), id.last())) continue;
+        return listed.get("provisioning_state") != Dict("Deleting");
+    }
+    return false;
+}
+
+// A stop asked for while a change was held: it ends the command once the change is whole.
+void stopIfRequested(const std::string& state) {
+    const int sig = base::stopsignal::requested();
+    if (sig == 0) return;
+    logger().warning(fmt::format("**Alert** stop requested (signal {}): {}, the run ends here", sig, state));
+    throw base::Exit{128 + sig};
+}
+
+VirtualNetwork vnetNamed(const std::string& vnetId) {
+    const cloud::azure::ResourceId id(vnetId);
+    return VirtualNetwork(Dict{{"id", vnetId}, {"name", id.name()}});
+}
+
 }  // namespace
 
 std::string idSegment(const std::string& id, int position) {
@@ -208,7 +234,17 @@ std::optional<PeeringFarEnd> lookupRemotePeering(const std::string& remotePeerin
 
 void VnetManager::setDryRun() { dryRun_ = true; }
 
-void VnetManager::resetForTest() { dryRun_ = false; }
+void VnetManager::setChangeRecord(const std::filesystem::path& file) { changeRecord_.emplace(file); }
+
+VnetChangeRecord& VnetManager::changeRecord() {
+    if (!changeRecord_) throw base::ValueError("no change record set: a VNet is changed only with one");
+    return *changeRecord_;
+}
+
+void VnetManager::resetForTest() {
+    dryRun_ = false;
+    changeRecord_.reset();
+}
 
 std::optional<VirtualNetwork> VnetManager::getVnet(const std::string& vnetName,
                                                    const NetworkManagementClient& network_client,
@@ -329,24 +365,113 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
                     const VirtualNetwork& vnet) -> Dict {
         if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) return Dict::array();
         parseCidrList(cidrStrList);  // a list the update would refuse touches nothing
-        const auto vhcList = res::VWanManager::deleteVHubConnection(vnet, YAML);
-        const Dict serialized = res::VWanManager::getSerialize(vhcList);
-        // In the log before the update runs: should the run die now, it tells what to re-create.
-        for (const auto& connection : serialized) logger().detail("  saved connection " + base::jsonCompact(connection));
-        const auto restore = [&] { res::VWanManager::restoreVhcConnection(vnet, YAML, serialized); };
-        Dict returned_value;
-        try {
-            returned_value = method(args, cidrStrList, YAML, vnet);
-        } catch (const base::Exit&) {  // a stop ends the run: the VNet keeps its hub connections all the same
-            restore();
-            throw;
-        } catch (const std::exception&) {
-            restore();
-            throw;
+        VnetChangeRecord& record = changeRecord();
+        const std::string vnetId = vnet.id().value_or("");
+        Dict returned_value = Dict::array();
+        {
+            // From the first delete until the connections are back, a stop waits.
+            const base::stopsignal::Hold hold;
+            Dict taken = Dict::array();  // to be put back, in delete order
+            const auto recordFirst = [&](const cloud::azure::HubVirtualNetworkConnection& connection) {
+                record.addConnection(vnetId, connection.serialize());
+                taken.push_back(connection.serialize());
+            };
+            try {
+                taken = res::VWanManager::getSerialize(res::VWanManager::deleteVHubConnection(vnet, YAML, recordFirst));
+                for (const auto& connection : taken) logger().detail("  saved connection " + base::jsonCompact(connection));
+                // A stop asked for during the deletes: the VNet is left as it was.
+                if (!base::stopsignal::requested()) returned_value = method(args, cidrStrList, YAML, vnet);
+            } catch (const base::Exit&) {  // a stop ends the run: the VNet keeps its hub connections all the same
+                putBackConnections(vnet, YAML, taken);
+                throw;
+            } catch (const std::exception&) {
+                putBackConnections(vnet, YAML, taken);
+                throw;
+            }
+            putBackConnections(vnet, YAML, taken);
         }
-        restore();
+        stopIfRequested("vnet " + vnet.name().value_or("") + " has its hub connections back");
         return returned_value;
     };
+}
+
+void VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAML, const Dict& taken) {
+    res::VWanManager::restoreVhcConnection(vnet, YAML, taken);
+    if (res::YamlSettings().isDryRun()) return;
+    const std::string vnetId = vnet.id().value_or("");
+    for (const auto& connection : taken) {
+        if (isInPlace(connection)) {
+            changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
+            continue;
+        }
+        logError(fmt::format("hub connection {} of vnet {} is not back: it stays in {} for the next run",
+                             base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
+                             changeRecord().file().string()));
+    }
+}
+
+void VnetManager::finishRecordedChanges() {
+    VnetChangeRecord& record = changeRecord();
+    if (record.empty()) return;
+    {
+        const base::stopsignal::Hold hold;
+        logger().warning(fmt::format("**Alert** {} holds VNet changes an earlier run did not finish: they come first",
+                                     record.file().string()));
+        const Dict entries = record.entries();
+        for (const auto& [vnetId, entry] : entries.items()) {
+            if (base::isTrue(base::get(entry, "peeringSync"))) finishPeeringSync(vnetId);
+            for (const auto& connection : base::get(entry, "hubConnections", Dict::array()))
+                finishConnection(vnetId, connection);
+        }
+    }
+    if (!record.empty() && !DryRun() && !res::YamlSettings().isDryRun()) {
+        logger().error(fmt::format("**Error** {} still holds what could not be put back: no VNet is changed until "
+                                   "it is (run again once the errors above are mended)",
+                                   record.file().string()));
+        throw base::Exit{1};
+    }
+    stopIfRequested("the recorded changes are finished");
+}
+
+void VnetManager::finishPeeringSync(const std::string& vnetId) {
+    const cloud::azure::ResourceId id(vnetId);
+    logger().warning(fmt::format("  **Alert** the far sides of the peerings of vnet {} have still to take up its "
+                                 "address space (left by an earlier run)",
+                                 id.name()));
+    try {
+        const auto cred = res::YamlSettings().generateAzureCredential(id.subscription());
+        const NetworkManagementClient client(*cred.getCSC(), cred.getSubId());
+        waitWhileUpdating(client, id.resourceGroup(), id.name());
+        syncPeerings({}, id.subscription(), client.virtual_networks().get(id.resourceGroup(), id.name()), client);
+        if (!DryRun()) changeRecord().setPeeringSync(vnetId, false);
+    } catch (const std::exception& e) {
+        logError(e.what());
+    }
+}
+
+void VnetManager::finishConnection(const std::string& vnetId, const Dict& connection) {
+    const std::string name = base::textForm(base::at(connection, "name"));
+    const std::string vnetName = cloud::azure::ResourceId(vnetId).name();
+    const bool dryRun = res::YamlSettings().isDryRun();
+    try {
+        if (isInPlace(connection)) {
+            logger().info(fmt::format("  hub connection {} of vnet {} is in place", name, vnetName));
+            if (!dryRun) changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
+            return;
+        }
+        logger().warning(fmt::format("  **Alert** hub connection {} of vnet {} is missing (left by an earlier run): "
+                                     "re-created from its record",
+                                     name, vnetName));
+        res::VWanManager::restoreVhcConnection(vnetNamed(vnetId), Dict::object(), Dict::array({connection}));
+        if (dryRun) return;
+        if (isInPlace(connection)) {
+            changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
+            return;
+        }
+        logError(fmt::format("hub connection {} of vnet {} is not back", name, vnetName));
+    } catch (const std::exception& e) {
+        logError(e.what());
+    }
 }
 
 Dict VnetManager::updateVnetCidr(const VnetCidrArgs& args, const std::string& cidrStrList, const Dict& YAML,
@@ -382,7 +507,10 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
     if (!needUpdate) return peeringPairList;
 
     logger().info("- update cidr(s) in vnet");
+    const bool hasPeerings = !vnet.virtual_network_peerings().empty();
     if (!DryRun()) {
+        // Until the far sides have taken up the new space, a stopped run leaves it to the next.
+        if (hasPeerings) changeRecord().setPeeringSync(id, true);
         try {
             updateVnetWithRest(cred, rgName, vnetName, vnetJson, kApiVersion);
             waitWhileUpdating(local_network_client, rgName, vnetName);
@@ -390,8 +518,10 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
             logError(e.what());
         }
     }
-    if (!vnet.virtual_network_peerings().empty())
+    if (hasPeerings) {
         peeringPairList = syncPeerings(YAML, subscriptionId, vnet, local_network_client);
+        if (!DryRun()) changeRecord().setPeeringSync(id, false);
+    }
     return peeringPairList;
 }
 

@@ -67,7 +67,7 @@ private:
     bool reverting() const { return !base::equalsFalse(option("revert")); }
     std::string region() const { return base::textForm(base::at(*in_.regionObj, "region")); }
     std::string vpcId() const { return in_.vpc->id(); }
-    std::string vpcFile() const { return fmt::format("aws-{}-{}.tf", region(), vpcId()); }
+    std::string vpcFile() const { return Terraform::vpcFileName(region(), vpcId()); }
     std::string controllerUrl() const { return in_.api_ep_url + "api"; }
     std::string routeTableText() const { return joined(stagedRtLst_); }
     std::optional<std::string> tgwId() const {

@@ -17,6 +17,7 @@
 #include "kelvo/routingtables.hpp"
 #include "kelvo/subnets.hpp"
 #include "kelvo/terraform.hpp"
+#include "support/apply.hpp"
 #include "support/filetree.hpp"
 #include "support/hcl.hpp"
 #include "support/terraform_names.hpp"
@@ -171,6 +172,7 @@ protected:
         std::ofstream(yaml) << "terraform:\n  terraform_output: out\n";
         Terraform::generateModuleFolder(output(), options());
         Terraform::generateModuleVersionsTf(output(), options());
+        Terraform::buildAccountFolderBeside();
         Terraform::setupAccountFolder(options());
         Terraform::generateVersionTf(options());
         Terraform::copyYaml(Terraform::getTmpPath(), yaml);
@@ -187,10 +189,10 @@ protected:
         Terraform::subnetsToHcl("us-east-1", "vpc-0a1", subnets);
         Terraform::subnetsToTfImport(subnets, &igw);
         Terraform::undoSubnetsToTfImport("vpc-0a1", subnets, &igw);
-        Terraform::finishSubnetScripts();
         Terraform::storeDiscoveryInfo({{"subnetResourceNames", {{"vpc-0a1", subnets.getResourceNames()}}},
                                        {"mainRtbSubnetAzRecords", base::Dict::object()},
                                        {"hs_spoke_gw_infos", base::Dict::object()}});
+        Terraform::finishAccountFolder();
     }
 
     testsupport::TempDir dir;
@@ -355,10 +357,12 @@ TEST_F(TerraformTest, VpcFileTakesEachFormOfTheDiscoveryTexts) {
         << "the environment's credentials, no role";
 }
 
-// The gateways the module plans for each kind of VPC, read through the simulated apply's
-// evaluator: the primary one always carries the plain name, since switch traffic attaches it
-// and the NAT-gateway replacement ties "<name>-1" to it; that replacement's gateway is left to
-// switch traffic, and no gateway made by the apply takes a NAT gateway's Elastic IP.
+// The gateways the module plans for each kind of VPC, before the switch (what the apply creates)
+// and after it: the primary one carries the plain name, since switch traffic attaches it and the
+// NAT-gateway replacement ties "<name>-1" to it; ha1 holds the ones after it. The replacement's
+// gateway is left to switch traffic and planned from the switch on, with the Elastic IP it takes
+// over, at the address its import record names: once that import ran, a plan creates and
+// destroys no gateway. No gateway made by the apply takes a NAT gateway's Elastic IP.
 TEST_F(TerraformTest, ModulePlansTheGatewaysSwitchTrafficExpects) {
     auto record = [](const char* zone, const char* cidr, const char* eip, const base::Dict& natId) {
         return base::Dict{{"gw_zone", zone}, {"nrvs_cidr", cidr}, {"nrvs_gw_size", "c5.large"}, {"eip", eip},
@@ -367,51 +371,79 @@ TEST_F(TerraformTest, ModulePlansTheGatewaysSwitchTrafficExpects) {
     const base::Dict natRecords = base::Dict::array({record("us-east-1a", "10.9.0.0/26", "198.51.100.1", "nat-0f2"),
                                                     record("us-east-1b", "10.9.0.64/26", "198.51.100.2", "nat-0f3")});
     struct Gateway {
+        std::string address;
         std::string name;
-        bool byApply;
         base::Dict eip;
+        std::string subnet;
     };
     struct Case {
         std::string name;
         base::Dict changes;
-        std::vector<Gateway> gateways;
+        std::vector<Gateway> applied;
+        std::vector<Gateway> replacement;  // what the NAT-gateway replacement deploys and records
     };
     const std::vector<Case> cases = {
-        {"one per zone", base::Dict::object(), {{"app-spoke", true, nullptr}, {"app-spoke-2", true, nullptr}}},
+        {"one per zone",
+         base::Dict::object(),
+         {{"primary[0]", "app-spoke", nullptr, "10.9.0.0/26"}, {"ha1[0]", "app-spoke-2", nullptr, "10.9.0.64/26"}},
+         {}},
         {"planned per zone",
          {{"spoke_gws", base::Dict::array({record("us-east-1a", "10.9.0.0/26", "203.0.113.1", nullptr),
                                            record("us-east-1b", "10.9.0.64/26", "203.0.113.2", nullptr)})}},
-         {{"app-spoke", true, "203.0.113.1"}, {"app-spoke-1", true, "203.0.113.2"}}},
-        {"NAT-gateway replacement", {{"spoke_gws", natRecords}},
-         {{"app-spoke", true, nullptr}, {"app-spoke-1", false, nullptr}}},
+         {{"primary[0]", "app-spoke", "203.0.113.1", "10.9.0.0/26"},
+          {"ha1[0]", "app-spoke-1", "203.0.113.2", "10.9.0.64/26"}},
+         {}},
+        {"NAT-gateway replacement",
+         {{"spoke_gws", natRecords}},
+         {{"primary[0]", "app-spoke", nullptr, "10.9.0.0/26"}},
+         {{"ha1[0]", "app-spoke-1", "198.51.100.2", "10.9.0.64/26"}}},
         {"NAT-gateway replacement with addresses of the YAML",
          {{"spoke_gws", natRecords}, {"eips", "[\"203.0.113.9\"]"}},
-         {{"app-spoke", true, "203.0.113.9"}, {"app-spoke-1", false, nullptr}}},
+         {{"primary[0]", "app-spoke", "203.0.113.9", "10.9.0.0/26"}},
+         {{"ha1[0]", "app-spoke-1", "198.51.100.2", "10.9.0.64/26"}}},
     };
     discoverSmallAccount();
+    const std::string imports = account() + "/terraform-import-switch-traffic.sh";
+    const std::string module = "module.vpc-0a1.norvalis_spoke_gateway.";
+    const auto names = [](const std::map<std::string, base::Dict>& plan) {
+        std::map<std::string, std::string> byAddress;
+        for (const auto& [address, instance] : plan) byAddress[address] = instance["gw_name"].get<std::string>();
+        return byAddress;
+    };
+    const auto expectPlan = [&](const std::map<std::string, base::Dict>& plan, const std::vector<Gateway>& gateways) {
+        std::map<std::string, std::string> expected;
+        for (const Gateway& g : gateways) {
+            const std::string address = module + g.address;
+            expected[address] = g.name;
+            if (!plan.contains(address)) continue;
+            const base::Dict& planned = plan.at(address);
+            EXPECT_EQ(planned["eip"], g.eip) << address;
+            EXPECT_EQ(planned["allocate_new_eip"], g.eip.is_null()) << address;
+            EXPECT_EQ(planned["subnet"], g.subnet) << address;
+        }
+        EXPECT_EQ(names(plan), expected);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         base::Dict vpc = vpcOptions("vpc-0a1", true);
         vpc.update(c.changes);
         Terraform::generateVpcTf(vpc);
-        const auto evaluated = testsupport::runProcess(
-            {KELVO_TFMODULE, "eval", vpcFile().string(), (fs::path(account()) / "aws-us-east-1-vpc-0a1.auto.tfvars").string()});
-        ASSERT_EQ(evaluated.status, 0) << evaluated.out;
-        const base::Dict locals = base::Dict::parse(evaluated.out)["locals"];
-        ASSERT_EQ(locals["gateways"].size(), c.gateways.size()) << locals["gateways"].dump();
-        std::vector<std::string> applied;
-        for (std::size_t i = 0; i < c.gateways.size(); ++i) {
-            const base::Dict& planned = locals["gateways"][i];
-            EXPECT_EQ(planned["gw_name"], c.gateways[i].name);
-            EXPECT_EQ(planned["by_apply"], c.gateways[i].byApply) << c.gateways[i].name;
-            if (c.gateways[i].byApply) {
-                EXPECT_EQ(planned["eip"], c.gateways[i].eip) << c.gateways[i].name;
-                applied.push_back(c.gateways[i].name);
-            }
-        }
-        std::vector<std::string> created;
-        for (const base::Dict& g : locals["applied_gateways"]) created.push_back(g["gw_name"].get<std::string>());
-        EXPECT_EQ(created, applied);
+        Terraform::deleteSubnetAssociationTf("vpc-0a1");
+        const auto beforeSwitch = testsupport::apply::plannedSpokeGateways(vpcFile().string());
+        expectPlan(beforeSwitch, c.applied);
+
+        Terraform::updateSwitchTraffic({{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
+        for (const Gateway& g : c.replacement) Terraform::createImportSpokeTf("vpc-0a1", "ha1[0]", g.name);
+        const auto afterSwitch = testsupport::apply::plannedSpokeGateways(vpcFile().string());
+        std::vector<Gateway> all = c.applied;
+        all.insert(all.end(), c.replacement.begin(), c.replacement.end());
+        expectPlan(afterSwitch, all);
+
+        // The state after the apply and the import, against what the plan wants.
+        std::map<std::string, std::string> state = names(beforeSwitch);
+        for (const auto& [address, id] : testsupport::apply::importsOfScript(imports))
+            EXPECT_TRUE(state.emplace(address, id).second) << address << " is in the state already";
+        EXPECT_EQ(state, names(afterSwitch)) << "a gateway to create or destroy";
     }
 }
 
@@ -473,7 +505,11 @@ std::vector<std::pair<std::string, std::function<void(const std::string&, const 
         {"undoSubnetsToTfImport", Fn([subnets, igw](auto&, auto&) {
              Terraform::undoSubnetsToTfImport("vpc-0a1", *subnets, igw.get());
          })},
-        {"finishSubnetScripts", Fn([](auto&, auto&) { Terraform::finishSubnetScripts(); })},
+        {"buildAccountFolderBeside+finishAccountFolder", Fn([](auto&, auto&) {
+             Terraform::buildAccountFolderBeside();
+             Terraform::finishAccountFolder();
+         })},
+        {"keepSubnetImports", Fn([](auto&, auto&) { Terraform::keepSubnetImports("vpc-0a1"); })},
         {"storeDiscoveryInfo", Fn([](auto&, auto&) { Terraform::storeDiscoveryInfo(base::Dict::object()); })},
         {"storeRevertInfo", Fn([](auto&, auto&) { Terraform::storeRevertInfo(base::Dict::object()); })},
         {"deleteRevertInfo", Fn([](auto&, auto&) { Terraform::deleteRevertInfo(); })},
@@ -748,6 +784,49 @@ TEST_F(TerraformTest, EachVpcOfTheFolderKeepsItsOwnSwitchImportLines) {
         << undoLines;
 }
 
+// The account folder built beside counts as finished at one rename: what a run stopped before
+// it built is dropped by the next one, and files of a finished folder that a kill left half
+// moved are moved in by the next command that sets up the account.
+TEST_F(TerraformTest, AnAccountFolderBuiltBesideReachesItsPlaceWholeOrNotAtAll) {
+    const fs::path folder = account();
+    const auto write = [](const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    write(folder / "providers.tf", "old providers\n");
+    write(folder / "tmp" / "discovery.json", "{}");
+
+    Terraform::buildAccountFolderBeside();
+    Terraform::generateVersionTf(options());
+    Terraform::storeDiscoveryInfo({{"subnetResourceNames", base::Dict::object()}});
+    EXPECT_FALSE(fs::exists(folder / "versions.tf"));
+    EXPECT_EQ(readAll(folder / "tmp" / "discovery.json"), "{}");
+    Terraform::abandonAccountFolder();
+    EXPECT_EQ(fileTree(folder), (std::map<std::string, std::string>{{"providers.tf", "old providers\n"},
+                                                                      {"tmp/discovery.json", "{}"}}));
+
+    // A stopped run's leftovers are dropped at the next start.
+    write(folder / ".discovery-run" / "aws-us-east-1-vpc-0a1.tf", "half\n");
+    Terraform::buildAccountFolderBeside();
+    Terraform::generateVersionTf(options());
+    Terraform::finishAccountFolder();
+    EXPECT_FALSE(fs::exists(folder / "aws-us-east-1-vpc-0a1.tf"));
+    EXPECT_TRUE(fs::exists(folder / "versions.tf"));
+    EXPECT_FALSE(fs::exists(folder / ".discovery-run"));
+
+    // Killed while moving: the rest goes in at the next set-up, not in dry run.
+    write(folder / ".discovery-done" / "providers.tf", "new providers\n");
+    write(folder / ".discovery-done" / "tmp" / "discovery.json", "{\"new\": 1}");
+    res::Globals::setDryRun(true);
+    Terraform::setupAccountPath();
+    EXPECT_EQ(readAll(folder / "providers.tf"), "old providers\n");
+    res::Globals::setDryRun(false);
+    Terraform::setupAccountPath();
+    EXPECT_EQ(readAll(folder / "providers.tf"), "new providers\n");
+    EXPECT_EQ(readAll(folder / "tmp" / "discovery.json"), "{\"new\": 1}");
+    EXPECT_FALSE(fs::exists(folder / ".discovery-done"));
+}
+
 // The scripts run through bash; a terraform stand-in records the words it receives.
 TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     const std::string hostile = "subnet-1'; touch pwned; echo '$(id)";
@@ -757,7 +836,6 @@ TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     Terraform::generateVpcTf(vpcOptions("vpc-0a1", false));
     Terraform::deleteTfImport();
     Terraform::subnetsToTfImport(subnets, nullptr);
-    Terraform::finishSubnetScripts();
     Terraform::deleteSubnetAssociationTf("vpc-0a1");
     Terraform::createImportAttachment("vpc-0a1", "gw $(id)", "t'x");
     const fs::path bin = fs::path(dir.path()) / "bin";
@@ -785,7 +863,6 @@ TEST_F(TerraformTest, ImportScriptStopsAtTheFirstFailure) {
     subnets.add(subnet("subnet-0c", "10.0.3.0/24", "us-east-1a"));
     Terraform::deleteTfImport();
     Terraform::subnetsToTfImport(subnets, nullptr);
-    Terraform::finishSubnetScripts();
     const fs::path bin = fs::path(dir.path()) / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "terraform") << "#!/bin/bash\necho \"$3\" >> \"$WORDS\"\nexit 1\n";

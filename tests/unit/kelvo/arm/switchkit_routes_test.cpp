@@ -102,6 +102,46 @@ TEST_F(AzureSwitchTrafficRoutes, StagedTablesAndTheMapInBothDirections) {
     EXPECT_EQ(reverted.orgRoutingTableInfo["RT-2"].id(), world_.id("routeTable", "rt-2"));
 }
 
+// A table the subnets of two VNets share is copied once, tagged for the first VNet: the other
+// takes that copy only for a table it has no copy of its own for.
+TEST_F(AzureSwitchTrafficRoutes, ACopyTaggedForAnotherVnetServesWhereThisVnetHasNoneOfItsOwn) {
+    seedWorld(R"(
+tenants: {contoso: {apps: {migrator: {subscriptions: [prod]}}}}
+subscriptions:
+  prod:
+    resourceGroups:
+      rg-net:
+        routeTables:
+          rt-s: {}
+          rt-own: {}
+          s-copy: {tags: {vnet: vnet-a, Org_RT: org_rt-s}}
+          b-own-copy: {tags: {vnet: vnet-b, Org_RT: org_rt-own}}
+          a-own-copy: {tags: {vnet: vnet-a, Org_RT: org_rt-own}}
+        vnets:
+          vnet-a:
+            addressSpace: [10.1.0.0/16]
+            subnets: {front: {prefix: 10.1.1.0/24, routeTable: rt-s}}
+          vnet-b:
+            addressSpace: [10.2.0.0/16]
+            subnets:
+              app: {prefix: 10.2.1.0/24, routeTable: rt-s}
+              db: {prefix: 10.2.2.0/24, routeTable: rt-own}
+              web: {prefix: 10.2.3.0/24, routeTable: s-copy}
+)");
+    useOptions({{"retain_rts", Dict::array()}});
+    using Pair = std::pair<std::string, std::string>;
+    RouteTableMap forward;
+    const auto found = SwitchTraffic::discoverRoutingTable(client(), false, vnet("vnet-b"), forward);
+    EXPECT_THAT(forward.items(), ElementsAre(Pair{"rt-own", "b-own-copy"}, Pair{"rt-s", "s-copy"}));
+    EXPECT_THAT(found.stagedUdrLst, ElementsAre("b-own-copy:rg-net", "s-copy:rg-net"));
+
+    RouteTableMap back;
+    const auto reverted = SwitchTraffic::discoverRoutingTable(client(), true, vnet("vnet-b"), back);
+    EXPECT_THAT(back.items(), ElementsAre(Pair{"s-copy", "rt-s"}));
+    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-s"));
+    EXPECT_THAT(lines(), IsEmpty());
+}
+
 TEST_F(AzureSwitchTrafficRoutes, MainTables) {
     seedWorld(kTables);
     const auto vnetA = vnet("vnet-a");
@@ -176,8 +216,10 @@ TEST_F(AzureSwitchTrafficPropagation, OneTable) {
     for (const Case& c : std::vector<Case>{
              {"equal flag: nothing", "vnet-a-main-1", true, false, false, std::nullopt, {}, true},
              {"equal flag in a dry run", "vnet-a-main-2", false, true, false, std::nullopt, {}, false},
-             {"unset flag differs", "unset", false, false, false, record("unset", true),
-              {{INFO, "  enable propagate-gateway-route in unset"}}, false},
+             // Azure reads a table made without the flag as false.
+             {"unset flag reads false", "unset", false, false, false, std::nullopt, {}, false},
+             {"unset flag differs", "unset", true, false, false, record("unset", false),
+              {{INFO, "  disable propagate-gateway-route in unset"}}, true},
              {"changed", "c1-copy", true, false, false, record("c1-copy", false),
               {{INFO, "  disable propagate-gateway-route in c1-copy"}}, true},
              {"dry run: the record, no update", "c1-copy", true, true, false, record("c1-copy", false),
@@ -220,7 +262,7 @@ TEST_F(AzureSwitchTrafficPropagation, FailuresAreErrorLinesAndNoRecord) {
     EXPECT_EQ(flagOf("c1-copy"), false);
 }
 
-TEST_F(AzureSwitchTrafficPropagation, VnetTablesInOrderAndTheRevertNamesInLowerCase) {
+TEST_F(AzureSwitchTrafficPropagation, VnetTablesInOrderAndTheRevertKeepsTheNamesAsListed) {
     seed();
     RouteTableMap map;
     map.set("rt-1", "c1-copy");
@@ -232,16 +274,19 @@ TEST_F(AzureSwitchTrafficPropagation, VnetTablesInOrderAndTheRevertNamesInLowerC
     EXPECT_EQ(messages()[0], "- Disable propagate-gateway-route in UDR route table");
     EXPECT_EQ(messages()[1], "  disable propagate-gateway-route in vnet-a-main-2");
 
-    // Revert: the copies are the keys, passed on as the map iterates them.
+    // Revert: the copies are the keys, passed on in the letter case they were stored in (as
+    // Azure listed them), not lower-cased.
     seed();
     clearLines();
     RouteTableMap back;
     back.set("C1-Copy", "rt-1");
     const auto reverted =
         SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(true, client(), vnet("vnet-a"), {}, back, true);
-    EXPECT_EQ(reverted, (std::vector<Dict>{record("c1-copy", false)}));
+    EXPECT_EQ(reverted, (std::vector<Dict>{record("C1-Copy", false)}));
     EXPECT_THAT(messages(), ElementsAre("- Disable propagate-gateway-route in UDR route table",
-                                        "  disable propagate-gateway-route in c1-copy"));
+                                        "  disable propagate-gateway-route in C1-Copy"));
+    ASSERT_FALSE(writes().empty());
+    EXPECT_TRUE(writes().back().ends_with("/routeTables/C1-Copy")) << writes().back();
 
     clearLines();
     EXPECT_THAT(SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(false, client(), vnet("vnet-a"), {},
