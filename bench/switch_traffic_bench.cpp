@@ -3,8 +3,8 @@
 // against an in-memory EC2 at the client's backend seam and the controller model on a loopback
 // fake: wall time, AWS calls and controller requests, our own CPU time per call and per VPC (the
 // fake cloud's taken out; the controller's runs in its own threads), its share of the wall time a
-// real run would take, and our own memory; and the cost of the revert.json writes as the record
-// grows.
+// real run would take, and our own memory; and the cost of the revert.json writes of one VPC as
+// the record grows.
 #include <unistd.h>
 
 #include <algorithm>
@@ -353,10 +353,10 @@ BENCHMARK(BM_SwitchAndRevertOfOneRegion)
     ->UseRealTime()
     ->Iterations(3);
 
-// revert.json written after each recorded change, as a forward run of the region writes it:
-// per VPC its file size, its gateway's advertised ranges, then one write per deleted static
-// route. The argument is how many VPCs the record holds already; one iteration is the next VPC.
-void BM_RevertRecordRewritesOfOneVpc(benchmark::State& state) {
+// revert.json as a forward run of the region writes it: per VPC once with its file size, once
+// with its gateway's advertised ranges, once with the static routes of the hub's route table.
+// The argument is how many VPCs the record holds already; one iteration is the next VPC.
+void BM_RevertRecordWritesOfOneVpc(benchmark::State& state) {
     const fs::path folder = fs::temp_directory_path() / fmt::format("kelvo-revert-bench-{}", ::getpid());
     const fs::path account = folder / kAccount;
     fs::create_directories(account / "tmp");
@@ -364,18 +364,22 @@ void BM_RevertRecordRewritesOfOneVpc(benchmark::State& state) {
     kelvo::res::Globals::setupAccountPath(account.string(), std::nullopt);
     kelvo::Terraform::setupAccountPath();
     Dict record = kelvo::Terraform::readRevertInfo();
+    int writes = 0;
+    const auto store = [&](bool write) {
+        if (!write) return;
+        kelvo::Terraform::storeRevertInfo(record);
+        ++writes;
+    };
     const auto addVpc = [&](int v, bool write) {
         const std::string vpcId = hexId("vpc", v);
         record["file_sizes"][fmt::format("aws-{}-{}.tf", kRegion, vpcId)] = 120;
-        if (write) kelvo::Terraform::storeRevertInfo(record);
+        store(write);
         record["gw_adv_cidr"][spokeName(v)] = Dict::array({vpcCidr(v)});
-        if (write) kelvo::Terraform::storeRevertInfo(record);
+        store(write);
         const std::string key =
             fmt::format("{}-{}-{}-{}-{}", kAccount, kRegion, vpcId, attachmentId(v), kTgwRouteTable);
-        for (int r = 0; r < kStaticRoutes; ++r) {
-            record["static"][key].push_back(staticRouteCidr(v, r));
-            if (write) kelvo::Terraform::storeRevertInfo(record);
-        }
+        for (int r = 0; r < kStaticRoutes; ++r) record["static"][key].push_back(staticRouteCidr(v, r));
+        store(write);
     };
     for (int v = 0; v < state.range(0); ++v) addVpc(v, false);
     const Dict held = record;
@@ -384,11 +388,11 @@ void BM_RevertRecordRewritesOfOneVpc(benchmark::State& state) {
         addVpc(static_cast<int>(state.range(0)), true);
     }
     state.counters["record_KiB"] = static_cast<double>(fs::file_size(account / "tmp" / "revert.json")) / 1024.0;
-    state.counters["writes"] = 2 + kStaticRoutes;
+    state.counters["writes"] = static_cast<double>(writes) / static_cast<double>(state.iterations());
     kelvo::_switch_traffic::resetForTest();
     fs::remove_all(folder);
 }
-BENCHMARK(BM_RevertRecordRewritesOfOneVpc)->Arg(0)->Arg(24)->Arg(49)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RevertRecordWritesOfOneVpc)->Arg(0)->Arg(49)->Arg(99)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench

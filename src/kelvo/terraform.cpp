@@ -286,11 +286,20 @@ fs::path confinedAccountFile(const std::string& fileName) {
 }
 
 // A missing state file reads as the fallback.
+// The text last read is parsed once: a revert run reads revert.json again for each VPC, and
+// parsing it each time would make the run's cost grow with the square of its VPCs.
 base::Dict readJsonOr(const fs::path& path, const base::Dict& fallback) {
     if (!fs::exists(path)) return fallback;
-    base::Dict stored = base::Dict::parse(base::textfile::read(path));
-    if (!stored.is_object()) throw base::ValueError(fmt::format("{} holds no JSON object", path.string()));
-    return stored;
+    static std::string lastText;
+    static base::Dict lastParsed;
+    std::string text = base::textfile::read(path);
+    if (lastParsed.is_null() || text != lastText) {
+        base::Dict stored = base::Dict::parse(text);
+        if (!stored.is_object()) throw base::ValueError(fmt::format("{} holds no JSON object", path.string()));
+        lastParsed = std::move(stored);
+        lastText = std::move(text);
+    }
+    return lastParsed;
 }
 
 void writeStateFile(const fs::path& path, const base::Dict& record) {
