@@ -52,7 +52,7 @@ subscriptions:
   prod:
     resourceGroups:
       rg-net:
-        routeTables: {vnet-a-default: {}, vnet-h-default: {}}
+        routeTables: {vnet-a-default: {}}  # vnet-h was never pre-staged
         vnets:
           vnet-a: {addressSpace: [10.1.0.0/16]}
           vnet-h: {addressSpace: [10.2.0.0/16]}

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "cloud/azure/errors.hpp"
 #include "kelvo/arm/commonkit.hpp"
 #include "kelvo/arm/discoverykit.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
@@ -60,10 +61,10 @@ public:
           vnetName_(vnet.name().value_or("")),
           rgName_(resourceGroupOf(vnet.id().value_or(""))) {}
 
-    // False when the walk ended early (an unreadable main table): no closing report then.
+    // False when the walk ended early (an unreadable main or default table): no closing report then.
     bool run(bool revert) {
         auto subnets = client_.subnets().list(rgName_, vnetName_).all();
-        readDefaultTable();
+        if (!readDefaultTable()) return false;
         base::at(yaml_, "subscriptionInfo");
         prefix_ = mainTablePrefix(vnetName_);
         for (auto& subnet : subnets) {
@@ -80,15 +81,22 @@ public:
     }
 
 private:
-    void readDefaultTable() {
+    // A VNet without its staged default table is walked without it; any other failure to
+    // read it stops the walk (false), as subnets would otherwise move on a guess.
+    bool readDefaultTable() {
         const Dict& suffix = base::at(yaml_, "default_route_table");
-        if (suffix.is_null()) return;
+        if (suffix.is_null()) return true;
         defaultRtbName_ = vnetName_ + "-" + base::textForm(suffix);
         try {
             defaultRtbObj_ = client_.route_tables().get(rgName_, *defaultRtbName_);
+        } catch (const cloud::azure::ResourceNotFoundError& e) {
+            logger().info(fmt::format("  **Alert** {} not found", *defaultRtbName_));
+            logger().debug(fmt::format("  **Alert** {}", e.what()));
         } catch (const std::exception& e) {
-            logger().error(fmt::format("  **Error** {} not found - {}", *defaultRtbName_, e.what()));
+            logger().error(fmt::format("  **Error** {} could not be read - {}", *defaultRtbName_, e.what()));
+            return false;
         }
+        return true;
     }
 
     // ---- Forward
@@ -217,12 +225,6 @@ private:
         if (defaultRtbObj_) {
             logger().info(fmt::format("  re-associate {} from {} to {}", name, rtbName, *defaultRtbName_));
             return commit(defaultRtbObj_);
-        }
-        if (defaultRtbName_) {
-            // Taking the subnet off every table would drop the default table it had.
-            logger().warning(fmt::format("  **Alert** {} stays on {}: {} could not be read -- skipped", name,
-                                         rtbName, *defaultRtbName_));
-            return skip();
         }
         logger().info(fmt::format("  re-associate {} from {} to None", name, rtbName));
         return commit(std::nullopt);
