@@ -245,6 +245,35 @@ TEST_F(ArmSwitchTraffic, TheRevertRecordDecidesWhichAccountsEachDirectoryWorksOn
     }
 }
 
+TEST_F(ArmSwitchTraffic, ADryRunWithS3DownloadSeesARecordThatIsOnlyInTheBucket) {
+    Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
+    stored["gw_adv_cidr"]["spoke-vnet-a"] = Dict::array({"10.9.0.0/16"});
+    stored["vnetid-tf-size"][folder("prod") + "/vnet-a.tf"] = kUnswitched.size();
+    for (const bool revert : {false, true}) {
+        SCOPED_TRACE(revert ? "revert" : "forward");
+        SetUp();
+        writeFile(record("prod"), stored.dump(2));
+        kelvo::Aws::uploadAllFiles("switch", base::yaml::loadFile(yaml()), folder("prod"));
+        fs::remove(record("prod"));
+        const Lines keysBefore = bucketKeys();
+        auto filesBefore = scenario::fileTree(output());
+        freshController();
+
+        std::vector<std::string> args = {"--dry_run", "--s3download"};
+        if (revert) args.push_back("--revert");
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(logs("**Alert** revert.json found for account " + sub("prod") + kFoundAlert), !revert);
+        EXPECT_FALSE(logs("**Alert** revert.json NOT found for account " + sub("prod")));
+        EXPECT_EQ(logs("- Revert spoke-vnet-a advertized cidrs to 10.9.0.0/16"), revert) << "the bucket's record read";
+        auto filesAfter = scenario::fileTree(output());
+        for (auto* tree : {&filesBefore, &filesAfter})
+            std::erase_if(*tree, [](const auto& file) { return file.first.starts_with("log/"); });
+        EXPECT_EQ(filesAfter, filesBefore) << "nothing written to the account folders";
+        EXPECT_EQ(bucketKeys(), keysBefore);
+    }
+}
+
 // The account folders' own files: what a revert must give back byte for byte. The logs and
 // the temporary folders (the copies of the association scripts stay there) are left out.
 std::map<std::string, std::string> accountFiles(const std::string& output) {

@@ -103,7 +103,10 @@ TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRev
                   refused.message = "Another operation on this or dependent resource is in progress.";
                   t.fake_->addFault(refused);
               },
-              1, {}, false, "", 0},
+              1,
+              {"**Error** switch traffic stopped: (AnotherOperationInProgress) Another operation on this or dependent "
+               "resource is in progress."},
+              false, "", 0},
              {"a refused listing of the transit gateway's spokes",
               [](ArmSwitchTrafficWorld&) {
                   controller().script("list_attached_spoke_gateways",

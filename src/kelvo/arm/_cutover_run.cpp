@@ -76,6 +76,9 @@ struct Subscription {
     Dict revertInfo;
     std::optional<NetworkManagementClient> network_client;
     Dict vnetsInYaml = Dict::object();
+    // Dry runs with --s3download: a private copy of the bucket's record, when the account
+    // folder holds none, standing for the one a real run would download.
+    std::optional<std::string> bucketRecord;
     // False once a VNet of a revert could not be put back: its record must then stay.
     bool restoredAll = true;
 };
@@ -113,6 +116,7 @@ private:
 
     void switchSubscription(const Dict& account);
     void startSubscription(Subscription& sub);
+    void downloadAccountFolder(Subscription& sub);
     // False, after its warning, for an account whose record does not fit the direction.
     bool passesRevertGuard(const Subscription& sub);
     // False when a revert finds a record it cannot read: that account is left as it is.
@@ -169,11 +173,17 @@ int CutoverRun::run(const std::string& commandLine) {
     input_file_ = CommandStart::requireRegularFile(*chosen);
     loadYaml();
     setUpLogs(commandLine);
-    setDryRunFlags();
-    logIn();
-    buildRunOptions();
-    setYamlContext();
-    for (const Dict& account : base::at(accounts_data_, "account_info")) switchSubscription(account);
+    try {
+        setDryRunFlags();
+        logIn();
+        buildRunOptions();
+        setYamlContext();
+        for (const Dict& account : base::at(accounts_data_, "account_info")) switchSubscription(account);
+    } catch (const std::exception& e) {
+        // In the log files too, not only on the console: the reason is what a revert starts from.
+        logger().error(fmt::format("**Error** switch traffic stopped: {}", base::text::oneLine(e.what())));
+        return 1;
+    }
     return core::AppExitCode().getStatus();
 }
 
@@ -233,7 +243,7 @@ void CutoverRun::switchSubscription(const Dict& account) {
     Subscription sub;
     sub.account = account;
     startSubscription(sub);
-    if (flag("s3download")) Aws::downloadAllFiles(accounts_data_, sub.target_location);
+    if (flag("s3download")) downloadAccountFolder(sub);
     if (!passesRevertGuard(sub)) return;
     if (!spoke_gw_adv_cidr_)
         spoke_gw_adv_cidr_ = Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID);
@@ -264,8 +274,17 @@ void CutoverRun::startSubscription(Subscription& sub) {
     Terraform::setSwitchTrafficTargetFolder();
 }
 
+void CutoverRun::downloadAccountFolder(Subscription& sub) {
+    Aws::downloadAllFiles(accounts_data_, sub.target_location);
+    // A dry run downloads nothing into the account folder, yet its guard must see what a real
+    // run would find there.
+    if (flag("dry_run") && !Terraform::isRevertInfoExist())
+        sub.bucketRecord = Aws::downloadBucketObjPrivately(accounts_data_, sub.target_location,
+                                                           Globals::getRelativeTmpPath() + "/revert.json");
+}
+
 bool CutoverRun::passesRevertGuard(const Subscription& sub) {
-    const bool recorded = Terraform::isRevertInfoExist();
+    const bool recorded = Terraform::isRevertInfoExist() || sub.bucketRecord;
     const std::string id = base::textForm(base::at(sub.account, "subscription_id"));
     if (!revert() && recorded) {
         logger().warning("**Alert** revert.json found for account " + id +
@@ -285,7 +304,8 @@ bool CutoverRun::prepareRevertRecord(Subscription& sub) {
     if (revert()) {
         // Read before the scripts are touched: a record that does not parse leaves the account,
         // its scripts and the bucket's copy as they are, for a later revert to finish.
-        Terraform::RevertRecord stored = Terraform::readRevertRecord();
+        Terraform::RevertRecord stored =
+            sub.bucketRecord ? Terraform::readRevertRecordAt(*sub.bucketRecord) : Terraform::readRevertRecord();
         if (stored.file == Terraform::RecordFile::Corrupt) {
             logger().error("**Error** revert.json of account " + sub.subscriptionId +
                            " cannot be read, nothing reverted for this account");

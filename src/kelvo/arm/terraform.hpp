@@ -157,6 +157,8 @@ public:
         RecordFile file;
     };
     static RevertRecord readRevertRecord();
+    // The same for a record kept elsewhere (a copy of the bucket's, read in a dry run).
+    static RevertRecord readRevertRecordAt(const std::string& path);
     // The five keys, each with a new empty map.
     static base::Dict defaultRevertInfo();
     // Writes the record whole and atomically, with its DETAIL line; nothing in dry run.

@@ -121,8 +121,9 @@ base::Dict Terraform::defaultRevertInfo() {
     return record;
 }
 
-Terraform::RevertRecord Terraform::readRevertRecord() {
-    const std::string path = revertPath();
+Terraform::RevertRecord Terraform::readRevertRecord() { return readRevertRecordAt(revertPath()); }
+
+Terraform::RevertRecord Terraform::readRevertRecordAt(const std::string& path) {
     if (!existsAt(path)) return {defaultRevertInfo(), RecordFile::Missing};
     if (fs::is_directory(path)) throw base::ValueError("cannot read " + path + ": it is a folder");
     const std::string content = base::textfile::read(path);
