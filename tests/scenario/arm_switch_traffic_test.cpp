@@ -403,6 +403,30 @@ TEST_F(ArmSwitchTraffic, ARevertThatCannotPutEverythingBackKeepsItsRecordForTheN
     EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
 }
 
+// A VNet file whose recorded part was rewritten (a formatter pass) is not cut mid-block: it
+// keeps saying switched, with its record, until it is mended and the revert run again.
+TEST_F(ArmSwitchTraffic, AVnetFileChangedSinceTheSwitchIsLeftForTheNextRevert) {
+    const auto filesBefore = accountFiles(output());
+    ASSERT_EQ(run({}).status, 0);
+    const std::string vnetFile = folder("prod") + "/vnet-a.tf";
+    const std::string switched = readFile(vnetFile);
+    const std::string reformatted = "module \"vnet\" {\n  switch_traffic = true\n}\n\n# added by hand\n";
+    writeFile(vnetFile, reformatted);
+
+    const auto refused = run({"--revert"});
+    EXPECT_EQ(refused.status, 40);
+    EXPECT_TRUE(logs("  **Error** " + vnetFile + " no longer starts with the " + std::to_string(switched.size()) +
+                     " bytes recorded; not cut"));
+    EXPECT_EQ(readFile(vnetFile), reformatted);
+    EXPECT_TRUE(fs::exists(record("prod")));
+
+    writeFile(vnetFile, switched);
+    const auto again = run({"--revert"});
+    EXPECT_EQ(again.status, 0) << fmt::format("{}", fmt::join(again.console, "\n"));
+    EXPECT_EQ(accountFiles(output()), filesBefore);
+    EXPECT_FALSE(fs::exists(record("prod")));
+}
+
 TEST_F(ArmSwitchTraffic, NoAccountWorkedOnMeansNoControllerListing) {
     writeFile(record("prod"), "{}");
     writeFile(record("shared"), "{}");

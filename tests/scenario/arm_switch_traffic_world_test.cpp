@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/yaml.hpp"
 #include "scenario/arm_switch_world.hpp"
+#include "support/cwd.hpp"
 
 namespace {
 
@@ -63,6 +65,39 @@ TEST_F(ArmSwitchTrafficWorld, AForwardRunSwitchesEveryVnetAndItsRevertGivesTheWo
         EXPECT_FALSE(inBucket("kelvo/" + sub(subscription) + "/tmp/revert.json"));
         EXPECT_FALSE(inBucket("kelvo/" + sub(subscription) + "/terraform-import-associations.sh"));
     }
+}
+
+// A relative terraform_output: the revert runs in another working folder, on the account
+// folders the bucket gives back, and still cuts every VNet file and gives the CIDRs back.
+TEST_F(ArmSwitchTrafficWorld, ARevertInAnotherFolderOnTheFoldersFromTheBucketGivesTheWorldBack) {
+    Dict doc = base::yaml::loadFile(yaml());
+    doc["terraform"]["terraform_output"] = "out";
+    scenario::writeFile(yaml(), doc.dump());
+    const nlohmann::json cloudBefore = cloudView();
+    const Dict controllerBefore = model_->dump();
+    // The account folders only: the bucket keeps no module folder beside them.
+    const auto accountFolder = [](const std::string& root, const std::string& id) {
+        auto files = accountFiles(root);
+        std::erase_if(files, [&](const auto& file) { return !file.first.starts_with(id + "/"); });
+        return files;
+    };
+    const auto prodBefore = accountFolder(output(), sub("prod"));
+    const auto sharedBefore = accountFolder(output(), sub("shared"));
+    {
+        testsupport::ScopedCwd cwd(dir_.path());
+        ASSERT_EQ(run({"--s3backup"}).status, 0);
+    }
+    const std::string again = dir_.file("again");
+    fs::create_directories(again);
+    testsupport::ScopedCwd cwd(again);
+    const auto back = run({"--revert", "--s3backup", "--s3download"});
+    ASSERT_EQ(back.status, 0) << printed(back);
+    EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
+    EXPECT_EQ(model_->dump(), controllerBefore);
+    EXPECT_EQ(accountFolder(again + "/out", sub("prod")), prodBefore);
+    EXPECT_EQ(accountFolder(again + "/out", sub("shared")), sharedBefore);
+    EXPECT_EQ(readFile(again + "/out/log/kelvo.log").find("was not switched"), std::string::npos);
+    EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
 }
 
 // Each fault on the way of the forward run: the lines and the status it ends with, the record

@@ -256,8 +256,9 @@ protected:
     }
 
     // The account folders without the logs and the temporary folders: what a revert gives back.
-    std::map<std::string, std::string> accountFiles() const {
-        auto files = scenario::fileTree(output());
+    std::map<std::string, std::string> accountFiles() const { return accountFiles(output()); }
+    static std::map<std::string, std::string> accountFiles(const std::string& root) {
+        auto files = scenario::fileTree(root);
         std::erase_if(files, [](const auto& file) {
             return file.first.starts_with("log/") || file.first.find("/tmp/") != std::string::npos;
         });

@@ -509,9 +509,11 @@ void CutoverRun::flipVnetFile(Subscription& sub, const VnetTurn& turn) {
         return;
     }
     // Cut only a file that still says true: a revert repeated after a stop must not cut the
-    // file it already put back.
-    if (!Common::isBeforeSwitchTraffic(sub.target_location + "/" + fileName))
-        Terraform::revertFile(fileName, sub.revertInfo);
+    // file it already put back. A file that cannot be cut keeps saying true, so the next
+    // revert cuts it once it is mended.
+    if (!Common::isBeforeSwitchTraffic(sub.target_location + "/" + fileName) &&
+        !Terraform::revertFile(fileName, sub.revertInfo))
+        return;
     Terraform::updateSwitchTraffic({{"vnet_name", turn.name}, {"switch_traffic", false}});
 }
 

@@ -140,8 +140,8 @@ public:
     // (the revert record, the switch_traffic line, file-size revert, association import
     // scripts and their runs; defined in the switch-traffic sources)
 
-    // base and tmp from Globals, made absolute (lexically) so that the scripts still find
-    // their files when the shell runs in the account folder; creates no folder.
+    // base and tmp from Globals, in the form they give (the revert record's file keys are
+    // "<base>/<file name>"); creates no folder.
     static void setSwitchTrafficTargetFolder();
 
     // "<tmp>/revert.json": whether anything (a file, a folder) is there.
@@ -168,13 +168,16 @@ public:
     // Logs the removal; outside dry run removes the file, an error when there is none.
     static void deleteRevertInfo();
 
-    // Records the size of "<base>/<filename>" under "vnetid-tf-size" of revertInfo.
+    // Records the size of "<base>/<filename>" under "vnetid-tf-size" of revertInfo, and the
+    // SHA-256 of those bytes under "vnetid-tf-sha256".
     static void storeFileSize(const std::string& filename, base::Dict& revertInfo);
-    // Whether revertInfo holds a size for "<base>/<filename>": the forward run flipped it.
+    // Whether revertInfo holds a size for "<base>/<filename>": the forward run flipped it. An
+    // absolute key of an earlier release for the same file of the account folder counts too.
     static bool isFileSizeStored(const std::string& filename, const base::Dict& revertInfo);
-    // Cuts "<base>/<filename>" back to its recorded size (removes it for 0); a file shorter
-    // than that size is refused with an error, as nothing appended to it can be cut.
-    static void revertFile(const std::string& filename, const base::Dict& revertInfo);
+    // Cuts "<base>/<filename>" back to its recorded size (removes it for 0). A file that no
+    // longer starts with the recorded part (shorter, or other bytes where the record has their
+    // digest) is left as it is, after an error line naming it: false then, else true.
+    static bool revertFile(const std::string& filename, const base::Dict& revertInfo);
     // Turns the switch_traffic line of "<base>/<vnet_name>.tf" (keys vnet_name, switch_traffic).
     static void updateSwitchTraffic(const base::Dict& data);
 

@@ -96,7 +96,7 @@ bool isRunnable(const std::string& path) {
 // tmp below base, compared component by component: "." when they are the same folder.
 std::string tmpRelativeToBase() {
     const std::string& tmp = Terraform::getTmp();
-    const fs::path rel = fs::path(tmp).lexically_relative(Terraform::getBase());
+    const fs::path rel = fs::path(tmp).lexically_normal().lexically_relative(fs::path(Terraform::getBase()).lexically_normal());
     if (rel.empty() || *rel.begin() == "..")
         throw base::ValueError(
             fmt::format("the temporary folder {} is not inside the account folder {}", tmp, Terraform::getBase()));
@@ -250,7 +250,8 @@ void Terraform::runUndoImportAssociationScript() {
         return;
     }
     if (!isRunnable(path) || DryRun_) return;
-    exec_cmd(base_, {"set -e; source " + word(path)});
+    // The shell runs in the account folder: a relative path would name another file there.
+    exec_cmd(base_, {"set -e; source " + word(fs::absolute(path).lexically_normal().string())});
 }
 
 void Terraform::exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds) {
