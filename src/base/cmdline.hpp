@@ -33,6 +33,9 @@ public:
 
     std::string usage() const;
     std::string help() const;
+    // The usage and the reason on stderr, then Exit 2: also for a value the command itself
+    // refuses once the words are parsed.
+    [[noreturn]] void fail(const std::string& reason) const;
 
 private:
     struct Flag {
@@ -50,7 +53,6 @@ private:
     const Flag* findFlag(const std::string& word) const;
     static std::string invocation(const Flag& flag);
     std::string takeValue(const Flag& flag, const std::vector<std::string>& args, std::size_t& i) const;
-    [[noreturn]] void fail(const std::string& reason) const;
 
     std::string prog_;
     std::string description_;

@@ -74,13 +74,13 @@ public:
 
     // --- Transit-gateway static routes and propagations. tgwId narrows the VPC's available
     // attachments to one transit gateway; nullopt takes all of them. onRecorded is called
-    // after each change to tgwRtbInfo, so the caller can store the record before the next
-    // change on AWS.
+    // after each change to tgwRtbInfo and before the AWS change it records, so the caller can
+    // store the record first.
     using Recorded = std::function<void()>;
 
     // Deletes the static routes of one route table (only those whose destination text is in
-    // vpc_cidrs, when it is not empty) and appends each deleted CIDR to tgwRtbInfo[key]
-    // right after its deletion, unless the list holds it already. Nothing is caught.
+    // vpc_cidrs, when it is not empty), each CIDR appended to tgwRtbInfo[key] (unless the list
+    // holds it already) right before its deletion. Nothing is caught.
     static void storeAndDeleteTgwRoute(base::Dict& tgwRtbInfo, const std::string& key,
                                        cloud::aws::Client& ec2_client, const std::string& tgwRtbId,
                                        const base::Dict& routes, const std::vector<std::string>& vpc_cidrs,

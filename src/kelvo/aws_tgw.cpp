@@ -197,14 +197,15 @@ void Aws::storeAndDeleteTgwRoute(Dict& tgwRtbInfo, const std::string& key, cloud
             continue;
         logger().info("    delete route " + cidr);
         if (DryRun) continue;
-        ec2_client.call("DeleteTransitGatewayRoute",
-                        {{"TransitGatewayRouteTableId", tgwRtbId}, {"DestinationCidrBlock", cidr}});
-        // Recorded only once AWS has taken the deletion, so revert re-creates exactly these.
+        // On disk before the call: an answer lost after AWS deleted the route must not lose it.
+        // A route the call then leaves in place counts as restored.
         if (!tgwRtbInfo.contains(key)) tgwRtbInfo[key] = Dict::array();
         Dict& recorded = tgwRtbInfo[key];
         // A second switch after a revert deletes the same route again: it is restored once.
         if (std::find(recorded.begin(), recorded.end(), Dict(cidr)) == recorded.end()) recorded.push_back(cidr);
         notify(onRecorded);
+        ec2_client.call("DeleteTransitGatewayRoute",
+                        {{"TransitGatewayRouteTableId", tgwRtbId}, {"DestinationCidrBlock", cidr}});
     }
 }
 

@@ -30,10 +30,19 @@ base::log::Logger& CleanUp::library() { return base::log::getLogger(kLoggerName)
 base::log::Logger& CleanUp::resourceLog() { return base::log::getLogger(kResourceLoggerName); }
 
 void CleanUp::deleteOne(const std::string& itemLine, const std::string& record, const std::string& id,
-                        const std::function<void()>& deleteCall) {
+                        const std::function<void()>& deleteCall, const std::string& goneCode) {
     library().info(itemLine);
     if (DryRun) return;
-    if (!ReportOnly) deleteCall();
+    if (!ReportOnly) {
+        try {
+            deleteCall();
+        } catch (const cloud::aws::ClientError& e) {
+            if (goneCode.empty() || e.code() != goneCode) throw;
+            // Its resource-log line is the one of the run or try that deleted it.
+            library().info("  " + id + " is already deleted");
+            return;
+        }
+    }
     resourceLog().info(record + id);
 }
 
@@ -84,7 +93,8 @@ void CleanUp::lookupOrgRoutingTable(cloud::aws::resources::Vpc& vpc, Dict& rtb_t
 void CleanUp::deleteRoutingTable(cloud::aws::Client& ec2_client, const std::string& rtbId) {
     try {
         deleteOne("  Delete route table " + rtbId, "  deleted rt: ", rtbId,
-                  [&] { ec2_client.call("DeleteRouteTable", {{"RouteTableId", rtbId}}); });
+                  [&] { ec2_client.call("DeleteRouteTable", {{"RouteTableId", rtbId}}); },
+                  "InvalidRouteTableID.NotFound");
     } catch (const std::exception& e) {
         library().error(std::string("  **Error** ") + e.what());
     }

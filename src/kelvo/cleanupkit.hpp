@@ -57,9 +57,8 @@ public:
 
     // --- Subnets of the transit-gateway attachment. Retried (kSubnetRetry) on an AWS error
     // answer: a subnet refused with DependencyViolation ends the try ("  **Retrying** in next
-    // 30 sec.."), and the next try starts again from the first subnet. On a later try a subnet
-    // that an earlier one deleted and AWS no longer knows counts as deleted. Any other refusal
-    // is an error line and the next subnet follows.
+    // 30 sec.."), and the next try starts again from the first subnet. A subnet AWS no longer
+    // knows counts as deleted. Any other refusal is an error line and the next subnet follows.
     static void deleteSubnet(cloud::aws::Client& ec2_client, const std::vector<std::string>& subnetIds);
 
     // --- VPC CIDR blocks. Disassociates each "associated" IPv4 block of the VPC that lies
@@ -75,7 +74,8 @@ public:
     // Org_RT = "org_<id>[_<suffix>]", <id> -> that table's own id; other values are alert lines.
     // Entries already in the map stay unless found again. Only reads.
     static void lookupOrgRoutingTable(cloud::aws::resources::Vpc& vpc, base::Dict& rtb_target_rtb_map);
-    // A failed deletion is an error line; never raises for it.
+    // A failed deletion is an error line; never raises for it. A table AWS no longer knows
+    // (its copy still names it after an earlier run) counts as deleted.
     static void deleteRoutingTable(cloud::aws::Client& ec2_client, const std::string& rtbId);
 
     // --- Transit-gateway attachments (keyword TGW_ATTACHMENT in cResources): the VPC's
@@ -153,9 +153,12 @@ private:
 
     // The common shape above for one resource: item line, then per the modes the deleting
     // call and the resource-log line "<record><id>". Errors of deleteCall propagate, with no
-    // resource-log line written.
+    // resource-log line written, but for the AWS error code goneCode (when given): the
+    // resource is no longer there, deleted by an earlier run or by this call's first attempt
+    // whose answer was lost, and counts as deleted ("  <id> is already deleted", no second
+    // resource-log line).
     static void deleteOne(const std::string& itemLine, const std::string& record, const std::string& id,
-                          const std::function<void()>& deleteCall);
+                          const std::function<void()>& deleteCall, const std::string& goneCode = "");
     // The VPN gateways that have an attachment record for the VPC (one request), attached ones
     // alone when asked.
     static base::Dict describeVpnGateways(cloud::aws::Client& ec2, const std::string& vpcId,

@@ -1,7 +1,5 @@
 // Clean-up of a VPC's way out: its transit-gateway attachments, their subnets and its NAT
 // gateways.
-#include <set>
-
 #include "cloud/aws/client.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/cleanupkit.hpp"
@@ -42,41 +40,23 @@ void CleanUp::deleteVpcAttachement(cloud::aws::Client& ec2_client, const cloud::
 
 namespace {
 
-// What one subnet's refusal means for the try.
-enum class Refusal { RetryLater, AlreadyGone, Error, Silent };
-
-Refusal classify(const ClientError& e, bool deletedEarlier) {
-    if (e.code() == "DependencyViolation") return Refusal::RetryLater;
-    // A subnet an earlier try deleted is gone, as asked.
-    if (e.code() == "InvalidSubnetID.NotFound" && deletedEarlier) return Refusal::AlreadyGone;
-    // An answer without an error code names nothing to report.
-    return e.code().empty() ? Refusal::Silent : Refusal::Error;
-}
-
 }  // namespace
 
 void CleanUp::deleteSubnet(cloud::aws::Client& ec2_client, const std::vector<std::string>& subnetIds) {
-    std::set<std::string> deleted;  // by earlier tries of this call
     base::retry::run<ClientError>(kSubnetRetry, [&] {
         if (subnetIds.empty()) return;
         library().info("- Delete subnets associated with TGW");
         for (const auto& id : subnetIds) {
             try {
                 deleteOne("  Delete subnet " + id, "  deleted subnet: ", id,
-                          [&] { ec2_client.call("DeleteSubnet", {{"SubnetId", id}}); });
-                if (!DryRun) deleted.insert(id);
+                          [&] { ec2_client.call("DeleteSubnet", {{"SubnetId", id}}); }, "InvalidSubnetID.NotFound");
             } catch (const ClientError& e) {
-                switch (classify(e, deleted.contains(id))) {
-                    case Refusal::RetryLater:
-                        library().info("  **Retrying** in next 30 sec..");
-                        throw;
-                    case Refusal::Error:
-                        library().error(std::string("  **Error** ") + e.what());
-                        break;
-                    case Refusal::AlreadyGone:
-                    case Refusal::Silent:
-                        break;
+                if (e.code() == "DependencyViolation") {
+                    library().info("  **Retrying** in next 30 sec..");
+                    throw;
                 }
+                // An answer without an error code names nothing to report.
+                if (!e.code().empty()) library().error(std::string("  **Error** ") + e.what());
             }
         }
     });

@@ -181,11 +181,14 @@ void CleanUp::deleteVif(cloud::aws::Client& ec2_client, cloud::aws::Client& dc_c
             library().info("  Delete " + base::textForm(Dict(live)));
             return;
         }
-        for (const auto& id : live) resourceLog().info("  deleted VIF: " + id);
-        if (ReportOnly) return;
+        if (ReportOnly) {
+            for (const auto& id : live) resourceLog().info("  deleted VIF: " + id);
+            return;
+        }
         for (const auto& id : live) {
             library().info("  Delete " + id);
             dc_client.call("DeleteVirtualInterface", {{"virtualInterfaceId", id}});
+            resourceLog().info("  deleted VIF: " + id);
         }
         throw std::runtime_error("  Deleting " + base::textForm(Dict(live)));
     });

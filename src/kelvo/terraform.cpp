@@ -522,8 +522,17 @@ void Terraform::generateModuleFolder(const std::string& terraform_output, const 
     const fs::path source = getDataPath() / kModuleFolder;
     if (!fs::is_directory(source))
         throw base::ValueError(fmt::format("no module folder {}", source.string()));
+    // The primary gateway and those after it are two resources of one form: the NAT-gateway
+    // replacement's import record names the second gateway ha1[0].
+    const auto gatewayResource = [&](const char* label, const char* gateways, const char* which) {
+        return render("module-spoke-gateways.tf", {{"label", label},
+                                                   {"gateways", gateways},
+                                                   {"which", which},
+                                                   {"version_attributes", versionAttributes(yaml)}});
+    };
     const std::string gateways =
-        render("module-spoke-gateways.tf", {{"version_attributes", versionAttributes(yaml)}});
+        gatewayResource("primary", "primary_gateways", "primary spoke gateway") + "\n" +
+        gatewayResource("ha1", "ha_gateways", "spoke gateways after the primary one, ha1[0] the second");
     if (dryRun()) return;
     const fs::path target = fs::path(terraform_output) / kModuleFolder;
     for (const auto& entry : fs::directory_iterator(source)) {

@@ -188,6 +188,15 @@ TEST_F(AddNrvsCidr, NoCredentialNoVnetAndABadCommandLine) {
              {"unknown vnet", {sub("prod"), "VNET-SOLO", "10.9.0.0/24"}, true, 1,
               "**Error** vnet VNET-SOLO not found in subscription " + sub("prod")},
              {"missing cidr", {sub("prod"), "vnet-solo"}, true, 2, "cidr"},
+             // Refused before any request: the id goes into request paths, the prefix into the VNet.
+             {"subscription id with a path in it", {"../../x", "vnet-solo", "10.9.0.0/24"}, true, 2,
+              "argument subscriptionId: ../../x is not a subscription id (letters, digits and '-')"},
+             {"cidr that is no CIDR", {sub("prod"), "vnet-solo", "banana"}, true, 2,
+              "argument cidr: banana is not a CIDR (<address>/<prefix length>)"},
+             {"cidr without a prefix length", {sub("prod"), "vnet-solo", "10.9.0.0"}, true, 2,
+              "argument cidr: 10.9.0.0 is not a CIDR (<address>/<prefix length>)"},
+             {"cidr with host bits", {sub("prod"), "vnet-solo", "10.9.0.1/24", "--delete"}, true, 2,
+              "argument cidr: 10.9.0.1/24 has host bits set: the network is 10.9.0.0/24"},
          }) {
         SCOPED_TRACE(c.name);
         if (c.withSecret) {
@@ -201,7 +210,7 @@ TEST_F(AddNrvsCidr, NoCredentialNoVnetAndABadCommandLine) {
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find(c.errPart), std::string::npos) << result.err;
         EXPECT_TRUE(writes().empty());
-        if (!c.withSecret) {
+        if (!c.withSecret || c.status == 2) {
             EXPECT_TRUE(fake_->requests().empty());
         }
     }

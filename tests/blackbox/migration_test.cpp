@@ -28,6 +28,7 @@
 #include "base/yaml.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "scenario/discovery_run.hpp"
+#include "support/apply.hpp"
 #include "support/env.hpp"
 #include "support/filetree.hpp"
 #include "support/installation.hpp"
@@ -240,6 +241,14 @@ TEST_F(MigrationRoad, TheDemoNetworkFromDiscoveryToCleanUp) {
     ASSERT_TRUE(afterApply.controller.contains("shop-spoke")) << afterApply.controller.dump(2);
     EXPECT_FALSE(afterApply.controller["shop-spoke"].contains("eip")) << "a NAT gateway's address";
     EXPECT_FALSE(afterApply.controller.contains("shop-spoke-1"));
+    const auto plannedGateways = [&] {
+        std::map<std::string, Dict> byAddress;
+        for (const char* vpc : {"shop", "data"})
+            byAddress.merge(testsupport::apply::plannedSpokeGateways(
+                (account() / ("aws-us-east-1-" + id("vpc", vpc) + ".tf")).string()));
+        return byAddress;
+    };
+    const auto appliedPlan = plannedGateways();
 
     // 3. A dry run changes nothing, not even a state file.
     const ProcessResult dry = run("kelvo.switch_traffic", {yaml(), "--dry_run", "--rm_static_route"});
@@ -259,6 +268,23 @@ TEST_F(MigrationRoad, TheDemoNetworkFromDiscoveryToCleanUp) {
         << standing.dump();
     ASSERT_TRUE(afterSwitch.controller.contains("shop-spoke-1")) << afterSwitch.controller.dump(2);
     EXPECT_EQ(afterSwitch.controller["shop-spoke-1"]["eip"], natB);
+    // The switched VPC file plans the gateways the controller holds, with their addresses: the
+    // apply's where it made them, shop-spoke-1 where its import record puts it.
+    std::map<std::string, std::string> state;
+    for (const auto& [address, gateway] : appliedPlan) state[address] = gateway["gw_name"];
+    for (const auto& [address, name] : testsupport::apply::importsOfScript(
+             (account() / "terraform-import-switch-traffic.sh").string())) {
+        if (address.find(".norvalis_spoke_gateway.") == std::string::npos) continue;
+        EXPECT_TRUE(state.emplace(address, name).second) << address << " is in the state already";
+    }
+    std::map<std::string, std::string> wanted;
+    for (const auto& [address, gateway] : plannedGateways()) {
+        const std::string name = gateway["gw_name"];
+        wanted[address] = name;
+        ASSERT_TRUE(afterSwitch.controller.contains(name)) << name;
+        EXPECT_EQ(gateway["eip"], base::get(afterSwitch.controller[name], "eip", nullptr)) << name;
+    }
+    EXPECT_EQ(state, wanted) << "a gateway to create or destroy";
     EXPECT_NE(afterSwitch.cloud["RouteTables"], afterApply.cloud["RouteTables"]);
     EXPECT_NE(afterSwitch.cloud["TransitGatewayRouteTableContents"], afterApply.cloud["TransitGatewayRouteTableContents"]);
     EXPECT_EQ(count(switched.out + switched.err, "- Switch subnet(s) from "), 6u) << switched.out << switched.err;

@@ -139,11 +139,14 @@ protected:
 
 TEST_F(Stage, EachEarlyStopEndsWithOneAndAFullRunWithZero) {
     std::filesystem::create_directories(dir_.file("folder.yaml"));
-    const Dict nonFrenzo = [] {
-        Dict d = settings();
-        d["frenzo_mode"] = false;
-        return d;
-    }();
+    // The stage file with one setting changed.
+    const auto withSetting = [this](const char* key, Dict value) {
+        return [this, key, value] {
+            Dict d = settings();
+            d[key] = value;
+            writeYaml(d);
+        };
+    };
     struct Case {
         std::string name;
         std::vector<std::string> args;
@@ -162,16 +165,16 @@ TEST_F(Stage, EachEarlyStopEndsWithOneAndAFullRunWithZero) {
                   controller().script("login", {ControllerReply::json({{"return", false}, {"reason", "wrong"}})});
               },
               1, "Check your password", false},
-             {"unreachable controller", {yaml(), "--ctrl_user", "admin"},
-              [this] {
-                  Dict d = settings();
-                  d["controller_ip"] = "127.0.0.1:1";
-                  writeYaml(d);
-              },
-              1, "", false},
-             {"non-frenzo YAML", {yaml(), "--ctrl_user", "admin"}, [&] { writeYaml(nonFrenzo); }, 1,
+             {"unreachable controller", {yaml(), "--ctrl_user", "admin"}, withSetting("controller_ip", "127.0.0.1:1"), 1,
+              "", false},
+             {"non-frenzo YAML", {yaml(), "--ctrl_user", "admin"}, withSetting("frenzo_mode", false), 1,
               "**Error** stage YAML: frenzo_mode must be on: the gateway subnets come from frenzo_az1 and frenzo_az2",
               false},
+             {"frenzo_mode written as a text", {yaml(), "--ctrl_user", "admin"}, withSetting("frenzo_mode", "false"), 1,
+              "**Error** stage YAML: frenzo_mode must be true or false (a YAML boolean), not \"false\"", false},
+             {"a subscription id that is no plain id", {yaml(), "--ctrl_user", "admin"},
+              [this] { env_.set("AZURE_SUBSCRIPTION_ID", "../../x"); }, 1,
+              "**Error** AZURE_SUBSCRIPTION_ID must be a subscription id (letters, digits and '-'), not ../../x", false},
              {"no --ctrl_user on a forward run", {yaml()}, nullptr, 1,
               "Missing Norvalis controller username: --ctrl_user <user>", false},
              {"unset AZURE_CLIENT_SECRET", {yaml(), "--ctrl_user", "admin"},

@@ -1,8 +1,8 @@
 // kelvo.switch_traffic as the README tells a new user to run it: the installed command as a
 // process against moto and the controller model, the dry run, the by-stage road forward and its
 // revert, and the usage; and kill -9 while it waits for the answer to a change: a loopback
-// proxy in front of moto holds the request back (it never reaches moto) and the test kills the
-// command there. What a kill leaves must be what a forward run refuses without a change and
+// proxy in front of moto holds the request back (it never reaches moto), or holds moto's
+// answer to it, and the test kills the command there. What a kill leaves must be what a forward run refuses without a change and
 // what a revert gives back: the world and the controller model as before the first run.
 #include <signal.h>
 
@@ -149,12 +149,17 @@ protected:
     std::string vpcId() const { return scenario::switchVpcId(world, "first"); }
     std::string vpcFile() const { return scenario::switchVpcFile(world, accountFolder(), "first"); }
 
-    // Runs the command through the proxy and kills it while the request holdWhen picks waits.
-    void killWhileHeld(const testsupport::moto::HoldingProxy::HoldWhen& holdWhen, const std::string& operation) {
-        testsupport::moto::HoldingProxy proxy(moto().endpoint(), holdWhen);
+    // Runs the command through the proxy and kills it while the request holdWhen picks (or
+    // its answer, once moto carried it out) waits.
+    void killWhileHeld(const testsupport::moto::HoldingProxy::HoldWhen& holdWhen, const std::string& operation,
+                       testsupport::moto::HoldingProxy::Hold hold = testsupport::moto::HoldingProxy::Hold::Request,
+                       const std::vector<std::string>& options = {}) {
+        testsupport::moto::HoldingProxy proxy(moto().endpoint(), holdWhen, hold);
         testsupport::ScopedEnv throughProxy;
         throughProxy.set("AWS_ENDPOINT_URL", proxy.url());
-        testsupport::Process process(command({"migration.yaml"}), dir.path());
+        std::vector<std::string> args{"migration.yaml"};
+        args.insert(args.end(), options.begin(), options.end());
+        testsupport::Process process(command(args), dir.path());
         ASSERT_EQ(proxy.waitUntilHolding(std::chrono::seconds(60)), operation) << process.err();
         process.signal(SIGKILL);
         EXPECT_EQ(process.wait(), 128 + SIGKILL);
@@ -204,6 +209,26 @@ TEST_F(SwitchTrafficKill, KilledInTheSwitchStageAForwardRunRefusesAndTheRevertGi
     EXPECT_EQ(model->dump(), controllerBefore);
     EXPECT_EQ(scenario::readFile(vpcFile()), fileBefore);
     expectStateFilesParse();
+}
+
+// Killed while AWS's answer to a route deletion is on its way back: the route is gone and
+// revert.json names it, so the revert re-creates it.
+TEST_F(SwitchTrafficKill, KilledAfterAwsDeletedARouteTheRevertGivesTheRouteBack) {
+    const Dict before = cloud();
+    const Dict controllerBefore = model->dump();
+    const std::string fileBefore = scenario::readFile(vpcFile());
+
+    killWhileHeld([](const std::string& operation, int) { return operation == "DeleteTransitGatewayRoute"; },
+                  "DeleteTransitGatewayRoute", testsupport::moto::HoldingProxy::Hold::Answer,
+                  {"--rm_static_route", "--rm_propagated_route"});
+    expectStateFilesParse();
+    EXPECT_NE(cloud(), before) << "moto carried the deletion out";
+
+    const auto revert = run({"migration.yaml", "--revert"});
+    EXPECT_EQ(revert.status, 0) << revert.err;
+    EXPECT_EQ(cloud(), before);
+    EXPECT_EQ(model->dump(), controllerBefore);
+    EXPECT_EQ(scenario::readFile(vpcFile()), fileBefore);
 }
 
 // The same road for a kill inside the NAT-gateway replacement: the deletion of the second NAT

@@ -5,7 +5,8 @@ app's secret comes in FAKE_AZURE_SECRET, the CA in REQUESTS_CA_BUNDLE (never on 
 line). Output (stdout): a JSON list, one entry per case: {result} or {error: {type, status,
 code}}.
 Case: {group, operation, args, api_version, parameters_from?}: parameters_from [n, name] sets
-argument `name` to the first element of case n's result (a listed resource written back).
+argument `name` to the first element of case n's result (a listed resource written back); an
+api_version of null leaves the version to the SDK (its default).
 """
 import json
 import os
@@ -47,7 +48,9 @@ def run(clients_, case):
     operation = operation_of(clients_, case["group"], case["operation"])
     try:
         extra = {"polling_interval": 0} if case["operation"].startswith("begin_") else {}
-        result = operation(**sdk_arguments(case["group"], case["args"]), api_version=case["api_version"], **extra)
+        if case["api_version"] is not None:
+            extra["api_version"] = case["api_version"]
+        result = operation(**sdk_arguments(case["group"], case["args"]), **extra)
         if case["operation"].startswith("begin_"):
             result = result.result()
         if case["operation"].startswith("list"):

@@ -3,6 +3,7 @@
 // the same world, and both must get the same results and errors.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 
 #include "cloud/azure/arm.hpp"
 #include "cloud/azure/errors.hpp"
+#include "cloud/azure/paging.hpp"
 #include "fakes/azure/fake_azure.hpp"
 #include "support/azure_operations.hpp"
 #include "support/env.hpp"
@@ -48,8 +50,9 @@ Dict peering(const std::string& remote) {
               {"allowForwardedTraffic", false}}}};
 }
 
-// Five VNets (listings page at two), peerings, a route table with a route, a VPN gateway,
-// a WAN hub with one connection, a lock and a stopped VM.
+// Five VNets (listings page at two), peerings, a route table with two routes, an NSG, a NIC, a
+// VPN gateway, a WAN hub with one connection, a lock on a VNet and one on a second resource
+// group, and a stopped VM.
 App seedWorld(FakeAzure& fake) {
     fake.reset();
     ArmWorld& w = fake.world();
@@ -60,7 +63,11 @@ App seedWorld(FakeAzure& fake) {
            {{"location", "westeurope"},
             {"properties",
              {{"disableBgpRoutePropagation", false},
-              {"routes", {{{"name", "default"}, {"properties", {{"addressPrefix", "0.0.0.0/0"}, {"nextHopType", "Internet"}}}}}}}}});
+              {"routes",
+               {{{"name", "default"}, {"properties", {{"addressPrefix", "0.0.0.0/0"}, {"nextHopType", "Internet"}}}},
+                {{"name", "onprem"},
+                 {"properties", {{"addressPrefix", "192.168.0.0/16"}, {"nextHopType", "VirtualNetworkGateway"}}}}}}}}});
+    w.seed(net("networkSecurityGroups/nsg-1"), {{"location", "westeurope"}, {"properties", Dict::object()}});
     w.seed(net("virtualNetworks/vnet-a"),
            vnet("10.0.0.0/16", {{{"name", "front"}, {"properties", {{"addressPrefix", "10.0.1.0/24"}}}},
                                 {{"name", "back"}, {"properties", {{"addressPrefix", "10.0.2.0/24"}}}},
@@ -84,6 +91,10 @@ App seedWorld(FakeAzure& fake) {
            {{"properties", {{"remoteVirtualNetwork", {{"id", net("virtualNetworks/vnet-c")}}}}}});
     w.seed(net("virtualNetworks/vnet-a/providers/Microsoft.Authorization/locks/keep"),
            {{"properties", {{"level", "CanNotDelete"}, {"notes", "do not delete"}}}});
+    w.attachNic(net("virtualNetworks/vnet-a/subnets/back"), "nic-1");
+    w.addResourceGroup(kSub, "rg-locks");
+    w.seed(std::string("/subscriptions/") + kSub + "/resourceGroups/rg-locks/providers/Microsoft.Authorization/locks/rg-keep",
+           {{"properties", {{"level", "CanNotDelete"}}}});
     w.seed(vmId("vm-1"), {{"location", "westeurope"}, {"properties", {{"hardwareProfile", {{"vmSize", "Standard_B1s"}}}}}});
     w.setPowerState(vmId("vm-1"), "stopped");
     // The peering delete is polled through Location; the route table read meets a 429 first.
@@ -97,8 +108,11 @@ struct Case {
     const char* group;
     const char* operation;
     Dict args;
-    const char* apiVersion = "2021-02-01";
+    const char* apiVersion = "2021-02-01";  // nullptr: the SDK's default, ours for our client
     Dict parametersFrom = nullptr;  // [case index, argument]: the first element that case listed
+    // What our side sends for an operation our client does not have: a GET of this path at the
+    // case's version (the network one when the case leaves it to the SDK), every page for a list.
+    std::string ourPath = "";
 };
 
 Dict rg(Dict more = Dict::object()) {
@@ -176,10 +190,61 @@ const std::vector<Case>& cases() {
                         "resourceGroup"),
                   "2021-03-01"},
         /* 23 */ {"virtual_networks", "get", rg({{"virtual_network_name", "no-such-vnet"}})},
-        /* 24 */ {"virtual_networks", "get", rg({{"virtual_network_name", "vnet-a"}}), "2022-07-01"},
+        /* 24 */ {"virtual_networks", "get", rg({{"virtual_network_name", "vnet-a"}}), "2020-11-01", nullptr,
+                  net("virtualNetworks/vnet-a")},
         /* 25 */ {"virtual_machines", "begin_start", rg({{"vm_name", "vm-1"}}), "2022-08-01"},
         /* 26 */ {"virtual_machines", "begin_power_off", rg({{"vm_name", "vm-1"}}), "2022-08-01"},
         /* 27 */ {"virtual_machines", "begin_start", rg({{"vm_name", "no-such-vm"}}), "2022-08-01"},
+        /* 28 */ {"virtual_networks", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-e"}, {"parameters", vnet("banana")}})},
+        /* 29 */ {"virtual_networks", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-e"}, {"parameters", vnet("10.9.0.1/16")}})},
+        /* 30 */ {"virtual_networks", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-e"},
+                      {"parameters", {{"location", "westeurope"},
+                                      {"properties", {{"addressSpace", {{"addressPrefixes", {"10.9.0.0/16", "10.9.4.0/24"}}}}}}}}})},
+        /* 31 */ {"subnets", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-a"},
+                      {"subnet_name", "outside"},
+                      {"subnet_parameters", {{"properties", {{"addressPrefix", "10.50.0.0/24"}}}}}})},
+        /* 32 */ {"subnets", "begin_create_or_update",
+                  rg({{"virtual_network_name", "vnet-a"},
+                      {"subnet_name", "clash"},
+                      {"subnet_parameters", {{"properties", {{"addressPrefix", "10.0.2.128/25"}}}}}})},
+        // Locks listed at a subscription and at a resource group: at that scope and below.
+        /* 33 */ {"management_locks", "list_at_subscription_level", Dict::object(), "2016-09-01", nullptr,
+                  std::string("/subscriptions/") + kSub + "/providers/Microsoft.Authorization/locks"},
+        /* 34 */ {"management_locks", "list_at_resource_group_level", rg({{"resource_group_name", "rg-locks"}}),
+                  "2016-09-01", nullptr,
+                  std::string("/subscriptions/") + kSub + "/resourceGroups/rg-locks/providers/Microsoft.Authorization/locks"},
+        // Every network type the fake serves, at the version the SDK sends by default.
+        /* 35 */ {"virtual_networks", "get", rg({{"virtual_network_name", "vnet-a"}}), nullptr},
+        /* 36 */ {"subnets", "list", rg({{"virtual_network_name", "vnet-a"}}), nullptr},
+        /* 37 */ {"virtual_network_peerings", "get",
+                  rg({{"virtual_network_name", "vnet-a"}, {"virtual_network_peering_name", "a-to-b"}}), nullptr},
+        /* 38 */ {"route_tables", "get", rg({{"route_table_name", "rt-1"}}), nullptr},
+        /* 39 */ {"routes", "get", rg({{"route_table_name", "rt-1"}, {"route_name", "onprem"}}), nullptr, nullptr,
+                  net("routeTables/rt-1/routes/onprem")},
+        /* 40 */ {"network_security_groups", "get", rg({{"network_security_group_name", "nsg-1"}}), nullptr, nullptr,
+                  net("networkSecurityGroups/nsg-1")},
+        /* 41 */ {"network_interfaces", "get", rg({{"network_interface_name", "nic-1"}}), nullptr, nullptr,
+                  net("networkInterfaces/nic-1")},
+        /* 42 */ {"virtual_network_gateways", "get", rg({{"virtual_network_gateway_name", "gw-b"}}), nullptr, nullptr,
+                  net("virtualNetworkGateways/gw-b")},
+        /* 43 */ {"virtual_wans", "get", rg({{"virtual_wan_name", "wan-1"}}), nullptr, nullptr, net("virtualWans/wan-1")},
+        /* 44 */ {"virtual_hubs", "get", rg({{"virtual_hub_name", "hub-1"}}), nullptr, nullptr, net("virtualHubs/hub-1")},
+        /* 45 */ {"hub_virtual_network_connections", "list", rg({{"virtual_hub_name", "hub-1"}}), nullptr},
+        // A table made without disableBgpRoutePropagation reads it as false.
+        /* 46 */ {"route_tables", "begin_create_or_update",
+                  rg({{"route_table_name", "rt-3"}, {"parameters", {{"location", "westeurope"}, {"properties", Dict::object()}}}}),
+                  nullptr},
+        // A PUT naming a table in another letter case keeps its stored name.
+        /* 47 */ {"route_tables", "begin_create_or_update",
+                  rg({{"route_table_name", "RT-1"}, {"parameters", {{"location", "westeurope"}, {"properties", Dict::object()}}}})},
+        // A name over the type's limit: route tables take 80 characters.
+        /* 48 */ {"route_tables", "begin_create_or_update",
+                  rg({{"route_table_name", std::string(81, 'r')},
+                      {"parameters", {{"location", "westeurope"}, {"properties", Dict::object()}}}})},
     };
     return table;
 }
@@ -187,7 +252,10 @@ const std::vector<Case>& cases() {
 Dict casesJson() {
     Dict out = Dict::array();
     for (const auto& c : cases()) {
-        Dict item = {{"group", c.group}, {"operation", c.operation}, {"args", c.args}, {"api_version", c.apiVersion}};
+        Dict item = {{"group", c.group},
+                     {"operation", c.operation},
+                     {"args", c.args},
+                     {"api_version", c.apiVersion ? Dict(c.apiVersion) : Dict()}};
         if (!c.parametersFrom.is_null()) item["parameters_from"] = c.parametersFrom;
         out.push_back(item);
     }
@@ -198,8 +266,18 @@ Dict errorOf(const cloud::azure::HttpResponseError& e) {
     return {{"error", {{"type", testsupport::sdkErrorType(e)}, {"status", e.status()}, {"code", e.code()}}}};
 }
 
-// Our client through the same table. A case at another api-version than ours goes out as
-// a plain request: our client has one version per provider.
+// A case our client has no operation for, as a plain GET: a listing gives every page's elements.
+Dict sentPlainly(const cloud::azure::ClientSecretCredential& credential, const Case& c) {
+    const std::string version = c.apiVersion ? c.apiVersion : "2021-02-01";
+    if (!std::string(c.operation).starts_with("list"))
+        return cloud::azure::ArmClient(credential).send("GET", c.ourPath, version).expect({200}).json();
+    Dict items = Dict::array();
+    for (const Dict& item : cloud::azure::ItemPaged<Dict>(cloud::azure::ArmClient(credential), c.ourPath, version))
+        items.push_back(item);
+    return items;
+}
+
+// Our client through the same table: one version per provider, whatever the SDK sends.
 Dict runOurs(const FakeAzure& fake, const App& app) {
     const cloud::azure::Cloud cloud{"public", fake.url(), fake.url(), "https://management.azure.com/.default",
                                     fake.caBundle()};
@@ -211,9 +289,8 @@ Dict runOurs(const FakeAzure& fake, const App& app) {
             args[c.parametersFrom[1].get<std::string>()] = results[c.parametersFrom[0].get<std::size_t>()]["result"][0];
         }
         try {
-            if (std::string(c.apiVersion) == "2022-07-01") {
-                const auto e = cloud::azure::ArmClient(credential).send("GET", net("virtualNetworks/vnet-a"), c.apiVersion);
-                results.push_back({{"result", e.expect({200}).json()}});
+            if (!c.ourPath.empty()) {
+                results.push_back({{"result", sentPlainly(credential, c)}});
                 continue;
             }
             results.push_back({{"result", testsupport::runAzureOperation(credential, kSub, c.group, c.operation, args)}});
@@ -243,6 +320,7 @@ nlohmann::json comparable(Dict doc) {
 struct Trail {
     std::size_t vnetListPages = 0, asyncPolls = 0, locationPolls = 0, routeTableGets = 0, tokenRequests = 0;
     std::size_t openidReads = 0;
+    std::size_t atSdkDefault = 0;  // network requests at api-version 2022-07-01
 };
 
 Trail trailOf(const FakeAzure& fake) {
@@ -254,6 +332,10 @@ Trail trailOf(const FakeAzure& fake) {
         if (r.path == net("routeTables/rt-1")) ++t.routeTableGets;
         if (r.path.find("/oauth2/v2.0/token") != std::string::npos) ++t.tokenRequests;
         if (r.path.find("openid-configuration") != std::string::npos) ++t.openidReads;
+        const bool atDefault = std::any_of(r.query.begin(), r.query.end(), [](const auto& q) {
+            return q.first == "api-version" && q.second == "2022-07-01";
+        });
+        if (atDefault && r.path.find("/Microsoft.Network/") != std::string::npos) ++t.atSdkDefault;
     }
     return t;
 }
@@ -295,7 +377,7 @@ TEST(FakeAzureConformance, TheSdkAndOurClientGetTheSameAnswers) {
     EXPECT_EQ(ourTrail.tokenRequests, 1u);
     EXPECT_EQ(sdkTrail.vnetListPages, 3u);
     EXPECT_GE(sdkTrail.locationPolls, 2u);
-    EXPECT_EQ(sdkTrail.routeTableGets, 2u);  // the 429 and its retry
+    EXPECT_EQ(sdkTrail.routeTableGets, 3u);  // the 429 and its retry, and the read at the SDK's default
     EXPECT_GT(sdkTrail.asyncPolls, 0u);
     EXPECT_EQ(ourTrail.vnetListPages, sdkTrail.vnetListPages);
     EXPECT_EQ(ourTrail.asyncPolls, sdkTrail.asyncPolls);
@@ -307,7 +389,25 @@ TEST(FakeAzureConformance, TheSdkAndOurClientGetTheSameAnswers) {
     EXPECT_EQ(theirs[23]["error"]["type"], "ResourceNotFoundError");
     EXPECT_EQ(theirs[23]["error"]["code"], "ResourceNotFound");
     EXPECT_EQ(theirs[24]["error"]["code"], "InvalidApiVersionParameter");
+    EXPECT_GE(sdkTrail.atSdkDefault, 12u);  // rows 35 to 47 left the version to the SDK
+    EXPECT_EQ(ourTrail.atSdkDefault, 0u);
+    const auto lockNames = [&](std::size_t row) {
+        std::vector<std::string> names;
+        for (const Dict& lock : theirs[row]["result"]) names.push_back(lock["name"].get<std::string>());
+        return names;
+    };
+    EXPECT_EQ(lockNames(33), (std::vector<std::string>{"rg-keep", "keep"}));
+    EXPECT_EQ(lockNames(34), (std::vector<std::string>{"rg-keep"}));
+    EXPECT_EQ(theirs[46]["result"]["properties"]["disableBgpRoutePropagation"], false);
+    EXPECT_EQ(theirs[47]["result"]["name"], "rt-1");
+    EXPECT_TRUE(theirs[47]["result"]["id"].get<std::string>().ends_with("/routeTables/rt-1"));
+    EXPECT_EQ(theirs[48]["error"]["code"], "InvalidResourceName");
     EXPECT_EQ(theirs[27]["error"]["code"], "ResourceNotFound");
+    for (const auto& [index, code] : std::vector<std::pair<std::size_t, const char*>>{
+             {28, "InvalidAddressPrefixFormat"}, {29, "InvalidCIDRNotation"}, {30, "VnetAddressSpacesOverlap"},
+             {31, "NetcfgInvalidSubnet"}, {32, "NetcfgSubnetRangesOverlap"}}) {
+        EXPECT_EQ(theirs[index]["error"]["code"], code) << index;
+    }
     // Both waited for the start and the power-off to end.
     EXPECT_EQ(sdkPower, "stopped");
     EXPECT_EQ(fake.world().powerState(vmId("vm-1")), "stopped");

@@ -221,6 +221,24 @@ TEST_F(CleanupRoad, ARealRunRemovesWhatTheMigrationLeftAndNothingElse) {
     expectGoldenLogs("real");
 }
 
+// The rerun its own lines advise: what the first run deleted counts as deleted, not as an error.
+TEST_F(CleanupRoad, ARerunTakesWhatIsGoneAsDeleted) {
+    run("false");
+    const Dict afterFirst = testsupport::world::dump(world);
+    fs::remove_all(output() + "/log");
+    const auto rerun = run("false");
+    EXPECT_EQ(rerun.status, 0) << fmt::format("{}", fmt::join(rerun.console, "\n"));
+    const Lines log = logLines(output() + "/log/kelvo.log");
+    for (const auto& [origin, account] : std::vector<std::pair<std::string, std::string>>{
+             {"private", "main"}, {"app-main", "main"}, {"batch", "main"},
+             {"remote-private", "second"}, {"remote-main", "second"}})
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "  " + id("routeTable", origin, account) + " is already deleted"),
+                  log.end())
+            << origin;
+    EXPECT_TRUE(testsupport::world::dump(world) == afterFirst);
+}
+
 TEST_F(CleanupRoad, ADryRunOnlyReadsAndWritesNothingButItsLogs) {
     const Dict before = testsupport::world::dump(world);
     const auto accountFolders = filesButLogs();

@@ -90,6 +90,31 @@ TEST_F(CleanupStartUp, NoCleanupSectionStopsAfterTheCommandLineAndBeforeTheLogin
     EXPECT_TRUE(cleanupController().requests().empty());
 }
 
+// A report_only that reads as neither true nor false could mean either: no guess, no run.
+TEST_F(CleanupStartUp, AReportOnlyThatIsNoBooleanStopsBeforeTheLogin) {
+    struct Case {
+        std::string value, shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"maybe", "\"maybe\""},
+             {"\"True\"", "\"True\""},
+             {"'false'", "\"false\""},
+             {"2", "2"},
+             {"", "null"},
+         }) {
+        SCOPED_TRACE(c.value);
+        std::filesystem::remove_all(output());
+        writeFile(yaml(), cleanupHead(output()) + "cleanup:\n  report_only: " + c.value +
+                              "\naccount_info:\n  - {account_id: \"123456789012\", regions: []}\n");
+        const auto outcome = runCleanup({"--yaml_file", yaml()});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.console,
+                  Lines{yaml() + ": cleanup.report_only: must be true or false, not " + c.shown});
+        EXPECT_FALSE(std::filesystem::exists(output()));
+        EXPECT_TRUE(cleanupController().requests().empty());
+    }
+}
+
 TEST_F(CleanupStartUp, NoControllerUserOrARefusedLoginStopsBeforeAnyAccount) {
     writeFile(yaml(), cleanupHead(output()) +
                           "cleanup: {}\naccount_info:\n  - {account_id: \"123456789012\", role_name: r, "
@@ -215,13 +240,13 @@ TEST_F(CleanupSteps, DryRunDeletesNothingAndKeepsTheRevertRecord) {
     EXPECT_FALSE(cleanupController().requests().empty());
 }
 
-TEST_F(CleanupSteps, ReportOnlyForWhatEqualsTrueRecordsAndKeepsTheTables) {
+TEST_F(CleanupSteps, ReportOnlyTrueOrOneRecordsAndKeepsTheTables) {
     struct Case {
         std::string value;
         bool reportOnly;
     };
     for (const Case& c :
-         std::vector<Case>{{"true", true}, {"1", true}, {"\"True\"", false}, {"false", false}}) {
+         std::vector<Case>{{"true", true}, {"1", true}, {"false", false}, {"0", false}}) {
         SCOPED_TRACE(c.value);
         moto().reset();
         world = testsupport::world::seed(base::yaml::loadText(kAfterSwitch));

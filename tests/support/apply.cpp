@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <utility>
 
@@ -38,7 +39,15 @@ struct ModuleCall {
     fs::path vpcFile;
     Dict inputs;
     Dict locals;
+    Dict resources;  // the planned instances by address
 };
+
+Dict evaluateVpcFile(const fs::path& file) {
+    fs::path vars = fs::path(file).replace_extension(".auto.tfvars");
+    if (!fs::exists(vars)) vars += ".json";
+    if (!fs::exists(vars)) throw ApplyError(fmt::format("no route-table variables beside {}", file.string()));
+    return runTool({"eval", file.string(), vars.string()});
+}
 
 std::vector<ModuleCall> readModuleCalls(const fs::path& folder) {
     static const std::regex vpcFileName(R"(^aws-.+-vpc-[0-9a-f]+\.tf$)");
@@ -50,11 +59,9 @@ std::vector<ModuleCall> readModuleCalls(const fs::path& folder) {
     std::sort(files.begin(), files.end());
     std::vector<ModuleCall> calls;
     for (const fs::path& file : files) {
-        fs::path vars = fs::path(file).replace_extension(".auto.tfvars");
-        if (!fs::exists(vars)) vars += ".json";
-        if (!fs::exists(vars)) throw ApplyError(fmt::format("no route-table variables beside {}", file.string()));
-        const Dict evaluated = runTool({"eval", file.string(), vars.string()});
-        calls.push_back({file, base::at(evaluated, "inputs"), base::at(evaluated, "locals")});
+        const Dict evaluated = evaluateVpcFile(file);
+        calls.push_back(
+            {file, base::at(evaluated, "inputs"), base::at(evaluated, "locals"), base::at(evaluated, "resources")});
     }
     return calls;
 }
@@ -120,6 +127,7 @@ public:
     VpcApply(const ModuleCall& call, const cloud::aws::Credentials& credentials, const Controller& controller)
         : in_(call.inputs),
           locals_(call.locals),
+          resources_(call.resources),
           ec2_("ec2", text(in_, "region"), credentials),
           controller_(controller) {
         out_.vpcId = text(in_, "vpc_id");
@@ -131,13 +139,24 @@ public:
         const Dict& gateways = base::at(locals_, "gateways");
         if (gateways.empty()) return out_;
         createSpokeRouteTable();
-        for (std::size_t i = 0; i < gateways.size(); ++i) createSpokeSubnet(gateways[i]);
-        for (const Dict& gateway : base::at(locals_, "applied_gateways"))
-            createSpokeGateway(gateway, out_.spokeSubnets.at(base::at(gateway, "index").get<std::size_t>()));
+        std::map<std::string, std::string> subnetByCidr;
+        for (const Dict& gateway : gateways) subnetByCidr[text(gateway, "nrvs_cidr")] = createSpokeSubnet(gateway);
+        for (const char* kind : {"norvalis_spoke_gateway.primary", "norvalis_spoke_gateway.ha1"}) {
+            for (const Dict& gateway : plannedInstances(kind))
+                createSpokeGateway(gateway, subnetByCidr.at(text(gateway, "subnet")));
+        }
         return out_;
     }
 
 private:
+    // The instances of a counted resource, in index order.
+    std::vector<Dict> plannedInstances(const std::string& resource) const {
+        std::vector<Dict> instances;
+        for (std::size_t i = 0; resources_.contains(fmt::format("{}[{}]", resource, i)); ++i)
+            instances.push_back(resources_.at(fmt::format("{}[{}]", resource, i)));
+        return instances;
+    }
+
     void createRouteTableCopies() {
         for (const auto& [key, table] : base::at(in_, "route_tables").items()) {
             Dict tags = Dict::object();
@@ -194,7 +213,7 @@ private:
         return id;
     }
 
-    void createSpokeSubnet(const Dict& gateway) {
+    std::string createSpokeSubnet(const Dict& gateway) {
         const Dict reply = ec2_.call(
             "CreateSubnet",
             {{"VpcId", out_.vpcId},
@@ -204,30 +223,32 @@ private:
         const std::string id = text(base::at(reply, "Subnet"), "SubnetId");
         ec2_.call("AssociateRouteTable", {{"RouteTableId", out_.spokeRouteTable}, {"SubnetId", id}});
         out_.spokeSubnets.push_back(id);
+        return id;
     }
 
+    // One planned norvalis_spoke_gateway instance, its arguments as the provider would send them.
     void createSpokeGateway(const Dict& gateway, const std::string& subnetId) {
         const std::string name = text(gateway, "gw_name");
         Dict payload = {{"action", "create_spoke_gw"},
                         {"CID", controller_.CID},
-                        {"account_name", text(in_, "account_name")},
-                        {"cloud_type", "1"},
-                        {"region", out_.region},
-                        {"vpc_id", out_.vpcId},
-                        {"public_subnet", text(gateway, "nrvs_cidr")},
-                        {"zone", text(gateway, "gw_zone")},
+                        {"account_name", text(gateway, "account_name")},
+                        {"cloud_type", text(gateway, "cloud_type")},
+                        {"region", text(gateway, "vpc_reg")},
+                        {"vpc_id", text(gateway, "vpc_id")},
+                        {"public_subnet", text(gateway, "subnet")},
+                        {"zone", text(gateway, "zone")},
                         {"gw_name", name},
-                        {"gw_size", text(gateway, "nrvs_gw_size")}};
+                        {"gw_size", text(gateway, "gw_size")}};
         if (!base::at(gateway, "eip").is_null()) payload["eip"] = text(gateway, "eip");
-        if (!base::at(locals_, "advertised_cidrs").is_null())
-            payload["included_advertised_spoke_routes"] = text(locals_, "advertised_cidrs");
+        if (!base::at(gateway, "included_advertised_spoke_routes").is_null())
+            payload["included_advertised_spoke_routes"] = text(gateway, "included_advertised_spoke_routes");
         const auto refusal = kelvo::arm::Norvalis::refusalOf(kelvo::arm::Norvalis::norvalis_post(controller_.api_url, payload));
         if (refusal) throw ApplyError(fmt::format("spoke gateway {}: {}", name, *refusal));
         out_.gateways.push_back(name);
         const Dict reply = ec2_.call(
             "RunInstances",
             {{"ImageId", world::kDefaultImage},
-             {"InstanceType", text(gateway, "nrvs_gw_size")},
+             {"InstanceType", text(gateway, "gw_size")},
              {"MinCount", 1},
              {"MaxCount", 1},
              {"SubnetId", subnetId},
@@ -238,6 +259,7 @@ private:
 
     const Dict& in_;
     const Dict& locals_;
+    const Dict& resources_;
     Client ec2_;
     const Controller& controller_;
     AppliedVpc out_;
@@ -253,6 +275,27 @@ std::vector<AppliedVpc> applyAccountFolder(const std::string& folder, const Cont
     for (const ModuleCall& call : calls) refuseAppliedVpc(call, credentials);
     for (const ModuleCall& call : calls) applied.push_back(VpcApply(call, credentials, controller).run());
     return applied;
+}
+
+std::map<std::string, Dict> plannedSpokeGateways(const std::string& vpcFile) {
+    const Dict evaluated = evaluateVpcFile(vpcFile);
+    const std::string kind = "norvalis_spoke_gateway.";
+    std::map<std::string, Dict> gateways;
+    for (const auto& [address, instance] : base::at(evaluated, "resources").items()) {
+        if (address.starts_with(kind)) gateways[fmt::format("module.{}.{}", text(evaluated, "name"), address)] = instance;
+    }
+    return gateways;
+}
+
+std::map<std::string, std::string> importsOfScript(const std::string& script) {
+    static const std::regex importLine(R"(^terraform import '([^']*)' '([^']*)'$)");
+    std::map<std::string, std::string> imported;
+    std::ifstream in(script);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, importLine)) imported[m[1].str()] = m[2].str();
+    }
+    return imported;
 }
 
 }  // namespace testsupport::apply

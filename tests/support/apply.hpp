@@ -11,11 +11,14 @@
 //   aws_internet_gateway.norvalis_spoke when the VPC file names no internet gateway
 //   aws_route_table.norvalis_spoke, aws_route.norvalis_spoke_default, aws_subnet.norvalis_spoke,
 //   aws_route_table_association.norvalis_spoke   the spoke gateways' public subnets
-//   norvalis_spoke_gateway.ha1          "create_spoke_gw" on the controller, and the instance the
-//                                       controller would launch: tagged Name=<gateway> and
-//                                       Norvalis-Created-Resource, at the address the controller
-//                                       gives the gateway; not the gateway the NAT-gateway
-//                                       replacement deploys later (only its subnet)
+//   norvalis_spoke_gateway.primary, .ha1   each planned instance (the tool's plan of the
+//                                       module): "create_spoke_gw" on the controller with its
+//                                       arguments, and the instance the controller would launch:
+//                                       tagged Name=<gateway> and Norvalis-Created-Resource, at the
+//                                       address the controller gives the gateway; before the
+//                                       switch the module plans no ha1 for a NAT-gateway
+//                                       replacement, which deploys ha1[0] itself (only its subnet
+//                                       is made here)
 //
 // Nothing is imported or destroyed: the folder's import scripts are the operator's business.
 #pragma once
@@ -24,6 +27,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/value.hpp"
 
 namespace testsupport::apply {
 
@@ -58,5 +63,14 @@ public:
 // was; then each is created in the account of the folder's terraform.tfvars (AssumeRole of
 // account_id and aws_account_role, as its providers do). ClientError as the cloud answered.
 std::vector<AppliedVpc> applyAccountFolder(const std::string& folder, const Controller& controller);
+
+// The spoke gateways a plan of one VPC file makes (its route-table variables beside it), each
+// with its arguments, by its address in the account's state
+// ("module.<vpc id>.norvalis_spoke_gateway.ha1[0]"). ApplyError as for an apply.
+std::map<std::string, base::Dict> plannedSpokeGateways(const std::string& vpcFile);
+
+// What the "terraform import <address> <id>" lines of an account folder's script bring into
+// the state: address -> id.
+std::map<std::string, std::string> importsOfScript(const std::string& script);
 
 }  // namespace testsupport::apply

@@ -7,9 +7,12 @@
 #include <iostream>
 #include <utility>
 
+#include "base/error.hpp"
+#include "base/ipnet.hpp"
 #include "base/log/log.hpp"
 #include "cloud/azure/network.hpp"
 #include "kelvo/arm/discoverykit.hpp"
+#include "kelvo/core/config_checker.hpp"
 #include "kelvo/logsetup.hpp"
 
 namespace kelvo::arm::_add_nrvs_cidr {
@@ -162,6 +165,26 @@ private:
     std::string rgName_;
 };
 
+// The subscription goes into request paths and the prefix into the VNet: both are checked
+// before the first request.
+void refuseBadValues(const base::cmdline::Parser& parser, const Dict& args) {
+    const std::string subscriptionId = args["subscriptionId"].get<std::string>();
+    if (!kelvo::core::rules::isPlainId(subscriptionId))
+        parser.fail("argument subscriptionId: " + subscriptionId + " is not a subscription id (letters, digits and '-')");
+    const std::string cidr = args["cidr"].get<std::string>();
+    std::optional<base::ipnet::Network> network;
+    try {
+        if (cidr.find('/') != std::string::npos) network = base::ipnet::Network::parse(cidr, false);
+    } catch (const base::ValueError&) {
+    }
+    if (!network) parser.fail("argument cidr: " + cidr + " is not a CIDR (<address>/<prefix length>)");
+    try {
+        base::ipnet::Network::parse(cidr);
+    } catch (const base::ValueError&) {
+        parser.fail("argument cidr: " + cidr + " has host bits set: the network is " + network->text());
+    }
+}
+
 }  // namespace
 
 base::cmdline::Parser makeParser() {
@@ -184,7 +207,9 @@ std::optional<PeeringFarEnd> getRemotePeering(const lib::Credential& cred, const
 
 int main(const std::vector<std::string>& argv) {
     base::log::applyConfig(logsetup::logging_config());
-    const Dict args = makeParser().parse({argv.begin() + (argv.empty() ? 0 : 1), argv.end()});
+    const auto parser = makeParser();
+    const Dict args = parser.parse({argv.begin() + (argv.empty() ? 0 : 1), argv.end()});
+    refuseBadValues(parser, args);
     auto cred = lib::get_ad_cs_credential(environmentValue("ARM_TENANT_ID"), environmentValue("ARM_CLIENT_ID"),
                                           environmentValue("ARM_CLIENT_SECRET"));
     if (!cred) {

@@ -17,6 +17,7 @@
 #include "kelvo/arm/stagekit.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
+#include "kelvo/core/config_checker.hpp"
 #include "kelvo/logsetup.hpp"
 
 namespace kelvo::arm::_stage {
@@ -102,6 +103,8 @@ private:
             }
         }
         if (!complete) throw base::Exit{1};
+        if (!kelvo::core::rules::isPlainId(*values[0]))  // it goes into every request path
+            stop("**Error** AZURE_SUBSCRIPTION_ID must be a subscription id (letters, digits and '-'), not " + *values[0]);
         auto credential = lib::get_ad_sp_credential(values[1], values[2], values[3]);
         if (!credential) throw base::Exit{1};  // its error line is written
         return {*values[0], std::move(credential)};

@@ -96,7 +96,10 @@ bool StageKit::checkGatewaySettings(const Dict& accounts_data) {
     }
     if (!isTextList(base::get(accounts_data, "spoke_routes")))
         problems.push_back("spoke_routes must be a list of CIDRs (an empty list for none)");
-    if (!base::truthy(base::get(accounts_data, "frenzo_mode")))
+    const Dict frenzo_mode = base::get(accounts_data, "frenzo_mode");
+    if (!frenzo_mode.is_boolean())
+        problems.push_back("frenzo_mode must be true or false (a YAML boolean), not " + base::jsonCompact(frenzo_mode));
+    else if (!frenzo_mode.get<bool>())
         problems.push_back("frenzo_mode must be on: the gateway subnets come from frenzo_az1 and frenzo_az2");
     for (const auto& problem : problems) logger().error("**Error** stage YAML: " + problem);
     return problems.empty();

@@ -74,6 +74,13 @@ const std::vector<KeyRule>& alertRules() {
     return rules;
 }
 
+const std::vector<KeyRule>& cleanupRules() {
+    static const std::vector<KeyRule> rules = {
+        {"report_only", Need::Optional, Shape::Switch},
+    };
+    return rules;
+}
+
 const std::vector<KeyRule>& accountRules() {
     static const std::vector<KeyRule> rules = {
         {"account_id", Need::Required, Shape::AccountId},
@@ -135,7 +142,7 @@ const std::vector<SectionRule>& sectionRules() {
         {"alert", false, &alertRules()},
         // Left absent when absent: clean-up and the S3 backup tell "not configured" by that.
         {"aws", false, nullptr},
-        {"cleanup", false, nullptr},
+        {"cleanup", false, &cleanupRules(), true},
         {"tgw", false, nullptr},
     };
     return rules;

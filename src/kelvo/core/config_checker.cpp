@@ -20,6 +20,12 @@ bool isAccountId(const Dict& value) {
 
 }  // namespace
 
+bool isPlainId(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
 std::string child(const std::string& where, const std::string& key) {
     return where.empty() ? key : where + "." + key;
 }
@@ -34,7 +40,7 @@ void Checker::fail(const std::string& where, const std::string& problem) const {
 void Checker::checkSection(Dict& tree, const SectionRule& rule) const {
     if (!base::has(tree, rule.name)) {
         if (rule.required) fail("", fmt::format("missing section '{}'", rule.name));
-        if (rule.keys == nullptr) return;
+        if (rule.keys == nullptr || rule.keptAbsent) return;
         tree[rule.name] = Dict::object();
     }
     Dict& section = tree[rule.name];
@@ -85,19 +91,28 @@ void Checker::checkShape(Dict& value, const KeyRule& rule, const std::string& wh
             return;
         case Shape::Id:
         case Shape::IdText:
+        case Shape::SubscriptionId:
             if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
                 // Without a leading zero the digits read back exactly as written.
-                if (rule.shape == Shape::IdText) value = std::to_string(value.get<std::int64_t>());
+                if (rule.shape != Shape::Id) value = std::to_string(value.get<std::int64_t>());
                 return;
             }
-            if (value.is_string() && !value.get_ref<const std::string&>().empty()) return;
-            fail(where, fmt::format("must be an id (text or whole number), not {}", base::jsonCompact(value)));
+            if (!value.is_string() || value.get_ref<const std::string&>().empty())
+                fail(where, fmt::format("must be an id (text or whole number), not {}", base::jsonCompact(value)));
+            if (rule.shape == Shape::SubscriptionId && !isPlainId(value.get<std::string>())) {
+                fail(where, fmt::format("must be a subscription id (letters, digits and '-'), not {}",
+                                        base::jsonCompact(value)));
+            }
+            return;
         case Shape::AccountId:
             if (isAccountId(value)) return;
             fail(where, fmt::format("must be an AWS account id (12 digits), not {}", base::jsonCompact(value)));
         case Shape::List:
             if (!value.is_array()) fail(where, fmt::format("must be a list, not {}", base::jsonCompact(value)));
             return;
+        case Shape::Switch:
+            if (base::equalsTrue(value) || base::equalsFalse(value)) return;
+            fail(where, fmt::format("must be true or false, not {}", base::jsonCompact(value)));
         case Shape::BoolOrNull:
             if (value.is_null()) return;
             [[fallthrough]];

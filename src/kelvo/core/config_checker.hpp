@@ -22,10 +22,14 @@ enum class Shape {
     Text,    // a non-empty text
     Id,      // a non-empty text or a whole number (account ids may be written either way)
     IdText,  // as Id, and a number is kept as the text it was written as
+    SubscriptionId,  // as IdText, of letters, digits and '-' only: it goes into request paths
     AccountId,  // an AWS account id, 12 digits, as a text or a whole number: it names a folder
     List,    // a list; null counts as absent
     Bool,    // true or false, nothing that only reads as one
     BoolOrNull,  // as Bool, or null: not set
+    // A switch between a report (or dry) run and a real one: true or false, or the numbers 1
+    // and 0 that equal them. Anything else (a text, null, 2) could be read either way.
+    Switch,
 };
 
 struct KeyRule {
@@ -39,7 +43,11 @@ struct SectionRule {
     const char* name;
     bool required;
     const std::vector<KeyRule>* keys;  // null: only checked to be a mapping, never created
+    bool keptAbsent = false;           // with keys: checked when given, never created
 };
+
+// A non-empty text of ASCII letters, digits and '-' only, as Azure subscription ids are.
+bool isPlainId(const std::string& text);
 
 // "<where>.<key>" and "<where>[<index>]": the places error texts name.
 std::string child(const std::string& where, const std::string& key);

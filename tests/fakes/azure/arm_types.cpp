@@ -2,6 +2,7 @@
 #include "fakes/azure/arm_types.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text.hpp"
 #include "cloud/aws/sigv4.hpp"
@@ -11,6 +12,8 @@ namespace {
 
 constexpr const char* kNetwork = "Microsoft.Network";
 constexpr const char* kNetworkVersion = "2021-02-01";
+// What azure-mgmt-network 23.0.0b1 (Debian 12) sends unless a call names a version.
+constexpr const char* kNetworkSdkDefault = "2022-07-01";
 
 const std::vector<TypeRule>& rules() {
     static const std::vector<TypeRule> table{
@@ -106,6 +109,65 @@ const std::vector<TypeRule>& rules() {
     return table;
 }
 
+// Name rules as Azure documents them per resource type. Bytes of a UTF-8 sequence count as one
+// word character: Azure's word characters take in letters beyond ASCII.
+bool isWordByte(unsigned char c) { return c >= 0x80 || std::isalnum(c) != 0 || c == '_'; }
+bool isAlnumByte(unsigned char c) { return c >= 0x80 || std::isalnum(c) != 0; }
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+constexpr const char* kNetworkNameRule =
+    "It must begin with a word character, and it must end with a word character or with '_'. The name may "
+    "contain word characters or '.', '-', '_'.";
+
+bool fitsNetworkName(const std::string& name) {
+    const auto allowed = [](char c) { return isWordByte(static_cast<unsigned char>(c)) || c == '.' || c == '-'; };
+    return std::all_of(name.begin(), name.end(), allowed) && isAlnumByte(static_cast<unsigned char>(name.front())) &&
+           isWordByte(static_cast<unsigned char>(name.back()));
+}
+
+bool fitsMachineName(const std::string& name) {
+    static const std::string banned = "~!@#$%^&*()=+[]{}\\|;:'\",<>/? ";
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return isControl(static_cast<unsigned char>(c)) || banned.find(c) != std::string::npos; }) &&
+           name.front() != '_' && name.back() != '.' && name.back() != '-';
+}
+
+bool fitsLockName(const std::string& name) {
+    static const std::string banned = "<>*%{}&:\\?+/#|";
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return isControl(static_cast<unsigned char>(c)) || banned.find(c) != std::string::npos; }) &&
+           name.back() != '.' && name.back() != ' ';
+}
+
+struct NameRule {
+    const char* path;  // nullptr: every other type
+    std::size_t min, max;
+    bool (*fits)(const std::string&);
+    bool networkRule;
+    const char* rule;
+};
+
+const NameRule& nameRuleOf(const TypeRule& type) {
+    static const std::vector<NameRule> table{
+        {"virtualNetworks", 2, 64, fitsNetworkName, true, ""},
+        {"virtualMachines", 1, 64, fitsMachineName, false,
+         "It cannot hold blanks, control characters or ~!@#$%^&*()=+[]{}\\|;:'\",<>/?, begin with '_' or end with '.' "
+         "or '-'."},
+        {"locks", 1, 90, fitsLockName, false,
+         "It cannot hold control characters or <>*%{}&:\\?+/#|, or end with '.' or a blank."},
+        {nullptr, 1, 80, fitsNetworkName, true, ""},
+    };
+    for (const NameRule& rule : table) {
+        if (rule.path == nullptr || std::string(rule.path) == type.path) return rule;
+    }
+    return table.back();
+}
+
 bool contains(const std::vector<const char*>& names, const std::string& name) {
     return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
 }
@@ -172,6 +234,29 @@ const char* apiVersionOf(std::string_view provider) {
         if (base::text::lower(rule.provider) == base::text::lower(provider)) return rule.apiVersion;
     }
     return nullptr;
+}
+
+std::vector<std::string> acceptedApiVersions(std::string_view provider) {
+    const char* modelled = apiVersionOf(provider);
+    if (modelled == nullptr) return {};
+    if (base::text::lower(provider) == base::text::lower(kNetwork)) return {modelled, kNetworkSdkDefault};
+    return {modelled};
+}
+
+void checkName(const TypeRule& rule, const std::string& name) {
+    const NameRule& limits = nameRuleOf(rule);
+    const std::size_t length = characters(name);
+    std::string problem;
+    if (length < limits.min || length > limits.max) {
+        problem = "its length is " + std::to_string(length);
+    } else if (!limits.fits(name)) {
+        problem = "a character is not allowed there";
+    }
+    if (problem.empty()) return;
+    const std::string what = limits.networkRule ? kNetworkNameRule : limits.rule;
+    throw ArmFailure(400, "InvalidResourceName",
+                     "Resource name '" + name + "' is invalid (" + problem + "). The name can be " +
+                         std::to_string(limits.min) + " to " + std::to_string(limits.max) + " characters long. " + what);
 }
 
 const TypeRule& ruleOf(std::string_view typePath) {

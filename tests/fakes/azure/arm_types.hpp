@@ -47,6 +47,14 @@ const TypeRule& ruleOf(std::string_view typePath);
 // The version the fake serves for a provider's types and its operation status; nullptr for a
 // provider it does not know.
 const char* apiVersionOf(std::string_view provider);
+// The versions a request may name for the provider's types: the one modelled, and for the
+// network provider also the one the Python SDK (python3-azure) sends by default, answered in the
+// modelled shape. Empty for a provider the fake does not know.
+std::vector<std::string> acceptedApiVersions(std::string_view provider);
+
+// ArmFailure 400 InvalidResourceName for a name Azure refuses for the type: its length (counted
+// in characters) or its characters, first and last included.
+void checkName(const TypeRule& rule, const std::string& name);
 
 // A GUID that follows from the text: what the fake names after a resource (a hub's hidden
 // VNet) or a world names without an id keeps its name across seedings.

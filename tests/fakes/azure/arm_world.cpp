@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/error.hpp"
+#include "base/ipnet.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "support/random_text.hpp"
@@ -47,6 +49,86 @@ std::optional<std::string> referenced(const Dict& doc, const std::string& member
 Dict addressPrefixes(const Dict& vnetDoc) {
     return base::get(base::get(base::get(vnetDoc, "properties", Dict::object()), "addressSpace", Dict::object()),
                      "addressPrefixes", Dict::array());
+}
+
+// ---- address prefixes, checked as Resource Manager checks those of VNets and subnets
+
+using base::ipnet::Network;
+
+// CIDR notation without host bits, else the refusal Resource Manager gives.
+Network addressPrefix(const Dict& value, const std::string& resourceId) {
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    std::optional<Network> loose;
+    try {
+        if (text.find('/') != std::string::npos) loose = Network::parse(text, false);
+    } catch (const base::ValueError&) {
+    }
+    if (!loose) {
+        throw ArmFailure(400, "InvalidAddressPrefixFormat",
+                         "Address prefix " + text + " of resource " + resourceId +
+                             " is not formatted correctly. It should follow CIDR notation, for example 10.0.0.0/24.");
+    }
+    try {
+        return Network::parse(text);
+    } catch (const base::ValueError&) {
+        throw ArmFailure(400, "InvalidCIDRNotation",
+                         "The address prefix " + text + " in resource " + resourceId +
+                             " has an invalid CIDR notation. For the given prefix length, the address prefix should be " +
+                             loose->text() + ".");
+    }
+}
+
+// A VNet's address space; its prefixes must not overlap one another.
+std::vector<Network> vnetAddressSpace(const Dict& vnetDoc, const std::string& vnetId, const std::string& vnetName) {
+    std::vector<Network> out;
+    for (const Dict& text : addressPrefixes(vnetDoc)) {
+        const Network prefix = addressPrefix(text, vnetId);
+        for (const Network& other : out) {
+            if (!other.overlaps(prefix)) continue;
+            throw ArmFailure(400, "VnetAddressSpacesOverlap",
+                             "Cannot create or update virtual network " + vnetName +
+                                 " since address spaces within the virtual network overlap with each other. "
+                                 "Overlapping address spaces: " + other.text() + ", " + prefix.text() + ".");
+        }
+        out.push_back(prefix);
+    }
+    return out;
+}
+
+std::vector<Network> subnetPrefixes(const Dict& subnetDoc, const std::string& subnetId) {
+    std::vector<Network> out;
+    const Dict properties = base::get(subnetDoc, "properties", Dict::object());
+    if (properties.contains("addressPrefix")) out.push_back(addressPrefix(properties["addressPrefix"], subnetId));
+    for (const Dict& text : base::get(properties, "addressPrefixes", Dict::array())) out.push_back(addressPrefix(text, subnetId));
+    return out;
+}
+
+struct SubnetRange {
+    std::string name;
+    std::vector<Network> prefixes;
+};
+
+// A subnet lies inside the VNet's address space and shares no address with another subnet.
+void checkSubnetRange(const SubnetRange& subnet, const std::vector<Network>& space, const std::vector<SubnetRange>& others,
+                      const std::string& vnetName) {
+    for (const Network& prefix : subnet.prefixes) {
+        const bool inside = std::any_of(space.begin(), space.end(), [&](const Network& p) {
+            return p.version() == prefix.version() && prefix.subnetOf(p);
+        });
+        if (!inside) {
+            throw ArmFailure(400, "NetcfgInvalidSubnet",
+                             "Subnet '" + subnet.name + "' is not valid in virtual network '" + vnetName + "'.");
+        }
+        for (const SubnetRange& other : others) {
+            if (lower(other.name) == lower(subnet.name)) continue;
+            for (const Network& taken : other.prefixes) {
+                if (!taken.overlaps(prefix)) continue;
+                throw ArmFailure(400, "NetcfgSubnetRangesOverlap",
+                                 "Subnet '" + subnet.name + "' is not valid because its IP address range overlaps with "
+                                 "that of an existing subnet '" + other.name + "' in virtual network '" + vnetName + "'.");
+            }
+        }
+    }
 }
 
 // What sits in subnets through IP configurations: gateways and NICs.
@@ -275,6 +357,27 @@ void ArmWorld::checkIpConfigurations(const Dict& properties) {
     }
 }
 
+void ArmWorld::checkVnetRanges(const Address& a, const Dict& body, const Dict& subnets) {
+    const auto space = vnetAddressSpace(body, a.id, a.name);
+    std::vector<SubnetRange> ranges;
+    for (const auto& item : subnets) {
+        const std::string name = item["name"].get<std::string>();
+        ranges.push_back({name, subnetPrefixes(item, a.id + "/subnets/" + name)});
+    }
+    for (const auto& range : ranges) checkSubnetRange(range, space, ranges, a.name);
+}
+
+void ArmWorld::checkSubnetRanges(const Address& a, const Dict& body) {
+    const Stored& vnet = *find(a.parentKey);
+    const std::string vnetName = vnet.doc["name"].get<std::string>();
+    std::vector<SubnetRange> siblings;
+    for (const Stored* c : children(a.parentKey, *a.rule)) {
+        siblings.push_back({c->doc["name"].get<std::string>(), subnetPrefixes(c->doc, c->id)});
+    }
+    checkSubnetRange({a.name, subnetPrefixes(body, a.id)}, vnetAddressSpace(vnet.doc, vnet.id, vnetName), siblings,
+                     vnetName);
+}
+
 void ArmWorld::checkLocks(const std::string& key, bool deleting) {
     // Locks guard resources, not each other: every lock of a scope can be removed in turn.
     if (key.find("/providers/microsoft.authorization/locks/") != std::string::npos) return;
@@ -407,6 +510,8 @@ Dict ArmWorld::render(const Stored& s) {
     } else if (path == "virtualNetworks/virtualNetworkPeerings") {
         renderPeering(s, doc);
     } else if (path == "routeTables") {
+        // Azure reads a table made without it as propagating gateway routes.
+        if (!p.contains("disableBgpRoutePropagation")) p["disableBgpRoutePropagation"] = false;
         p["routes"] = Dict::array();
         for (const Stored* c : children(lower(s.id), ruleOf("routeTables/routes"))) p["routes"].push_back(render(*c));
         const Dict subnets = refsTo("virtualNetworks/subnets", "routeTable");
@@ -448,12 +553,16 @@ std::vector<Dict> ArmWorld::list(const std::string& path, std::size_t skip, std:
     if (a.rule == nullptr || !a.collection) throw ArmFailure(400, "InvalidRequestUri", "Not a listing: " + path);
     requireParents(a);
     std::vector<const Stored*> matches;
-    const bool child = pathSegments(a.rule->path).size() > 1 || std::string(a.rule->path) == "locks";
+    const bool locks = std::string(a.rule->path) == "locks";
+    const bool child = pathSegments(a.rule->path).size() > 1 || locks;
+    // Locks listed at a subscription or a resource group: those at that scope and below it.
+    const bool scopeAndBelow = locks && (a.parentKey == lower("/subscriptions/" + a.subscription) || groups_.count(a.parentKey));
     for (const auto& [key, s] : resources_) {
         if (s.rule != a.rule) continue;
-        const bool inScope = child ? s.parentKey == a.parentKey
-                                   : s.subscription == lower(a.subscription) &&
-                                         (a.resourceGroup.empty() || s.resourceGroup == lower(a.resourceGroup));
+        const bool inScope = scopeAndBelow ? under(s.parentKey, a.parentKey)
+                             : child       ? s.parentKey == a.parentKey
+                                           : s.subscription == lower(a.subscription) &&
+                                           (a.resourceGroup.empty() || s.resourceGroup == lower(a.resourceGroup));
         if (inScope) matches.push_back(&s);
     }
     std::vector<Dict> page;
@@ -529,6 +638,7 @@ WriteResult ArmWorld::put(const std::string& path, const Dict& body, const Query
 Dict ArmWorld::write(const Address& a, const Dict& body, const Query& query, bool& created) {
     requireParents(a);
     const TypeRule& rule = *a.rule;
+    checkName(rule, a.name);
     const Dict clean = checkedBody(rule, body);
     checkReferences(rule, clean);
     checkLocks(a.key, false);
@@ -546,6 +656,7 @@ Dict ArmWorld::write(const Address& a, const Dict& body, const Query& query, boo
             if (!item.contains("name") || !item["name"].is_string()) {
                 throw ArmFailure(400, "InvalidRequestFormat", "Every entry of 'properties." + member + "' needs a name.");
             }
+            checkName(childRule, item["name"].get<std::string>());
             wanted.insert(lower(item["name"].get<std::string>()));
             checkReferences(childRule, item);
         }
@@ -560,6 +671,8 @@ Dict ArmWorld::write(const Address& a, const Dict& body, const Query& query, boo
                          "virtual network " + referenced(clean, "remoteVirtualNetwork").value_or("") +
                          " does not have any gateways.");
     }
+    if (path == "virtualNetworks") checkVnetRanges(a, clean, inlineChildren.front().second);
+    if (path == "virtualNetworks/subnets") checkSubnetRanges(a, clean);
     if (path == "networkInterfaces") checkIpConfigurations(properties);
     if (path == "locks") {
         const std::string level = base::get(properties, "level", "").get<std::string>();
@@ -572,13 +685,15 @@ Dict ArmWorld::write(const Address& a, const Dict& body, const Query& query, boo
     Stored& s = resources_[a.key];
     const Dict before = s.doc;
     s.rule = &rule;
-    s.id = a.id;
+    // A PUT naming a resource in another letter case writes it and keeps its name as stored.
+    if (created) s.id = a.id;
+    const std::string name = created ? a.name : before["name"].get<std::string>();
     s.parentKey = rule.topLevel ? "" : a.parentKey;
     s.subscription = lower(a.subscription);
     s.resourceGroup = lower(a.resourceGroup);
     Dict doc = Dict::object();
-    doc["name"] = a.name;
-    doc["id"] = a.id;
+    doc["name"] = name;
+    doc["id"] = s.id;
     if (path != "locks") doc["etag"] = etag();
     // The 2021-02-01 hub connection has no type member.
     if (path != "virtualHubs/hubVirtualNetworkConnections") doc["type"] = rule.armType();

@@ -147,6 +147,10 @@ private:
     void requireParents(const Address& address);
     void checkReferences(const TypeRule& rule, const base::Dict& body);
     void checkIpConfigurations(const base::Dict& properties);
+    // Address prefixes as Resource Manager takes them: CIDRs without host bits, a VNet's not
+    // overlapping, each subnet inside its VNet's and apart from the others.
+    void checkVnetRanges(const Address& address, const base::Dict& body, const base::Dict& subnets);
+    void checkSubnetRanges(const Address& address, const base::Dict& body);
     void checkLocks(const std::string& key, bool deleting);
     void checkNotBusy(const std::string& key);
     base::Dict render(const Stored& stored);

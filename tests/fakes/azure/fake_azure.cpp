@@ -3,9 +3,13 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -338,11 +342,17 @@ FakeAzure::Answer FakeAzure::arm(const httplib::Request& req, const App& app) {
                          "The api-version query parameter (?api-version=) is required for all requests.");
     }
     const auto s = pathSegments(req.path);
-    const auto expect = [&](const std::string& wanted) {
-        if (version != wanted) {
+    const auto expectOneOf = [&](const std::vector<std::string>& wanted) {
+        if (std::find(wanted.begin(), wanted.end(), version) == wanted.end()) {
             throw ArmFailure(400, "InvalidApiVersionParameter",
-                             "The api-version '" + version + "' is invalid. The supported versions are '" + wanted + "'.");
+                             "The api-version '" + version + "' is invalid. The supported versions are '" +
+                                 fmt::format("{}", fmt::join(wanted, ",")) + "'.");
         }
+    };
+    const auto expect = [&](const std::string& wanted) { expectOneOf({wanted}); };
+    // A type's provider answers each version it accepts in the one shape the fake models.
+    const auto expectFor = [&](const TypeRule* rule) {
+        if (rule != nullptr) expectOneOf(acceptedApiVersions(rule->provider));
     };
     if (s.size() == 3 && lower(s[0]) == "providers" && lower(s[1]) == "microsoft.resourcegraph" &&
         lower(s[2]) == "resources" && req.method == "POST") {
@@ -366,19 +376,19 @@ FakeAzure::Answer FakeAzure::arm(const httplib::Request& req, const App& app) {
     }
     if (s.size() == 8 && lower(s[2]) == "providers" && apiVersionOf(s[3]) != nullptr && lower(s[4]) == "locations" &&
         (s[6] == "operations" || s[6] == "operationResults") && req.method == "GET") {
-        expect(apiVersionOf(s[3]));
+        expectOneOf(acceptedApiVersions(s[3]));
         return operationStatus(s[3], s[6], s[7], version);
     }
     if (req.method == "POST") {
         // An action: POST <resource>/<action>.
         const std::string resource = req.path.substr(0, req.path.find_last_of('/'));
         const TypeRule* rule = world_.ruleFor(resource);
-        expect(rule ? rule->apiVersion : version);
+        expectFor(rule);
         const WriteResult result = world_.act(resource, req.path.substr(resource.size() + 1));
         return started(result, subscription, rule->provider, version, "POST");
     }
     const TypeRule* rule = world_.ruleFor(req.path);
-    expect(rule ? rule->apiVersion : version);
+    expectFor(rule);
     if (req.method == "GET") {
         if (world_.isListing(req.path)) return listing(req, version);
         return Answer::json(world_.get(req.path));

@@ -1,4 +1,4 @@
-// The proxy that holds back one changing EC2 request on its way to moto.
+// The proxy that holds back one changing EC2 request on its way to moto, or its answer.
 #include "support/moto/holding_proxy.hpp"
 
 #include <utility>
@@ -16,8 +16,8 @@ std::string ec2Operation(const httplib::Request& request) {
     return action == form.end() ? "" : action->second;
 }
 
-HoldingProxy::HoldingProxy(std::string target, HoldWhen holdWhen)
-    : target_(std::move(target)), holdWhen_(std::move(holdWhen)) {
+HoldingProxy::HoldingProxy(std::string target, HoldWhen holdWhen, Hold hold)
+    : target_(std::move(target)), holdWhen_(std::move(holdWhen)), hold_(hold) {
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     };
@@ -47,8 +47,8 @@ bool HoldingProxy::holds(const httplib::Request& request) {
     if (operation.empty() || isRead(operation)) return false;
     std::lock_guard lock(mutex_);
     const int before = changes_++;
-    if (!held_.empty() || !holdWhen_(operation, before)) return false;
-    held_ = operation;
+    if (chosen_ || !holdWhen_(operation, before)) return false;
+    chosen_ = true;
     return true;
 }
 
@@ -57,8 +57,11 @@ void HoldingProxy::handle(const httplib::Request& request, httplib::Response& re
         forwardRequest(target_, request, response);
         return;
     }
-    changed_.notify_all();
+    // Published only once moto has answered, so a kill then finds the change made.
+    if (hold_ == Hold::Answer) forwardRequest(target_, request, response);
     std::unique_lock lock(mutex_);
+    held_ = ec2Operation(request);
+    changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
     dropAnswer(response);
 }

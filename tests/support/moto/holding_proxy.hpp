@@ -1,6 +1,7 @@
-// A loopback proxy in front of moto that holds back one changing EC2 request: while held it
-// never reaches moto, so a command killed as it waits for the answer has not made that change,
-// as with a request lost on the way. Everything else passes through unchanged.
+// A loopback proxy in front of moto that holds back one changing EC2 request, or its answer:
+// a held request never reaches moto, so a command killed as it waits has not made that change
+// (a request lost on the way); a held answer comes from a change moto has carried out (an
+// answer lost on the way back). Everything else passes through unchanged.
 #pragma once
 
 #include <chrono>
@@ -25,9 +26,10 @@ public:
     // Decides on each changing EC2 request (not Describe, Get, Search or List) whether to hold
     // it: its operation and the number of changing EC2 requests before it. One is held at most.
     using HoldWhen = std::function<bool(const std::string& operation, int changesBefore)>;
+    enum class Hold { Request, Answer };
 
     // Forwards to target ("http://127.0.0.1:<port>", moto's endpoint).
-    HoldingProxy(std::string target, HoldWhen holdWhen);
+    HoldingProxy(std::string target, HoldWhen holdWhen, Hold hold = Hold::Request);
     // Releases a held request first.
     ~HoldingProxy();
     HoldingProxy(const HoldingProxy&) = delete;
@@ -36,7 +38,8 @@ public:
     std::string url() const { return server_.url(); }
     // The operation held, once one is; empty when limit passes first.
     std::string waitUntilHolding(std::chrono::seconds limit);
-    // Lets the held request go unanswered (its connection cut); it is never forwarded.
+    // Lets the held request go unanswered (its connection cut); a held request is never
+    // forwarded.
     void release();
 
 private:
@@ -45,9 +48,11 @@ private:
 
     std::string target_;
     HoldWhen holdWhen_;
+    Hold hold_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int changes_ = 0;
+    bool chosen_ = false;
     std::string held_;
     bool released_ = false;
     LoopbackServer server_;

@@ -3,6 +3,7 @@
 #include "support/moto/moto_pass_through.hpp"
 
 #include "cloud/aws/client.hpp"
+#include "cloud/http/http.hpp"
 
 namespace testsupport::moto {
 
@@ -15,7 +16,17 @@ bool isRead(const std::string& operation) {
 
 Dict MotoPassThrough::invoke(const cloud::aws::CallContext& ctx, const Dict& params) {
     record(ctx.operation);
-    countChange(ctx.operation);
+    if (!countChange(ctx.operation)) return carriedOut(ctx, params);
+    if (fault_ == Fault::Refused)
+        throw cloud::aws::ClientError("InjectedFault", "refused by the test", ctx.operation, 400);
+    carriedOut(ctx, params);
+    if (fault_ == Fault::AnswerDropped)
+        throw cloud::http::ConnectionError(ctx.operation + ": the answer was lost (test)",
+                                           cloud::http::ConnectionError::Kind::Timeout, true);
+    return carriedOut(ctx, params);
+}
+
+Dict MotoPassThrough::carriedOut(const cloud::aws::CallContext& ctx, const Dict& params) {
     if (ctx.operation == "GetTransitGatewayAttachmentPropagations") return attachmentPropagations(ctx, params);
     Dict reply = forward(ctx, params);
     const auto route = std::make_pair(base::get(params, "TransitGatewayRouteTableId", "").get<std::string>(),
@@ -31,17 +42,16 @@ Dict MotoPassThrough::invoke(const cloud::aws::CallContext& ctx, const Dict& par
     return reply;
 }
 
-void MotoPassThrough::failChangingCall(int nth) {
+void MotoPassThrough::failChangingCall(int nth, Fault fault) {
     failAt_ = nth;
+    fault_ = fault;
     changes_ = 0;
 }
 
 int MotoPassThrough::changingCalls() const { return changes_; }
 
-void MotoPassThrough::countChange(const std::string& operation) {
-    if (isRead(operation)) return;
-    if (++changes_ == failAt_)
-        throw cloud::aws::ClientError("InjectedFault", "refused by the test", operation, 400);
+bool MotoPassThrough::countChange(const std::string& operation) {
+    return !isRead(operation) && ++changes_ == failAt_;
 }
 
 Dict MotoPassThrough::call(const cloud::aws::CallContext& ctx, const std::string& operation, const Dict& params) {

@@ -9,9 +9,11 @@
 // one JSON object. eval reads the one module block of VPC_FILE with var.* taken from
 // VARS_FILE, converts its arguments to the types the module's variables.tf declares (its
 // folder is the block's source, beside VPC_FILE; defaults for those left out), evaluates the
-// locals of the module in the order they use each other, checks the preconditions of its
-// resources, and prints {"name": <module label>, "inputs": {...}, "locals": {...}}. A
-// resource of VPC_FILE stands for itself: its id is its address ("aws_internet_gateway.x"),
+// locals of the module in the order they use each other, plans its resources (each instance by
+// its address, count and for_each expanded, with the arguments known before the apply and
+// "(known after apply)" for the rest, ids included), checks their preconditions, and prints
+// {"name": <module label>, "inputs": {...}, "locals": {...}, "resources": {<address>: {...}}}.
+// A resource of VPC_FILE stands for itself: its id is its address ("aws_internet_gateway.x"),
 // as an imported resource is known only by where it lives. local prints one local value of
 // FILE, a text, with var.NAME set to the text VALUE (a bare NAME: null), so tests can check that
 // our code and a module compute the same thing. Diagnostics go to stdout with exit status 1; a
@@ -168,24 +170,41 @@ var cidrsubnetFunc = function.New(&function.Spec{
 	},
 })
 
+// cidrnetmask(prefix): the dotted mask of an IPv4 prefix; an IPv6 one has none.
+var cidrnetmaskFunc = function.New(&function.Spec{
+	Params: []function.Parameter{{Name: "prefix", Type: cty.String}},
+	Type:   function.StaticReturnType(cty.String),
+	Impl: func(args []cty.Value, _ cty.Type) (cty.Value, error) {
+		_, network, err := net.ParseCIDR(args[0].AsString())
+		if err != nil {
+			return cty.NilVal, err
+		}
+		if network.IP.To4() == nil {
+			return cty.NilVal, fmt.Errorf("%s is no IPv4 prefix", network)
+		}
+		return cty.StringVal(net.IP(network.Mask).String()), nil
+	},
+})
+
 var functions = map[string]function.Function{
-	"can":        tryfunc.CanFunc,
-	"cidrsubnet": cidrsubnetFunc,
-	"coalesce":   coalesceFunc,
-	"contains":   stdlib.ContainsFunc,
-	"floor":      stdlib.FloorFunc,
-	"join":       stdlib.JoinFunc,
-	"keys":       stdlib.KeysFunc,
-	"length":     stdlib.LengthFunc,
-	"log":        stdlib.LogFunc,
-	"max":        stdlib.MaxFunc,
-	"merge":      stdlib.MergeFunc,
-	"range":      stdlib.RangeFunc,
-	"regex":      stdlib.RegexFunc,
-	"replace":    replaceFunc,
-	"startswith": startswithFunc,
-	"tostring":   stdlib.MakeToFunc(cty.String),
-	"try":        tryfunc.TryFunc,
+	"can":         tryfunc.CanFunc,
+	"cidrnetmask": cidrnetmaskFunc,
+	"cidrsubnet":  cidrsubnetFunc,
+	"coalesce":    coalesceFunc,
+	"contains":    stdlib.ContainsFunc,
+	"floor":       stdlib.FloorFunc,
+	"join":        stdlib.JoinFunc,
+	"keys":        stdlib.KeysFunc,
+	"length":      stdlib.LengthFunc,
+	"log":         stdlib.LogFunc,
+	"max":         stdlib.MaxFunc,
+	"merge":       stdlib.MergeFunc,
+	"range":       stdlib.RangeFunc,
+	"regex":       stdlib.RegexFunc,
+	"replace":     replaceFunc,
+	"startswith":  startswithFunc,
+	"tostring":    stdlib.MakeToFunc(cty.String),
+	"try":         tryfunc.TryFunc,
 }
 
 type moduleCall struct {
@@ -330,43 +349,182 @@ func evalContext(inputs, locals map[string]cty.Value) *hcl.EvalContext {
 	}
 }
 
-// Fails with the error message of the first resource precondition that does not hold, for
-// every instance its count makes, as a plan would before anything is created.
-func checkPreconditions(blocks []*hclsyntax.Block, inputs, locals map[string]cty.Value) {
+// The instances a plan makes of each resource of the module, by address, with the arguments
+// known before anything exists: a reference to another resource reads that resource's
+// arguments, and its id is known only after apply. The resources are planned in the order of
+// the module's files, so one may refer only to those before it (else the evaluation fails).
+// Every precondition is checked for every instance, as a plan would before anything is created.
+func planResources(blocks []*hclsyntax.Block, inputs, locals map[string]cty.Value) map[string]cty.Value {
+	planned := map[string]map[string]cty.Value{}
+	instances := map[string]cty.Value{}
 	for _, block := range blocks {
-		if block.Type != "resource" {
+		if block.Type != "resource" || len(block.Labels) != 2 {
 			continue
 		}
 		ctx := evalContext(inputs, locals)
-		count := 1
-		if attr, ok := block.Body.Attributes["count"]; ok {
-			value, diags := attr.Expr.Value(ctx)
-			check(diags)
-			n, _ := value.AsBigFloat().Int64()
-			count = int(n)
+		for kind, named := range planned {
+			ctx.Variables[kind] = cty.ObjectVal(named)
 		}
-		for _, lifecycle := range block.Body.Blocks {
-			if lifecycle.Type != "lifecycle" {
+		kind, name := block.Labels[0], block.Labels[1]
+		if planned[kind] == nil {
+			planned[kind] = map[string]cty.Value{}
+		}
+		planned[kind][name] = planResource(kind+"."+name, block, ctx, instances)
+	}
+	return instances
+}
+
+type instanceKey struct {
+	address string
+	key     string               // the for_each key
+	vars    map[string]cty.Value // count or each, as the instance sees it
+}
+
+// The instance keys of a resource, and its meta-argument that made them: count, for_each, or
+// none for the one instance.
+func instanceKeys(address string, body *hclsyntax.Body, ctx *hcl.EvalContext) ([]instanceKey, string) {
+	if attr, ok := body.Attributes["count"]; ok {
+		value, diags := attr.Expr.Value(ctx)
+		check(diags)
+		n, _ := value.AsBigFloat().Int64()
+		keys := []instanceKey{}
+		for i := int64(0); i < n; i++ {
+			keys = append(keys, instanceKey{address: fmt.Sprintf("%s[%d]", address, i), vars: map[string]cty.Value{
+				"count": cty.ObjectVal(map[string]cty.Value{"index": cty.NumberIntVal(i)})}})
+		}
+		return keys, "count"
+	}
+	if attr, ok := body.Attributes["for_each"]; ok {
+		value, diags := attr.Expr.Value(ctx)
+		check(diags)
+		keys := []instanceKey{}
+		for it := value.ElementIterator(); it.Next(); {
+			key, element := it.Element()
+			if value.Type().IsSetType() {
+				key = element
+			}
+			keys = append(keys, instanceKey{fmt.Sprintf("%s[%q]", address, key.AsString()), key.AsString(),
+				map[string]cty.Value{"each": cty.ObjectVal(map[string]cty.Value{"key": key, "value": element})}})
+		}
+		return keys, "for_each"
+	}
+	return []instanceKey{{address: address}}, ""
+}
+
+var metaArguments = map[string]bool{"count": true, "for_each": true, "depends_on": true, "provider": true}
+
+// Plans every instance of the resource; returns the resource as other resources see it: a
+// tuple of instances by count, an object of them by for_each, else the one instance.
+func planResource(address string, block *hclsyntax.Block, ctx *hcl.EvalContext, instances map[string]cty.Value) cty.Value {
+	keys, expansion := instanceKeys(address, block.Body, ctx)
+	tuple := []cty.Value{}
+	byKey := map[string]cty.Value{}
+	for _, key := range keys {
+		for name, value := range key.vars {
+			ctx.Variables[name] = value
+		}
+		arguments := map[string]cty.Value{"id": cty.UnknownVal(cty.String)}
+		for name, attr := range block.Body.Attributes {
+			if metaArguments[name] {
 				continue
 			}
-			for _, precondition := range lifecycle.Body.Blocks {
-				if precondition.Type != "precondition" {
-					continue
-				}
-				for i := 0; i < count; i++ {
-					ctx.Variables["count"] = cty.ObjectVal(map[string]cty.Value{"index": cty.NumberIntVal(int64(i))})
-					holds, diags := precondition.Body.Attributes["condition"].Expr.Value(ctx)
-					check(diags)
-					if holds.True() {
-						continue
-					}
-					message, diags := precondition.Body.Attributes["error_message"].Expr.Value(ctx)
-					check(diags)
-					fail("%s.%s[%d]: %s", block.Labels[0], block.Labels[1], i, message.AsString())
-				}
-			}
+			value, diags := attr.Expr.Value(ctx)
+			check(diags)
+			arguments[name] = value
+		}
+		checkPreconditions(key.address, block.Body, ctx)
+		instances[key.address] = cty.ObjectVal(arguments)
+		tuple = append(tuple, instances[key.address])
+		byKey[key.key] = instances[key.address]
+		for name := range key.vars {
+			delete(ctx.Variables, name)
 		}
 	}
+	switch expansion {
+	case "count":
+		return cty.TupleVal(tuple)
+	case "for_each":
+		return cty.ObjectVal(byKey)
+	}
+	return tuple[0]
+}
+
+// Fails with the error message of the first precondition of the instance that does not hold;
+// one that depends on what only the apply knows is left to the apply.
+func checkPreconditions(address string, body *hclsyntax.Body, ctx *hcl.EvalContext) {
+	for _, lifecycle := range body.Blocks {
+		if lifecycle.Type != "lifecycle" {
+			continue
+		}
+		for _, precondition := range lifecycle.Body.Blocks {
+			if precondition.Type != "precondition" {
+				continue
+			}
+			holds, diags := precondition.Body.Attributes["condition"].Expr.Value(ctx)
+			check(diags)
+			if !holds.IsKnown() || holds.True() {
+				continue
+			}
+			message, diags := precondition.Body.Attributes["error_message"].Expr.Value(ctx)
+			check(diags)
+			fail("%s: %s", address, message.AsString())
+		}
+	}
+}
+
+// A call of a function the evaluator lacks would make try() and can() take their other road
+// without a word: such a module is refused.
+func checkFunctions(blocks []*hclsyntax.Block) {
+	for _, block := range blocks {
+		if block.Type != "locals" && block.Type != "resource" {
+			continue
+		}
+		check(hclsyntax.VisitAll(block.Body, func(node hclsyntax.Node) hcl.Diagnostics {
+			if call, ok := node.(*hclsyntax.FunctionCallExpr); ok {
+				if _, known := functions[call.Name]; !known {
+					fail("%s: the evaluator has no function %s", call.Range(), call.Name)
+				}
+			}
+			return nil
+		}))
+	}
+}
+
+// JSON of a value, with "(known after apply)" where the plan cannot know it.
+func plainValue(value cty.Value) interface{} {
+	switch {
+	case !value.IsKnown():
+		return "(known after apply)"
+	case value.IsNull():
+		return nil
+	case value.Type() == cty.String:
+		return value.AsString()
+	case value.Type() == cty.Bool:
+		return value.True()
+	case value.Type() == cty.Number:
+		return json.Number(value.AsBigFloat().Text('f', -1))
+	case value.Type().IsMapType() || value.Type().IsObjectType():
+		out := map[string]interface{}{}
+		for it := value.ElementIterator(); it.Next(); {
+			key, element := it.Element()
+			out[key.AsString()] = plainValue(element)
+		}
+		return out
+	}
+	out := []interface{}{}
+	for it := value.ElementIterator(); it.Next(); {
+		_, element := it.Element()
+		out = append(out, plainValue(element))
+	}
+	return out
+}
+
+func plainValues(values map[string]cty.Value) map[string]interface{} {
+	out := map[string]interface{}{}
+	for name, value := range values {
+		out[name] = plainValue(value)
+	}
+	return out
 }
 
 func refersOnlyTo(expr hcl.Expression, known map[string]cty.Value) bool {
@@ -457,7 +615,9 @@ func main() {
 	call := moduleArguments(os.Args[2], readVars(os.Args[3]))
 	inputs := moduleInputs(call.dir, call.args)
 	blocks := moduleBlocks(call.dir)
+	checkFunctions(blocks)
 	locals := moduleLocals(blocks, inputs)
-	checkPreconditions(blocks, inputs, locals)
-	printJSON(map[string]interface{}{"name": call.name, "inputs": jsonOf(inputs), "locals": jsonOf(locals)})
+	resources := plainValues(planResources(blocks, inputs, locals))
+	printJSON(map[string]interface{}{"name": call.name, "inputs": jsonOf(inputs), "locals": jsonOf(locals),
+		"resources": resources})
 }

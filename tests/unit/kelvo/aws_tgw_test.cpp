@@ -242,7 +242,9 @@ TEST_F(AwsTgw, WithoutAttachmentOneLineNamesTheGatewayOrNone) {
     EXPECT_TRUE(map.empty());
 }
 
-TEST_F(AwsTgw, AFailedDeletionKeepsWhatWasDeletedBeforeRecordedAndReachesTheCaller) {
+// Each route is recorded before its deletion is sent, so the one that failed (which AWS may
+// have carried out all the same) is in the record too.
+TEST_F(AwsTgw, AFailedDeletionIsRecordedWithThoseBeforeItAndReachesTheCaller) {
     cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}};
     cloud.tables["tgw-1"] = {"tgw-rtb-1"};
     cloud.routes["tgw-rtb-1"] = {{"10.1.0.0/16", "tgw-attach-1"},
@@ -254,7 +256,7 @@ TEST_F(AwsTgw, AFailedDeletionKeepsWhatWasDeletedBeforeRecordedAndReachesTheCall
     Dict map = Dict::object();
     EXPECT_THROW(Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt),
                  cloud::aws::ClientError);
-    EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.2.0.0/16"]})"));
+    EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"]})"));
     EXPECT_EQ(backend->callsTo("DeleteTransitGatewayRoute").size(), 3u);
 }
 

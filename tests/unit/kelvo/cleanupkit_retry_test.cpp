@@ -138,7 +138,8 @@ TEST_F(CleanUpSubnets, DependencyViolationEndsTheTryAndTheNextStartsOverAfter30S
     EXPECT_EQ(texts(), (Texts{"- Delete subnets associated with TGW", "  Delete subnet subnet-a",
                               "  Delete subnet subnet-b", "  **Retrying** in next 30 sec..",
                               "- Delete subnets associated with TGW", "  Delete subnet subnet-a",
-                              "  Delete subnet subnet-b", "  Delete subnet subnet-c"}));
+                              "  subnet-a is already deleted", "  Delete subnet subnet-b",
+                              "  Delete subnet subnet-c"}));
     EXPECT_TRUE(textsAt(kError).empty());
     EXPECT_EQ(records(), (Texts{"  deleted subnet: subnet-a", "  deleted subnet: subnet-b",
                                 "  deleted subnet: subnet-c"}));
@@ -156,17 +157,21 @@ TEST_F(CleanUpSubnets, TenRefusedTriesHandTheClientErrorToTheCaller) {
     EXPECT_TRUE(records().empty());
 }
 
-// Other refusals are error lines within the try; a subnet unknown before any try deleted it
-// is one of them, and an answer without a code is passed over.
+// Other refusals are error lines within the try and an answer without a code is passed over;
+// a subnet AWS does not know (gone since an earlier run) counts as deleted.
 TEST_F(CleanUpSubnets, OtherRefusalsAreErrorLinesAndTheNextSubnetFollows) {
+    const std::vector<std::string> four{"subnet-a", "subnet-b", "subnet-c", "subnet-d"};
     backend->on("DeleteSubnet").reply(Dict::object());
-    backend->on("DeleteSubnet").where({{"SubnetId", "subnet-a"}}).fail("InvalidSubnetID.NotFound", "gone");
+    backend->on("DeleteSubnet").where({{"SubnetId", "subnet-a"}}).fail("AccessDenied", "not yours");
     backend->on("DeleteSubnet").where({{"SubnetId", "subnet-b"}}).fail("", "no code");
-    CleanUp::deleteSubnet(ec2, three);
+    backend->on("DeleteSubnet").where({{"SubnetId", "subnet-c"}}).fail("InvalidSubnetID.NotFound", "gone");
+    CleanUp::deleteSubnet(ec2, four);
     EXPECT_EQ(textsAt(kError),
-              (Texts{"  **Error** An error occurred (InvalidSubnetID.NotFound) when calling the DeleteSubnet "
-                     "operation: gone"}));
-    EXPECT_EQ(records(), (Texts{"  deleted subnet: subnet-c"}));
+              (Texts{"  **Error** An error occurred (AccessDenied) when calling the DeleteSubnet operation: not yours"}));
+    const Texts info = textsAt(kInfo);
+    EXPECT_EQ(std::vector(info.end() - 3, info.end()),
+              (Texts{"  Delete subnet subnet-c", "  subnet-c is already deleted", "  Delete subnet subnet-d"}));
+    EXPECT_EQ(records(), (Texts{"  deleted subnet: subnet-d"}));
     EXPECT_TRUE(clock.sleeps().empty());
 }
 

@@ -357,6 +357,17 @@ TEST_F(CleanUpVpn, VirtualInterfacesAreDeletedThenWaitedForUntilAllAreDeleted) {
          vifsOnTries({vifs({vif("dxvif-1", "deleted"), vif("dxvif-2", "available")}), allDeleted}),
          Lines{header, {kInfo, "  Delete dxvif-2"}, retried("  Deleting ['dxvif-2']")} + deletedLines,
          {"  deleted VIF: dxvif-2"}, {"DeleteVirtualInterface dxvif-2"}, 1, ""},
+        // The resource log names an interface once, and only once its deletion was accepted.
+        {"a refused deletion, accepted on the next try", Mode::Normal, kVGW,
+         [](ScriptedBackend& b) {
+             const Dict up = vifs({vif("dxvif-1", "available")});
+             vifsOnTries({up, up, vifs({vif("dxvif-1", "deleted")})})(b);
+             b.on("DeleteVirtualInterface").onCall(1).fail("DirectConnectServerException");
+         },
+         Lines{header, {kInfo, "  Delete dxvif-1"},
+               retried(refusal("DirectConnectServerException", "DeleteVirtualInterface")), {kInfo, "  Delete dxvif-1"},
+               retried(one), {kInfo, "  dxvif-1 is deleted"}},
+         {"  deleted VIF: dxvif-1"}, {"DeleteVirtualInterface dxvif-1", "DeleteVirtualInterface dxvif-1"}, 2, ""},
         {"step 8 in dry run", Mode::DryRun, kVGW, vifsOnTries({upAndDown}),
          {header, {kInfo, "  Delete ['dxvif-1', 'dxvif-2']"}}, {}, {}, 0, ""},
         {"step 8 in report-only", Mode::ReportOnly, kVGW, vifsOnTries({upAndDown}), {header}, twoRecords, {}, 0, ""},

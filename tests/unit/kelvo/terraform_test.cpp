@@ -17,6 +17,7 @@
 #include "kelvo/routingtables.hpp"
 #include "kelvo/subnets.hpp"
 #include "kelvo/terraform.hpp"
+#include "support/apply.hpp"
 #include "support/filetree.hpp"
 #include "support/hcl.hpp"
 #include "support/terraform_names.hpp"
@@ -355,10 +356,12 @@ TEST_F(TerraformTest, VpcFileTakesEachFormOfTheDiscoveryTexts) {
         << "the environment's credentials, no role";
 }
 
-// The gateways the module plans for each kind of VPC, read through the simulated apply's
-// evaluator: the primary one always carries the plain name, since switch traffic attaches it
-// and the NAT-gateway replacement ties "<name>-1" to it; that replacement's gateway is left to
-// switch traffic, and no gateway made by the apply takes a NAT gateway's Elastic IP.
+// The gateways the module plans for each kind of VPC, before the switch (what the apply creates)
+// and after it: the primary one carries the plain name, since switch traffic attaches it and the
+// NAT-gateway replacement ties "<name>-1" to it; ha1 holds the ones after it. The replacement's
+// gateway is left to switch traffic and planned from the switch on, with the Elastic IP it takes
+// over, at the address its import record names: once that import ran, a plan creates and
+// destroys no gateway. No gateway made by the apply takes a NAT gateway's Elastic IP.
 TEST_F(TerraformTest, ModulePlansTheGatewaysSwitchTrafficExpects) {
     auto record = [](const char* zone, const char* cidr, const char* eip, const base::Dict& natId) {
         return base::Dict{{"gw_zone", zone}, {"nrvs_cidr", cidr}, {"nrvs_gw_size", "c5.large"}, {"eip", eip},
@@ -367,51 +370,79 @@ TEST_F(TerraformTest, ModulePlansTheGatewaysSwitchTrafficExpects) {
     const base::Dict natRecords = base::Dict::array({record("us-east-1a", "10.9.0.0/26", "198.51.100.1", "nat-0f2"),
                                                     record("us-east-1b", "10.9.0.64/26", "198.51.100.2", "nat-0f3")});
     struct Gateway {
+        std::string address;
         std::string name;
-        bool byApply;
         base::Dict eip;
+        std::string subnet;
     };
     struct Case {
         std::string name;
         base::Dict changes;
-        std::vector<Gateway> gateways;
+        std::vector<Gateway> applied;
+        std::vector<Gateway> replacement;  // what the NAT-gateway replacement deploys and records
     };
     const std::vector<Case> cases = {
-        {"one per zone", base::Dict::object(), {{"app-spoke", true, nullptr}, {"app-spoke-2", true, nullptr}}},
+        {"one per zone",
+         base::Dict::object(),
+         {{"primary[0]", "app-spoke", nullptr, "10.9.0.0/26"}, {"ha1[0]", "app-spoke-2", nullptr, "10.9.0.64/26"}},
+         {}},
         {"planned per zone",
          {{"spoke_gws", base::Dict::array({record("us-east-1a", "10.9.0.0/26", "203.0.113.1", nullptr),
                                            record("us-east-1b", "10.9.0.64/26", "203.0.113.2", nullptr)})}},
-         {{"app-spoke", true, "203.0.113.1"}, {"app-spoke-1", true, "203.0.113.2"}}},
-        {"NAT-gateway replacement", {{"spoke_gws", natRecords}},
-         {{"app-spoke", true, nullptr}, {"app-spoke-1", false, nullptr}}},
+         {{"primary[0]", "app-spoke", "203.0.113.1", "10.9.0.0/26"},
+          {"ha1[0]", "app-spoke-1", "203.0.113.2", "10.9.0.64/26"}},
+         {}},
+        {"NAT-gateway replacement",
+         {{"spoke_gws", natRecords}},
+         {{"primary[0]", "app-spoke", nullptr, "10.9.0.0/26"}},
+         {{"ha1[0]", "app-spoke-1", "198.51.100.2", "10.9.0.64/26"}}},
         {"NAT-gateway replacement with addresses of the YAML",
          {{"spoke_gws", natRecords}, {"eips", "[\"203.0.113.9\"]"}},
-         {{"app-spoke", true, "203.0.113.9"}, {"app-spoke-1", false, nullptr}}},
+         {{"primary[0]", "app-spoke", "203.0.113.9", "10.9.0.0/26"}},
+         {{"ha1[0]", "app-spoke-1", "198.51.100.2", "10.9.0.64/26"}}},
     };
     discoverSmallAccount();
+    const std::string imports = account() + "/terraform-import-switch-traffic.sh";
+    const std::string module = "module.vpc-0a1.norvalis_spoke_gateway.";
+    const auto names = [](const std::map<std::string, base::Dict>& plan) {
+        std::map<std::string, std::string> byAddress;
+        for (const auto& [address, instance] : plan) byAddress[address] = instance["gw_name"].get<std::string>();
+        return byAddress;
+    };
+    const auto expectPlan = [&](const std::map<std::string, base::Dict>& plan, const std::vector<Gateway>& gateways) {
+        std::map<std::string, std::string> expected;
+        for (const Gateway& g : gateways) {
+            const std::string address = module + g.address;
+            expected[address] = g.name;
+            if (!plan.contains(address)) continue;
+            const base::Dict& planned = plan.at(address);
+            EXPECT_EQ(planned["eip"], g.eip) << address;
+            EXPECT_EQ(planned["allocate_new_eip"], g.eip.is_null()) << address;
+            EXPECT_EQ(planned["subnet"], g.subnet) << address;
+        }
+        EXPECT_EQ(names(plan), expected);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         base::Dict vpc = vpcOptions("vpc-0a1", true);
         vpc.update(c.changes);
         Terraform::generateVpcTf(vpc);
-        const auto evaluated = testsupport::runProcess(
-            {KELVO_TFMODULE, "eval", vpcFile().string(), (fs::path(account()) / "aws-us-east-1-vpc-0a1.auto.tfvars").string()});
-        ASSERT_EQ(evaluated.status, 0) << evaluated.out;
-        const base::Dict locals = base::Dict::parse(evaluated.out)["locals"];
-        ASSERT_EQ(locals["gateways"].size(), c.gateways.size()) << locals["gateways"].dump();
-        std::vector<std::string> applied;
-        for (std::size_t i = 0; i < c.gateways.size(); ++i) {
-            const base::Dict& planned = locals["gateways"][i];
-            EXPECT_EQ(planned["gw_name"], c.gateways[i].name);
-            EXPECT_EQ(planned["by_apply"], c.gateways[i].byApply) << c.gateways[i].name;
-            if (c.gateways[i].byApply) {
-                EXPECT_EQ(planned["eip"], c.gateways[i].eip) << c.gateways[i].name;
-                applied.push_back(c.gateways[i].name);
-            }
-        }
-        std::vector<std::string> created;
-        for (const base::Dict& g : locals["applied_gateways"]) created.push_back(g["gw_name"].get<std::string>());
-        EXPECT_EQ(created, applied);
+        Terraform::deleteSubnetAssociationTf("vpc-0a1");
+        const auto beforeSwitch = testsupport::apply::plannedSpokeGateways(vpcFile().string());
+        expectPlan(beforeSwitch, c.applied);
+
+        Terraform::updateSwitchTraffic({{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
+        for (const Gateway& g : c.replacement) Terraform::createImportSpokeTf("vpc-0a1", "ha1[0]", g.name);
+        const auto afterSwitch = testsupport::apply::plannedSpokeGateways(vpcFile().string());
+        std::vector<Gateway> all = c.applied;
+        all.insert(all.end(), c.replacement.begin(), c.replacement.end());
+        expectPlan(afterSwitch, all);
+
+        // The state after the apply and the import, against what the plan wants.
+        std::map<std::string, std::string> state = names(beforeSwitch);
+        for (const auto& [address, id] : testsupport::apply::importsOfScript(imports))
+            EXPECT_TRUE(state.emplace(address, id).second) << address << " is in the state already";
+        EXPECT_EQ(state, names(afterSwitch)) << "a gateway to create or destroy";
     }
 }
 

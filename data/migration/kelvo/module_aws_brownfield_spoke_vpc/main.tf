@@ -23,20 +23,25 @@ locals {
         try(cidrsubnet(var.nrvs_cidr, local.subnet_bits, i), "")
       ), null)
       nrvs_gw_size = try(coalesce(try(var.spoke_gws[i].nrvs_gw_size, ""), var.spoke_gw_size), null)
-      # A NAT gateway's Elastic IP stays in use while the NAT gateway lives: a gateway created
-      # here takes only an address the YAML gives it, or a new one.
-      eip = (local.natgw_replacement ? try(coalesce(try(var.eips[i], "")), null)
+      # A NAT gateway's Elastic IP stays in use while the NAT gateway lives: with NAT-gateway
+      # replacement the gateways take only an address the YAML gives them, or a new one, but for
+      # the one that takes over the second NAT gateway's address.
+      eip = (local.natgw_replacement && i != 1 ? try(coalesce(try(var.eips[i], "")), null)
       : try(coalesce(try(var.spoke_gws[i].eip, ""), try(var.eips[i], "")), null))
       # The first gateway is the primary one and carries the plain name: switch traffic attaches
       # it, and the NAT-gateway replacement ties "<name>-1" to it. Planned gateways after it
       # count from 1, so the second is that "<name>-1".
       gw_name = i == 0 ? local.spoke_gw_name : "${local.spoke_gw_name}-${var.spoke_gws == null ? i + 1 : i}"
-      # The NAT-gateway replacement of switch traffic deploys the second one itself, once it has
-      # deleted the NAT gateway whose Elastic IP it takes over; its subnet is made here.
-      by_apply = !(local.natgw_replacement && i == 1)
     }
   ]
-  applied_gateways = [for g in local.gateways : g if g.by_apply]
+  # The primary gateway (norvalis_spoke_gateway.primary) and the ones after it
+  # (norvalis_spoke_gateway.ha1, the second gateway at ha1[0]).
+  # With NAT-gateway replacement switch traffic deploys the second one itself, once it has deleted
+  # the NAT gateway whose Elastic IP it takes over, and records it for import at ha1[0]: ha1 is
+  # planned from the switch on, so that after that import a plan creates and destroys no gateway.
+  # (Discovery plans two gateways for a replacement.) Their subnets are made from the start.
+  primary_gateways = [for g in local.gateways : g if g.index == 0]
+  ha_gateways      = [for g in local.gateways : g if g.index > 0 && (var.switch_traffic || !local.natgw_replacement)]
 
   advertised_cidrs = var.vpc_cidr == null ? null : try(join(",", var.vpc_cidr), tostring(var.vpc_cidr))
 

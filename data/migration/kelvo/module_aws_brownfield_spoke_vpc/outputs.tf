@@ -5,7 +5,7 @@ output "aws_route_table_norvalis_managed" {
 }
 
 output "spoke_gateways" {
-  value = norvalis_spoke_gateway.ha1[*].gw_name
+  value = concat(norvalis_spoke_gateway.primary[*].gw_name, norvalis_spoke_gateway.ha1[*].gw_name)
 }
 
 output "switch_traffic" {

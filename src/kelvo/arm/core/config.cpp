@@ -89,7 +89,7 @@ const std::vector<KeyRule>& applicationRules() {
 
 const std::vector<KeyRule>& subscriptionRules() {
     static const std::vector<KeyRule> keys = {
-        {"subscription_id", Need::Required, Shape::IdText},
+        {"subscription_id", Need::Required, Shape::SubscriptionId},
         {"apps", Need::Default, Shape::Text, "norvalis"},
         {"alias", Need::Default, Shape::Any},
         {"vwan", Need::Default, Shape::Any},
@@ -131,6 +131,13 @@ void normaliseDeletePeering(const Checker& checker, Dict& switchTraffic) {
         checker.fail("switch_traffic.delete_peering", fmt::format("must be yes or no, not {}", base::jsonCompact(value)));
 }
 
+// The hub's subscription of a "vwan" mapping (other forms are the reader's to refuse).
+void checkVwanSubscription(const Checker& checker, Dict& account, const std::string& where) {
+    static const std::vector<KeyRule> keys = {{"subscription_id", Need::Optional, Shape::SubscriptionId}};
+    Dict& vwan = account["vwan"];
+    if (vwan.is_object()) checker.applyRules(vwan, child(where, "vwan"), keys);
+}
+
 void checkAzure(const Checker& checker, Dict& tree) {
     for (const auto& section : azureSections()) checker.checkSection(tree, section);
     normaliseDeletePeering(checker, tree["switch_traffic"]);
@@ -139,8 +146,10 @@ void checkAzure(const Checker& checker, Dict& tree) {
     if (!base::has(tree, "account_info")) checker.fail("", "missing key 'account_info'");
     Dict& subscriptions = tree["account_info"];
     checker.checkEntries(subscriptions, "account_info", subscriptionRules());
-    for (std::size_t s = 0; s < subscriptions.size(); ++s)
+    for (std::size_t s = 0; s < subscriptions.size(); ++s) {
+        checkVwanSubscription(checker, subscriptions[s], item("account_info", s));
         checker.checkEntries(subscriptions[s]["vnets"], child(item("account_info", s), "vnets"), vnetRules());
+    }
 }
 
 // ---- "MGMT_VNET_CIDR" -------------------------------------------------------------------
@@ -154,7 +163,7 @@ const std::vector<KeyRule>& logRules() {
 
 const std::vector<KeyRule>& vnetCidrAccountRules() {
     static const std::vector<KeyRule> keys = {
-        {"arm_subscription_id", Need::Required, Shape::IdText},
+        {"arm_subscription_id", Need::Required, Shape::SubscriptionId},
         {"arm_directory_id", Need::Required, Shape::Text},
         {"arm_application_id", Need::Required, Shape::Text},
         {"arm_application_secret_env", Need::Required, Shape::Text},
@@ -192,8 +201,10 @@ void checkMgmtVnetCidr(const Checker& checker, Dict& tree) {
     if (!base::has(tree, "vnet_cidr")) checker.fail("", "missing key 'vnet_cidr'");
     Dict& accounts = tree["vnet_cidr"];
     checker.checkEntries(accounts, "vnet_cidr", vnetCidrAccountRules());
-    for (std::size_t a = 0; a < accounts.size(); ++a)
+    for (std::size_t a = 0; a < accounts.size(); ++a) {
+        checkVwanSubscription(checker, accounts[a], item("vnet_cidr", a));
         checkVnetCidrEntries(checker, accounts[a]["vnets"], child(item("vnet_cidr", a), "vnets"));
+    }
 }
 
 }  // namespace

@@ -149,13 +149,13 @@ TEST_F(AzureWorldTest, AWorldThatNamesWhatItLacksIsRefused) {
         const char* text;
     };
     for (const Case& c : std::vector<Case>{
-             {"route table", "subscriptions: {s: {resourceGroups: {g: {vnets: {v: {addressSpace: [10.0.0.0/16], "
+             {"route table", "subscriptions: {s: {resourceGroups: {g: {vnets: {vn: {addressSpace: [10.0.0.0/16], "
                              "subnets: {a: {prefix: 10.0.0.0/24, routeTable: nope}}}}}}}}"},
-             {"peering end", "subscriptions: {s: {resourceGroups: {g: {vnets: {v: {addressSpace: [10.0.0.0/16]}}}}}}\n"
-                             "peerings: [{from: v, to: nope}]"},
+             {"peering end", "subscriptions: {s: {resourceGroups: {g: {vnets: {vn: {addressSpace: [10.0.0.0/16]}}}}}}\n"
+                             "peerings: [{from: vn, to: nope}]"},
              {"app subscription", "tenants: {t: {apps: {a: {subscriptions: [nope]}}}}"},
-             {"two VNets of one name", "subscriptions: {s: {resourceGroups: {g: {vnets: {v: {addressSpace: [10.0.0.0/16]}}}, "
-                                       "h: {vnets: {v: {addressSpace: [10.1.0.0/16]}}}}}}"},
+             {"two VNets of one name", "subscriptions: {s: {resourceGroups: {g: {vnets: {vn: {addressSpace: [10.0.0.0/16]}}}, "
+                                       "h: {vnets: {vn: {addressSpace: [10.1.0.0/16]}}}}}}"},
          }) {
         SCOPED_TRACE(c.name);
         fake_->reset();

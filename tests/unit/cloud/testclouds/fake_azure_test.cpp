@@ -119,6 +119,17 @@ protected:
                 {"virtual_network_peering_parameters", {{"properties", properties}}}};
     }
 
+    static Dict vnetArgs(const std::string& vnet, const Dict& body) {
+        return {{"resource_group_name", "rg-1"}, {"virtual_network_name", vnet}, {"parameters", body}};
+    }
+    // A subnet of vnet-a (10.0.0.0/16, with front 10.0.1.0/24).
+    static Dict subnetArgs(const std::string& name, const std::string& prefix) {
+        return {{"resource_group_name", "rg-1"},
+                {"virtual_network_name", "vnet-a"},
+                {"subnet_name", name},
+                {"subnet_parameters", {{"properties", {{"addressPrefix", prefix}}}}}};
+    }
+
     static FakeAzure* fake_;
     App app_, other_;
 };
@@ -361,12 +372,41 @@ TEST_F(FakeAzureTest, TheFakeRefusesWhatAzureRefuses) {
               {{"resource_group_name", "rg-1"}, {"virtual_network_name", "nope"}}, "ResourceNotFound"},
              {"missing resource group", [] {}, "virtual_networks", "get",
               {{"resource_group_name", "rg-9"}, {"virtual_network_name", "vnet-a"}}, "ResourceGroupNotFound"},
+             {"VNet prefix that is no CIDR", [] {}, "virtual_networks", "begin_create_or_update",
+              vnetArgs("vnet-c", vnetBody("banana")), "InvalidAddressPrefixFormat"},
+             {"VNet prefix that is a bare address", [] {}, "virtual_networks", "begin_create_or_update",
+              vnetArgs("vnet-c", vnetBody("10.5.0.0")), "InvalidAddressPrefixFormat"},
+             {"VNet prefix with host bits", [] {}, "virtual_networks", "begin_create_or_update",
+              vnetArgs("vnet-c", vnetBody("10.5.0.1/16")), "InvalidCIDRNotation"},
+             {"overlapping VNet prefixes", [] {}, "virtual_networks", "begin_create_or_update",
+              vnetArgs("vnet-c", {{"location", "westeurope"},
+                                  {"properties", {{"addressSpace", {{"addressPrefixes", {"10.5.0.0/16", "10.5.9.0/24"}}}}}}}),
+              "VnetAddressSpacesOverlap"},
+             {"VNet prefix taken from under its subnets", [] {}, "virtual_networks", "begin_create_or_update",
+              vnetArgs("vnet-a", vnetBody("10.3.0.0/16", {{{"name", "GatewaySubnet"},
+                                                          {"properties", {{"addressPrefix", "10.0.255.0/27"}}}}})),
+              "NetcfgInvalidSubnet"},
+             {"subnet outside its VNet", [] {}, "subnets", "begin_create_or_update", subnetArgs("x", "10.9.0.0/24"),
+              "NetcfgInvalidSubnet"},
+             {"subnet prefix that is no CIDR", [] {}, "subnets", "begin_create_or_update", subnetArgs("x", "banana"),
+              "InvalidAddressPrefixFormat"},
+             {"subnet overlapping another", [] {}, "subnets", "begin_create_or_update", subnetArgs("x", "10.0.1.128/25"),
+              "NetcfgSubnetRangesOverlap"},
          }) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.setUp();
         EXPECT_EQ(failure(c.group, c.operation, c.args), c.code);
     }
+    // What the address checks take: a subnet beside the others, a VNet prefix added, one
+    // dropped that no subnet uses.
+    SetUp();
+    EXPECT_EQ(failure("subnets", "begin_create_or_update", subnetArgs("x", "10.0.2.0/24")), "");
+    EXPECT_EQ(failure("virtual_networks", "begin_create_or_update",
+                      vnetArgs("vnet-b", {{"location", "westeurope"},
+                                          {"properties", {{"addressSpace", {{"addressPrefixes", {"10.1.0.0/16", "10.2.0.0/16"}}}}}}})),
+              "");
+    EXPECT_EQ(failure("virtual_networks", "begin_create_or_update", vnetArgs("vnet-b", vnetBody("10.2.0.0/16"))), "");
 }
 
 // A NIC holds its subnet and its NSG in use until it goes: a caller that deletes or drops a
@@ -469,7 +509,8 @@ TEST_F(FakeAzureTest, ApiVersionsAreCheckedPerResourceType) {
         const char* code;
     };
     for (const Case& c : std::vector<Case>{
-             {"network type at another version", net("virtualNetworks/vnet-a"), "2022-07-01", 400,
+             {"network type at the Python SDK's default", net("virtualNetworks/vnet-a"), "2022-07-01", 200, ""},
+             {"network type at another version", net("virtualNetworks/vnet-a"), "2020-11-01", 400,
               "InvalidApiVersionParameter"},
              {"lock at the network version", net("virtualNetworks/vnet-a/providers/Microsoft.Authorization/locks"),
               "2021-02-01", 400, "InvalidApiVersionParameter"},
@@ -489,6 +530,59 @@ TEST_F(FakeAzureTest, ApiVersionsAreCheckedPerResourceType) {
     const auto res = raw.Get(net("virtualNetworks/vnet-a"), {{"Authorization", "Bearer " + token}});
     ASSERT_TRUE(res);
     EXPECT_EQ(Dict::parse(res->body)["error"]["code"], "MissingApiVersionParameter");
+}
+
+TEST_F(FakeAzureTest, NamesOutsideTheirTypesRulesAreRefused) {
+    ArmClient client(credential(app_));
+    const Dict table = {{"location", "westeurope"}, {"properties", Dict::object()}};
+    const Dict vm = {{"location", "westeurope"}, {"properties", {{"hardwareProfile", {{"vmSize", "Standard_B1s"}}}}}};
+    const std::string vmPath = std::string("/subscriptions/") + kSub +
+                               "/resourceGroups/rg-1/providers/Microsoft.Compute/virtualMachines/";
+    const std::string lockPath = net("virtualNetworks/vnet-a/providers/Microsoft.Authorization/locks/");
+    const Dict lock = {{"properties", {{"level", "CanNotDelete"}}}};
+    const std::string a80(80, 'a');
+    std::string accented80;  // 80 characters in 160 bytes
+    for (int i = 0; i < 80; ++i) accented80 += "\xc3\xa9";
+    struct Case {
+        std::string path;
+        Dict body;
+        const char* version;
+        bool taken;
+    };
+    for (const Case& c : std::vector<Case>{
+             {net("routeTables/" + a80), table, "2021-02-01", true},
+             {net("routeTables/" + a80 + "b"), table, "2021-02-01", false},
+             {net("routeTables/" + accented80), table, "2021-02-01", true},
+             {net("routeTables/rt_"), table, "2021-02-01", true},
+             {net("routeTables/rt-"), table, "2021-02-01", false},
+             {net("routeTables/-rt"), table, "2021-02-01", false},
+             {net("routeTables/rt.1"), table, "2021-02-01", true},
+             {net("routeTables/rt~1"), table, "2021-02-01", false},
+             {net("routeTables/rt-1/routes/" + a80 + "b"), {{"properties", {{"addressPrefix", "0.0.0.0/0"}, {"nextHopType", "None"}}}},
+              "2021-02-01", false},
+             {net("virtualNetworks/v"), vnetBody("10.9.0.0/16"), "2021-02-01", false},
+             {net("virtualNetworks/" + std::string(64, 'v')), vnetBody("10.9.0.0/16"), "2021-02-01", true},
+             {net("virtualNetworks/" + std::string(65, 'v')), vnetBody("10.9.0.0/16"), "2021-02-01", false},
+             {net("virtualNetworks/vnet-c"), vnetBody("10.9.0.0/16", {{{"name", a80 + "b"}, {"properties", {{"addressPrefix", "10.9.1.0/24"}}}}}),
+              "2021-02-01", false},
+             {vmPath + std::string(64, 'm'), vm, "2022-08-01", true},
+             {vmPath + std::string(65, 'm'), vm, "2022-08-01", false},
+             {vmPath + "vm-", vm, "2022-08-01", false},
+             {lockPath + std::string(90, 'k'), lock, "2016-09-01", true},
+             {lockPath + std::string(91, 'k'), lock, "2016-09-01", false},
+             {lockPath + "keep.", lock, "2016-09-01", false},
+         }) {
+        SCOPED_TRACE(c.path);
+        const Exchange e = client.send("PUT", c.path, c.version, c.body);
+        if (c.taken) {
+            EXPECT_LT(e.response.status, 300) << e.response.body;
+            continue;
+        }
+        EXPECT_EQ(e.response.status, 400);
+        EXPECT_EQ(e.json()["error"]["code"], "InvalidResourceName");
+    }
+    // A VNet refused for one subnet's name is not written at all.
+    EXPECT_EQ(client.send("GET", net("virtualNetworks/vnet-c"), "2021-02-01").response.status, 404);
 }
 
 TEST_F(FakeAzureTest, FaultsHitTheNthMatchingRequest) {

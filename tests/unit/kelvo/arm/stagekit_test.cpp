@@ -138,6 +138,9 @@ TEST_F(StageKitTest, GatewaySettingsThatCannotMakeARequestAreRefusedUpFront) {
              {"frenzo_az1", {"10.91.0.0/26"}, "frenzo_az1 must be a list of two texts: the subnet CIDR and the zone"},
              {"spoke_routes", "10.0.0.0/8", "spoke_routes must be a list of CIDRs (an empty list for none)"},
              {"frenzo_mode", false, "frenzo_mode must be on: the gateway subnets come from frenzo_az1 and frenzo_az2"},
+             // A text reads as true to a truth test, whatever it says.
+             {"frenzo_mode", "false", "frenzo_mode must be true or false (a YAML boolean), not \"false\""},
+             {"frenzo_mode", 1, "frenzo_mode must be true or false (a YAML boolean), not 1"},
          }) {
         SCOPED_TRACE(c.key);
         clearLines();

@@ -176,8 +176,10 @@ TEST_F(AzureSwitchTrafficPropagation, OneTable) {
     for (const Case& c : std::vector<Case>{
              {"equal flag: nothing", "vnet-a-main-1", true, false, false, std::nullopt, {}, true},
              {"equal flag in a dry run", "vnet-a-main-2", false, true, false, std::nullopt, {}, false},
-             {"unset flag differs", "unset", false, false, false, record("unset", true),
-              {{INFO, "  enable propagate-gateway-route in unset"}}, false},
+             // Azure reads a table made without the flag as false.
+             {"unset flag reads false", "unset", false, false, false, std::nullopt, {}, false},
+             {"unset flag differs", "unset", true, false, false, record("unset", false),
+              {{INFO, "  disable propagate-gateway-route in unset"}}, true},
              {"changed", "c1-copy", true, false, false, record("c1-copy", false),
               {{INFO, "  disable propagate-gateway-route in c1-copy"}}, true},
              {"dry run: the record, no update", "c1-copy", true, true, false, record("c1-copy", false),

@@ -133,8 +133,11 @@ TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
     for (const Case& c : std::vector<Case>{
              {"add inside", "[10.1.0.0/16]", "10.1.4.0/24", false, {"10.1.0.0/16"},
               {"  10.1.4.0/24 already existed in vnet-t"}},
-             {"add containing", "[10.1.0.0/16]", "10.0.0.0/8", false, {"10.1.0.0/16", "10.0.0.0/8"},
-              {"- to add cidr 10.0.0.0/8", update}},
+             // Sent, as the one-way containment test asks, and refused as Azure refuses overlaps.
+             {"add containing", "[10.1.0.0/16]", "10.0.0.0/8", false, {"10.1.0.0/16"},
+              {"- to add cidr 10.0.0.0/8", update,
+               "  **Error** Cannot create or update virtual network vnet-t since address spaces within the virtual "
+               "network overlap with each other. Overlapping address spaces: 10.1.0.0/16, 10.0.0.0/8."}},
              {"add one, one inside", "[10.1.0.0/16]", "10.30.0.0/16,10.1.0.0/24", false, {"10.1.0.0/16", "10.30.0.0/16"},
               {added, "  10.1.0.0/24 already existed in vnet-t", update}},
              {"add named twice", "[10.1.0.0/16]", "10.30.0.0/16,10.30.0.0/16", false, {"10.1.0.0/16", "10.30.0.0/16"},
@@ -174,7 +177,7 @@ TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
         }
         EXPECT_EQ(messages(capture), c.lines);
         EXPECT_EQ(prefixesOf("vnet-t"), c.after);
-        const bool changes = c.lines.size() > 1 && c.lines.back() == update;
+        const bool changes = std::find(c.lines.begin(), c.lines.end(), update) != c.lines.end();
         EXPECT_EQ(writes().size(), changes ? 1u : 0u);
         if (c.lines.size() == 1 && c.lines[0].find("**Error**") == std::string::npos) {
             EXPECT_TRUE(fake_->requests().empty()) << "a change that is not needed reads nothing either";

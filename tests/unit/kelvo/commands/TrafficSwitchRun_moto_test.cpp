@@ -551,16 +551,23 @@ TEST_F(TrafficSwitchRun, AFailedFirstAttachStopsTheRunWithTheRecordStored) {
     }
 }
 
-// A failure at each changing call of a forward run in turn: what revert.json holds then is
-// enough for a revert run to give the world, the controller and the VPC file back.
+// A failure at each changing call of a forward run in turn (AWS refusing it, or carrying it
+// out with its answer lost or late; the controller refusing it): what revert.json holds then
+// is enough for a revert run to give the world, the controller and the VPC file back.
 TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
+    using testsupport::moto::Fault;
     const Dict yaml = vpcOptions("plain", {{"snat_policies", Dict::array({{{"src_ip", "10.4.0.0/16"},
                                                                            {"new_src_ip", "$private_ip"}}})}});
-    const auto inject = [&](bool aws, int nth) {
-        backend->failChangingCall(aws ? nth : 0);
-        model->failChangingActionsFrom(aws ? 0 : nth);
+    struct Source {
+        const char* name;
+        std::optional<Fault> aws;  // nullopt: the controller's actions
     };
-    // How many changing calls a whole forward run makes.
+    const auto inject = [&](const Source& source, int nth) {
+        backend->failChangingCall(source.aws ? nth : 0, source.aws.value_or(Fault::Refused));
+        model->failChangingActionsFrom(source.aws ? 0 : nth);
+    };
+    // How many changing calls a whole forward run makes (the world's seeding not counted).
+    inject({"count", Fault::Refused}, 0);
     run("plain", runOptions(false), yaml);
     const int awsChanges = backend->changingCalls();
     const int controllerChanges = model->changingActions();
@@ -572,27 +579,28 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
     const Dict cloudBefore = cloudState();
     const Dict controllerBefore = controllerState();
     const std::string fileBefore = contents(vpcFilePath("plain"));
-    for (bool aws : {true, false}) {
-        for (int nth = 1; nth <= (aws ? awsChanges : controllerChanges); ++nth) {
-            SCOPED_TRACE(std::string(aws ? "AWS" : "controller") + " call " + std::to_string(nth));
+    for (const Source& source : {Source{"AWS refused", Fault::Refused}, Source{"AWS answer lost", Fault::AnswerDropped},
+                                 Source{"AWS answer late", Fault::AnswerLate}, Source{"controller", std::nullopt}}) {
+        for (int nth = 1; nth <= (source.aws ? awsChanges : controllerChanges); ++nth) {
+            SCOPED_TRACE(std::string(source.name) + ", call " + std::to_string(nth));
             std::filesystem::remove(revertFilePath());
             std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile("plain"));
-            inject(aws, nth);
+            inject(source, nth);
             try {
                 run("plain", runOptions(false), yaml);
             } catch (const std::exception&) {
             }
             // A failed stage stores no memento: the operator's revert fills slot 1.
             fillSwitchSlot("plain");
-            inject(aws, 0);
+            inject(source, 0);
             run("plain", runOptions(true), yaml);
             EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
             EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
             EXPECT_EQ(contents(vpcFilePath("plain")), fileBefore);
+            if (HasFailure()) return;  // the later calls start from a world this one broke
         }
     }
 }
-
 
 // The advertised CIDRs a forward run sends, by transit-gateway kind and override.
 TEST_F(TrafficSwitchRun, AdvertisedCidrsFollowTheTransitKindAndTheOverride) {

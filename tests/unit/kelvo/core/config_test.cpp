@@ -188,6 +188,13 @@ TEST(ConfigLoader, RejectsBooleanAndListKeysOfAnotherType) {
          "t.yaml: account_info[0].regions[0].vpcs[0].az_affinity: must be true or false, not 1"},
         {head + account + "regions: [{region: r, vpcs: [{vpc_id: v, spoke_ha: 'on'}]}]}]\n",
          "t.yaml: account_info[0].regions[0].vpcs[0].spoke_ha: must be true or false, not \"on\""},
+        // A switch between a report and a real run: 1 and 0 pass, nothing else does.
+        {head + "cleanup: {report_only: 'True'}\naccount_info: []\n",
+         "t.yaml: cleanup.report_only: must be true or false, not \"True\""},
+        {head + "cleanup: {report_only: 2}\naccount_info: []\n",
+         "t.yaml: cleanup.report_only: must be true or false, not 2"},
+        {head + "cleanup: {report_only: }\naccount_info: []\n",
+         "t.yaml: cleanup.report_only: must be true or false, not null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -206,6 +213,13 @@ TEST(ConfigLoader, RejectsBooleanAndListKeysOfAnotherType) {
     EXPECT_EQ(tree["account_info"][0]["fzm"], nullptr);
     EXPECT_EQ(tree["account_info"][0]["onboard_account"], true);
     EXPECT_FALSE(tree["config"].contains("subnet_tags"));  // absent stays absent
+    for (const char* reportOnly : {"true", "false", "1", "0"})
+        EXPECT_EQ(load(head + "cleanup: {report_only: " + reportOnly + "}\naccount_info: []\n", true)["cleanup"]
+                      ["report_only"],
+                  base::yaml::loadText(reportOnly))
+            << reportOnly;
+    // The clean-up tells a missing section by its absence.
+    EXPECT_FALSE(load(head + "account_info: []\n", true).contains("cleanup"));
 }
 
 TEST(ConfigLoader, UnreadableAndUnparsableFilesNameTheFile) {

@@ -80,6 +80,21 @@ TEST(AzureConfigTest, RefusesAFileThatLacksAKeyOrGivesAWrongTypeNamingThePlace) 
               "t.yaml: account_info[0]: missing key 'subscription_id'"},
              {azureWith("subscription_id: 6d0c5a1e-9f3b-4c2d-8e7a-1b2c3d4e5f60", "subscription_id: 1.5"),
               "t.yaml: account_info[0].subscription_id: must be an id (text or whole number), not 1.5"},
+             // Subscription ids go into request paths: letters, digits and '-' only.
+             {azureWith("subscription_id: 6d0c5a1e-9f3b-4c2d-8e7a-1b2c3d4e5f60", "subscription_id: ../../x"),
+              "t.yaml: account_info[0].subscription_id: must be a subscription id (letters, digits and '-'), not "
+              "\"../../x\""},
+             {azureWith("    vnets:\n", "    vwan: {subscription_id: 'a b', resource_group: rg, vhub: h}\n    vnets:\n"),
+              "t.yaml: account_info[0].vwan.subscription_id: must be a subscription id (letters, digits and '-'), not "
+              "\"a b\""},
+             {"label: MGMT_VNET_CIDR\nvnet_cidr: [{arm_subscription_id: 'x?y', arm_directory_id: d, "
+              "arm_application_id: a, arm_application_secret_env: E}]\n",
+              "t.yaml: vnet_cidr[0].arm_subscription_id: must be a subscription id (letters, digits and '-'), not "
+              "\"x?y\""},
+             {"label: MGMT_VNET_CIDR\nvnet_cidr: [{arm_subscription_id: s-1, arm_directory_id: d, arm_application_id: a, "
+              "arm_application_secret_env: E, vwan: {subscription_id: s/1}}]\n",
+              "t.yaml: vnet_cidr[0].vwan.subscription_id: must be a subscription id (letters, digits and '-'), not "
+              "\"s/1\""},
              {azureWith("      - vnet_name: vnet-a\n", "      - resource_group: rg\n"),
               "t.yaml: account_info[0].vnets[0]: missing key 'vnet_name'"},
              {azureWith("", "        configure_gw_name: 'true'\n"),

@@ -420,9 +420,9 @@ TEST_F(VWanManagerTest, AConnectionMatchesByTheRemoteVnetsNameAndResourceGroupOn
         w.seed(vnetPath, {{"location", "westeurope"}, {"properties", {{"addressSpace", {{"addressPrefixes", {prefix}}}}}}});
         return vnetPath;
     };
-    const std::string target = seedVnet(prod, "rg-x", "v", "10.10.0.0/16");
-    const std::string otherGroup = seedVnet(prod, "rg-y", "v", "10.11.0.0/16");
-    const std::string otherSubscription = seedVnet(shared, "rg-x", "v", "10.12.0.0/16");
+    const std::string target = seedVnet(prod, "rg-x", "vn", "10.10.0.0/16");
+    const std::string otherGroup = seedVnet(prod, "rg-y", "vn", "10.11.0.0/16");
+    const std::string otherSubscription = seedVnet(shared, "rg-x", "vn", "10.12.0.0/16");
     const std::string hubPath = id("hub", "hub-e");
     const auto connect = [&](const std::string& name, const std::string& remote) {
         w.seed(hubPath + "/hubVirtualNetworkConnections/" + name,
@@ -443,7 +443,7 @@ TEST_F(VWanManagerTest, AConnectionMatchesByTheRemoteVnetsNameAndResourceGroupOn
 
     // Resource groups are compared as text: one written in other letters does not match.
     Dict upper = w.get(target);
-    upper["id"] = "/subscriptions/" + prod + "/resourceGroups/RG-X/providers/Microsoft.Network/virtualNetworks/v";
+    upper["id"] = "/subscriptions/" + prod + "/resourceGroups/RG-X/providers/Microsoft.Network/virtualNetworks/vn";
     EXPECT_FALSE(VWanManager::getVHubConnection(nc, cred, "hub-e", "rg-app", VirtualNetwork(upper)));
 }
 
