@@ -181,6 +181,77 @@ TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRev
     }
 }
 
+// A revert that stops at one of its steps (its error line, or the end of the run) keeps its
+// record; run again, it finds what the first one put back as recorded, ends with 0, removes
+// the record and leaves the world, the controller and the files as before the switch.
+TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
+    const auto refusedPut = [](const std::string& pattern, int nth = 1) {
+        return [pattern, nth](ArmSwitchTrafficWorld& t) {
+            fakes::azure::Fault refused;
+            refused.method = "PUT";
+            refused.pathPattern = pattern;
+            refused.nth = nth;
+            refused.status = 409;
+            refused.code = "Conflict";
+            refused.message = "refused by the test";
+            t.fake_->addFault(refused);
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<void(ArmSwitchTrafficWorld&)> fault;
+        int status;
+        const char* kept;  // the subscription whose record stays
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the far end of a peering refused", refusedPut("/virtualNetworkPeerings/v-to-a$"), 40, "prod"},
+             {"the hub connection refused", refusedPut("/hubVirtualNetworkConnections/conn-h$"), 40, "shared"},
+             {"remote-gateway use refused", refusedPut("/virtualNetworkPeerings/a-to-v$", 2), 40, "prod"},
+             {"no answer to a subnet-group removal",
+              [](ArmSwitchTrafficWorld&) {
+                  controller().script("delete_spoke_gateway_subnet_group", {fakes::ControllerReply::dropped()});
+              },
+              1, "shared"},
+             {"the detach refused: the run ends",
+              [](ArmSwitchTrafficWorld&) {
+                  controller().script("list_attached_spoke_gateways",
+                                      {fakes::ControllerReply::json({{"return", false}, {"reason", "busy"}})});
+              },
+              1, "prod"},
+             {"a subnet update refused: the run ends", refusedPut("/virtualNetworks/vnet-a/subnets/db$"), 1, "prod"},
+             {"a propagation update that fails",
+              [](ArmSwitchTrafficWorld& t) {
+                  fakes::azure::Outcome failed;
+                  failed.failCode = "InternalServerError";
+                  failed.failMessage = "failed by the test";
+                  t.fake_->world().scriptOutcome("PUT", "routeTables/norvalis-rt-a$", failed);
+              },
+              40, "prod"},
+             {"a lock put back refused", refusedPut("/locks/ro-a$"), 40, "prod"},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const nlohmann::json cloudBefore = cloudView();
+        const Dict controllerBefore = model_->dump();
+        const auto filesBefore = accountFiles();
+        ASSERT_EQ(run({}).status, 0);
+        c.fault(*this);
+
+        const auto stopped = run({"--revert"});
+        EXPECT_EQ(stopped.status, c.status) << printed(stopped);
+        EXPECT_TRUE(fs::exists(record(c.kept)));
+        controller().reset();
+        scriptController();
+
+        const auto again = run({"--revert"});
+        EXPECT_EQ(again.status, 0) << printed(again);
+        EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
+        EXPECT_EQ(model_->dump(), controllerBefore);
+        EXPECT_EQ(accountFiles(), filesBefore);
+        for (const char* subscription : {"prod", "shared"}) EXPECT_FALSE(fs::exists(record(subscription))) << subscription;
+    }
+}
+
 // The controller actions of a run that change something: every one but the login and the
 // listings and lookups.
 Lines changingActions() {

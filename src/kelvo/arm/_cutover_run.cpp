@@ -58,6 +58,32 @@ void mergeRecords(Dict& entry, const std::vector<Dict>& records) {
     }
 }
 
+// The removals a revert sent to the controller, under "removed" of the record, saved at each
+// change: a revert run again after a stop asks for none of them twice.
+class RecordedRemovals : public Norvalis::RemovalLog {
+public:
+    explicit RecordedRemovals(RevertSink& sink) : sink_(sink) {}
+    State state(const std::string& removal) const override {
+        const Dict value = base::get(base::get(sink_.record, kRemoved, Dict::object()), removal);
+        if (value == Dict("done")) return State::Done;
+        return value == Dict("sent") ? State::Sent : State::Unsent;
+    }
+    void set(const std::string& removal, State state) override {
+        Dict& removed = sink_.record[kRemoved];
+        if (!removed.is_object()) removed = Dict::object();
+        if (state == State::Unsent) {
+            removed.erase(removal);
+        } else {
+            removed[removal] = state == State::Done ? "done" : "sent";
+        }
+        sink_.save(sink_.record);
+    }
+
+private:
+    static constexpr const char* kRemoved = "removed";
+    RevertSink& sink_;
+};
+
 // Counts the error lines of the run, so a revert can tell whether a VNet came back whole.
 class ErrorLines : public base::log::Handler {
 public:
@@ -130,14 +156,15 @@ private:
     // False, after its error line, for a forward run on a VNet its file marks as switched.
     bool passesSwitchGuard(const Subscription& sub, const VnetTurn& turn);
     void settleGatewayNames(const Subscription& sub, VnetTurn& turn);
-    void restoreVnet(Subscription& sub, VnetTurn& turn);
+    // The restore steps that come before the route tables; the VNet's locks lifted first.
+    void restoreVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink);
     void flipVnetFile(Subscription& sub, const VnetTurn& turn);
     void revertAdvertisedCidrs(const Subscription& sub, const VnetTurn& turn);
     RevertSink recordSink(Subscription& sub) const;
     // manage_propagate_gateway_routes on and no VPN gateway in the VNet.
     bool withPropagation(const VnetTurn& turn) const;
     // Gateway-route propagation on or off in the VNet's route tables in play.
-    void setPropagation(const Subscription& sub, VnetTurn& turn, bool on);
+    void setPropagation(const Subscription& sub, VnetTurn& turn, bool on, RevertSink& sink);
     void moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink);
     void liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, RevertSink& sink);
     void closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink);
@@ -357,14 +384,14 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     if (!revert() && !passesSwitchGuard(sub, turn)) return;
     const std::size_t errorsBefore = errorLines_->count;
     settleGatewayNames(sub, turn);
-    if (revert()) restoreVnet(sub, turn);
     RevertSink sink = recordSink(sub);
     // The locks lifted for this VNet's steps go back on, forward and revert, and propagation
     // turned on for them off again, also when a step ends the run.
     try {
+        if (revert()) restoreVnet(sub, turn, sink);
         runVnetSteps(sub, turn, sink);
     } catch (...) {
-        if (turn.propagationOn) setPropagation(sub, turn, false);
+        if (turn.propagationOn) setPropagation(sub, turn, false, sink);
         SwitchTraffic::restoreVnetLocks(sink);
         throw;
     }
@@ -395,9 +422,11 @@ bool CutoverRun::withPropagation(const VnetTurn& turn) const {
     return base::truthy(base::get(turn.vnetYaml, "manage_propagate_gateway_routes")) && !turn.isVnetWithVngVpn;
 }
 
-void CutoverRun::setPropagation(const Subscription& sub, VnetTurn& turn, bool on) {
+void CutoverRun::setPropagation(const Subscription& sub, VnetTurn& turn, bool on, RevertSink& sink) {
+    // A forward run records each table's flag before its first change; the revert gives it back.
     SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(revert(), *sub.network_client, turn.vnet,
-                                                              turn.routeTables.stagedUdrLst, turn.rtb_target_rtb_map, !on);
+                                                              turn.routeTables.stagedUdrLst, turn.rtb_target_rtb_map, !on,
+                                                              revert() ? nullptr : &sink);
     turn.propagationOn = on;
 }
 
@@ -405,7 +434,7 @@ void CutoverRun::moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink
     turn.routeTables =
         SwitchTraffic::discoverRoutingTable(*sub.network_client, revert(), turn.vnet, turn.rtb_target_rtb_map);
     turn.isVnetWithVngVpn = SwitchTraffic::isVnetWithVng(*sub.cred, turn.vnet, SwitchTraffic::VPN);
-    if (withPropagation(turn)) setPropagation(sub, turn, true);
+    if (withPropagation(turn)) setPropagation(sub, turn, true, sink);
     if (base::equalsTrue(base::get(turn.vnetYaml, "delete_vnet_lock"))) liftLocksAndDetach(sub, turn, sink);
     flipVnetFile(sub, turn);
     SwitchTraffic::updateSubnetAssociation(turn.vnetYaml, revert(), *sub.network_client, turn.vnet,
@@ -437,8 +466,11 @@ void CutoverRun::closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink) 
         mergeRecords(sub.revertInfo["peering_prop"][sub_vnet_key], records);
         saveRecord(sub);
     }
-    if (withPropagation(turn)) setPropagation(sub, turn, false);
-    if (revert()) return;
+    if (withPropagation(turn)) setPropagation(sub, turn, false, sink);
+    if (revert()) {
+        SwitchTraffic::giveBackRoutingTablePropagation(*sub.network_client, turn.vnet, sub.revertInfo);
+        return;
+    }
     removeHubConnections(sub, turn);
     if (base::get(YAML_, "delete_peering") != Dict("no")) {
         const auto pairs =
@@ -481,18 +513,24 @@ std::vector<Dict> recordsOf(const Dict& entry) {
 
 }  // namespace
 
-void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn) {
+void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
     const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
+    // Before the first write: a ReadOnly lock refuses each one, at either end of a peering.
+    const bool liftLocks = base::equalsTrue(base::get(turn.vnetYaml, "delete_vnet_lock"));
+    if (liftLocks) SwitchTraffic::deleteVnetLock(sub.cred, turn.vnet, sink);
     const Dict& peerings = base::at(sub.revertInfo, "peerings");
-    if (peerings.contains(sub_vnet_key)) SwitchTraffic::addPeerings(recordsOf(peerings.at(sub_vnet_key)));
+    if (peerings.contains(sub_vnet_key))
+        SwitchTraffic::addPeerings(recordsOf(peerings.at(sub_vnet_key)), liftLocks ? &sink : nullptr);
     const Dict& vhc_list = base::at(sub.revertInfo, "vhc_list");
     if (vhc_list.contains(sub_vnet_key)) res::VWanManager::restoreVhcConnection(turn.vnet, turn.vnetYaml, vhc_list.at(sub_vnet_key));
     const Dict& peering_prop = base::at(sub.revertInfo, "peering_prop");
     if (peering_prop.contains(sub_vnet_key))
         SwitchTraffic::restoreUseRemoteGwInPeering(*sub.network_client, recordsOf(peering_prop.at(sub_vnet_key)));
-    if (turn.transit_name)
+    if (turn.transit_name) {
+        RecordedRemovals removals(sink);
         lib::SubnetGrouping::revert(turn.vnet, turn.vnetYaml, turn.gw_name, *turn.transit_name, controller_.api_ep_url,
-                                    controller_.CID);
+                                    controller_.CID, &removals);
+    }
     if (base::equalsTrue(base::get(turn.vnetYaml, "enable_spoke_egress")))
         SwitchTraffic::disableSnat(controller_.api_ep_url + "api", controller_.CID, turn.gw_name);
 }

@@ -199,6 +199,11 @@ private:
         }
         const std::string rtbName = lastSegment(*tableId);
         if (res::case_insensitive_startswith(rtbName, prefix_ + "-main-")) return offMainTable(name, rtbName);
+        // Where the revert puts it: back before, in a revert run again after a stop.
+        if (!map_.contains(rtbName) && (orgInfo_.contains(rtbName) || (defaultRtbObj_ && rtbName == *defaultRtbName_))) {
+            logger().info(fmt::format("  {} on {} already as recorded -- skipped", name, rtbName));
+            return skip();
+        }
         if (!map_.contains(rtbName)) {
             logger().warning(fmt::format(
                 "  **Alert** {} is using a route table {} that has not been copied -- skipped", name, rtbName));

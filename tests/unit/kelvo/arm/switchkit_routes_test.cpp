@@ -97,8 +97,9 @@ TEST_F(AzureSwitchTrafficRoutes, StagedTablesAndTheMapInBothDirections) {
     EXPECT_THAT(back.items(), ElementsAre(std::pair<std::string, std::string>{"c2-copy", "rt-2"},
                                           std::pair<std::string, std::string>{"c3-dup", "rt-2"},
                                           std::pair<std::string, std::string>{"c5-gone", "rt-gone"}));
-    // The record of rt-2 once; rt-gone is no longer listed and has none.
-    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-2"));
+    // The record of each pre-migration table with a copy for vnet-a, in use or not (a subnet
+    // may be back on it already), once; rt-gone is no longer listed and has none.
+    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-1", "rt-2", "rt-old"));
     EXPECT_EQ(reverted.orgRoutingTableInfo["RT-2"].id(), world_.id("routeTable", "rt-2"));
 }
 
