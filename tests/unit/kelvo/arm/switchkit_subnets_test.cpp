@@ -205,6 +205,13 @@ TEST_F(AzureSwitchTrafficSubnetWalk, ForwardThenRevertBringsThePreSwitchAssociat
     EXPECT_THAT(tables(), ElementsAre("rt-shared", "rt-legacy", "", "", "", "rt-spoke"));
     EXPECT_EQ(otherMembers("app"), appBefore);
     EXPECT_EQ(otherMembers("n1"), n1Before);
+
+    // Run again, as a revert after a stop: app is on its table already, and nothing moves.
+    fake().clearRequests();
+    walk(true);
+    EXPECT_EQ(walkMessages()[1], "  app on rt-shared already as recorded -- skipped");
+    EXPECT_EQ(lines()[1].first, INFO);
+    EXPECT_THAT(subnetWrites(), IsEmpty());
 }
 
 TEST_F(AzureSwitchTrafficSubnetWalk, DryRunLogsAndRecordsTheSameAndChangesNothing) {
