@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -424,6 +425,36 @@ TEST_F(ArmSwitchTraffic, AVnetFileChangedSinceTheSwitchIsLeftForTheNextRevert) {
     const auto again = run({"--revert"});
     EXPECT_EQ(again.status, 0) << fmt::format("{}", fmt::join(again.console, "\n"));
     EXPECT_EQ(accountFiles(output()), filesBefore);
+    EXPECT_FALSE(fs::exists(record("prod")));
+}
+
+// With manage_terraform_import the undo script runs once per record: a revert run again after
+// a stop does not ask Terraform to forget what its state no longer holds.
+TEST_F(ArmSwitchTraffic, ARevertRunAgainRunsTheUndoScriptOnce) {
+    // A terraform that refuses to forget an address twice, as Terraform does.
+    const std::string bin = dir_.file("bin");
+    fs::create_directories(bin);
+    writeFile(bin + "/terraform",
+              "#!/bin/bash\n"
+              "if [ \"$1\" = state ]; then\n"
+              "  if grep -qxF -- \"$3\" \"$KELVO_STUB_FORGOTTEN\" 2>/dev/null; then echo \"Error: no $3\" >&2; exit 1; fi\n"
+              "  echo \"$3\" >> \"$KELVO_STUB_FORGOTTEN\"\n"
+              "fi\n");
+    fs::permissions(bin + "/terraform", fs::perms::owner_all);
+    env_.set("PATH", bin + ":" + std::getenv("PATH")).set("KELVO_STUB_FORGOTTEN", dir_.file("forgotten"));
+    switchOptions_["manage_terraform_import"] = true;
+    writeYaml();
+    ASSERT_EQ(run({}).status, 0);
+    controller().script("edit_gateway_advertised_cidr", {fakes::ControllerReply::json({{"return", false}})});
+    EXPECT_EQ(run({"--revert"}).status, 40);
+    const std::string forgotten = readFile(dir_.file("forgotten"));
+    EXPECT_NE(forgotten.find("norvalis_spoke_transit_attachment"), std::string::npos) << forgotten;
+
+    freshController();
+    const auto again = run({"--revert"});
+    EXPECT_EQ(again.status, 0) << fmt::format("{}", fmt::join(again.console, "\n"));
+    EXPECT_TRUE(logs("- Undo of the association imports already run -- skipped"));
+    EXPECT_EQ(readFile(dir_.file("forgotten")), forgotten);
     EXPECT_FALSE(fs::exists(record("prod")));
 }
 

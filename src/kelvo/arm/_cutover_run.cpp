@@ -147,6 +147,8 @@ private:
     bool passesRevertGuard(const Subscription& sub);
     // False when a revert finds a record it cannot read: that account is left as it is.
     bool prepareRevertRecord(Subscription& sub);
+    // The undo-import script, once per record.
+    void undoImports(Subscription& sub);
     void switchVnets(Subscription& sub);
     // nullopt for a VNet the YAML does not name, or names in another resource group.
     std::optional<VnetTurn> selectVnet(const Subscription& sub, const VirtualNetwork& vnet);
@@ -338,14 +340,26 @@ bool CutoverRun::prepareRevertRecord(Subscription& sub) {
                            " cannot be read, nothing reverted for this account");
             return false;
         }
-        if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) Terraform::runUndoImportAssociationScript();
-        Terraform::deleteSubnetAssociationTf();
         sub.revertInfo = std::move(stored.record);
+        if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) undoImports(sub);
+        Terraform::deleteSubnetAssociationTf();
         return true;
     }
     Terraform::deleteSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
     return true;
+}
+
+void CutoverRun::undoImports(Subscription& sub) {
+    // Once: the Terraform state no longer holds what the script removes from it.
+    RevertSink sink = recordSink(sub);
+    RecordedRemovals removals(sink);
+    const std::string undo = "state of the association imports";
+    if (removals.state(undo) == Norvalis::RemovalLog::State::Done) {
+        logger().info("- Undo of the association imports already run -- skipped");
+        return;
+    }
+    if (Terraform::runUndoImportAssociationScript()) removals.set(undo, Norvalis::RemovalLog::State::Done);
 }
 
 void CutoverRun::switchVnets(Subscription& sub) {

@@ -198,9 +198,11 @@ public:
     // Both runners refuse (one error line, nothing run) a script holding a line that none of
     // the writers above writes: the script on disk may have been fetched from the bucket.
     static void runImportAssociationScript();
-    static void runUndoImportAssociationScript();
-    // Runs cmds[0] with bash -c in cdpath; a non-zero status logs " " + standard error.
-    static void exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds);
+    // Whether the undo script ran to its end (not in dry run, not without the script).
+    static bool runUndoImportAssociationScript();
+    // Runs cmds[0] with bash -c in cdpath; a non-zero status logs " " + standard error. Whether
+    // the status was 0.
+    static bool exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds);
     // ==== end of switch-traffic share =========================================================
 
     // Tests only: back to the state at start-up; basePaths, when given, are the installation

@@ -240,24 +240,25 @@ void Terraform::runImportAssociationScript() {
     exec_cmd(base_, {std::string("set -e; source ./") + kImportScript});
 }
 
-void Terraform::runUndoImportAssociationScript() {
+bool Terraform::runUndoImportAssociationScript() {
     const std::string relative = tmpRelativeToBase();
     logger().info(fmt::format("- Run source ./{}/{}", relative, kUndoScript));
     logger().info("  base directory: " + base_);
     const std::string path = undoScript();
     if (!existsAt(path)) {
         logger().info(fmt::format("  **Alert** {} not found", path));
-        return;
+        return false;
     }
-    if (!isRunnable(path) || DryRun_) return;
+    if (!isRunnable(path) || DryRun_) return false;
     // The shell runs in the account folder: a relative path would name another file there.
-    exec_cmd(base_, {"set -e; source " + word(fs::absolute(path).lexically_normal().string())});
+    return exec_cmd(base_, {"set -e; source " + word(fs::absolute(path).lexically_normal().string())});
 }
 
-void Terraform::exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds) {
+bool Terraform::exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds) {
     if (cmds.empty()) throw base::ValueError("exec_cmd: no command line");
     const base::shell::RunResult result = base::shell::run(cdpath, cmds.front());
     if (result.status != 0) logger().error(" " + result.err);
+    return result.status == 0;
 }
 
 }  // namespace kelvo::arm

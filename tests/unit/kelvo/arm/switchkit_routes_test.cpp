@@ -303,7 +303,8 @@ TEST_F(AzureSwitchTrafficPropagation, TheFlagBeforeTheFirstChangeIsRecordedAndGi
         const Dict recorded = {{world_.id("vnet", "vnet-a"), {{world_.id("routeTable", "c1-copy"), false}}}};
         EXPECT_EQ(revertInfo["rtb_prop"], recorded) << "the first value, kept whatever the update's outcome";
         EXPECT_EQ(flagsWhenSaved, std::vector<Dict>{false}) << "saved once, before the update";
-        const bool errorLine = std::any_of(lines().begin(), lines().end(), [](const Line& l) {
+        const auto got = lines();
+        const bool errorLine = std::any_of(got.begin(), got.end(), [](const Line& l) {
             return l.first == ERROR && l.second.starts_with("  **Error** Failed to update propagate-gateway-route in c1-copy");
         });
         EXPECT_EQ(errorLine, c.failWait) << "the update's end is waited for";
