@@ -4,13 +4,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
+
+// The allocator's control interface (jemalloc, linked into the benchmarks).
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen);
 
 namespace bench {
 
@@ -24,6 +30,24 @@ double threadCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+HeapPeak::HeapPeak() { mallctl("thread.peak.reset", nullptr, nullptr, nullptr, 0); }
+
+double HeapPeak::mib() const {
+    std::uint64_t peak = 0;
+    std::size_t size = sizeof(peak);
+    if (mallctl("thread.peak.read", &peak, &size, nullptr, 0) != 0) return 0;
+    return static_cast<double>(peak) / (1024.0 * 1024.0);
+}
+
+double residentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    double kib = 0;
+    while (status >> name)
+        if (name == "VmRSS:" && status >> kib) return kib / 1024.0;
+    return 0;
 }
 
 double peakRssMiB() {
@@ -59,8 +83,14 @@ std::string terraformSection(const std::string& output) {
         output);
 }
 
+std::string vpcCidr(int v) { return fmt::format("10.{}.{}.0/19", v / 8, v % 8 * 32); }
+
+std::string blockCidr(int v, int b) { return fmt::format("10.{}.{}.0/24", v / 8, v % 8 * 32 + b); }
+
+std::string vpcAddress(int v, int b, int h) { return fmt::format("10.{}.{}.{}", v / 8, v % 8 * 32 + b, h); }
+
 Dict vpcItem(int v) {
-    const std::string cidr = fmt::format("10.{}.0.0/16", v);
+    const std::string cidr = vpcCidr(v);
     return {{"VpcId", hexId("vpc", v)},
             {"CidrBlock", cidr},
             {"State", "available"},
@@ -80,7 +110,7 @@ Dict internetGatewayItem(int v) {
 Dict subnetItem(const std::string& region, int v, int s) {
     return {{"SubnetId", hexId("subnet", v, s)},
             {"VpcId", hexId("vpc", v)},
-            {"CidrBlock", fmt::format("10.{}.{}.0/24", v, s)},
+            {"CidrBlock", blockCidr(v, s)},
             {"AvailabilityZone", region + "abc"[s % 3]},
             {"State", "available"},
             {"Tags", nameTags(fmt::format("subnet-{}", s))}};
@@ -159,7 +189,59 @@ bool holdsAny(const std::vector<std::string>& found, const Dict& wanted) {
     return false;
 }
 
+// Top-level ids and an attachment's VPC: what the calls of the benchmarks narrow a list by.
+bool indexedPath(const std::string& path) {
+    return path == "Attachments.VpcId" || (path.ends_with("Id") && path.find('.') == std::string::npos);
+}
+
+// The ids the call narrows the list to, when it names some of an indexed kind.
+std::optional<Dict> namedIds(const Dict& params) {
+    for (const auto& [name, value] : params.items()) {
+        if (name == "Filters" || name == "Filter") {
+            for (const auto& filter : value) {
+                const auto path = kFilterPaths.find(filter["Name"].get<std::string>());
+                if (path != kFilterPaths.end() && indexedPath(path->second)) return filter["Values"];
+            }
+        } else if (name.ends_with("Ids") && value.is_array()) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+InMemoryEc2::InMemoryEc2(std::map<std::string, Dict> items) {
+    for (auto& [name, list] : items) lists_[name] = indexed(std::move(list));
+}
+
+InMemoryEc2::ItemList InMemoryEc2::indexed(Dict items) {
+    ItemList list{std::move(items), {}};
+    for (std::size_t i = 0; i < list.items.size(); ++i) {
+        const Dict& item = list.items[i];
+        std::vector<std::string> ids;
+        for (const auto& [key, value] : item.items())
+            if (indexedPath(key) && value.is_string()) ids.push_back(value.get<std::string>());
+        collect(item, "Attachments.VpcId", ids);
+        for (const auto& id : ids) list.byId[id].push_back(i);
+    }
+    return list;
+}
+
+std::vector<std::size_t> InMemoryEc2::candidates(const ItemList& list, const Dict& params) {
+    std::vector<std::size_t> positions;
+    if (const auto ids = namedIds(params)) {
+        for (const auto& id : *ids) {
+            const auto found = list.byId.find(id.get<std::string>());
+            if (found != list.byId.end()) positions.insert(positions.end(), found->second.begin(), found->second.end());
+        }
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    } else {
+        for (std::size_t i = 0; i < list.items.size(); ++i) positions.push_back(i);
+    }
+    return positions;
+}
 
 Dict InMemoryEc2::invoke(const cloud::aws::CallContext& ctx, const Dict& params) {
     ++calls;
@@ -171,7 +253,8 @@ Dict InMemoryEc2::invoke(const cloud::aws::CallContext& ctx, const Dict& params)
 
 bool InMemoryEc2::selected(const Dict& item, const Dict& params) {
     for (const auto& [name, value] : params.items()) {
-        if (name == "Filters") {
+        // The client hands a singular Filter member (DescribeNatGateways) over by that name.
+        if (name == "Filters" || name == "Filter") {
             for (const auto& filter : value) {
                 const auto path = kFilterPaths.find(filter["Name"].get<std::string>());
                 if (path == kFilterPaths.end())
@@ -189,17 +272,28 @@ bool InMemoryEc2::selected(const Dict& item, const Dict& params) {
     return true;
 }
 
+std::vector<Dict*> InMemoryEc2::carrying(const std::string& list, const std::string& id) {
+    std::vector<Dict*> out;
+    ItemList& found = lists_.at(list);
+    const auto positions = found.byId.find(id);
+    if (positions == found.byId.end()) return out;
+    for (const std::size_t i : positions->second) out.push_back(&found.items[i]);
+    return out;
+}
+
+const Dict& InMemoryEc2::items(const std::string& list) const { return lists_.at(list).items; }
+
 Dict InMemoryEc2::answer(const cloud::aws::CallContext& ctx, const Dict& params) {
     if (ctx.service != "ec2" || !ctx.operation.starts_with("Describe"))
         throw std::logic_error("the bench cloud does not answer " + ctx.service + " " + ctx.operation);
-    const std::string list = ctx.operation == "DescribeInstances" ? "Reservations" : ctx.operation.substr(8);
-    const auto found = items_.find(list);
-    if (found == items_.end()) throw std::logic_error("the bench cloud does not answer " + ctx.operation);
+    const std::string name = ctx.operation == "DescribeInstances" ? "Reservations" : ctx.operation.substr(8);
+    const auto found = lists_.find(name);
+    if (found == lists_.end()) throw std::logic_error("the bench cloud does not answer " + ctx.operation);
     Dict result = Dict::array();
-    for (const auto& item : found->second) {
-        if (selected(item, params)) result.push_back(item);
+    for (const std::size_t i : candidates(found->second, params)) {
+        if (selected(found->second.items[i], params)) result.push_back(found->second.items[i]);
     }
-    return {{list, result}};
+    return {{name, result}};
 }
 
 }  // namespace bench

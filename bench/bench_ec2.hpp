@@ -3,8 +3,10 @@
 // fake cloud's and not ours.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/value.hpp"
 #include "cloud/aws/client.hpp"
@@ -16,7 +18,18 @@ std::string hexId(const char* prefix, int a, int b = 0);
 base::Dict nameTags(const std::string& name);
 double threadCpuSeconds();
 double peakRssMiB();
+// The resident memory now, in MiB.
+double residentMiB();
 std::string readFile(const std::string& path);
+
+// The heap this thread holds beyond what it held at the mark, at its highest since: the run's
+// own memory, without what was allocated before it (the fake cloud's region) and without the
+// fakes that serve on threads of their own.
+class HeapPeak {
+public:
+    HeapPeak();
+    double mib() const;
+};
 
 // Standard error to /dev/null while it lives: the console lines of the runs would drown the
 // report.
@@ -31,8 +44,7 @@ private:
     int saved_, devNull_;
 };
 
-// The region both command benchmarks run on: 50 VPCs of 10 route tables and 20 subnets each.
-inline constexpr int kVpcs = 50;
+// The region of the command benchmarks has up to 2,048 VPCs of 10 route tables and 20 subnets.
 inline constexpr int kRouteTables = 10;
 inline constexpr int kSubnets = 20;
 inline constexpr const char* kRegion = "us-east-1";
@@ -40,9 +52,12 @@ inline constexpr const char* kRegion = "us-east-1";
 // The terraform section of a migration file writing below output.
 std::string terraformSection(const std::string& output);
 
-// The pieces of the VPCs both command benchmarks build: VPC v is 10.v.0.0/16 with an internet
-// gateway and subnet s at 10.v.s.0/24 in zone a, b or c of the region; its route table t > 0
-// has subnets 2t and 2t+1, table 0 is the main one.
+// VPC v is a /19 of 10.0.0.0/8; its block b is the b-th /24 in it (subnet s is block s, in zone
+// a, b or c of the region). Its route table t > 0 has subnets 2t and 2t+1, table 0 is the main one.
+std::string vpcCidr(int v);
+std::string blockCidr(int v, int b);
+// An address of VPC v: host h of its block b.
+std::string vpcAddress(int v, int b, int h);
 base::Dict vpcItem(int v);
 base::Dict internetGatewayItem(int v);
 base::Dict subnetItem(const std::string& region, int v, int s);
@@ -50,10 +65,12 @@ base::Dict routeTableAssociations(int v, int t);
 base::Dict routeTableItem(const std::string& id, int v, base::Dict routes, base::Dict associations, base::Dict tags);
 
 // Answers each Describe call from the list of that name ("Vpcs" for DescribeVpcs,
-// "Reservations" for DescribeInstances), filtered by its Filters and *Ids, in one page.
+// "Reservations" for DescribeInstances), filtered by its Filters (Filter for DescribeNatGateways)
+// and *Ids, in one page. A call that names ids is answered from an index of them, so the fake's
+// own work per call does not grow with the region.
 class InMemoryEc2 : public cloud::aws::Backend {
 public:
-    explicit InMemoryEc2(std::map<std::string, base::Dict> items) : items_(std::move(items)) {}
+    explicit InMemoryEc2(std::map<std::string, base::Dict> items);
 
     base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override;
 
@@ -65,8 +82,20 @@ protected:
     virtual base::Dict answer(const cloud::aws::CallContext& ctx, const base::Dict& params);
     // Whether the item is one the call's parameters select.
     static bool selected(const base::Dict& item, const base::Dict& params);
+    // The items of the list that carry the id at their top (their own, their VPC's) or as an
+    // attachment's VPC. A change may edit them but not add or remove items or those ids.
+    std::vector<base::Dict*> carrying(const std::string& list, const std::string& id);
+    const base::Dict& items(const std::string& list) const;
 
-    std::map<std::string, base::Dict> items_;
+private:
+    struct ItemList {
+        base::Dict items;
+        std::map<std::string, std::vector<std::size_t>> byId;
+    };
+    static ItemList indexed(base::Dict items);
+    static std::vector<std::size_t> candidates(const ItemList& list, const base::Dict& params);
+
+    std::map<std::string, ItemList> lists_;
 };
 
 }  // namespace bench

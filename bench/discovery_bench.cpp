@@ -1,9 +1,10 @@
-// A whole kelvo.discovery run of one region with 50 VPCs (10 route tables, 20 subnets each)
-// against an in-memory EC2 at the client's backend seam: wall time, peak memory, and our own
-// CPU time per AWS call with the fake cloud's own work taken out (the wire layer's share is
-// measured by kelvo_bench).
+// A whole kelvo.discovery run of one region with N VPCs (10 route tables, 20 subnets each; N is
+// the benchmark's argument) against an in-memory EC2 at the client's backend seam: wall time,
+// our own CPU time per AWS call and per VPC with the fake cloud's own work taken out (the wire
+// layer's share is measured by kelvo_bench), and our own memory apart from the fake region's.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 // The region: per VPC an internet gateway, a NAT gateway, one public and nine private route
 // tables (the first of them the main one), two subnets per non-main table and two that use
 // the main table implicitly.
-std::map<std::string, Dict> regionItems() {
+std::map<std::string, Dict> regionItems(int vpcs) {
     std::map<std::string, Dict> items;
     for (const char* list :
          {"Vpcs", "Subnets", "RouteTables", "InternetGateways", "NatGateways", "Reservations", "VpnGateways",
@@ -44,9 +45,9 @@ std::map<std::string, Dict> regionItems() {
             {{"ZoneName", std::string(kRegion) + zone}, {"State", "available"}, {"RegionName", kRegion}});
     }
     items["AccountAttributes"] = Dict::array(
-        {{{"AttributeName", "vpc-max-elastic-ips"}, {"AttributeValues", {{{"AttributeValue", "200"}}}}}});
-    for (int v = 0; v < kVpcs; ++v) {
-        const std::string vpcId = hexId("vpc", v), cidr = fmt::format("10.{}.0.0/16", v);
+        {{{"AttributeName", "vpc-max-elastic-ips"}, {"AttributeValues", {{{"AttributeValue", "5000"}}}}}});
+    for (int v = 0; v < vpcs; ++v) {
+        const std::string vpcId = hexId("vpc", v), cidr = vpcCidr(v);
         items["Vpcs"].push_back(vpcItem(v));
         const std::string igwId = hexId("igw", v);
         items["InternetGateways"].push_back(internetGatewayItem(v));
@@ -59,8 +60,8 @@ std::map<std::string, Dict> regionItems() {
                                         {"ConnectivityType", "public"},
                                         {"NatGatewayAddresses",
                                          {{{"AllocationId", hexId("eipalloc", v)},
-                                           {"PublicIp", fmt::format("198.51.{}.1", v)},
-                                           {"PrivateIp", fmt::format("10.{}.0.5", v)}}}}});
+                                           {"PublicIp", fmt::format("198.{}.{}.1", 18 + v / 256, v % 256)},
+                                           {"PrivateIp", vpcAddress(v, 0, 5)}}}}});
         for (int t = 0; t < kRouteTables; ++t) {
             const std::string rtbId = hexId("rtb", v, t);
             Dict routes = Dict::array({{{"DestinationCidrBlock", cidr},
@@ -89,11 +90,11 @@ std::map<std::string, Dict> regionItems() {
     return items;
 }
 
-std::string migrationFile(const fs::path& output) {
+std::string migrationFile(const fs::path& output, int vpcCount) {
     std::string vpcs;
-    for (int v = 0; v < kVpcs; ++v)
-        vpcs += fmt::format("          - {{vpc_id: {}, nrvs_cidr: 10.{}.200.0/24, gw_zones: [a, b]}}\n",
-                            hexId("vpc", v), v);
+    for (int v = 0; v < vpcCount; ++v)
+        vpcs += fmt::format("          - {{vpc_id: {}, nrvs_cidr: {}, gw_zones: [a, b]}}\n", hexId("vpc", v),
+                            blockCidr(v, 24));
     return terraformSection(output.string()) + fmt::format(
         "norvalis:\n"
         "  controller_ip: 127.0.0.1\n"
@@ -121,19 +122,24 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     const fs::path folder = fs::temp_directory_path() / fmt::format("kelvo-discovery-bench-{}", ::getpid());
     fs::create_directories(folder);
     const std::string yaml = (folder / "bench.yaml").string();
-    std::ofstream(yaml) << migrationFile(folder / "out");
-    auto ec2 = std::make_shared<InMemoryEc2>(regionItems());
+    const int vpcs = static_cast<int>(state.range(0));
+    std::ofstream(yaml) << migrationFile(folder / "out", vpcs);
+    auto ec2 = std::make_shared<InMemoryEc2>(regionItems(vpcs));
+    // The process with the fake region in memory, before any run: what of the peak is not ours.
+    const double residentBefore = residentMiB();
     cloud::aws::setBackendOverride(ec2);
     std::optional<QuietStderr> quiet(std::in_place);
 
     double cpu = 0;       // ours
     double cloudCpu = 0;  // the fake cloud's
     long calls = 0;
+    double ownHeap = 0;   // ours: the highest any run held
     for (auto _ : state) {
         fs::remove_all(folder / "out");
         resetProcessState();
         ec2->calls = 0;
         ec2->seconds = 0;
+        const HeapPeak heap;
         const double before = threadCpuSeconds();
         const int status = base::runCommand([&] {
             return kelvo::_discovery::main({"kelvo.discovery", yaml});
@@ -141,6 +147,7 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
         cpu += threadCpuSeconds() - before - ec2->seconds;
         cloudCpu += ec2->seconds;
         calls += ec2->calls;
+        ownHeap = std::max(ownHeap, heap.mib());
         if (status != 0) {
             state.SkipWithError(fmt::format("discovery ended with {}; alerts:\n{}", status,
                                             readFile((folder / "out" / "log" / "kelvo.alert.log").string()))
@@ -155,10 +162,22 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     fs::remove_all(folder);
     state.counters["aws_calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
     state.counters["cpu_us_per_call"] = calls == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls);
+    state.counters["cpu_us_per_vpc"] = cpu * 1e6 / static_cast<double>(state.iterations()) / vpcs;
     state.counters["fake_cloud_us_per_call"] = calls == 0 ? 0 : cloudCpu * 1e6 / static_cast<double>(calls);
-    state.counters["peak_rss_MiB"] = peakRssMiB();
+    // The kernel moves the peak on lazily: it may lag behind the resident figure read before.
+    state.counters["peak_rss_MiB"] = std::max(peakRssMiB(), residentBefore);
+    state.counters["rss_before_run_MiB"] = residentBefore;
+    state.counters["own_heap_peak_MiB"] = ownHeap;
 }
-BENCHMARK(BM_DiscoveryOfOneRegion)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Peak memory is the process's: run one VPC count per process to read it for that count.
+BENCHMARK(BM_DiscoveryOfOneRegion)
+    ->ArgName("vpcs")
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace bench

@@ -1,18 +1,24 @@
-// kelvo.switch_traffic and its revert over one region with 50 VPCs (10 route tables and their
-// copies, 20 subnets, an attachment with 20 static routes each) against an in-memory EC2 at the
-// client's backend seam and the controller model on a loopback fake: wall time, AWS calls, our
-// own CPU time per call (the fake cloud's taken out; the controller's runs in its own threads)
-// and peak memory; and the cost of the revert.json rewrites as the record grows.
+// kelvo.switch_traffic and its revert over one region with N VPCs (10 route tables and their
+// copies, 20 subnets, an attachment with 20 static routes each; N is the benchmark's argument)
+// against an in-memory EC2 at the client's backend seam and the controller model on a loopback
+// fake: wall time, AWS calls and controller requests, our own CPU time per call and per VPC (the
+// fake cloud's taken out; the controller's runs in its own threads), its share of the wall time a
+// real run would take, and our own memory; and the cost of the revert.json writes of one VPC as
+// the record grows.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -37,23 +43,29 @@ const char* const kAccount = "123456789012";
 const std::string kTgw = hexId("tgw", 1);
 const std::string kTgwRouteTable = hexId("tgw-rtb", 1);
 
+// What a round trip to AWS or the controller takes in a real run: the yardstick of our own CPU.
+constexpr double kRoundTripSeconds = 0.020;
+
 std::string attachmentId(int v) { return hexId("tgw-attach", v); }
+// The ranges the hub's route table sends to VPC v: /29s of its block 26.
+std::string staticRouteCidr(int v, int r) { return fmt::format("{}/29", vpcAddress(v, 26, r * 8)); }
+std::string nrvsCidr(int v) { return blockCidr(v, 24); }
 
 Dict tag(const std::string& key, const std::string& value) { return {{"Key", key}, {"Value", value}}; }
 
 // Per VPC the route tables as discovery found them (the first the main one, two subnets on each
 // other one, two on the main one implicitly), their copies as the VPC module made them, and the
 // attachment the hub's route table routes 20 ranges of the VPC to.
-std::map<std::string, Dict> regionItems() {
+std::map<std::string, Dict> regionItems(int vpcs) {
     std::map<std::string, Dict> items;
     for (const char* list : {"Vpcs", "Subnets", "RouteTables", "InternetGateways", "TransitGatewayVpcAttachments",
-                             "TransitGatewayRouteTables", "TransitGatewayRoutes"})
+                             "TransitGatewayRouteTables"})
         items[list] = Dict::array();
     items["TransitGateways"] = Dict::array({{{"TransitGatewayId", kTgw}, {"State", "available"}}});
     items["TransitGatewayRouteTables"].push_back(
         {{"TransitGatewayRouteTableId", kTgwRouteTable}, {"TransitGatewayId", kTgw}, {"State", "available"}});
-    for (int v = 0; v < kVpcs; ++v) {
-        const std::string vpcId = hexId("vpc", v), cidr = fmt::format("10.{}.0.0/16", v);
+    for (int v = 0; v < vpcs; ++v) {
+        const std::string vpcId = hexId("vpc", v), cidr = vpcCidr(v);
         items["Vpcs"].push_back(vpcItem(v));
         items["InternetGateways"].push_back(internetGatewayItem(v));
         for (int s = 0; s < kSubnets; ++s) items["Subnets"].push_back(subnetItem(kRegion, v, s));
@@ -80,85 +92,107 @@ std::map<std::string, Dict> regionItems() {
                                                          {"VpcOwnerId", kAccount},
                                                          {"State", "available"},
                                                          {"SubnetIds", Dict::array({hexId("subnet", v, 0)})}});
-        for (int r = 0; r < kStaticRoutes; ++r) {
-            items["TransitGatewayRoutes"].push_back(
-                {{"TransitGatewayRouteTableId", kTgwRouteTable},
-                 {"DestinationCidrBlock", fmt::format("10.{}.{}.0/24", v, 100 + r)},
-                 {"Type", "static"},
-                 {"State", "active"},
-                 {"TransitGatewayAttachments",
-                  {{{"TransitGatewayAttachmentId", attachmentId(v)}, {"ResourceId", vpcId}, {"ResourceType", "vpc"}}}}});
-        }
     }
     return items;
 }
 
-// The bench EC2 with the changes a switch and its revert make.
+// The bench EC2 with the changes a switch and its revert make. The hub's static routes are kept
+// here by route table and destination and found by their attachment, the associations by id:
+// no call scans the region.
 class SwitchEc2 : public InMemoryEc2 {
 public:
-    SwitchEc2() : InMemoryEc2(regionItems()) {}
+    explicit SwitchEc2(int vpcs) : InMemoryEc2(regionItems(vpcs)) {
+        for (const Dict& table : items("RouteTables"))
+            for (const Dict& association : table["Associations"])
+                associationTables_[association["RouteTableAssociationId"]] = table["RouteTableId"];
+        for (int v = 0; v < vpcs; ++v)
+            for (int r = 0; r < kStaticRoutes; ++r) addRoute(kTgwRouteTable, staticRouteCidr(v, r), attachmentId(v));
+    }
 
 protected:
     Dict answer(const cloud::aws::CallContext& ctx, const Dict& params) override {
         if (ctx.operation == "ReplaceRouteTableAssociation") return replaceAssociation(params);
         if (ctx.operation == "SearchTransitGatewayRoutes") return searchRoutes(params);
         if (ctx.operation == "DeleteTransitGatewayRoute") return deleteRoute(params);
-        if (ctx.operation == "CreateTransitGatewayRoute") return createRoute(params);
+        if (ctx.operation == "CreateTransitGatewayRoute")
+            return {{"Route", addRoute(params["TransitGatewayRouteTableId"], params["DestinationCidrBlock"],
+                                       params["TransitGatewayAttachmentId"])}};
         return InMemoryEc2::answer(ctx, params);
     }
 
 private:
+    using RouteKey = std::pair<std::string, std::string>;  // route table, destination
+
+    Dict& routeTable(const std::string& id) {
+        for (Dict* table : carrying("RouteTables", id))
+            if ((*table)["RouteTableId"] == id) return *table;
+        throw cloud::aws::ClientError("InvalidRouteTableID.NotFound", "no such route table",
+                                      "ReplaceRouteTableAssociation", 400);
+    }
+
     Dict replaceAssociation(const Dict& params) {
-        const std::string newId = hexId("rtbassoc", 1000, ++associations_);
+        const std::string oldId = params["AssociationId"], newId = hexId("rtbassoc", 1000, ++associations_);
+        const auto owner = associationTables_.find(oldId);
+        if (owner == associationTables_.end())
+            throw cloud::aws::ClientError("InvalidAssociationID.NotFound", "no such association",
+                                          "ReplaceRouteTableAssociation", 400);
+        Dict& target = routeTable(params["RouteTableId"]);
+        Dict& list = routeTable(owner->second)["Associations"];
         Dict moved;
-        for (Dict& table : items_["RouteTables"]) {
-            Dict& list = table["Associations"];
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                if ((*it)["RouteTableAssociationId"] != params["AssociationId"]) continue;
-                moved = *it;
-                list.erase(it);
-                break;
-            }
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if ((*it)["RouteTableAssociationId"] != oldId) continue;
+            moved = *it;
+            list.erase(it);
+            break;
         }
-        if (moved.is_null()) throw cloud::aws::ClientError("InvalidAssociationID.NotFound", "no such association",
-                                                           "ReplaceRouteTableAssociation", 400);
         moved["RouteTableAssociationId"] = newId;
         moved["RouteTableId"] = params["RouteTableId"];
-        for (Dict& table : items_["RouteTables"])
-            if (table["RouteTableId"] == params["RouteTableId"]) table["Associations"].push_back(moved);
+        target["Associations"].push_back(moved);
+        associationTables_.erase(owner);
+        associationTables_[newId] = params["RouteTableId"];
         return {{"NewAssociationId", newId}, {"AssociationState", {{"State", "associated"}}}};
     }
+
     Dict searchRoutes(const Dict& params) const {
+        std::string attachment;
+        for (const Dict& filter : params["Filters"])
+            if (filter["Name"] == "attachment.transit-gateway-attachment-id") attachment = filter["Values"][0];
+        if (attachment.empty()) throw std::logic_error("the bench EC2 searches routes by attachment only");
         Dict routes = Dict::array();
-        for (const Dict& route : items_.at("TransitGatewayRoutes"))
-            if (route["TransitGatewayRouteTableId"] == params["TransitGatewayRouteTableId"] &&
-                selected(route, {{"Filters", params["Filters"]}}))
-                routes.push_back(route);
-        return {{"Routes", routes}, {"AdditionalRoutesAvailable", false}};
-    }
-    Dict deleteRoute(const Dict& params) {
-        Dict& routes = items_["TransitGatewayRoutes"];
-        for (auto it = routes.begin(); it != routes.end(); ++it) {
-            if ((*it)["TransitGatewayRouteTableId"] == params["TransitGatewayRouteTableId"] &&
-                (*it)["DestinationCidrBlock"] == params["DestinationCidrBlock"]) {
-                Dict route = *it;
-                routes.erase(it);
-                return {{"Route", route}};
+        const auto keys = byAttachment_.find(attachment);
+        if (keys != byAttachment_.end()) {
+            for (const RouteKey& key : keys->second) {
+                const Dict& route = routes_.at(key);
+                if (key.first == params["TransitGatewayRouteTableId"] && selected(route, {{"Filters", params["Filters"]}}))
+                    routes.push_back(route);
             }
         }
-        throw cloud::aws::ClientError("InvalidRoute.NotFound", "no such route", "DeleteTransitGatewayRoute", 400);
+        return {{"Routes", routes}, {"AdditionalRoutesAvailable", false}};
     }
-    Dict createRoute(const Dict& params) {
-        const Dict route = {{"TransitGatewayRouteTableId", params["TransitGatewayRouteTableId"]},
-                            {"DestinationCidrBlock", params["DestinationCidrBlock"]},
-                            {"Type", "static"},
-                            {"State", "active"},
-                            {"TransitGatewayAttachments",
-                             {{{"TransitGatewayAttachmentId", params["TransitGatewayAttachmentId"]}}}}};
-        items_["TransitGatewayRoutes"].push_back(route);
+
+    Dict deleteRoute(const Dict& params) {
+        const auto found = routes_.find({params["TransitGatewayRouteTableId"], params["DestinationCidrBlock"]});
+        if (found == routes_.end())
+            throw cloud::aws::ClientError("InvalidRoute.NotFound", "no such route", "DeleteTransitGatewayRoute", 400);
+        Dict route = found->second;
+        byAttachment_[route["TransitGatewayAttachments"][0]["TransitGatewayAttachmentId"]].erase(found->first);
+        routes_.erase(found);
         return {{"Route", route}};
     }
 
+    const Dict& addRoute(const std::string& routeTable, const std::string& cidr, const std::string& attachment) {
+        const RouteKey key{routeTable, cidr};
+        byAttachment_[attachment].insert(key);
+        return routes_[key] = {{"TransitGatewayRouteTableId", routeTable},
+                               {"DestinationCidrBlock", cidr},
+                               {"Type", "static"},
+                               {"State", "active"},
+                               {"TransitGatewayAttachments", {{{"TransitGatewayAttachmentId", attachment}}}}};
+    }
+
+    std::map<std::string, std::string> associationTables_;
+    std::map<RouteKey, Dict> routes_;
+    std::map<std::string, std::set<RouteKey>> byAttachment_;
     int associations_ = 0;
 };
 
@@ -167,15 +201,13 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-
 std::string spokeName(int v) { return fmt::format("spoke-{}", v); }
 
-std::string migrationFile(const fs::path& output, const std::string& controller) {
+std::string migrationFile(const fs::path& output, const std::string& controller, int vpcCount) {
     std::string vpcs;
-    for (int v = 0; v < kVpcs; ++v)
-        vpcs += fmt::format("          - {{vpc_id: {}, spoke_gw_name: {}, nrvs_cidr: 10.{}.200.0/24, "
-                            "transit_gw_name: transit-a}}\n",
-                            hexId("vpc", v), spokeName(v), v);
+    for (int v = 0; v < vpcCount; ++v)
+        vpcs += fmt::format("          - {{vpc_id: {}, spoke_gw_name: {}, nrvs_cidr: {}, transit_gw_name: transit-a}}\n",
+                            hexId("vpc", v), spokeName(v), nrvsCidr(v));
     return terraformSection(output.string()) + fmt::format(
         "norvalis:\n"
         "  controller_ip: \"{}\"\n"
@@ -198,9 +230,9 @@ std::string migrationFile(const fs::path& output, const std::string& controller)
 }
 
 // The account folder as discovery leaves it: the VPC files before the switch and the record.
-void writeAccountFolder(const fs::path& account) {
+void writeAccountFolder(const fs::path& account, int vpcs) {
     Dict names = Dict::object();
-    for (int v = 0; v < kVpcs; ++v) {
+    for (int v = 0; v < vpcs; ++v) {
         const std::string vpcId = hexId("vpc", v);
         writeFile(account / fmt::format("aws-{}-{}.tf", kRegion, vpcId),
                   "module \"" + vpcId +
@@ -215,33 +247,39 @@ void writeAccountFolder(const fs::path& account) {
 }
 
 // The controller with one spoke gateway per VPC and a login that takes any password.
-void prepareController(fakes::FakeController& controller, std::unique_ptr<fakes::ControllerModel>& model) {
+void prepareController(fakes::FakeController& controller, std::unique_ptr<fakes::ControllerModel>& model,
+                       int vpcs) {
     model.reset();
     controller.reset();
     model = std::make_unique<fakes::ControllerModel>(controller);
-    for (int v = 0; v < kVpcs; ++v)
-        model->addSpoke({spokeName(v), hexId("vpc", v), fmt::format("10.{}.200.4", v), "", "", Dict::array()});
+    for (int v = 0; v < vpcs; ++v)
+        model->addSpoke({spokeName(v), hexId("vpc", v), vpcAddress(v, 24, 4), "", "", Dict::array()});
     controller.script("v2", "get_api_token", {fakes::ControllerReply{200, Dict{{"return", false}}.dump()}});
     controller.script("v1", "login", {fakes::ControllerReply{200, Dict{{"return", true}, {"CID", "cid-bench"}}.dump()}});
 }
 
-// One run of the command; its CPU time (ours) and calls added to the totals.
+// One run of the command; its CPU time (ours), its calls and its memory added to the totals.
 struct Totals {
-    double cpu = 0, cloudCpu = 0;
-    long calls = 0;
+    double cpu = 0, cloudCpu = 0, heap = 0;
+    long calls = 0, controllerRequests = 0;
 };
 
-int runCommand(const std::vector<std::string>& argv, SwitchEc2& ec2, Totals& totals) {
+int runCommand(const std::vector<std::string>& argv, SwitchEc2& ec2, const fakes::FakeController& controller,
+               Totals& totals) {
     kelvo::_switch_traffic::resetForTest();
     kelvo::Terraform::setDataPath(fs::path(KELVO_DATA_DIR) / "migration" / "kelvo");
     const long callsBefore = ec2.calls;
+    const auto requestsBefore = static_cast<long>(controller.requests().size());
     const double cloudBefore = ec2.seconds;
+    const HeapPeak heap;
     const double before = threadCpuSeconds();
     const int status = base::runCommand([&] { return kelvo::_switch_traffic::main(argv); });
     const double cloud = ec2.seconds - cloudBefore;
     totals.cpu += threadCpuSeconds() - before - cloud;
+    totals.heap = std::max(totals.heap, heap.mib());
     totals.cloudCpu += cloud;
     totals.calls += ec2.calls - callsBefore;
+    totals.controllerRequests += static_cast<long>(controller.requests().size()) - requestsBefore;
     kelvo::_switch_traffic::resetForTest();
     return status;
 }
@@ -251,7 +289,8 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     fakes::FakeController controller;
     std::unique_ptr<fakes::ControllerModel> model;
     const std::string yaml = (folder / "bench.yaml").string();
-    writeFile(yaml, migrationFile(folder / "out", controller.address()));
+    const int vpcs = static_cast<int>(state.range(0));
+    writeFile(yaml, migrationFile(folder / "out", controller.address(), vpcs));
     setenv("NORVALIS_CA_BUNDLE", controller.caBundle().c_str(), 1);
     setenv("norvalis_controller_user", "admin", 1);
     setenv("norvalis_controller_password", "bench-password", 1);
@@ -261,13 +300,14 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(folder / "out");
-        writeAccountFolder(folder / "out" / kAccount);
-        prepareController(controller, model);
-        auto ec2 = std::make_shared<SwitchEc2>();
+        writeAccountFolder(folder / "out" / kAccount, vpcs);
+        prepareController(controller, model, vpcs);
+        auto ec2 = std::make_shared<SwitchEc2>(vpcs);
         cloud::aws::setBackendOverride(ec2);
         state.ResumeTiming();
-        const int forwardStatus = runCommand({"kelvo.switch_traffic", yaml, "--rm_static_route"}, *ec2, forward);
-        const int revertStatus = runCommand({"kelvo.switch_traffic", yaml, "--revert"}, *ec2, revert);
+        const int forwardStatus =
+            runCommand({"kelvo.switch_traffic", yaml, "--rm_static_route"}, *ec2, controller, forward);
+        const int revertStatus = runCommand({"kelvo.switch_traffic", yaml, "--revert"}, *ec2, controller, revert);
         if (forwardStatus != 0 || revertStatus != 0) {
             state.SkipWithError(fmt::format("the runs ended with {} and {}; alerts:\n{}", forwardStatus, revertStatus,
                                             readFile((folder / "out" / "log" / "kelvo.alert.log").string()))
@@ -282,22 +322,41 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     fs::remove_all(folder);
     const auto perRun = [&](double value) { return value / static_cast<double>(state.iterations()); };
     const auto perCall = [](double seconds, long calls) { return calls == 0 ? 0 : seconds * 1e6 / static_cast<double>(calls); };
+    // Our CPU time against the round trips of a real run, in per cent.
+    const auto shareOfRealRun = [](const Totals& t) {
+        const auto trips = static_cast<double>(t.calls + t.controllerRequests);
+        return trips == 0 ? 0 : t.cpu * 100 / (trips * kRoundTripSeconds);
+    };
     state.counters["forward_calls"] = perRun(static_cast<double>(forward.calls));
     state.counters["revert_calls"] = perRun(static_cast<double>(revert.calls));
+    state.counters["forward_controller_requests"] = perRun(static_cast<double>(forward.controllerRequests));
+    state.counters["revert_controller_requests"] = perRun(static_cast<double>(revert.controllerRequests));
     state.counters["forward_cpu_ms"] = perRun(forward.cpu * 1e3);
     state.counters["revert_cpu_ms"] = perRun(revert.cpu * 1e3);
+    state.counters["forward_cpu_pct_of_real_run"] = shareOfRealRun(forward);
+    state.counters["revert_cpu_pct_of_real_run"] = shareOfRealRun(revert);
     state.counters["cpu_us_per_call"] = perCall(forward.cpu + revert.cpu, forward.calls + revert.calls);
     state.counters["fake_cloud_us_per_call"] =
         perCall(forward.cloudCpu + revert.cloudCpu, forward.calls + revert.calls);
-    state.counters["cpu_ms_per_vpc"] = perRun((forward.cpu + revert.cpu) * 1e3 / kVpcs);
+    state.counters["forward_cpu_ms_per_vpc"] = perRun(forward.cpu * 1e3 / vpcs);
+    state.counters["cpu_ms_per_vpc"] = perRun((forward.cpu + revert.cpu) * 1e3 / vpcs);
+    state.counters["own_heap_peak_MiB"] = std::max(forward.heap, revert.heap);
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
-BENCHMARK(BM_SwitchAndRevertOfOneRegion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Peak memory is the process's: run one VPC count per process to read it for that count.
+BENCHMARK(BM_SwitchAndRevertOfOneRegion)
+    ->ArgName("vpcs")
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
-// revert.json written after each recorded change, as a forward run of the region writes it:
-// per VPC its file size, its gateway's advertised ranges, then one write per deleted static
-// route. The argument is how many VPCs the record holds already; one iteration is the next VPC.
-void BM_RevertRecordRewritesOfOneVpc(benchmark::State& state) {
+// revert.json as a forward run of the region writes it: per VPC once with its file size, once
+// with its gateway's advertised ranges, once with the static routes of the hub's route table.
+// The argument is how many VPCs the record holds already; one iteration is the next VPC.
+void BM_RevertRecordWritesOfOneVpc(benchmark::State& state) {
     const fs::path folder = fs::temp_directory_path() / fmt::format("kelvo-revert-bench-{}", ::getpid());
     const fs::path account = folder / kAccount;
     fs::create_directories(account / "tmp");
@@ -305,18 +364,22 @@ void BM_RevertRecordRewritesOfOneVpc(benchmark::State& state) {
     kelvo::res::Globals::setupAccountPath(account.string(), std::nullopt);
     kelvo::Terraform::setupAccountPath();
     Dict record = kelvo::Terraform::readRevertInfo();
+    int writes = 0;
+    const auto store = [&](bool write) {
+        if (!write) return;
+        kelvo::Terraform::storeRevertInfo(record);
+        ++writes;
+    };
     const auto addVpc = [&](int v, bool write) {
         const std::string vpcId = hexId("vpc", v);
         record["file_sizes"][fmt::format("aws-{}-{}.tf", kRegion, vpcId)] = 120;
-        if (write) kelvo::Terraform::storeRevertInfo(record);
-        record["gw_adv_cidr"][spokeName(v)] = Dict::array({fmt::format("10.{}.0.0/16", v)});
-        if (write) kelvo::Terraform::storeRevertInfo(record);
+        store(write);
+        record["gw_adv_cidr"][spokeName(v)] = Dict::array({vpcCidr(v)});
+        store(write);
         const std::string key =
             fmt::format("{}-{}-{}-{}-{}", kAccount, kRegion, vpcId, attachmentId(v), kTgwRouteTable);
-        for (int r = 0; r < kStaticRoutes; ++r) {
-            record["static"][key].push_back(fmt::format("10.{}.{}.0/24", v, 100 + r));
-            if (write) kelvo::Terraform::storeRevertInfo(record);
-        }
+        for (int r = 0; r < kStaticRoutes; ++r) record["static"][key].push_back(staticRouteCidr(v, r));
+        store(write);
     };
     for (int v = 0; v < state.range(0); ++v) addVpc(v, false);
     const Dict held = record;
@@ -325,11 +388,11 @@ void BM_RevertRecordRewritesOfOneVpc(benchmark::State& state) {
         addVpc(static_cast<int>(state.range(0)), true);
     }
     state.counters["record_KiB"] = static_cast<double>(fs::file_size(account / "tmp" / "revert.json")) / 1024.0;
-    state.counters["writes"] = 2 + kStaticRoutes;
+    state.counters["writes"] = static_cast<double>(writes) / static_cast<double>(state.iterations());
     kelvo::_switch_traffic::resetForTest();
     fs::remove_all(folder);
 }
-BENCHMARK(BM_RevertRecordRewritesOfOneVpc)->Arg(0)->Arg(24)->Arg(49)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RevertRecordWritesOfOneVpc)->Arg(0)->Arg(49)->Arg(99)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench

@@ -40,8 +40,9 @@ void Parser::addOption(const std::string& dest, std::vector<std::string> names, 
     flags_.push_back({dest, std::move(names), std::move(help), std::move(metavar)});
 }
 
-void Parser::addPositional(const std::string& dest, std::string metavar, std::string help) {
-    positionals_.push_back({dest, std::move(metavar), std::move(help)});
+void Parser::addPositional(const std::string& dest, std::string metavar, std::string help,
+                           std::vector<std::string> choices) {
+    positionals_.push_back({dest, std::move(metavar), std::move(help), std::move(choices)});
 }
 
 std::string Parser::usage() const {
@@ -100,6 +101,15 @@ void Parser::fail(const std::string& reason) const {
     throw Exit{2};
 }
 
+void Parser::requireChoice(const Positional& positional, const std::string& word) const {
+    const auto& choices = positional.choices;
+    if (choices.empty() || std::find(choices.begin(), choices.end(), word) != choices.end()) return;
+    std::vector<std::string> quoted;
+    for (const auto& choice : choices) quoted.push_back("'" + choice + "'");
+    fail(fmt::format("argument {}: invalid choice: '{}' (choose from {})", positional.metavar, word,
+                     fmt::join(quoted, ", ")));
+}
+
 // The value of the option at args[i]: after its "=", else the next word, which is then consumed.
 std::string Parser::takeValue(const Flag& flag, const std::vector<std::string>& args, std::size_t& i) const {
     const auto equals = args[i].find('=');
@@ -142,6 +152,7 @@ Dict Parser::parse(const std::vector<std::string>& args) const {
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < positionals_.size(); ++i) {
         if (i < words.size()) {
+            requireChoice(positionals_[i], words[i]);
             parsed[positionals_[i].dest] = words[i];
         } else {
             missing.push_back(positionals_[i].metavar);

@@ -21,8 +21,10 @@ public:
     // in the usage and help texts; empty means dest in capitals.
     void addOption(const std::string& dest, std::vector<std::string> names, std::string help,
                    std::string metavar = "");
-    // A required positional text, shown as metavar in the usage.
-    void addPositional(const std::string& dest, std::string metavar, std::string help = "");
+    // A required positional text, shown as metavar in the usage. With choices, any other text
+    // is a usage error that names them.
+    void addPositional(const std::string& dest, std::string metavar, std::string help = "",
+                       std::vector<std::string> choices = {});
 
     // The options of args (the words after the program name) keyed by dest. "-h"/"--help"
     // print the help on stdout and end the command (Exit 0); a usage error prints the usage
@@ -48,11 +50,13 @@ private:
         std::string dest;
         std::string metavar;
         std::string help;
+        std::vector<std::string> choices;  // empty: any text
     };
 
     const Flag* findFlag(const std::string& word) const;
     static std::string invocation(const Flag& flag);
     std::string takeValue(const Flag& flag, const std::vector<std::string>& args, std::size_t& i) const;
+    void requireChoice(const Positional& positional, const std::string& word) const;
 
     std::string prog_;
     std::string description_;

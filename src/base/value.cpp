@@ -1,6 +1,7 @@
 // Dictionaries and the truth tests and text forms that log lines and state files rely on.
 #include "base/value.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include "base/error.hpp"
@@ -75,9 +76,24 @@ void appendEscapedUnit(std::string& out, unsigned unit) {
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xf];
 }
 
-std::string jsonText(const std::string& s) {
-    std::string out = "\"";
+// Printable ASCII that JSON takes as it is, by byte.
+constexpr std::array<bool, 256> kPlainJson = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7f; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+// s as a JSON string, ASCII only. Runs of plain characters are copied whole: state files are
+// written often and are mostly such runs.
+void appendJsonText(std::string& out, const std::string& s) {
+    out += '"';
+    const char* const data = s.data();
     for (std::size_t i = 0; i < s.size();) {
+        const char* end = data + i;
+        while (end != data + s.size() && kPlainJson[static_cast<unsigned char>(*end)]) ++end;
+        out.append(data + i, static_cast<std::size_t>(end - (data + i)));
+        i = static_cast<std::size_t>(end - data);
+        if (i == s.size()) break;
         const char32_t cp = nextCodePoint(s, i);
         switch (cp) {
             case '"': out += "\\\""; break;
@@ -88,19 +104,16 @@ std::string jsonText(const std::string& s) {
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             default:
-                if (cp < 0x20 || (cp >= 0x7f && cp < 0x10000)) {
-                    appendEscapedUnit(out, static_cast<unsigned>(cp));
-                } else if (cp >= 0x10000) {
+                if (cp >= 0x10000) {
                     const char32_t u = cp - 0x10000;
                     appendEscapedUnit(out, static_cast<unsigned>(0xd800 + (u >> 10)));
                     appendEscapedUnit(out, static_cast<unsigned>(0xdc00 + (u & 0x3ff)));
                 } else {
-                    out += static_cast<char>(cp);
+                    appendEscapedUnit(out, static_cast<unsigned>(cp));
                 }
         }
     }
     out += '"';
-    return out;
 }
 
 // One serializer for both layouts, so compact and indented files never disagree on
@@ -121,7 +134,7 @@ void writeJson(std::string& out, const Dict& v, int indent, int depth) {
             if (!first) out += indent < 0 ? ", " : ",";
             first = false;
             if (indent >= 0) newline(depth + 1);
-            out += jsonText(k);
+            appendJsonText(out, k);
             out += ": ";
             writeJson(out, item, indent, depth + 1);
         }
@@ -143,7 +156,7 @@ void writeJson(std::string& out, const Dict& v, int indent, int depth) {
         if (indent >= 0) newline(depth);
         out += ']';
     } else if (v.is_string()) {
-        out += jsonText(v.get_ref<const std::string&>());
+        appendJsonText(out, v.get_ref<const std::string&>());
     } else {
         out += v.dump();
     }

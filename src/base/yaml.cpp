@@ -38,7 +38,8 @@ const std::string kTagPrefix = "tag:yaml.org,2002:";
 
 class Converter {
 public:
-    explicit Converter(const std::string& source) : source_(source) {}
+    Converter(const std::string& source, const std::set<std::string>& decimalKeys)
+        : source_(source), decimalKeys_(decimalKeys) {}
 
     Dict convert(const YAML::Node& node, int depth) {
         if (depth > kMaxDepth) fail(node, "nesting too deep (an alias that contains itself?)");
@@ -81,13 +82,23 @@ private:
             if (isMergeKey(it->first)) {
                 collectMerge(it->second, depth, merged);
             } else {
-                own.emplace_back(keyText(it->first), convert(it->second, depth + 1));
+                std::string key = keyText(it->first);
+                Dict value = decimalKeys_.count(key) ? decimalOnly(it->second, depth + 1) : convert(it->second, depth + 1);
+                own.emplace_back(std::move(key), std::move(value));
             }
         }
         Dict out = Dict::object();
         for (auto& [k, v] : merged) out[k] = std::move(v);
         for (auto& [k, v] : own) out[k] = std::move(v);
         return out;
+    }
+
+    Dict decimalOnly(const YAML::Node& node, int depth) {
+        Dict value = convert(node, depth);
+        static const std::regex digits("0|[1-9][0-9]*");
+        if (value.is_number_integer() && node.IsScalar() && node.Tag() == "?" && !std::regex_match(node.Scalar(), digits))
+            return node.Scalar();
+        return value;
     }
 
     static bool isMergeKey(const YAML::Node& key) {
@@ -221,30 +232,32 @@ private:
     }
 
     const std::string& source_;
+    const std::set<std::string>& decimalKeys_;
 };
 
-Dict convertDocuments(const std::vector<YAML::Node>& docs, const std::string& source) {
+Dict convertDocuments(const std::vector<YAML::Node>& docs, const std::string& source,
+                      const std::set<std::string>& decimalKeys) {
     if (docs.empty()) return nullptr;
     if (docs.size() > 1) {
         const YAML::Mark mark = docs[1].Mark();
         throw YamlError(source, mark.line + 1, mark.column + 1, "expected a single document, found more");
     }
-    return Converter(source).convert(docs[0], 0);
+    return Converter(source, decimalKeys).convert(docs[0], 0);
 }
 
 }  // namespace
 
-Dict loadText(const std::string& text, const std::string& source) {
+Dict loadText(const std::string& text, const std::string& source, const std::set<std::string>& decimalKeys) {
     std::vector<YAML::Node> docs;
     try {
         docs = YAML::LoadAll(text);
     } catch (const YAML::ParserException& e) {
         throw YamlError(source, e.mark.line + 1, e.mark.column + 1, e.msg);
     }
-    return convertDocuments(docs, source);
+    return convertDocuments(docs, source, decimalKeys);
 }
 
-Dict loadFile(const std::string& path) {
+Dict loadFile(const std::string& path, const std::set<std::string>& decimalKeys) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw YamlError(path, fmt::format("cannot open file: {}", std::strerror(errno)));
     // A folder opens like a file here and reads as nothing: an empty document.
@@ -252,7 +265,7 @@ Dict loadFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw YamlError(path, fmt::format("cannot read file: {}", std::strerror(errno)));
-    return loadText(text.str(), path);
+    return loadText(text.str(), path, decimalKeys);
 }
 
 }  // namespace base::yaml

@@ -1,6 +1,7 @@
 // Loads YAML configuration files into dictionaries, keeping each value's YAML 1.1 type.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "base/error.hpp"
@@ -28,7 +29,12 @@ private:
 // with 0x/0o/0b, floats, .inf/.nan); quoted and block scalars stay text. A digit run with a
 // leading zero (an account id such as 012345670123) stays text exactly as written. Mapping
 // order is kept, aliases and << merge keys are resolved. An empty document gives null.
-Dict loadFile(const std::string& path);
-Dict loadText(const std::string& text, const std::string& source = "<text>");
+//
+// Under a key of decimalKeys, a plain scalar reads as an integer only when written in decimal
+// digits without sign, underscore or leading zero: 0x1CBE991A14, +1, 1_000 stay text as written,
+// so a caller that wants an id of digits can refuse them instead of taking another number.
+Dict loadFile(const std::string& path, const std::set<std::string>& decimalKeys = {});
+Dict loadText(const std::string& text, const std::string& source = "<text>",
+              const std::set<std::string>& decimalKeys = {});
 
 }  // namespace base::yaml

@@ -15,7 +15,6 @@
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/statefile.hpp"
-#include "base/text.hpp"
 #include "base/textfile.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/aws.hpp"
@@ -76,14 +75,6 @@ std::optional<std::string> optionalText(const Dict& value) {
     return base::textForm(value);
 }
 
-// A VPC the migration went through: one of its route tables is a copy marked Org_RT.
-bool isMigrated(Vpc& vpc) {
-    for (Ec2Object& table : vpc.routeTables())
-        for (const Dict& tag : base::get(table.data(), "Tags", Dict::array()))
-            if (base::get(tag, "Key", "") == "Org_RT") return true;
-    return false;
-}
-
 // The advertised CIDRs a spoke gateway goes back to: the VPC entry's spoke_advertisement when
 // it gives one, else the VPC's allowed CIDRs, or none at all (advertise every CIDR of the VPC)
 // when those are all of them. shown is the list the "- Revert" line names.
@@ -110,10 +101,35 @@ AdvertisedCidrs advertisedCidrs(const Dict& entry, const res::VpcCidrRecord& vpc
     return {joined, joined, false};
 }
 
-// The release a VPC's spoke gateway is still owed, in the account's temporary folder.
-std::string pendingReleasePath(const std::string& vpcId) {
+// What a clean-up of a VPC still owes after a change that a later run could no longer tell
+// from the cloud, "<kind>-<vpc id>.json" in the account's temporary folder. Each is on disk
+// before that change is sent, so a run stopped in between (a lost answer, a kill) leaves it to
+// the next run: "release" (the spoke gateway's advertised CIDRs after the controller detach),
+// "target-groups" (a load balancer's target groups once its listeners went),
+// "attachment-subnets" (the subnets of a deleted attachment), "spoke-refresh" (the spoke
+// gateway's refresh after a VPC CIDR block went).
+std::string pendingPath(const std::string& kind, const std::string& vpcId) {
     res::Globals::checkPlainName("VPC id", vpcId);
-    return res::Globals::getTmpPath() + "/release-" + vpcId + ".json";
+    return res::Globals::getTmpPath() + "/" + kind + "-" + vpcId + ".json";
+}
+
+void storePending(const std::string& path, const Dict& record) {
+    base::writeJsonFileAtomically(path, record, base::FinalNewline::Yes);
+}
+
+std::optional<Dict> pending(const std::string& path) {
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return Dict::parse(base::textfile::read(path));
+}
+
+// The subnets of the list that AWS still has.
+std::vector<std::string> remainingSubnets(Client& ec2_client, const std::vector<std::string>& subnetIds) {
+    const Dict reply = ec2_client.call(
+        "DescribeSubnets", {{"Filters", Dict::array({{{"Name", "subnet-id"}, {"Values", Dict(subnetIds)}}})}});
+    std::vector<std::string> remaining;
+    for (const Dict& subnet : base::get(reply, "Subnets", Dict::array()))
+        remaining.push_back(base::at(subnet, "SubnetId").get<std::string>());
+    return remaining;
 }
 
 Dict toDict(const std::string& gw_name, const AdvertisedCidrs& cidrs) {
@@ -141,6 +157,7 @@ private:
         const Dict* regionObj = nullptr;
         std::string name;
         Dict accountId;
+        std::string target_location;
         Dict creds;
         std::optional<std::string> tgwInRegion;
         Dict cleanupResources;
@@ -148,14 +165,14 @@ private:
     };
 
     bool dryRun() const { return args_["dry_run"].get<bool>(); }
+    // Neither mode sends a change; nor is any record of one written.
+    bool holdBack() const { return dryRun() || CleanUp::ReportOnly; }
     std::string inputFile() const;
     void buildOptions();
     void walkAccount(const Dict& account);
-    void walkRegion(const Dict& account, const Dict& creds, const Dict& accYaml, const Dict& regionObj);
-    bool takenUp(const Region& region, Vpc& vpc) const {
-        if (region.vpcsInRegionObj.empty()) return isMigrated(vpc);
-        return region.vpcsInRegionObj.contains(vpc.id());
-    }
+    void walkRegion(const Dict& account, const std::string& target_location, const Dict& creds,
+                    const Dict& accYaml, const Dict& regionObj);
+    bool takenUp(const Region& region, const Vpc& vpc) const;
     void useResourceLog(const Region& region, const Vpc& vpc) const {
         Common::initResourceLogger(accounts_data_, region.accountId, vpc.id(), "a");
     }
@@ -166,7 +183,12 @@ private:
     void revertAdvertisedCidrs(const std::string& gw_name, const AdvertisedCidrs& cidrs, bool send) const;
     void deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
     std::vector<std::string> deleteOriginRouteTables(Client& ec2_client, Vpc& vpc);
-    std::vector<std::string> collectAttachmentSubnets(const Region& region, Client& ec2_client, Vpc& vpc);
+    void deleteLoadBalancers(const Region& region, Vpc& vpc);
+    void deleteAttachment(const Region& region, Client& ec2_client, Vpc& vpc,
+                          const std::vector<std::string>& handedOver);
+    std::vector<std::string> collectAttachmentSubnets(const Region& region, Client& ec2_client, Vpc& vpc,
+                                                      const std::string& pendingSubnets);
+    void removeVpcCidrs(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
     void deleteUnassociatedRouteTables(Client& ec2_client, Vpc& vpc,
                                        const std::vector<std::string>& handedOver,
                                        const std::vector<std::string>& attachmentSubnets);
@@ -180,6 +202,7 @@ private:
     Dict cleanup_vpc_cidrs_;
     ControllerSession controller_;
     std::string target_folder_;
+    std::string vpcInWork_;  // named by the stop line of a missing key; empty between VPCs
 };
 
 std::string Cleanup::inputFile() const {
@@ -208,7 +231,7 @@ int Cleanup::run(const std::string& commandLine) {
         for (const Dict& account : base::at(accounts_data_, "account_info")) walkAccount(account);
     } catch (const std::exception& e) {
         // What was cleaned stays cleaned; a re-run takes up the rest.
-        logger().error(fmt::format("**Error** clean-up stopped: {}", base::text::oneLine(e.what())));
+        logger().error(fmt::format("**Error** clean-up stopped: {}", CommandStart::stopReason(e, vpcInWork_)));
         return 1;
     }
     return core::AppExitCode().getStatus();
@@ -241,7 +264,8 @@ void Cleanup::walkAccount(const Dict& account) {
     Terraform::setupAccountPath();
     Dict accYaml = YAML_;
     Common::readAccountOption(account, accYaml);
-    for (const Dict& regionObj : base::at(account, "regions")) walkRegion(account, creds, accYaml, regionObj);
+    for (const Dict& regionObj : base::at(account, "regions"))
+        walkRegion(account, target_location, creds, accYaml, regionObj);
     // Only now that every VPC of the account was cleaned is the switch-traffic revert record void:
     // a run stopped before keeps it, and report-only removes nothing.
     if (CleanUp::ReportOnly) {
@@ -253,12 +277,14 @@ void Cleanup::walkAccount(const Dict& account) {
                          res::Globals::getRelativeTmpPath() + "/revert.json");
 }
 
-void Cleanup::walkRegion(const Dict& account, const Dict& creds, const Dict& accYaml, const Dict& regionObj) {
+void Cleanup::walkRegion(const Dict& account, const std::string& target_location, const Dict& creds,
+                         const Dict& accYaml, const Dict& regionObj) {
     Common::logRegionHeader(regionObj);
     Region region;
     region.regionObj = &regionObj;
     region.name = base::textForm(base::at(regionObj, "region"));
     region.accountId = base::at(account, "account_id");
+    region.target_location = target_location;
     region.creds = creds;
     Ec2Resource ec2_resource = Common::get_ec2_resource_handler(region.name, creds);
     Client& ec2_client = ec2_resource.client();
@@ -278,10 +304,37 @@ void Cleanup::walkRegion(const Dict& account, const Dict& creds, const Dict& acc
         if (region.vpcsInRegionObj.contains(vpc.id()))
             Common::readVpcOption(region.vpcsInRegionObj, vpc.id(), vpcYaml);
         useResourceLog(region, vpc);
+        vpcInWork_ = vpc.id();
         if (base::isTrue(managedTgw)) releaseOnController(region, ec2_client, vpc, vpcYaml);
         deleteVpcResources(region, ec2_client, vpc, vpcYaml);
+        vpcInWork_.clear();
     }
     removeVpnGateways(region, ec2_client, taken);
+}
+
+// Listed (any VPC when the list is empty) and switched: its VPC file says switch_traffic =
+// true. Until then its subnets still use what the clean-up deletes. A listed VPC that is not
+// switched is an error line; with an empty list one that has a VPC file is named at INFO.
+bool Cleanup::takenUp(const Region& region, const Vpc& vpc) const {
+    const bool listed = region.vpcsInRegionObj.contains(vpc.id());
+    if (!region.vpcsInRegionObj.empty() && !listed) return false;
+    const std::string file = Terraform::vpcFileName(region.name, vpc.id());
+    const std::string path = region.target_location + "/" + file;
+    std::string why;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        if (!listed) return false;
+        why = "no " + file + " in " + region.target_location;
+    } else if (Common::isAfterSwitchTraffic(path)) {
+        return true;
+    } else {
+        why = "switch_traffic is not true in " + file;
+    }
+    if (listed)
+        logger().error("  **Error** Skip " + vpc.id() + ": " + why);
+    else
+        logger().info("- Skip " + vpc.id() + ": " + why);
+    return false;
 }
 
 std::optional<Dict> Cleanup::vpcEntry(const Region& region, const Vpc& vpc, const std::string& step) const {
@@ -314,8 +367,8 @@ void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc&
         return;
     }
     const std::string api_endpoint_url = controller_.api_ep_url + "api";
-    const bool holdBack = dryRun() || CleanUp::ReportOnly;
-    const std::string pending = pendingReleasePath(vpc.id());
+    const bool holdBack = this->holdBack();
+    const std::string pending = pendingPath("release", vpc.id());
     const std::string nrvTgwName = arm::Norvalis::list_tgw_name(api_endpoint_url, controller_.CID, vpc.id());
     if (nrvTgwName.empty()) {
         logger().warning("- No managed tgw attachment found for " + vpc.id() + " in the controller");
@@ -328,7 +381,7 @@ void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc&
     if (!holdBack) {
         // Recorded before the detach: once detached, the VPC is no longer listed on the
         // controller, and only this record tells a later run what its spoke gateway still needs.
-        base::writeJsonFileAtomically(pending, toDict(gw_name, cidrs), base::FinalNewline::Yes);
+        storePending(pending, toDict(gw_name, cidrs));
         const Dict response =
             arm::Norvalis::detach_vpc_to_aws_tgw(api_endpoint_url, controller_.CID, vpc.id(), nrvTgwName);
         if (!base::isTrue(base::get(response, "return"))) {
@@ -341,7 +394,7 @@ void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc&
 }
 
 void Cleanup::finishPendingRelease(const std::string& pending, bool holdBack) {
-    const Dict record = Dict::parse(base::textfile::read(pending));
+    const Dict record = *kelvo::_cleanup::pending(pending);
     logger().info("  An earlier run detached it but did not revert its spoke gateway's advertised cidrs");
     revertAdvertisedCidrs(base::at(record, "gw_name").get<std::string>(), advertisedCidrsOf(record),
                           !holdBack);
@@ -358,32 +411,31 @@ void Cleanup::revertAdvertisedCidrs(const std::string& gw_name, const Advertised
 
 void Cleanup::deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
     const std::vector<std::string> handedOver = deleteOriginRouteTables(ec2_client, vpc);
-    if (hasKeyword(region.cleanupResources, "INTERNAL_LB")) {
-        Client elbv2_client = Common::get_elbv2_client(region.name, region.creds);
-        logFailure([&] { CleanUp::deleteInternalLb(elbv2_client, vpc); });
-    }
+    if (hasKeyword(region.cleanupResources, "INTERNAL_LB")) deleteLoadBalancers(region, vpc);
     logFailure([&] { CleanUp::deleteNatGw(ec2_client, vpc, region.cleanupResources); });
 
-    const std::vector<std::string> attachmentSubnets = collectAttachmentSubnets(region, ec2_client, vpc);
-    CleanUp::deleteVpcAttachement(ec2_client, vpc, region.tgwInRegion, region.cleanupResources);
-    const Dict filter =
-        base::get(base::get(accounts_data_, "config", Dict::object()), "filter_tgw_attachment_subnet");
-    if (base::equalsTrue(filter)) logFailure([&] { CleanUp::deleteSubnet(ec2_client, attachmentSubnets); });
-
-    deleteUnassociatedRouteTables(ec2_client, vpc, handedOver, attachmentSubnets);
-
-    if (!cleanup_vpc_cidrs_.is_null()) {
-        if (const auto entry = vpcEntry(region, vpc, "VPC CIDR removal")) {
-            const std::string gw_name = spokeGatewayName(region, *entry, vpcYaml);
-            CleanUp::deleteVpcCidr(ec2_client, vpc, cleanup_vpc_cidrs_, controller_.api_ep_url + "api",
-                                   controller_.CID, gw_name);
-        }
-    }
+    deleteAttachment(region, ec2_client, vpc, handedOver);
+    removeVpcCidrs(region, ec2_client, vpc, vpcYaml);
     logFailure([&] { CleanUp::detachVpnGateway(ec2_client, vpc, region.cleanupResources); });
 
     if (hasKeyword(region.cleanupResources, "PEERING") &&
         base::equalsTrue(base::get(vpcYaml, "configure_gw_name")))
         deletePeerings(region, ec2_client, vpc, vpcYaml);
+}
+
+void Cleanup::deleteLoadBalancers(const Region& region, Vpc& vpc) {
+    Client elbv2_client = Common::get_elbv2_client(region.name, region.creds);
+    const std::string pendingGroups = pendingPath("target-groups", vpc.id());
+    Dict recorded = pending(pendingGroups).value_or(Dict::object());
+    logFailure([&] {
+        CleanUp::deleteInternalLb(elbv2_client, vpc, recorded, [&](const std::string& arn, const Dict& groups) {
+            // Before the listeners go: AWS then no longer names the load balancer's groups.
+            recorded[arn] = groups;
+            storePending(pendingGroups, recorded);
+        });
+        // Returned: every internal load balancer went with its groups.
+        if (!holdBack()) std::filesystem::remove(pendingGroups);
+    });
 }
 
 // The tables handed over for deletion, so the later pass over unused tables leaves them out.
@@ -399,14 +451,63 @@ std::vector<std::string> Cleanup::deleteOriginRouteTables(Client& ec2_client, Vp
     return handedOver;
 }
 
-// Looked up before the attachment goes: afterwards AWS no longer names its subnets. Without a
-// transit gateway of the region no attachment is deleted, so none of its subnets may go either.
-std::vector<std::string> Cleanup::collectAttachmentSubnets(const Region& region, Client& ec2_client,
-                                                           Vpc& vpc) {
+// The attachment, then its subnets; the unused route tables after them, since a table of the
+// attachment's subnets alone is unused once they went.
+void Cleanup::deleteAttachment(const Region& region, Client& ec2_client, Vpc& vpc,
+                               const std::vector<std::string>& handedOver) {
+    const std::string pendingSubnets = pendingPath("attachment-subnets", vpc.id());
+    const std::vector<std::string> attachmentSubnets =
+        collectAttachmentSubnets(region, ec2_client, vpc, pendingSubnets);
+    const bool deleteSubnets = base::equalsTrue(
+        base::get(base::get(accounts_data_, "config", Dict::object()), "filter_tgw_attachment_subnet"));
+    // Recorded before the attachment goes: afterwards AWS no longer names its subnets, and only
+    // this record tells a later run which to delete.
+    const bool recorded = deleteSubnets && !attachmentSubnets.empty() && !holdBack();
+    if (recorded) storePending(pendingSubnets, {{"subnets", attachmentSubnets}});
+    CleanUp::deleteVpcAttachement(ec2_client, vpc, region.tgwInRegion, region.cleanupResources);
+    if (deleteSubnets) logFailure([&] { CleanUp::deleteSubnet(ec2_client, attachmentSubnets); });
+    if (recorded) {
+        const std::vector<std::string> remaining = remainingSubnets(ec2_client, attachmentSubnets);
+        if (remaining.empty())
+            std::filesystem::remove(pendingSubnets);
+        else
+            storePending(pendingSubnets, {{"subnets", remaining}});
+    }
+    deleteUnassociatedRouteTables(ec2_client, vpc, handedOver, attachmentSubnets);
+}
+
+// Looked up before the attachment goes: afterwards AWS no longer names its subnets; with them
+// those an earlier run recorded and did not delete. Without a transit gateway of the region no
+// attachment is deleted, so none of its subnets may go either.
+std::vector<std::string> Cleanup::collectAttachmentSubnets(const Region& region, Client& ec2_client, Vpc& vpc,
+                                                           const std::string& pendingSubnets) {
     const Dict filter =
         base::get(base::get(accounts_data_, "config", Dict::object()), "filter_tgw_attachment_subnet");
-    if (!base::isTrue(filter) || !region.tgwInRegion) return {};
-    return Aws::getTgwAttachementSubnets(ec2_client, vpc, region.tgwInRegion);
+    if (!base::isTrue(filter)) return {};
+    std::vector<std::string> subnets;
+    if (const auto record = pending(pendingSubnets))
+        for (const Dict& id : base::at(*record, "subnets")) subnets.push_back(id.get<std::string>());
+    if (!region.tgwInRegion) return subnets;
+    for (const std::string& id : Aws::getTgwAttachementSubnets(ec2_client, vpc, region.tgwInRegion))
+        if (std::find(subnets.begin(), subnets.end(), id) == subnets.end()) subnets.push_back(id);
+    return subnets;
+}
+
+// The listed blocks, then the spoke gateway's refresh, also the one a stopped run still owes.
+void Cleanup::removeVpcCidrs(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
+    const std::string pendingRefresh = pendingPath("spoke-refresh", vpc.id());
+    const bool owed = std::filesystem::exists(pendingRefresh);
+    if (cleanup_vpc_cidrs_.is_null() && !owed) return;
+    const auto entry = vpcEntry(region, vpc, "VPC CIDR removal");
+    if (!entry) return;
+    const std::string gw_name = spokeGatewayName(region, *entry, vpcYaml);
+    CleanUp::deleteVpcCidr(ec2_client, vpc, cleanup_vpc_cidrs_, controller_.api_ep_url + "api", controller_.CID,
+                           gw_name, owed, [&] {
+                               // Once the block is gone no block calls for the refresh.
+                               storePending(pendingRefresh, {{"gw_name", gw_name}});
+                           });
+    // Returned: the refresh went out (or nothing called for it).
+    if (!holdBack()) std::filesystem::remove(pendingRefresh);
 }
 
 void Cleanup::deleteUnassociatedRouteTables(Client& ec2_client, Vpc& vpc,

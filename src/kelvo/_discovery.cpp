@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/log/log.hpp"
 #include "base/text.hpp"
 #include "cloud/aws/client.hpp"
@@ -86,6 +87,7 @@ private:
         Dict accYaml;
         Dict creds;
         Dict discoveryInfo;
+        std::optional<Dict> lastRecord;  // the record of the last finished run, once read
     };
     struct Region {
         std::size_t rindex = 0;
@@ -106,6 +108,9 @@ private:
     void setUpAccount(Account& account);
     void discoverRegion(Account& account, Region& region);
     void discoverVpc(Account& account, Region& region, const std::string& vpc_id);
+    // The VPC's road; false when nothing was written for it.
+    bool processVpc(Account& account, Region& region, const std::string& vpc_id);
+    void keepLastFiles(Account& account, const std::string& vpc_id);
     // Loads the VPC and decides whether it is processed: its Name tag, or none when AWS refuses
     // it or (in a normal run) an earlier migration holds it.
     std::optional<std::string> admitVpc(Account& account, Region& region, cloud::aws::resources::Vpc& vpc);
@@ -113,7 +118,8 @@ private:
                        const RoutingTables& routingTables, const Subnets& subnetsObj, const res::Igw* igw);
     void settleZones(Region& region, const std::string& vpc_id, const RoutingTables& routingTables,
                      const std::vector<std::string>& attachmentSubnets, Dict& vpcYaml);
-    void planSpokes(Account& account, Region& region, const std::string& vpc_id, Dict& vpcYaml);
+    // False, after the error lines, when the VPC lacks a setting its files would need.
+    bool planSpokes(Account& account, Region& region, const std::string& vpc_id, Dict& vpcYaml);
     void recordVpc(Account& account, const std::string& vpc_id, const RoutingTables& routingTables,
                    const Subnets& subnetsObj);
     void finishAccount(Account& account);
@@ -126,6 +132,7 @@ private:
     core::YamlSettings yctx_;
     std::string target_folder_;
     std::optional<std::string> unfinishedAccount_;  // the account in work, until it is finished
+    std::string vpcInWork_;                          // empty between VPCs
     Dict YAML_ = Dict::object();
 };
 
@@ -162,10 +169,13 @@ int Discovery::run(const std::string& iargs) {
             finishAccount(account);
         }
     } catch (const std::exception& e) {
-        logger().error(fmt::format("**Error** discovery stopped: {}", base::text::oneLine(e.what())));
+        logger().error(fmt::format("**Error** discovery stopped: {}", CommandStart::stopReason(e, vpcInWork_)));
         logUnfinishedAccount();
         return 1;
     } catch (const base::Exit&) {
+        if (const int sig = base::interrupt::noted())
+            logger().error(
+                fmt::format("**Error** discovery stopped: interrupted by {}", base::interrupt::signalName(sig)));
         logUnfinishedAccount();
         throw;
     }
@@ -222,6 +232,7 @@ void Discovery::setUpAccount(Account& account) {
     account.target_location = target_folder_ + "/" + base::textForm(accountId);
     Common::setupTargetFolder(accounts_data_, input_file_, account.target_location);
     Terraform::setupAccountPath();
+    if (!discoveryOnly()) Terraform::buildAccountFolderBeside();
 
     account.accYaml = YAML_;
     Common::readAccountOption(entry, account.accYaml);
@@ -302,10 +313,29 @@ std::optional<std::string> Discovery::admitVpc(Account& account, Region& region,
 }
 
 void Discovery::discoverVpc(Account& account, Region& region, const std::string& vpc_id) {
+    vpcInWork_ = vpc_id;
+    if (!processVpc(account, region, vpc_id) && !discoveryOnly()) keepLastFiles(account, vpc_id);
+    vpcInWork_.clear();
+}
+
+// What the last finished run wrote for the VPC stays: its files (not touched), its import
+// lines and its entries of the discovery record.
+void Discovery::keepLastFiles(Account& account, const std::string& vpc_id) {
+    Terraform::keepSubnetImports(vpc_id);
+    if (!account.lastRecord) account.lastRecord = Terraform::readDiscoveryInfo();
+    for (const auto& [key, entries] : account.lastRecord->items()) {
+        if (account.discoveryInfo.contains(key) && entries.is_object() && entries.contains(vpc_id))
+            account.discoveryInfo[key][vpc_id] = entries[vpc_id];
+    }
+    logger().warning(fmt::format(
+        "  **Alert** {} not written: the account folder keeps what the last finished run wrote for it", vpc_id));
+}
+
+bool Discovery::processVpc(Account& account, Region& region, const std::string& vpc_id) {
     cloud::aws::Client& ec2_client = region.ec2_resource->client();
     auto vpc = region.ec2_resource->vpc(vpc_id);
     const std::optional<std::string> vpcName = admitVpc(account, region, vpc);
-    if (!vpcName) return;
+    if (!vpcName) return false;
 
     RoutingTables routingTables(vpc_id);
     Dict vpcYaml = account.accYaml;
@@ -326,15 +356,14 @@ void Discovery::discoverVpc(Account& account, Region& region, const std::string&
     Common::readVpcOption(region.vpcsInRegionObj, vpc_id, vpcYaml);
     const std::optional<res::VpcCidrRecord> vpcCidrRecord =
         DiscoveryKit::discoverVpcCidr(ec2_client, vpc_id, vpcYaml, args_);
-    if (!vpcCidrRecord) return;
+    if (!vpcCidrRecord) return false;
     DiscoveryKit::discoverRoutingTables(ec2_client, vpc, vpcCidrRecord->getVpcCidrs(), routingTables,
                                         attachmentSubnets, vpcYaml);
     const Subnets subnetsObj = DiscoveryKit::discoverSubnets(
         ec2_client, vpc, routingTables, region.regionInfo, attachmentSubnets, vpcYaml, args_);
 
     settleZones(region, vpc_id, routingTables, attachmentSubnets, vpcYaml);
-    if (discoveryOnly()) return;
-    planSpokes(account, region, vpc_id, vpcYaml);
+    if (discoveryOnly() || !planSpokes(account, region, vpc_id, vpcYaml)) return false;
     // With the route tables as JSON no script imports anything: the VPC file then names the
     // internet gateway by its id instead of declaring it imported.
     if (args_["tfvars_json"].get<bool>()) vpcYaml["import_resources"] = false;
@@ -342,6 +371,7 @@ void Discovery::discoverVpc(Account& account, Region& region, const std::string&
     addVpcFileKeys(
         vpcYaml, {vpc_id, *vpcName, region.name, region.regionAlias, igw ? &*igw : nullptr, &*vpcCidrRecord});
     writeVpcFiles(account, region, vpcYaml, routingTables, subnetsObj, igw ? &*igw : nullptr);
+    return true;
 }
 
 void Discovery::writeVpcFiles(Account& account, const Region& region, const Dict& vpcYaml,
@@ -432,29 +462,35 @@ std::size_t lastListing(const Dict& regionObj, const std::string& vpc_id) {
     throw base::ValueError(fmt::format("{} is not listed in its region", vpc_id));
 }
 
-void Discovery::planSpokes(Account& account, Region& region, const std::string& vpc_id, Dict& vpcYaml) {
+bool Discovery::planSpokes(Account& account, Region& region, const std::string& vpc_id, Dict& vpcYaml) {
     vpcYaml["spoke_gws"] = nullptr;
-    if (!base::truthy(base::at(vpcYaml, "configure_spoke_gw_hs"))) return;
+    if (!base::truthy(base::at(vpcYaml, "configure_spoke_gw_hs"))) {
+        // The VPC module plans one gateway per zone.
+        const Dict perZone(base::at(vpcYaml, "gw_zones").size(), Dict::object());
+        return hasSettingsNeededLater(vpc_id, vpcYaml, perZone);
+    }
     Dict hs_spoke_gw_infos;
-    if (base::truthy(base::at(vpcYaml, "natgw_replace_eip"))) {
+    const bool replacesNatGateways = base::truthy(base::at(vpcYaml, "natgw_replace_eip"));
+    if (replacesNatGateways) {
         const Dict natgw_migration_config =
             ferrox::core::ConfigAdaptorMultipleVpcMigration(accounts_data_, account.aindex, region.rindex,
                                                             lastListing(*region.regionObj, vpc_id))
                 .getConfig();
         hs_spoke_gw_infos = natgw_migration::NatGwSurvey::populateGwSize(natgw_migration_config, vpcYaml);
-        Common::deduceNrvsSubnetCidrs(vpcYaml, hs_spoke_gw_infos);
-        account.discoveryInfo["hs_spoke_gw_infos"][vpc_id] = hs_spoke_gw_infos;
     } else {
         hs_spoke_gw_infos = DiscoveryKit::discoverSpoke(region.ec2_resource->client(), vpc_id, vpcYaml);
-        Common::deduceNrvsSubnetCidrs(vpcYaml, hs_spoke_gw_infos);
     }
+    if (!hasSettingsNeededLater(vpc_id, vpcYaml, hs_spoke_gw_infos)) return false;
+    Common::deduceNrvsSubnetCidrs(vpcYaml, hs_spoke_gw_infos);
+    if (replacesNatGateways) account.discoveryInfo["hs_spoke_gw_infos"][vpc_id] = hs_spoke_gw_infos;
     vpcYaml["spoke_gws"] = hs_spoke_gw_infos;
+    return true;
 }
 
 void Discovery::finishAccount(Account& account) {
     if (!discoveryOnly()) {
-        Terraform::finishSubnetScripts();
         Terraform::storeDiscoveryInfo(account.discoveryInfo);
+        Terraform::finishAccountFolder();
     }
     unfinishedAccount_.reset();
     if (!discoveryOnly() && args_["s3backup"].get<bool>())
@@ -462,9 +498,10 @@ void Discovery::finishAccount(Account& account) {
 }
 
 void Discovery::logUnfinishedAccount() const {
+    Terraform::abandonAccountFolder();
     if (!unfinishedAccount_ || discoveryOnly()) return;
-    logger().error(fmt::format("**Error** account {} left unfinished: its import scripts and discovery.json "
-                               "are still those of the last run that finished it",
+    logger().error(fmt::format("**Error** account {} left unfinished: its folder is still as the last run "
+                               "that finished it left it",
                                *unfinishedAccount_));
 }
 
@@ -481,6 +518,37 @@ base::cmdline::Parser makeParser() {
                    "Run discovery without generating terraform script");
     parser.addFlag("tfvars_json", {"--tfvars_json"}, "Output route table in tfvars.json");
     return parser;
+}
+
+bool hasSettingsNeededLater(const std::string& vpc_id, const Dict& vpcYaml, const Dict& gateways) {
+    std::vector<std::pair<std::string, std::string>> findings;  // key, the line's text after the VPC
+    const auto lacks = [&](const std::string& key, const std::string& why) {
+        const bool named =
+            std::any_of(findings.begin(), findings.end(), [&](const auto& f) { return f.first == key; });
+        if (!named) findings.emplace_back(key, fmt::format("has no {}: {}", key, why));
+    };
+    const auto unset = [&](const char* key) { return base::at(vpcYaml, key).is_null(); };
+    if (base::equalsTrue(base::at(vpcYaml, "configure_gw_name"))) {
+        for (const char* key : {"spoke_gw_name", "transit_gw_name"})
+            if (unset(key)) lacks(key, "configure_gw_name is true");
+    } else if (unset("nrvs_cidr")) {
+        lacks("nrvs_cidr", "configure_gw_name is false, which names the spoke gateway after it");
+    }
+    if (base::isTrue(base::at(vpcYaml, "natgw_replace_eip")) &&
+        !base::truthy(base::at(vpcYaml, "configure_spoke_gw_hs")))
+        findings.emplace_back("configure_spoke_gw_hs",
+                              "needs configure_spoke_gw_hs true for natgw_replace_eip: only it plans the spoke "
+                              "gateways that take the NAT gateways' place");
+    const Dict& nrvsSubnets = base::at(vpcYaml, "nrvs_subnets");
+    const std::size_t listed = nrvsSubnets.is_array() ? nrvsSubnets.size() : 0;
+    for (std::size_t i = 0; i < gateways.size(); ++i) {
+        if (!base::truthy(base::at(vpcYaml, "spoke_gw_size")) && !base::truthy(base::get(gateways[i], "nrvs_gw_size")))
+            lacks("spoke_gw_size", "neither the account nor the VPC gives a size for its spoke gateways");
+        if (!base::truthy(base::get(gateways[i], "nrvs_cidr")) && i >= listed && unset("nrvs_cidr"))
+            lacks("nrvs_cidr", fmt::format("nrvs_subnets gives no subnet for spoke gateway {}", i + 1));
+    }
+    for (const auto& [key, text] : findings) logger().error(fmt::format("  **Error** {} {}", vpc_id, text));
+    return findings.empty();
 }
 
 std::string listText(const Dict& value) {
@@ -531,6 +599,8 @@ void addVpcFileKeys(Dict& vpcYaml, const VpcFacts& facts) {
 int main(const std::vector<std::string>& argv) {
     const std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     Discovery discovery(makeParser().parse(words));
+    // Ctrl-C stops the run at its next AWS call, so that it can say what it left.
+    const base::interrupt::StopSignals stopSignals;
     return discovery.run(fmt::to_string(fmt::join(words, " ")));
 }
 

@@ -38,6 +38,12 @@ struct VpcFacts {
     const res::VpcCidrRecord* cidrs = nullptr;
 };
 
+// Whether vpcYaml holds what the apply of the VPC's files and switch traffic will look up and
+// nothing before them would miss; each key missing gets an error line naming the VPC.
+// gateways: the VPC's spoke gateways as their builder planned them (one empty record per zone
+// where the VPC module plans them).
+bool hasSettingsNeededLater(const std::string& vpcId, const base::Dict& vpcYaml, const base::Dict& gateways);
+
 // Adds the keys of the VPC file to vpcYaml (replacing gw_zones, eips and nrvs_subnets by
 // their text forms). A missing option is a KeyError.
 void addVpcFileKeys(base::Dict& vpcYaml, const VpcFacts& facts);

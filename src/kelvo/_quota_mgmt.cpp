@@ -3,9 +3,10 @@
 // the console only.
 #include "kelvo/_quota_mgmt.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -89,11 +90,12 @@ std::string valueText(const Dict& value) {
 }
 
 double desiredValue(const std::string& req_quota) {
-    const char* begin = req_quota.c_str();
-    char* end = nullptr;
-    const double number = std::strtod(begin, &end);
-    if (end == begin || *end != '\0' || !std::isfinite(number))
-        throw base::ValueError(fmt::format("req_quota '{}' is not a finite number", req_quota));
+    // Digits with an optional fraction: strtod alone would also read 0x10 as 16, 1e2 or inf.
+    static const std::regex decimal("[0-9]+(\\.[0-9]+)?");
+    if (!std::regex_match(req_quota, decimal))
+        throw base::ValueError(fmt::format("req_quota '{}' is not a decimal number", req_quota));
+    double number = 0;
+    std::from_chars(req_quota.data(), req_quota.data() + req_quota.size(), number);
     return number;
 }
 
@@ -102,7 +104,7 @@ base::cmdline::Parser makeParser() {
     parser.addPositional("accountId", "accountId");
     parser.addPositional("region", "region");
     parser.addPositional("role_arn", "role_arn");
-    parser.addPositional("resource", "resource", "manage quota increase for resource, e.g. eip");
+    parser.addPositional("resource", "resource", "manage quota increase for resource, e.g. eip", {"eip"});
     parser.addOption("req_quota", {"--req_quota"}, "new quota limit");
     parser.addOption("req_id", {"--req_id"}, "check request status");
     return parser;
@@ -115,7 +117,6 @@ int main(const std::vector<std::string>& argv) {
         Common::get_role_arn({{"account_id", args["accountId"]}, {"role_name", args["role_arn"]}});
     const Dict creds = Common::get_temp_creds_for_account(roleArn);
     auto sq = Common::get_sq_client_handler(args["region"].get<std::string>(), creds);
-    if (args["resource"] != "eip") return core::AppExitCode().getStatus();
 
     guarded([&] { logQuota(sq); });
     if (given(args["req_id"])) guarded([&] { logRequestStatus(sq, args["req_id"].get<std::string>()); });

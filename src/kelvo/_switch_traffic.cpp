@@ -217,7 +217,7 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     } catch (const commands::SwitchRefused&) {
         return true;  // its error line is logged; the next VPC follows
     } catch (const std::exception& e) {
-        logger().error(fmt::format("**Error** switch traffic of {} stopped: {}", vpcId, e.what()));
+        logger().error(fmt::format("**Error** switch traffic of {} stopped: {}", vpcId, CommandStart::stopReason(e)));
         return false;
     }
     return true;

@@ -79,8 +79,8 @@ public:
     using Recorded = std::function<void()>;
 
     // Deletes the static routes of one route table (only those whose destination text is in
-    // vpc_cidrs, when it is not empty), each CIDR appended to tgwRtbInfo[key] (unless the list
-    // holds it already) right before its deletion. Nothing is caught.
+    // vpc_cidrs, when it is not empty), their CIDRs appended to tgwRtbInfo[key] (unless the list
+    // holds one already) together, before the first deletion. Nothing is caught.
     static void storeAndDeleteTgwRoute(base::Dict& tgwRtbInfo, const std::string& key,
                                        cloud::aws::Client& ec2_client, const std::string& tgwRtbId,
                                        const base::Dict& routes, const std::vector<std::string>& vpc_cidrs,

@@ -191,19 +191,26 @@ void Aws::deleteSubnet(cloud::aws::Client& client, const std::string& subnetId) 
 void Aws::storeAndDeleteTgwRoute(Dict& tgwRtbInfo, const std::string& key, cloud::aws::Client& ec2_client,
                                  const std::string& tgwRtbId, const Dict& routes,
                                  const std::vector<std::string>& vpc_cidrs, const Recorded& onRecorded) {
+    std::vector<std::string> doomed;
     for (const Dict& route : routes) {
         const std::string cidr = text(route, "DestinationCidrBlock");
-        if (!vpc_cidrs.empty() && std::find(vpc_cidrs.begin(), vpc_cidrs.end(), cidr) == vpc_cidrs.end())
-            continue;
-        logger().info("    delete route " + cidr);
-        if (DryRun) continue;
-        // On disk before the call: an answer lost after AWS deleted the route must not lose it.
-        // A route the call then leaves in place counts as restored.
+        if (vpc_cidrs.empty() || std::find(vpc_cidrs.begin(), vpc_cidrs.end(), cidr) != vpc_cidrs.end())
+            doomed.push_back(cidr);
+    }
+    if (doomed.empty()) return;
+    // On disk before the first call, all of the table at once: an answer lost after AWS deleted
+    // a route must not lose it. A route the calls then leave in place counts as restored.
+    if (!DryRun) {
         if (!tgwRtbInfo.contains(key)) tgwRtbInfo[key] = Dict::array();
         Dict& recorded = tgwRtbInfo[key];
         // A second switch after a revert deletes the same route again: it is restored once.
-        if (std::find(recorded.begin(), recorded.end(), Dict(cidr)) == recorded.end()) recorded.push_back(cidr);
+        for (const std::string& cidr : doomed)
+            if (std::find(recorded.begin(), recorded.end(), Dict(cidr)) == recorded.end()) recorded.push_back(cidr);
         notify(onRecorded);
+    }
+    for (const std::string& cidr : doomed) {
+        logger().info("    delete route " + cidr);
+        if (DryRun) continue;
         ec2_client.call("DeleteTransitGatewayRoute",
                         {{"TransitGatewayRouteTableId", tgwRtbId}, {"DestinationCidrBlock", cidr}});
     }

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/commonkit.hpp"
@@ -87,6 +88,13 @@ ControllerSession CommandStart::loginToController(const base::Dict& accounts_dat
     session.api_ep_url = "https://" + session.controller_ip + "/v1/";
     session.CID = arm::Norvalis::getCid(session.controller_ip, ctrl_user, ctrl_pwd);
     return session;
+}
+
+std::string CommandStart::stopReason(const std::exception& e, const std::string& vpcId) {
+    const auto* missing = dynamic_cast<const base::KeyError*>(&e);
+    if (missing == nullptr) return base::text::oneLine(e.what());
+    const std::string reason = "missing key '" + base::text::oneLine(missing->key()) + "'";
+    return vpcId.empty() ? reason : reason + " (VPC " + vpcId + ")";
 }
 
 }  // namespace kelvo

@@ -2,6 +2,7 @@
 // with the console at INFO, the command line in the log, and the controller login.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ public:
     // Controller credentials (args holds ctrl_user) and login; a missing user or a refused
     // login ends the command with status 1.
     static ControllerSession loginToController(const base::Dict& accounts_data, const base::Dict& args);
+
+    // The reason a command's "stopped:" line gives for a failure: a missing key is named as
+    // such, with the VPC in work when there is one; any other failure gives its own text, on
+    // one line.
+    static std::string stopReason(const std::exception& e, const std::string& vpcId = "");
 };
 
 }  // namespace kelvo

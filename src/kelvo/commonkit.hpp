@@ -179,6 +179,9 @@ public:
     static bool isMainTfRequired(const base::Dict& accounts_data, const base::Dict& accountId);
     // True while the file's switch_traffic line still sets it to false.
     static bool isBeforeSwitchTraffic(const std::string& fname);
+    // True once the file's switch_traffic line sets it to true (the value alone, then at most
+    // blanks or a comment); false for any other value and for a file without the line.
+    static bool isAfterSwitchTraffic(const std::string& fname);
     // The first data folder that exists under BASE_PATHS; FileNotFoundError when none does.
     static std::filesystem::path get_data_path();
     static std::filesystem::path get_data_path(const std::vector<std::filesystem::path>& basePaths);

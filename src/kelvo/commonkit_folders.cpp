@@ -109,16 +109,48 @@ std::pair<std::string, std::string> commonkit_detail::getCtrlCredential(base::lo
 
 namespace {
 
-// "^[ ]*switch_traffic[ ]*=[ ]*false", no end anchor.
-bool marksNotSwitched(const std::string& line) {
+// What follows "^[ ]*switch_traffic[ ]*=[ ]*" on the line; nullopt when the line does not
+// set the attribute so.
+std::optional<std::string_view> switchValue(const std::string& line) {
     std::size_t pos = line.find_first_not_of(' ');
     const std::string_view rest =
         pos == std::string::npos ? std::string_view{} : std::string_view(line).substr(pos);
-    if (!rest.starts_with("switch_traffic")) return false;
+    if (!rest.starts_with("switch_traffic")) return std::nullopt;
     pos = line.find_first_not_of(' ', pos + std::string_view("switch_traffic").size());
-    if (pos == std::string::npos || line[pos] != '=') return false;
+    if (pos == std::string::npos || line[pos] != '=') return std::nullopt;
     pos = line.find_first_not_of(' ', pos + 1);
-    return pos != std::string::npos && std::string_view(line).substr(pos).starts_with("false");
+    if (pos == std::string::npos) return std::string_view{};
+    return std::string_view(line).substr(pos);
+}
+
+// "^[ ]*switch_traffic[ ]*=[ ]*false", no end anchor.
+bool marksNotSwitched(const std::string& line) {
+    const auto value = switchValue(line);
+    return value && value->starts_with("false");
+}
+
+// The value true alone, then at most blanks or a comment.
+bool marksSwitched(const std::string& line) {
+    const auto value = switchValue(line);
+    if (!value || !value->starts_with("true")) return false;
+    const std::string rest = base::text::trim(std::string(value->substr(4)));
+    return rest.empty() || rest.starts_with('#') || rest.starts_with("//");
+}
+
+// The first line that begins (past blanks) with switch_traffic; nullopt when there is none.
+std::optional<std::string> switchLine(const std::string& fname) {
+    std::error_code ec;
+    if (fs::is_directory(fname, ec))
+        throw fs::filesystem_error("cannot read", fname, std::make_error_code(std::errc::is_a_directory));
+    std::ifstream in(fname);
+    if (!in)
+        throw fs::filesystem_error("cannot open", fname, std::error_code(errno, std::generic_category()));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (base::text::trim(line).starts_with("switch_traffic")) return line;
+    }
+    if (in.bad()) throw fs::filesystem_error("cannot read", fname, std::make_error_code(std::errc::io_error));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -157,19 +189,14 @@ bool Common::isMainTfRequired(const Dict& accounts_data, const Dict& accountId) 
 }
 
 bool Common::isBeforeSwitchTraffic(const std::string& fname) {
-    std::error_code ec;
-    if (fs::is_directory(fname, ec))
-        throw fs::filesystem_error("cannot read", fname, std::make_error_code(std::errc::is_a_directory));
-    std::ifstream in(fname);
-    if (!in)
-        throw fs::filesystem_error("cannot open", fname, std::error_code(errno, std::generic_category()));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (base::text::trim(line).starts_with("switch_traffic")) return marksNotSwitched(line);
-    }
-    if (in.bad()) throw fs::filesystem_error("cannot read", fname, std::make_error_code(std::errc::io_error));
+    if (const auto line = switchLine(fname)) return marksNotSwitched(*line);
     base::log::getLogger("kelvo").error("  **Error** switch_traffic attribute is missing in " + fname);
     return false;
+}
+
+bool Common::isAfterSwitchTraffic(const std::string& fname) {
+    const auto line = switchLine(fname);
+    return line && marksSwitched(*line);
 }
 
 fs::path Common::get_data_path() { return get_data_path(BASE_PATHS()); }

@@ -353,24 +353,33 @@ DiscoveryKit::PrefixList cidrListOption(const Dict& value) {
     return networks;
 }
 
-// nrvs_cidr as a placement check needs it: an IPv4 network, as every VPC CIDR read here
-// is. Anything else gets an error line naming the VPC and the value, and none.
+// nrvs_cidr as a placement check needs it: an IPv4 network written with its prefix length
+// (a bare address would make one /32 range), as every VPC CIDR read here is. Anything else gets
+// an error line naming the VPC and the value, and none.
 std::optional<Network> gatewayRange(const std::string& vpcId, const Dict& nrvsCidr) {
+    if (nrvsCidr.is_null()) {
+        logger().error(fmt::format("  **Error** {} has no nrvs_cidr", vpcId));
+        return std::nullopt;
+    }
+    std::string reason;
     try {
-        if (nrvsCidr.is_string()) {
-            auto network = Network::parse(nrvsCidr.get<std::string>());
-            if (network.version() == 4) return network;
+        const std::string text = nrvsCidr.is_string() ? nrvsCidr.get<std::string>() : "";
+        if (text.find('/') == std::string::npos) {
+            base::ipnet::Address::parse(text);
+            reason = ": it has no prefix length";
+        } else if (auto network = Network::parse(text); network.version() == 4) {
+            return network;
         }
     } catch (const base::ValueError&) {
     }
-    logger().error(
-        fmt::format("  **Error** {} nrvs_cidr {} is not a valid IPv4 CIDR", vpcId, base::textForm(nrvsCidr)));
+    logger().error(fmt::format("  **Error** {} nrvs_cidr {} is not a valid IPv4 CIDR{}", vpcId,
+                               base::textForm(nrvsCidr), reason));
     return std::nullopt;
 }
 
 // The nrvs_cidr check: inside a VPC CIDR, or clear of all of them when the VPC gets a new one.
-void checkGatewayRange(const Network& nrvsCidr, const Dict& addVpcCidr,
-                       const std::vector<Network>& vpcCidrs) {
+// False after the error line.
+bool gatewayRangePlaced(const Network& nrvsCidr, const Dict& addVpcCidr, const std::vector<Network>& vpcCidrs) {
     if (base::equalsFalse(addVpcCidr)) {
         const bool within = std::any_of(vpcCidrs.begin(), vpcCidrs.end(), [&](const Network& c) {
             return DiscoveryKit::_is_subnet_of(nrvsCidr, c);
@@ -380,7 +389,7 @@ void checkGatewayRange(const Network& nrvsCidr, const Dict& addVpcCidr,
                 "  **Error** add_vpc_cidr is False and nrvs_cidr {} is not within given VPC cidr range(s)",
                 nrvsCidr.text()));
         }
-        return;
+        return within;
     }
     const bool overlaps =
         std::any_of(vpcCidrs.begin(), vpcCidrs.end(), [&](const Network& c) { return c.overlaps(nrvsCidr); });
@@ -389,6 +398,7 @@ void checkGatewayRange(const Network& nrvsCidr, const Dict& addVpcCidr,
             fmt::format("  **Error** add_vpc_cidr is True and nrvs_cidr {} overlaps given VPC cidr range",
                         nrvsCidr.text()));
     }
+    return !overlaps;
 }
 
 // The nrvs_subnets check: each gateway subnet inside the allowed ranges and inside a VPC
@@ -474,26 +484,22 @@ std::vector<std::string> associatedVpcCidrs(cloud::aws::Client& ec2_client, cons
     return associated;
 }
 
-// The gateway range (or, for high-speed spokes, the gateway subnets) checked against the VPC;
-// false when the range itself cannot be read, which leaves the VPC without a CIDR record.
+// The gateway range checked against the VPC (for high-speed spokes, where it may be left out,
+// then also the gateway subnets); false when the range cannot be read or does not fit, which
+// leaves the VPC without a CIDR record.
 bool gatewayAddressPlanFits(const std::string& vpcId, const Dict& yaml,
                             const std::vector<std::string>& associated,
                             const DiscoveryKit::PrefixList& allowVpcCidrs) {
     std::vector<Network> vpcNetworks;
     for (const auto& cidr : associated) vpcNetworks.push_back(Network::parse(cidr));
-    if (!base::truthy(base::at(yaml, "configure_spoke_gw_hs"))) {
-        const Dict& addVpcCidr = base::at(yaml, "add_vpc_cidr");
-        const auto nrvsCidr = gatewayRange(vpcId, base::get(yaml, "nrvs_cidr"));
-        if (!nrvsCidr) return false;
-        checkGatewayRange(*nrvsCidr, addVpcCidr, vpcNetworks);
-        return true;
-    }
+    const bool highSpeed = base::truthy(base::at(yaml, "configure_spoke_gw_hs"));
     std::optional<Network> nrvsCidr;
-    if (!base::get(yaml, "nrvs_cidr").is_null()) {
-        nrvsCidr = gatewayRange(vpcId, base::at(yaml, "nrvs_cidr"));
-        if (!nrvsCidr) return false;
+    if (!highSpeed || !base::get(yaml, "nrvs_cidr").is_null()) {
+        const Dict& addVpcCidr = base::at(yaml, "add_vpc_cidr");
+        nrvsCidr = gatewayRange(vpcId, base::get(yaml, "nrvs_cidr"));
+        if (!nrvsCidr || !gatewayRangePlaced(*nrvsCidr, addVpcCidr, vpcNetworks)) return false;
     }
-    checkGatewaySubnets(base::at(yaml, "nrvs_subnets"), nrvsCidr, allowVpcCidrs, vpcNetworks);
+    if (highSpeed) checkGatewaySubnets(base::at(yaml, "nrvs_subnets"), nrvsCidr, allowVpcCidrs, vpcNetworks);
     return true;
 }
 

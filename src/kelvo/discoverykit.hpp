@@ -105,9 +105,9 @@ public:
     // Checks the VPC's associated IPv4 CIDRs against the placement of the gateway ranges and
     // the configured prefix lists, and returns what routing and SNAT are to cover. In yaml,
     // expect_vpc_prefixes and allow_vpc_cidrs are lists of network texts (or null). None,
-    // after an error line naming the VPC and the value, when the gateway range nrvs_cidr
-    // that a placement check needs is missing, malformed or not IPv4: the caller goes on
-    // with its next VPC.
+    // after an error line, when the gateway range nrvs_cidr is missing (high-speed spokes may
+    // leave it out), is no IPv4 CIDR with its prefix length, or lies outside the VPC's CIDRs
+    // (or overlaps them, with add_vpc_cidr): the caller writes nothing for the VPC.
     static std::optional<res::VpcCidrRecord> discoverVpcCidr(cloud::aws::Client& ec2_client,
                                                              const std::string& vpcId, const base::Dict& yaml,
                                                              const base::Dict& args);

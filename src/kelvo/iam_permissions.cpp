@@ -108,7 +108,7 @@ IAMService::Loaded IAMService::loadPolicy(cloud::aws::Client& iam) const {
 }
 
 bool IAMService::makeRoom(cloud::aws::Client& iam, const PolicyVersion& defaultVersion, bool delete_oldest,
-                          const std::string& refusal) const {
+                          const std::string& refusal, std::optional<DeletedVersion>& deleted) const {
     const std::string arn = _policy_arn();
     const Dict versions = allVersions(iam, arn);
     logger().debug("All Policy Versions:\n" + base::jsonIndented(versions));
@@ -124,8 +124,42 @@ bool IAMService::makeRoom(cloud::aws::Client& iam, const PolicyVersion& defaultV
         return false;
     }
     logger().info("Deleting oldest policy version: " + versionText(arn, *oldest));
-    iam.call("DeletePolicyVersion", {{"PolicyArn", arn}, {"VersionId", base::at(*oldest, "VersionId")}});
+    // IAM lists versions without their documents: read first, so a refused new version can
+    // give the deleted one back.
+    const Dict& versionId = base::at(*oldest, "VersionId");
+    const Dict found = iam.call("GetPolicyVersion", {{"PolicyArn", arn}, {"VersionId", versionId}});
+    deleted = DeletedVersion{base::textForm(versionId), base::at(base::at(found, "PolicyVersion"), "Document")};
+    iam.call("DeletePolicyVersion", {{"PolicyArn", arn}, {"VersionId", versionId}});
     return true;
+}
+
+// AWS refuses a version beyond the limit, so the oldest goes before the new one is created; a
+// refusal of the new one then costs no version: the deleted one comes back, as the newest.
+PolicyVersion IAMService::createInPlaceOf(cloud::aws::Client& iam, const Dict& document,
+                                          const std::optional<DeletedVersion>& deleted) const {
+    try {
+        return createVersion(iam, document);
+    } catch (const std::exception& refused) {
+        if (deleted) recreate(iam, *deleted, refused.what());
+        throw;
+    }
+}
+
+void IAMService::recreate(cloud::aws::Client& iam, const DeletedVersion& deleted, const std::string& cause) const {
+    const std::string arn = _policy_arn();
+    try {
+        const Dict made = iam.call("CreatePolicyVersion", {{"PolicyArn", arn},
+                                                           {"PolicyDocument", base::jsonCompact(deleted.document)},
+                                                           {"SetAsDefault", false}});
+        logger().error(fmt::format("Creating new version of {} failed ({}): deleted version {} re-created as {}", arn,
+                                   cause, deleted.version_id,
+                                   base::textForm(base::at(base::at(made, "PolicyVersion"), "VersionId"))));
+    } catch (const std::exception& again) {
+        logger().error(fmt::format(
+            "Creating new version of {} failed ({}), and re-creating deleted version {} failed too ({}); its "
+            "document: {}",
+            arn, cause, deleted.version_id, again.what(), base::jsonCompact(deleted.document)));
+    }
 }
 
 PolicyVersion IAMService::createVersion(cloud::aws::Client& iam, const Dict& document) const {
@@ -149,7 +183,9 @@ std::optional<PolicyVersion> IAMService::add_permissions(Dict& permissions, cons
         logger().warning("IAM Policy already exists with SID: " + base::textForm(resolved));
         return std::nullopt;
     }
-    if (!makeRoom(iam, loaded.defaultVersion, delete_oldest, "Add permission failed: Max policies reached and deletion of oldest policy not enabled"))
+    std::optional<DeletedVersion> deleted;
+    if (!makeRoom(iam, loaded.defaultVersion, delete_oldest,
+                  "Add permission failed: Max policies reached and deletion of oldest policy not enabled", deleted))
         return std::nullopt;
     // IAM refuses a "Sid" of null: a statement without one is sent without the key.
     if (resolved.is_null()) {
@@ -160,7 +196,7 @@ std::optional<PolicyVersion> IAMService::add_permissions(Dict& permissions, cons
     Dict document = base::at(loaded.defaultVersion.attributes, "Document");
     logger().debug("Previous policy version document:\n" + base::jsonIndented(document));
     base::at(document, "Statement").push_back(permissions);
-    return createVersion(iam, document);
+    return createInPlaceOf(iam, document, deleted);
 }
 
 std::optional<PolicyVersion> IAMService::remove_permissions(const std::string& sid, bool delete_oldest) {
@@ -176,13 +212,14 @@ std::optional<PolicyVersion> IAMService::remove_permissions(const std::string& s
             sid));
         return std::nullopt;
     }
+    std::optional<DeletedVersion> deleted;
     if (!makeRoom(iam, loaded.defaultVersion, delete_oldest,
-                  "Permission removal failed: Max policies reached and deletion of oldest policy not enabled"))
+                  "Permission removal failed: Max policies reached and deletion of oldest policy not enabled", deleted))
         return std::nullopt;
     logger().debug("Previous policy version document:\n" + base::jsonIndented(document));
     Dict& statements = base::at(document, "Statement");
     statements.erase(statements.begin() + static_cast<std::ptrdiff_t>(*position));
-    return createVersion(iam, document);
+    return createInPlaceOf(iam, document, deleted);
 }
 
 }  // namespace kelvo::iam_permissions

@@ -45,13 +45,15 @@ public:
     // statement without any Sid goes without the key) as a new default version and returns it.
     // None, with a log line, when the default version already holds that Sid or the policy has
     // MAX_VERSIONS versions and delete_oldest is false; with delete_oldest the oldest version
-    // that is not the default goes first. Errors of STS and IAM propagate.
+    // that is not the default goes first, and comes back from its document (as the newest
+    // version, with an error line) when IAM refuses the new one. Errors of STS and IAM propagate.
     std::optional<PolicyVersion> add_permissions(base::Dict& permissions,
                                                  const std::optional<std::string>& sid = std::nullopt,
                                                  bool delete_oldest = false);
     // Removes the first statement with that Sid from the default version's document, as a new
     // default version. None, with a log line, when the default version has no such statement
-    // (nothing is deleted then) or there is no room as for add_permissions.
+    // (nothing is deleted then) or there is no room as for add_permissions; a deleted oldest
+    // version comes back as there.
     std::optional<PolicyVersion> remove_permissions(const std::string& sid, bool delete_oldest = false);
 
 private:
@@ -59,10 +61,18 @@ private:
         base::Dict policy;
         PolicyVersion defaultVersion;
     };
+    // The version makeRoom deleted, kept to create it again.
+    struct DeletedVersion {
+        std::string version_id;
+        base::Dict document;
+    };
     Loaded loadPolicy(cloud::aws::Client& iam) const;
     bool makeRoom(cloud::aws::Client& iam, const PolicyVersion& defaultVersion, bool delete_oldest,
-                  const std::string& refusal) const;
+                  const std::string& refusal, std::optional<DeletedVersion>& deleted) const;
     PolicyVersion createVersion(cloud::aws::Client& iam, const base::Dict& document) const;
+    PolicyVersion createInPlaceOf(cloud::aws::Client& iam, const base::Dict& document,
+                                  const std::optional<DeletedVersion>& deleted) const;
+    void recreate(cloud::aws::Client& iam, const DeletedVersion& deleted, const std::string& cause) const;
 
     base::Dict _account;
     std::optional<base::Dict> _session;  // the credentials record of iam_resource

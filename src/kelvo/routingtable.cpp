@@ -232,7 +232,8 @@ void RoutingTable::toHcl(std::ostream& outfile, int ident) const {
     const std::string space(static_cast<std::size_t>(ident), ' ');
     std::string text = fmt::format("{}{} = {{\n", space, base::hcl::objectKey(entryKey()));
     text += fmt::format("{}  Main = \"{}\"\n", space, main);
-    text += fmt::format("{}  ctrl_managed = \"{}\"\n", space, ctrl_managed ? "True" : "False");
+    // A boolean, as in the JSON form: the module takes it as one.
+    text += fmt::format("{}  ctrl_managed = {}\n", space, ctrl_managed ? "true" : "false");
     text += fmt::format("{}  routes = {{\n", space);
     outfile << text;
     for (const auto& [key, route] : routes) route.toHcl(outfile, ident + 4);

@@ -57,10 +57,52 @@ base::log::Logger& logger() { return base::log::getLogger("kelvo.terraform"); }
 
 bool dryRun() { return Terraform::getDryRun(); }
 
+// Discovery builds an account folder in these two folders inside it (dot folders: neither
+// Terraform nor the backup upload looks into them): the one being built, and the one finished
+// whose files are being moved into place.
+const char* const kBuildingFolder = ".discovery-run";
+const char* const kFinishedFolder = ".discovery-done";
+
+// The folder being built; empty while writes go straight into the account folder.
+std::string& buildingFolder() {
+    static std::string folder;
+    return folder;
+}
+
+// Where a write to path goes: a file of the account folder that discovery is building goes to
+// the same place in the folder being built.
+fs::path writeTarget(const fs::path& path) {
+    if (buildingFolder().empty()) return path;
+    const fs::path rel =
+        path.lexically_normal().lexically_relative(fs::path(Terraform::getAccountPath()).lexically_normal());
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return path;
+    return fs::path(buildingFolder()) / rel;
+}
+
 // The writer makes the folders of the files it writes.
 void writeFileAtomic(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    base::textfile::replace(path, text);
+    const fs::path target = writeTarget(path);
+    fs::create_directories(target.parent_path());
+    base::textfile::replace(target, text);
+}
+
+// Moves what a finished discovery of the account left in its finished folder into place. Each
+// file is renamed over the one it replaces, so a run killed half-way leaves the rest for the
+// next command that sets up the account.
+void moveFinishedFiles(const fs::path& accountFolder) {
+    const fs::path finished = accountFolder / kFinishedFolder;
+    std::error_code ec;
+    if (!fs::is_directory(finished, ec)) return;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(finished)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    for (const fs::path& file : files) {
+        const fs::path target = accountFolder / fs::relative(file, finished);
+        fs::create_directories(target.parent_path());
+        fs::rename(file, target);
+    }
+    fs::remove_all(finished);
 }
 
 // Names that become file names and Terraform names must be single plain words.
@@ -244,30 +286,34 @@ fs::path confinedAccountFile(const std::string& fileName) {
 }
 
 // A missing state file reads as the fallback.
+// The text last read is parsed once: a revert run reads revert.json again for each VPC, and
+// parsing it each time would make the run's cost grow with the square of its VPCs.
 base::Dict readJsonOr(const fs::path& path, const base::Dict& fallback) {
     if (!fs::exists(path)) return fallback;
-    base::Dict stored = base::Dict::parse(base::textfile::read(path));
-    if (!stored.is_object()) throw base::ValueError(fmt::format("{} holds no JSON object", path.string()));
-    return stored;
+    static std::string lastText;
+    static base::Dict lastParsed;
+    std::string text = base::textfile::read(path);
+    if (lastParsed.is_null() || text != lastText) {
+        base::Dict stored = base::Dict::parse(text);
+        if (!stored.is_object()) throw base::ValueError(fmt::format("{} holds no JSON object", path.string()));
+        lastParsed = std::move(stored);
+        lastText = std::move(text);
+    }
+    return lastParsed;
 }
 
 void writeStateFile(const fs::path& path, const base::Dict& record) {
     if (dryRun()) return;
-    fs::create_directories(path.parent_path());
-    base::writeJsonFileAtomically(path.string(), record, base::FinalNewline::No);
+    const fs::path target = writeTarget(path);
+    fs::create_directories(target.parent_path());
+    base::writeJsonFileAtomically(target.string(), record, base::FinalNewline::No);
 }
 
 const char* headerOf(const char* script) {
     return std::string_view(script).find("undo") == std::string_view::npos ? kImportHeader : kUndoHeader;
 }
 
-// The subnet scripts are built beside the ones in place and replace them only when discovery
-// has finished the account: a run that stops before leaves the last good pair whole.
-bool isBuiltBeside(std::string_view name) { return name == kImportScript || name == kUndoImportScript; }
-
-fs::path scriptFile(const char* name) {
-    return isBuiltBeside(name) ? accountFile(std::string(name) + ".part") : accountFile(name);
-}
+fs::path scriptFile(const char* name) { return writeTarget(accountFile(name)); }
 
 // The lines of each script as our last write left it, so an append does not read the whole
 // script again. A script whose size or time stamp is no longer the one we left is read afresh.
@@ -310,7 +356,8 @@ KnownScript& knownScript(const fs::path& path) {
 
 void writeScript(const char* name, const std::string& text) {
     const fs::path path = scriptFile(name);
-    writeFileAtomic(path, text);
+    fs::create_directories(path.parent_path());
+    base::textfile::replace(path, text);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
 }
@@ -493,9 +540,52 @@ fs::path Terraform::getDataPath() {
 void Terraform::setupAccountPath() {
     accountPath_ = res::Globals::getAccountPath();
     tmpPath_ = res::Globals::getTmpPath();
+    buildingFolder().clear();
     // Also in dry run: the run's resource logs are written there.
     fs::create_directories(accountPath_);
     fs::create_directories(tmpPath_);
+    if (!dryRun()) moveFinishedFiles(accountPath_);
+}
+
+void Terraform::buildAccountFolderBeside() {
+    if (dryRun()) return;
+    const fs::path building = accountFile(kBuildingFolder);
+    // What a run that stopped before its end built is dropped.
+    fs::remove_all(building);
+    fs::create_directories(building);
+    buildingFolder() = building.string();
+    knownScripts().clear();
+}
+
+void Terraform::finishAccountFolder() {
+    if (buildingFolder().empty()) return;
+    const fs::path account = accountPath_;
+    buildingFolder().clear();
+    // The rename is the moment the new folder counts as finished.
+    fs::rename(account / kBuildingFolder, account / kFinishedFolder);
+    moveFinishedFiles(account);
+}
+
+void Terraform::abandonAccountFolder() {
+    if (buildingFolder().empty()) return;
+    const fs::path building = buildingFolder();
+    buildingFolder().clear();
+    std::error_code ec;
+    fs::remove_all(building, ec);
+}
+
+void Terraform::keepSubnetImports(const std::string& vpcId) {
+    for (const char* name : {kImportScript, kUndoImportScript}) {
+        const fs::path inPlace = accountFile(name);
+        if (!fs::exists(inPlace)) continue;
+        std::vector<std::string> lines;
+        std::istringstream in(base::textfile::read(inPlace));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        const auto [first, last] = sectionOf(lines, vpcId);
+        std::string section;
+        for (std::size_t i = first; i < last; ++i) section += lines[i] + "\n";
+        appendScript(name, section);
+    }
 }
 
 const std::string& Terraform::getAccountPath() { return accountPath_; }
@@ -613,14 +703,6 @@ void Terraform::generateTfVars(const base::Dict& vars) {
 void Terraform::deleteTfImport() { restartScript(kImportScript); }
 
 void Terraform::deleteUndoSubnetsTfImport() { restartScript(kUndoImportScript); }
-
-void Terraform::finishSubnetScripts() {
-    if (dryRun()) return;
-    for (const char* name : {kImportScript, kUndoImportScript}) {
-        const fs::path built = scriptFile(name);
-        if (fs::exists(built)) fs::rename(built, accountFile(name));
-    }
-}
 
 std::string Terraform::regionAlias(const std::string& region) { return core::regionAlias(region); }
 
@@ -765,6 +847,10 @@ void Terraform::revertFile(const std::string& fileName, const base::Dict& revert
     if (fs::file_size(path) > size.get<std::uintmax_t>()) fs::resize_file(path, size.get<std::uintmax_t>());
 }
 
+std::string Terraform::vpcFileName(const std::string& region, const std::string& vpcId) {
+    return vpcFileBase(region, vpcId) + ".tf";
+}
+
 void Terraform::updateSwitchTraffic(const base::Dict& info) {
     const fs::path path =
         accountFile(vpcFileBase(textOf(base::at(info, "region")), textOf(base::at(info, "vpc_id"))) + ".tf");
@@ -853,6 +939,7 @@ void Terraform::resetForTest() {
     dataPath_.reset();
     accountPath_.clear();
     tmpPath_.clear();
+    buildingFolder().clear();
 }
 
 }  // namespace kelvo

@@ -26,8 +26,20 @@ public:
     static std::filesystem::path getDataPath();
 
     // Takes the account folder and temporary folder last set in Globals, creating both (in dry
-    // run too: the run's resource logs go there).
+    // run too: the run's resource logs go there). Files of a discovery that finished the folder
+    // but was stopped while moving them into place are moved in first (not in dry run).
     static void setupAccountPath();
+    // Discovery builds the account folder beside it: from here on every file written to the
+    // account folder (its temporary folder included) goes to a folder being built, and only
+    // finishAccountFolder moves them into place. A run that stops before (a failure, Ctrl-C, a
+    // kill) leaves the account folder as the last finished run left it.
+    static void buildAccountFolderBeside();
+    static void finishAccountFolder();
+    // Drops what was built: the account folder stays as it was.
+    static void abandonAccountFolder();
+    // For a VPC whose files this run does not write: its sections of the subnet import and undo
+    // scripts in place go into the scripts being built.
+    static void keepSubnetImports(const std::string& vpcId);
     static const std::string& getAccountPath();
     static const std::string& getTmpPath();
 
@@ -48,11 +60,9 @@ public:
     static void copyYaml(const std::string& tmpFolder, const std::string& yamlPath);
     static void generateTfVars(const base::Dict& vars);
 
-    // Restart the subnet import script and its undo script empty. Both are built beside the
-    // scripts in place, which they replace at finishSubnetScripts (the account is finished).
+    // Restart the subnet import script and its undo script empty.
     static void deleteTfImport();
     static void deleteUndoSubnetsTfImport();
-    static void finishSubnetScripts();
 
     // "aws-<region>-<vpc id>.tf" (module call, route-table variable, imported internet gateway)
     // and "aws-<region>-provider.tf" (the region's provider alias).
@@ -82,6 +92,9 @@ public:
     static void storeFileSize(const std::string& fileName, base::Dict& revertInfo);
     static void revertFile(const std::string& fileName, const base::Dict& revertInfo);
 
+    // "aws-<region>-<vpc id>.tf", the VPC file in the account folder; ValueError for a region
+    // or VPC id that is no plain name.
+    static std::string vpcFileName(const std::string& region, const std::string& vpcId);
     // Rewrites the switch_traffic line of "aws-<region>-<vpc id>.tf" (keys vpc_id, region,
     // switch_traffic).
     static void updateSwitchTraffic(const base::Dict& info);

@@ -3,6 +3,8 @@
 // log files in the working folder.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -49,10 +51,19 @@ protected:
         env_.set("ARM_TENANT_ID", app.tenant).set("ARM_CLIENT_ID", app.clientId).set("ARM_CLIENT_SECRET", app.secret);
     }
 
-    testsupport::ProcessResult run(const std::vector<std::string>& args) const {
+    std::vector<std::string> command(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{testsupport::Installation::shared().command("kelvo.arm.add_nrvs_cidr")};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::runProcess(argv, dir_.path());
+        return argv;
+    }
+    testsupport::ProcessResult run(const std::vector<std::string>& args) const {
+        return testsupport::runProcess(command(args), dir_.path());
+    }
+    std::string pending() const { return dir_.file("add_nrvs_cidr-pending.json"); }
+    // The world as a JSON diff from `from`: empty when they agree.
+    nlohmann::json changesFrom(const Dict& from) const {
+        return nlohmann::json::diff(nlohmann::json::parse(from.dump()),
+                                    nlohmann::json::parse(fake_->world().configuration().dump()));
     }
     std::string logFile(const std::string& name) const {
         std::ifstream in(dir_.file(name));
@@ -156,6 +167,9 @@ TEST_F(AddNrvsCidr, AFailureLeavesThePeeringAsItWasAndEndsWithOne) {
               "- add peering vnet-p-to-vnet-a", true},
              {"remote delete refused", "vnet-a", {fault("DELETE", "/vnet-p-to-vnet-a$")},
               "- add peering vnet-a-to-vnet-p", true},
+             // Sent, so the end may be gone: it is put back once it is.
+             {"the wait for the local delete fails", "vnet-a", {fault("GET", "/operations/")},
+              "- add peering vnet-a-to-vnet-p", true},
          }) {
         SCOPED_TRACE(c.name);
         SetUp();
@@ -167,11 +181,93 @@ TEST_F(AddNrvsCidr, AFailureLeavesThePeeringAsItWasAndEndsWithOne) {
         EXPECT_NE(result.err.find("**Error** "), std::string::npos) << result.err;
         EXPECT_EQ(result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1), c.lastLine + "\n")
             << result.out;
-        EXPECT_EQ(fake_->world().configuration(), before);
+        EXPECT_EQ(changesFrom(before), nlohmann::json::array());
+        EXPECT_FALSE(std::filesystem::exists(pending())) << "both ends are back";
         bool deleted = false;
         for (const auto& w : writes()) deleted = deleted || w.rfind("DELETE ", 0) == 0;
         EXPECT_EQ(deleted, c.deletes);
     }
+}
+
+TEST_F(AddNrvsCidr, AnEndThatCannotBePutBackStaysOnDiskAndTheNextRunPutsItBackFirst) {
+    const Dict before = fake_->world().configuration();
+    // The address change refused, and then the remote end's put-back.
+    for (const char* pattern : {"/virtualNetworks/vnet-a$", "/vnet-p-to-vnet-a$"})
+        fake_->addFault(fakes::azure::Fault::refusal("PUT", pattern, 400, "InvalidRequestFormat", "refused by the test"));
+    const auto failed = run({sub("prod"), "vnet-a", "10.8.0.0/24"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("**Error** peering vnet-p-to-vnet-a could not be put back, it stays in "
+                              "add_nrvs_cidr-pending.json for the next run"),
+              std::string::npos)
+        << failed.err;
+    ASSERT_TRUE(std::filesystem::exists(pending()));
+    EXPECT_THROW(fake_->world().get(world_.id("peering", "vnet-p/vnet-p-to-vnet-a")), std::exception);
+
+    const auto again = run({sub("prod"), "vnet-solo", "10.9.0.0/24"});  // any run puts it back first
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("**Alert** add_nrvs_cidr-pending.json holds a peering an earlier run took down"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(again.out, "- add peering vnet-p-to-vnet-a\n- found vnet-solo\n- add cidr 10.9.0.0/24\n");
+    EXPECT_FALSE(std::filesystem::exists(pending()));
+    const auto changed = changesFrom(before);
+    ASSERT_EQ(changed.size(), 1u) << changed.dump(2);  // vnet-solo's new prefix, and nothing else
+    EXPECT_NE(changed.dump().find("10.9.0.0/24"), std::string::npos) << changed.dump(2);
+}
+
+TEST_F(AddNrvsCidr, KilledAtEachStepARunAgainLeavesWhatAWholeRunLeaves) {
+    const std::vector<std::string> args = {sub("prod"), "vnet-a", "10.8.0.0/24"};
+    ASSERT_EQ(run(args).status, 0);
+    const Dict expected = fake_->world().configuration();
+    struct Stop {
+        const char* name;
+        fakes::azure::Fault fault;
+    };
+    // Each long-running step is polled once: the n-th poll is the n-th step's.
+    for (const Stop& s : std::vector<Stop>{
+             {"before the local delete", fakes::azure::Fault::heldBack("DELETE", "/vnet-a-to-vnet-p$")},
+             {"the local delete accepted", fakes::azure::Fault::heldBack("GET", "/operations/", 1)},
+             {"before the remote delete", fakes::azure::Fault::heldBack("DELETE", "/vnet-p-to-vnet-a$")},
+             {"the remote delete accepted", fakes::azure::Fault::heldBack("GET", "/operations/", 2)},
+             {"before the address change", fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$")},
+             {"the address change accepted", fakes::azure::Fault::heldBack("GET", "/operations/", 3)},
+             {"before the local re-creation", fakes::azure::Fault::heldBack("PUT", "/vnet-a-to-vnet-p$")},
+             {"the local re-creation accepted", fakes::azure::Fault::heldBack("GET", "/operations/", 4)},
+             {"before the remote re-creation", fakes::azure::Fault::heldBack("PUT", "/vnet-p-to-vnet-a$")},
+             {"the remote re-creation accepted", fakes::azure::Fault::heldBack("GET", "/operations/", 5)},
+         }) {
+        SCOPED_TRACE(s.name);
+        SetUp();
+        fake_->addFault(s.fault);
+        const int alreadyHeld = fake_->holding();  // the earlier stops' answers, still held
+        testsupport::Process process(command(args), dir_.path());
+        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
+        process.signal(SIGKILL);
+        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        ASSERT_TRUE(std::filesystem::exists(pending())) << "both ends are on disk";
+        EXPECT_EQ(Dict::parse(logFile("add_nrvs_cidr-pending.json"))["peeringEnds"].size(), 2u);
+
+        const auto again = run(args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(changesFrom(expected), nlohmann::json::array());
+        EXPECT_FALSE(std::filesystem::exists(pending()));
+    }
+}
+
+TEST_F(AddNrvsCidr, ASignalWhileThePeeringIsDownWaitsUntilItIsBack) {
+    // The address change answered after a while, both ends down meanwhile.
+    fake_->addFault(fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3));
+    const int alreadyHeld = fake_->holding();
+    testsupport::Process process(command({sub("prod"), "vnet-a", "10.8.0.0/24"}), dir_.path());
+    ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.wait(), 130) << process.err();
+    EXPECT_NE(process.err().find("**Alert** stop requested (SIGINT): the peering is back"), std::string::npos)
+        << process.err();
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}));
+    for (const char* end : {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"})
+        EXPECT_EQ(fake_->world().get(world_.id("peering", end))["properties"]["peeringState"], "Connected") << end;
+    EXPECT_FALSE(std::filesystem::exists(pending()));
 }
 
 TEST_F(AddNrvsCidr, NoCredentialNoVnetAndABadCommandLine) {

@@ -437,15 +437,31 @@ TEST_F(WorldTool, SeedsTheDemoWorldAndFillsInItsMigrationFile) {
     EXPECT_EQ(found["Vpcs"].size(), 2u);
 }
 
-TEST_F(WorldTool, RefusesAResourceNameTheWorldLacks) {
+// A placeholder left in the migration file would reach a command as it stands: the tool names the
+// first one it cannot fill and writes nothing.
+TEST_F(WorldTool, RefusesAPlaceholderItCannotFill) {
     writeFile(dir_.file("world.yaml"),
               "accounts: {main: {regions: {us-east-1: {vpcs: {shop: {cidr: 10.1.0.0/16}}}}}}\n");
-    writeFile(dir_.file("template.yaml"), "# @kind.name@ is no resource of the world\nvpc_id: @vpc.shpo@\n");
-    const auto run = runProcess(
-        {kWorldTool, dir_.file("world.yaml"), "--config", dir_.file("template.yaml"), dir_.file("out.yaml")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "kelvo-world: the world has no @vpc.shpo@\n");
-    EXPECT_FALSE(fs::exists(dir_.file("out.yaml")));
+    struct Case {
+        std::string line, error;  // no error: filled
+    };
+    for (const Case& c : std::vector<Case>{
+             {"vpc_id: @vpc.shpo@", "kelvo-world: the world has no @vpc.shpo@\n"},
+             {"vpc_id: @vcp.shop@", "kelvo-world: the world has no @vcp.shop@\n"},
+             {"vnet: @azure.vnet.hub@", "kelvo-world: the world has no @azure.vnet.hub@\n"},
+             {"terraform_output: @out@", "kelvo-world: no value for @out@ (--set out=<value>)\n"},
+             {"vpc_id: @vpc.shop@ # owner ops@example.com, cc net@example.com", ""},
+         }) {
+        SCOPED_TRACE(c.line);
+        writeFile(dir_.file("template.yaml"), c.line + "\n");
+        fs::remove(dir_.file("out.yaml"));
+        moto().reset();
+        const auto run = runProcess(
+            {kWorldTool, dir_.file("world.yaml"), "--config", dir_.file("template.yaml"), dir_.file("out.yaml")});
+        EXPECT_EQ(run.status, c.error.empty() ? 0 : 1);
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(fs::exists(dir_.file("out.yaml")), c.error.empty());
+    }
 }
 
 TEST_F(WorldTool, UsageErrorsExitWithTwo) {

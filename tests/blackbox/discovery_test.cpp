@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "support/env.hpp"
 #include "support/hcl.hpp"
 #include "support/installation.hpp"
+#include "support/moto/holding_proxy.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -90,6 +93,57 @@ protected:
     std::optional<world::Placeholders> placeholders_;
 };
 
+// A proxy in front of moto that holds back the first request that fires holds (an EC2 operation
+// and one word of its form) until released, and then sends it on; every other request passes.
+class HeldRequest {
+public:
+    HeldRequest(std::string target, std::string operation, std::string word)
+        : target_(std::move(target)), operation_(std::move(operation)), word_(std::move(word)) {
+        const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+            if (holds(request)) {
+                std::unique_lock lock(mutex_);
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+            }
+            testsupport::moto::forwardRequest(target_, request, response);
+        };
+        server_.server().Get(".*", handler).Post(".*", handler).Put(".*", handler).Delete(".*", handler);
+        server_.server().Options(".*", handler).Patch(".*", handler);
+        server_.start();
+    }
+    ~HeldRequest() { release(); }
+    HeldRequest(const HeldRequest&) = delete;
+    HeldRequest& operator=(const HeldRequest&) = delete;
+
+    std::string url() const { return server_.url(); }
+    bool waitUntilHolding(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    bool holds(const httplib::Request& request) {
+        if (testsupport::moto::ec2Operation(request) != operation_ || request.body.find(word_) == std::string::npos)
+            return false;
+        std::lock_guard lock(mutex_);
+        return !std::exchange(held_, true);
+    }
+
+    std::string target_, operation_, word_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    testsupport::LoopbackServer server_;
+};
+
 TEST_F(DiscoveryCommand, EarlyStopsAsAProcess) {
     struct Case {
         std::string name;
@@ -146,6 +200,54 @@ TEST_F(DiscoveryCommand, DiscoversTheDemoNetwork) {
     for (const char* vpc : {"shop", "data"}) {
         EXPECT_TRUE(record["subnetResourceNames"].contains(world_.id("demo", "vpc", vpc))) << vpc;
     }
+}
+
+// A re-run stopped while it waits for an answer in the second VPC of the first account: Ctrl-C
+// and SIGTERM end it with the line that names the account left and 130, a kill ends it at once;
+// each account folder stays as the finished run left it, and the next run finishes it anew.
+TEST_F(DiscoveryCommand, AStoppedReRunLeavesTheFoldersOfTheLastFinishedRun) {
+    seed(kScenarioFixtures / "world.yaml", kScenarioFixtures / "migration.yaml");
+    ASSERT_EQ(discovery({yaml()}).status, 0);
+    // Every file the run wrote but the logs; what a killed run was building is not in place.
+    const auto folders = [&] {
+        auto files = fileTree(output());
+        std::erase_if(files, [](const auto& file) {
+            return file.first.starts_with("log/") || file.first.ends_with(".res") ||
+                   file.first.find("/.discovery-run/") != std::string::npos;
+        });
+        return files;
+    };
+    const auto before = folders();
+    std::string text = readFile(yaml());
+    text.replace(text.find("spoke_gw_size: t3.small"), 23, "spoke_gw_size: t3.large");
+    writeFile(yaml(), text);
+    const std::string shopFile =
+        output() + "/123456789012/aws-us-east-1-" + world_.id("main", "vpc", "shop") + ".tf";
+
+    for (const auto& [sig, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 130}, {SIGKILL, 137}}) {
+        SCOPED_TRACE(strsignal(sig));
+        HeldRequest held(moto().endpoint(), "DescribeRouteTables", world_.id("main", "vpc", "data"));
+        testsupport::ScopedEnv throughProxy;
+        throughProxy.set("AWS_ENDPOINT_URL", held.url());
+        testsupport::Process process({testsupport::Installation::shared().command("kelvo.discovery"), yaml()}, work());
+        ASSERT_TRUE(held.waitUntilHolding(std::chrono::seconds(60))) << process.err();
+        process.signal(sig);
+        held.release();
+        EXPECT_EQ(process.wait(), status) << process.err();
+        EXPECT_EQ(folders(), before);
+        if (sig == SIGKILL) continue;
+        const auto lines = scenario::logLines(output() + "/log/kelvo.log");
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], std::string("**Error** discovery stopped: interrupted by ") +
+                                               (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+        EXPECT_EQ(lines.back(), "**Error** account 123456789012 left unfinished: its folder is still as the last "
+                                "run that finished it left it");
+        EXPECT_THAT(process.err(), HasSubstr("left unfinished"));
+        EXPECT_FALSE(fs::exists(output() + "/123456789012/.discovery-run"));
+    }
+    ASSERT_EQ(discovery({yaml()}).status, 0);
+    EXPECT_THAT(readFile(shopFile), HasSubstr("\"t3.large\""));
+    EXPECT_FALSE(fs::exists(output() + "/123456789012/.discovery-run"));
 }
 
 }  // namespace

@@ -220,7 +220,13 @@ TEST_F(Apply, AFolderWhoseModuleCallFailsAPreconditionIsRefusedBeforeAnyChange) 
     writeMigrationFile(false);
     ASSERT_EQ(runDiscovery({dir.file("conf.yaml")}).status, 0);
     const auto tablesBefore = testsupport::world::dump(world)["second"]["us-east-1"]["RouteTables"];
-    // The second account sets no gateway size.
+    // Discovery writes no VPC file without a gateway size: here the size is taken out by hand.
+    const std::string vpcFile = output() + "/222222222222/aws-us-east-1-" + id("second", "vpc", "app") + ".tf";
+    std::string text = readFile(vpcFile);
+    const std::string size = "\"t3.medium\"";
+    ASSERT_NE(text.find(size), std::string::npos) << text;
+    for (std::size_t at; (at = text.find(size)) != std::string::npos;) text.replace(at, size.size(), "null");
+    writeFile(vpcFile, text);
     try {
         apply("222222222222");
         FAIL() << "applied";

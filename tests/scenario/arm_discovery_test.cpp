@@ -2,7 +2,8 @@
 // route table two subnets share, replicated per spoke gateway; a subnet without a route table;
 // a peering; DNS servers and tags) against the reviewed account folders, only reads sent, the
 // error lines and early stops of the start-up and the VNet walk, and the folders driving
-// kelvo.arm.switch_traffic forward and back.
+// kelvo.arm.switch_traffic forward and back; copies of a table two VNets share and of a long
+// name, and the switch's refusal before its first change of a VNet it cannot record.
 #include "kelvo/arm/_discovery.hpp"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,18 @@
 #include "cloud/azure/network.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/arm/_cutover_run.hpp"
+#include "kelvo/arm/routingtable.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/testreset.hpp"
 #include "scenario/arm_discovery_run.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "scenario/peering_run.hpp"
+#include "support/apply.hpp"
 #include "support/azure_apply.hpp"
 #include "support/azure_fixture.hpp"
 #include "support/filetree.hpp"
+#include "support/hcl.hpp"
 #include "support/tempdir.hpp"
 #include "support/terraform_names.hpp"
 #include "test_paths.hpp"
@@ -49,6 +53,58 @@ fakes::FakeController& switchController() {
     return fake;
 }
 
+// A table whose name takes Azure's 80 characters.
+const std::string kLongTable = "rt-" + std::string(77, 'l');
+
+// One subscription: vnet-a and vnet-b share rt-shared, vnet-a's back uses the long table; a
+// VNet whose name begins with a digit; a VNet in a resource group with a letter beyond ASCII.
+// The <vnet>-default tables are the ones pre-stage leaves for switch traffic.
+std::string namesWorld() {
+    return R"(
+tenants:
+  contoso:
+    apps:
+      migrator: {subscriptions: [prod]}
+subscriptions:
+  prod:
+    id: 5f3c0a1e-0000-4000-8000-0000000000a1
+    resourceGroups:
+      rg-net:
+        location: eastus
+        routeTables:
+          rt-shared: {routes: {to-fw: {prefix: 10.50.0.0/16, nextHop: VirtualAppliance, ip: 10.1.0.4}}}
+          )" + kLongTable + R"(: {routes: {onprem: {prefix: 192.168.0.0/16, nextHop: VirtualNetworkGateway}}}
+          rt-d: {}
+          vnet-a-default: {}
+          vnet-b-default: {}
+          1vnet-default: {}
+        vnets:
+          vnet-a:
+            addressSpace: [10.1.0.0/16]
+            subnets:
+              front: {prefix: 10.1.1.0/24, routeTable: rt-shared}
+              back: {prefix: 10.1.2.0/24, routeTable: )" + kLongTable + R"(}
+          vnet-b:
+            addressSpace: [10.2.0.0/16]
+            subnets:
+              app: {prefix: 10.2.1.0/24, routeTable: rt-shared}
+          1vnet:
+            addressSpace: [10.4.0.0/16]
+            subnets:
+              s1: {prefix: 10.4.1.0/24, routeTable: rt-d}
+      "rg-réseau":
+        location: eastus
+        routeTables:
+          rt-r: {}
+          vnet-r-default: {}
+        vnets:
+          vnet-r:
+            addressSpace: [10.3.0.0/16]
+            subnets:
+              s1: {prefix: 10.3.1.0/24, routeTable: rt-r}
+)";
+}
+
 class ArmDiscovery : public testsupport::FakeAzureTest {
 protected:
     // Also called again by the tables: each case starts from the same world and no files.
@@ -66,6 +122,45 @@ protected:
         writeFile(yaml(), doc_.dump());  // JSON is YAML
         return scenario::runArmDiscovery({yaml()});
     }
+    // The controller the switch logs in to, with no spoke gateway yet, and the environment
+    // that reaches it.
+    fakes::FakeController& loggedInController() {
+        fakes::FakeController& controller = switchController();
+        controller.reset();
+        scenario::scriptLogin(controller);
+        controller.script("list_primary_and_ha_spoke_gateways",
+                          {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+        env_.set("NORVALIS_CA_BUNDLE", controller.caBundle())
+            .set("norvalis_controller_user", "admin")
+            .set("norvalis_controller_password", "secret-pw");
+        return controller;
+    }
+    // The names world with a migration file listing these VNets, their spoke gateways named and
+    // not attached, and the controller the switch logs in to.
+    void useNamesWorld(const std::vector<std::string>& vnetNames, int replication) {
+        fs::remove_all(output());
+        seedWorld(namesWorld());
+        env_.set(kSecretEnv, world_.app("migrator").secret);
+        const fakes::FakeController& controller = loggedInController();
+        doc_ = base::yaml::loadText(scenario::armDiscoveryMigration(output(), world_.app("migrator")));
+        doc_["norvalis"]["controller_ip"] = controller.address();
+        doc_["switch_traffic"] = {{"manage_terraform_import", false}};
+        doc_["config"]["configure_shared_route_table_replication"] = replication;
+        doc_["account_info"].erase(1);
+        Dict& entries = vnets(0);
+        entries = Dict::array();
+        for (const std::string& name : vnetNames)
+            entries.push_back({{"vnet_name", name},
+                               {"configure_gw_name", true},
+                               {"spoke_gw_name", "spoke-" + name},
+                               {"skip_transit_attachment", true}});
+    }
+    std::string tableOf(const std::string& subnet) const {
+        const Dict doc = fake_->world().get(world_.id("subnet", subnet));
+        return base::textForm(base::get(base::get(doc["properties"], "routeTable", Dict::object()), "id", ""));
+    }
+    std::string alerts() const { return readFile(output() + "/log/kelvo.alert.log"); }
+
     scenario::CommandOutcome runSwitch(std::vector<std::string> args) const {
         args.insert(args.begin(), {"kelvo.arm.switch_traffic", "--yaml_file", yaml()});
         return scenario::runInProcess(kelvo::arm::_cutover_run::main, args, [] { kelvo::resetAllForTest(); });
@@ -191,16 +286,9 @@ TEST_F(ArmDiscovery, WithoutReplicationTheTablesStayWholeAndTheRecordEmpty) {
 }
 
 TEST_F(ArmDiscovery, TheFoldersDriveSwitchTrafficThereAndBack) {
-    fakes::FakeController& controller = switchController();
-    controller.reset();
-    scenario::scriptLogin(controller);
-    controller.script("list_primary_and_ha_spoke_gateways",
-                      {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
+    fakes::FakeController& controller = loggedInController();
     controller.script("edit_gateway_advertised_cidr", {fakes::ControllerReply::json({{"return", true}})});
     controller.script("attach_spoke_to_transit_gw", {fakes::ControllerReply::json({{"return", true}})});
-    env_.set("NORVALIS_CA_BUNDLE", controller.caBundle())
-        .set("norvalis_controller_user", "admin")
-        .set("norvalis_controller_password", "secret-pw");
     doc_["norvalis"]["controller_ip"] = controller.address();
     doc_["switch_traffic"] = {{"manage_terraform_import", false}};
     for (std::size_t account : {0U, 1U})
@@ -237,21 +325,100 @@ TEST_F(ArmDiscovery, TheFoldersDriveSwitchTrafficThereAndBack) {
     EXPECT_TRUE(after == filesBefore);
 }
 
+// A table the subnets of two VNets share gets one copy, declared by the first VNet and used by
+// both; a copy whose name would pass Azure's 80 characters is named within them. The folder is
+// one Terraform applies, and the switch moves every subnet there and back.
+TEST_F(ArmDiscovery, ASharedTableAndALongNameGetCopiesAzureTakesAndEverySubnetMoves) {
+    const std::string sharedLine =
+        "  **Alert** route table rt-shared is shared with VNet vnet-a: the subnets of vnet-b use its copy "
+        "norvalis-rt-shared, declared in vnet-a.auto.tfvars";
+    const std::string longCopy = kelvo::arm::fittedRouteTableName("norvalis-" + kLongTable);
+    for (const int replication : {0, 1}) {
+        SCOPED_TRACE(replication);
+        useNamesWorld({"vnet-a", "vnet-b"}, replication);
+        const auto discovered = run();
+        ASSERT_EQ(discovered.status, 0) << alerts();
+        EXPECT_NE(alerts().find(sharedLine), std::string::npos) << alerts();
+        EXPECT_NE(alerts().find("  **Alert** route table " + kLongTable + " of VNet vnet-a: its copy norvalis-" +
+                                kLongTable + " would have 89 characters, Azure takes 80; the copy is named " + longCopy),
+                  std::string::npos)
+            << alerts();
+        EXPECT_NE(readFile(folder("prod") + "/vnet-a.auto.tfvars").find("norvalis-rt-shared"), std::string::npos);
+        EXPECT_EQ(readFile(folder("prod") + "/vnet-b.auto.tfvars"), "route_tables_vnet-b = {\n}\n");
+
+        const auto app = world_.app("migrator");
+        const cloud::azure::ClientSecretCredential credential(app.tenant, app.clientId, app.secret);
+        const cloud::azure::NetworkManagementClient network(credential, sub("prod"));
+        EXPECT_EQ(testsupport::azure_apply::applyRouteTableCopies(folder("prod"), network),
+                  (std::vector<std::string>{longCopy, "norvalis-rt-shared"}));
+        const nlohmann::json before = cloudView();
+        // As Terraform, the simulated apply does not create what exists already.
+        EXPECT_THROW(testsupport::azure_apply::applyRouteTableCopies(folder("prod"), network),
+                     testsupport::apply::ApplyError);
+        EXPECT_EQ(cloudView(), before);
+
+        const auto forward = runSwitch({});
+        ASSERT_EQ(forward.status, 0) << alerts();
+        for (const char* subnet : {"vnet-a/front", "vnet-b/app"})
+            EXPECT_TRUE(tableOf(subnet).ends_with("/norvalis-rt-shared")) << subnet << " " << tableOf(subnet);
+        EXPECT_TRUE(tableOf("vnet-a/back").ends_with("/" + longCopy)) << tableOf("vnet-a/back");
+        // vnet-b's association names the copy where vnet-a's module declares it.
+        EXPECT_NE(readFile(folder("prod") + "/vnet-b.tf")
+                      .find("module.vnet-a.azurerm_route_table_norvalis_managed[\"norvalis-rt-shared\"].id"),
+                  std::string::npos);
+        for (const auto& entry : fs::directory_iterator(folder("prod"))) {
+            const std::string file = entry.path().string();
+            if (file.ends_with(".tf") || file.ends_with(".auto.tfvars")) {
+                EXPECT_TRUE(testsupport::isValidHcl2File(file)) << file;
+            }
+        }
+        testsupport::expectNoDanglingNames(folder("prod"), output() + "/module_arm_brownfield_spoke_vnet");
+
+        ASSERT_EQ(runSwitch({"--revert"}).status, 0) << alerts();
+        EXPECT_EQ(cloudView(), before);
+    }
+}
+
+// A VNet whose records Terraform cannot take (its name begins with a digit) is refused before
+// the run's first change, in a dry run too, and nothing of it changes; a resource group with
+// a letter beyond ASCII is no obstacle.
+TEST_F(ArmDiscovery, BeforeItsFirstChangeTheSwitchRefusesAVnetItCannotRecord) {
+    useNamesWorld({"1vnet", "vnet-r"}, 1);
+    ASSERT_EQ(run().status, 0) << alerts();
+    EXPECT_NE(alerts().find("  **Alert** VNet 1vnet: its name is no Terraform name"), std::string::npos) << alerts();
+    const auto app = world_.app("migrator");
+    const cloud::azure::ClientSecretCredential credential(app.tenant, app.clientId, app.secret);
+    testsupport::azure_apply::applyRouteTableCopies(folder("prod"),
+                                                    cloud::azure::NetworkManagementClient(credential, sub("prod")));
+    const nlohmann::json before = cloudView();
+    const std::string refused = "**Error** 1vnet not switched: the Terraform record of subnet s1 is refused - rname is "
+                                "not a Terraform name";
+    fake_->clearRequests();
+    EXPECT_EQ(runSwitch({"--dry_run"}).status, 40);
+    EXPECT_NE(alerts().find(refused), std::string::npos) << alerts();
+    EXPECT_TRUE(writes().empty()) << fmt::format("{}", fmt::join(writes(), "\n"));
+
+    EXPECT_EQ(runSwitch({}).status, 40);
+    for (const std::string& write : writes()) EXPECT_EQ(write.find("1vnet"), std::string::npos) << write;
+    EXPECT_TRUE(tableOf("1vnet/s1").ends_with("/rt-d")) << tableOf("1vnet/s1");
+    EXPECT_NE(readFile(folder("prod") + "/1vnet.tf").find("switch_traffic          = false"), std::string::npos);
+    EXPECT_EQ(readFile(folder("prod") + "/tmp/revert.json").find("1vnet"), std::string::npos);
+    EXPECT_TRUE(tableOf("vnet-r/s1").ends_with("/norvalis-rt-r")) << tableOf("vnet-r/s1");
+    EXPECT_TRUE(testsupport::isValidHcl2File(folder("prod") + "/vnet-r.tf"));
+    EXPECT_NE(readFile(folder("prod") + "/vnet-r.tf").find("resourceGroups/rg-r\u00e9seau/"), std::string::npos);
+
+    EXPECT_EQ(runSwitch({"--revert"}).status, 0) << alerts();
+    EXPECT_EQ(cloudView(), before);
+}
+
 // What scripts/demo-azure runs, on the same files: discovery, the copies made, the dry run, the
 // switch and the revert, each without an error line, and the network back as it was.
 TEST_F(ArmDiscovery, TheDemoNetworkGoesThereAndBack) {
     const fs::path demo = fs::path(KELVO_EXAMPLES_DIR) / "demo" / "azure";
     seedWorld(readFile(demo / "world.yaml"));
     const auto app = world_.app("kelvo-demo");
-    fakes::FakeController& controller = switchController();
-    controller.reset();
-    scenario::scriptLogin(controller);
-    controller.script("list_primary_and_ha_spoke_gateways",
-                      {fakes::ControllerReply::json({{"return", true}, {"results", Dict::array()}})});
-    env_.set("KELVO_AZURE_SECRET_KELVO_DEMO", app.secret)
-        .set("NORVALIS_CA_BUNDLE", controller.caBundle())
-        .set("norvalis_controller_user", "admin")
-        .set("norvalis_controller_password", "secret-pw");
+    const fakes::FakeController& controller = loggedInController();
+    env_.set("KELVO_AZURE_SECRET_KELVO_DEMO", app.secret);
     writeFile(yaml(), scenario::fillMarks(readFile(demo / "kelvo-azure.yaml"), {{"@out@", output()},
                                                                                  {"@controller@", controller.address()},
                                                                                  {"@tenant@", app.tenant},

@@ -67,6 +67,7 @@ protected:
                 "\n    regions:\n      - region: us-east-1\n        vpcs:\n          - {vpc_id: " + vpcId() +
                 ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24, transit_gw_name: transit-1" + entry +
                 "}\n");
+        markSwitched(output() + "/" + world.account("main").id, "us-east-1", vpcId());
     }
     // The release's own lines of kelvo.log, in their order.
     Lines releaseLines() const {
@@ -237,7 +238,7 @@ TEST_F(CleanupRelease, ARunStoppedBetweenTheDetachAndTheRevertIsFinishedByTheNex
 }
 
 TEST_F(CleanupRelease, AVpcWithoutAnEntrySkipsWhatNeedsItWithAnErrorLine) {
-    // An empty vpcs list takes up the migrated VPCs only; those have no entry to name their gateway.
+    // An empty vpcs list takes up the switched VPCs only; those have no entry to name their gateway.
     const Dict other =
         world.client("main", "ec2", "us-east-1").call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}});
     const std::string otherId = other["Vpc"]["VpcId"].get<std::string>();
@@ -250,6 +251,7 @@ TEST_F(CleanupRelease, AVpcWithoutAnEntrySkipsWhatNeedsItWithAnErrorLine) {
                   world.account("main").id +
                   "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    managed_tgw: true\n"
                   "    regions:\n      - region: us-east-1\n        vpcs: []\n");
+    markSwitched(output() + "/" + world.account("main").id, "us-east-1", vpcId());
     const auto outcome = runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
     EXPECT_EQ(outcome.status, 40) << fmt::format("{}", fmt::join(outcome.console, "\n"));
     const Lines log = logLines(output() + "/log/kelvo.log");

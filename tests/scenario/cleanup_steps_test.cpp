@@ -4,6 +4,7 @@
 // which end the run.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "scenario/cleanup_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/env.hpp"
+#include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
@@ -38,43 +40,28 @@ struct Options {
     std::string configureGwName = "true";
     std::string vpcCidrs = "[100.64.0.0/16]";
     std::string egress = "";
+    std::string transitGwName = "transit-1";  // empty: the VPC entry has none
     bool transitGateway = true;
 };
 
-class CleanupStepConditions : public testsupport::moto::MotoTest {
+class CleanupStepConditions : public CleanupMotoTest {
 protected:
-    void SetUp() override {
-        MotoTest::SetUp();
-        useCleanupController(env);
-    }
-    void TearDown() override {
-        model.reset();
-        MotoTest::TearDown();
-    }
     std::string output() const { return dir.file("out"); }
     std::string id(const std::string& kind, const std::string& name) const {
         return world.id("main", kind, name);
     }
     std::string revertFile() const { return output() + "/" + world.account("main").id + "/tmp/revert.json"; }
 
-    // A fresh world and controller, then the run.
+    // A fresh world and output folder, then the run.
     CommandOutcome run(const Options& o, std::shared_ptr<CleanupCloud> backend = nullptr) {
         moto().reset();
         world = testsupport::world::seedFile(kWorld.string());
         std::filesystem::remove_all(output());
         writeFile(revertFile(), "{}");
-        model.reset();
-        cleanupController().reset();
-        scriptLogin(cleanupController());
-        model = std::make_unique<fakes::ControllerModel>(cleanupController());
-        if (refreshFails)
-            cleanupController().script("update_encrypted_spoke_vpc_cidrs",
-                                       {fakes::ControllerReply::dropped()});
-        for (const char* gateway : {"spoke-app", "spoke-us-east-1-10-1-240-0-24", "transit-1", "egress-1"})
-            model->addSpoke({gateway, "vpc-0transit0000000", "10.1.240.4", "", "", Dict::array()});
         const std::string resources = o.resources.empty() ? "" : "  resources: " + o.resources + "\n";
         const std::string vpcCidrs = o.vpcCidrs.empty() ? "" : "  vpc_cidrs: " + o.vpcCidrs + "\n";
         const std::string egress = o.egress.empty() ? "" : ", transit_gw_egress_name: " + o.egress;
+        const std::string transit = o.transitGwName.empty() ? "" : ", transit_gw_name: " + o.transitGwName;
         const std::string tgw =
             o.transitGateway ? "        diy_tgw_id: " + id("transitGateway", "hub") + "\n" : "";
         writeFile(dir.file("cleanup.yaml"),
@@ -84,8 +71,21 @@ protected:
                       "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    regions:\n"
                       "      - region: us-east-1\n" +
                       tgw + "        vpcs:\n          - {vpc_id: " + id("vpc", "app") +
-                      ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24, transit_gw_name: transit-1" +
-                      egress + "}\n");
+                      ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24" + transit + egress + "}\n");
+        markSwitched(output() + "/" + world.account("main").id, "us-east-1", id("vpc", "app"));
+        return rerun(backend);
+    }
+    // The run on the world and folder as they are, with a fresh controller.
+    CommandOutcome rerun(std::shared_ptr<CleanupCloud> backend = nullptr) {
+        model.reset();
+        cleanupController().reset();
+        scriptLogin(cleanupController());
+        model = std::make_unique<fakes::ControllerModel>(cleanupController());
+        if (refreshFails)
+            cleanupController().script("update_encrypted_spoke_vpc_cidrs",
+                                       {fakes::ControllerReply::dropped()});
+        for (const char* gateway : {"spoke-app", "spoke-us-east-1-10-1-240-0-24", "transit-1", "egress-1"})
+            model->addSpoke({gateway, "vpc-0transit0000000", "10.1.240.4", "", "", Dict::array()});
         cloud = backend ? backend : std::make_shared<CleanupCloud>();
         auto directConnect = std::make_shared<fakes::aws::ScriptedBackend>();
         directConnect->on("DescribeVirtualInterfaces").reply(Dict{{"virtualInterfaces", Dict::array()}});
@@ -106,11 +106,26 @@ protected:
         return names;
     }
 
+    // What the steps delete, as the cloud holds it now.
+    std::map<std::string, Lines> leftOver() const {
+        const Dict region = testsupport::world::dump(world)["main"]["us-east-1"];
+        std::map<std::string, Lines> left;
+        for (const char* kind : {"RouteTables", "Subnets", "NatGateways", "VpnGateways", "VpnConnections",
+                                 "VpcPeeringConnections"})
+            left[kind] = liveNames(region[kind]);
+        for (const auto& [kind, name] : std::map<std::string, std::string>{
+                 {"LoadBalancers", "LoadBalancerName"}, {"TargetGroups", "TargetGroupName"}})
+            for (const Dict& item : region[kind]) left[kind].push_back(item[name]);
+        for (const Dict& attachment : region["TransitGatewayVpcAttachments"])
+            if (attachment["State"] == "available") left["attachments"].push_back(attachment["VpcId"]);
+        for (const Dict& block : testsupport::world::named(region["Vpcs"], "app")["CidrBlockAssociationSet"])
+            if (block["CidrBlockState"]["State"] == "associated") left["blocks"].push_back(block["CidrBlock"]);
+        return left;
+    }
+
     base::clock::FakeClock clock;
     testsupport::TempDir dir;
     testsupport::world::World world;
-    testsupport::ScopedEnv env;
-    std::unique_ptr<fakes::ControllerModel> model;
     std::shared_ptr<CleanupCloud> cloud;
     bool refreshFails = false;  // the controller drops every CIDR refresh
 };
@@ -217,6 +232,18 @@ TEST_F(CleanupStepConditions, EachStepRunsOnlyWhenItsConditionHolds) {
     }
 }
 
+// The peering step names the transit gateways by the VPC's entry: without the key the run stops
+// with a line that names it and the VPC.
+TEST_F(CleanupStepConditions, AMissingSettingStopsTheRunNamingTheKeyAndTheVpc) {
+    Options withoutTransit;
+    withoutTransit.transitGwName.clear();
+    const auto outcome = run(withoutTransit);
+    EXPECT_EQ(outcome.status, 1) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    const Lines log = logLines(output() + "/log/kelvo.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "**Error** clean-up stopped: missing key 'transit_gw_name' (VPC " + id("vpc", "app") + ")");
+}
+
 TEST_F(CleanupStepConditions, AFailedStepIsAnErrorLineOrEndsTheRun) {
     struct Case {
         std::string step;
@@ -264,6 +291,77 @@ TEST_F(CleanupStepConditions, AFailedStepIsAnErrorLineOrEndsTheRun) {
             EXPECT_TRUE(has("- Delete peering in " + id("vpc", "app")));
             EXPECT_TRUE(has("    Delete VGWs"));
             EXPECT_FALSE(std::filesystem::exists(revertFile()));
+        }
+    }
+}
+
+// A run that stops after a change whose follow-up it has not made yet leaves the follow-up on
+// disk for the next run: the attachment's subnets, which AWS no longer names once the
+// attachment went, and the spoke gateway's refresh, which no block calls for once it went.
+TEST_F(CleanupStepConditions, ARunStoppedBeforeAFollowUpLeavesItToTheNext) {
+    struct Case {
+        std::string name;
+        std::string killedAt;  // empty: the controller drops the refresh
+    };
+    for (const Case& c : std::vector<Case>{
+             {"killed before the attachment's subnets go", "DeleteSubnet"},
+             {"the refresh lost after the block went", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        refreshFails = c.killedAt.empty();
+        const auto stopped = run(Options{}, c.killedAt.empty() ? nullptr
+                                                               : std::make_shared<CleanupCloud>(
+                                                                     c.killedAt, 1, CleanupCloud::Failure::Killed));
+        EXPECT_NE(stopped.status, 0);
+        EXPECT_EQ(calls("DeleteTransitGatewayVpcAttachment"), 1);
+        refreshFails = false;
+        const auto rerun = this->rerun();
+        // The one error line: the peering's.
+        EXPECT_EQ(rerun.status, 40) << fmt::format("{}", fmt::join(rerun.console, "\n"));
+        const Dict subnets = world.client("main", "ec2", "us-east-1")
+                                 .call("DescribeSubnets", {{"Filters", {{{"Name", "subnet-id"},
+                                                                         {"Values", {id("subnet", "tgw-a")}}}}}});
+        EXPECT_TRUE(subnets["Subnets"].empty());
+        EXPECT_EQ(gatewaysAsked("update_encrypted_spoke_vpc_cidrs"), Lines{"spoke-app"});
+        // Nothing left over for a third run.
+        for (const auto& entry : fs::directory_iterator(output() + "/" + world.account("main").id + "/tmp"))
+            EXPECT_FALSE(entry.path().filename().string().ends_with("-" + id("vpc", "app") + ".json")) << entry.path();
+    }
+}
+
+// Every changing call of a clean-up carried out with its answer lost, dropped or so late that the
+// client sends it again: that run and a rerun leave what one clean run leaves, and the rerun has
+// nothing left to report as an error. A late answer is no error at all: what the repeated call
+// finds gone counts as deleted.
+TEST_F(CleanupStepConditions, ALostAnswerOfAnyChangeIsFinishedByARerun) {
+    using testsupport::moto::Fault;
+    run(Options{});
+    const auto clean = leftOver();
+    const int changes = static_cast<int>(cloud->changes().size());
+    ASSERT_GT(changes, 10);
+    const auto errorLines = [&] {
+        Lines errors;
+        for (const std::string& line : logLines(output() + "/log/kelvo.log"))
+            if (line.find("**Error**") != std::string::npos) errors.push_back(line);
+        std::filesystem::remove_all(output() + "/log");
+        return errors;
+    };
+    for (const Fault fault : {Fault::AnswerDropped, Fault::AnswerLate}) {
+        for (int nth = 1; nth <= changes; ++nth) {
+            auto lossy = std::make_shared<CleanupCloud>();
+            lossy->loseAnswer(nth, fault);
+            run(Options{}, lossy);
+            const std::string operation = lossy->changes().at(static_cast<std::size_t>(nth - 1));
+            SCOPED_TRACE(fmt::format("{} answer of {}", fault == Fault::AnswerLate ? "late" : "dropped", operation));
+            const Lines first = errorLines();
+            // moto answers a second disassociation with an unrelated code; that row is held to the
+            // rerun alone.
+            if (fault == Fault::AnswerLate && operation != "DisassociateVpcCidrBlock") {
+                EXPECT_EQ(first, Lines{});
+            }
+            rerun();
+            EXPECT_EQ(leftOver(), clean);
+            EXPECT_EQ(errorLines(), Lines{});
         }
     }
 }

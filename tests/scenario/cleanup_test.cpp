@@ -166,6 +166,7 @@ protected:
                       "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    regions:\n      - "
                       "region: us-east-1\n        vpcs: [{vpc_id: " +
                       world.id("main", "vpc", "app") + ", transit_gw_name: transit-1}]\n");
+        markSwitched(output() + "/" + account(), "us-east-1", world.id("main", "vpc", "app"));
     }
     Lines tables() const {
         Lines names;

@@ -94,6 +94,8 @@ protected:
                       world.account("main").id +
                       "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    regions:\n"
                       "      - region: us-east-1\n        vpcs: []\n");
+        for (const char* vpc : {"fine", "slow", "stuck"})
+            markSwitched(output() + "/" + world.account("main").id, "us-east-1", id("vpc", vpc));
     }
     std::string output() const { return dir.file("out"); }
     std::string id(const std::string& kind, const std::string& name) const {

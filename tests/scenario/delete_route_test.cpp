@@ -1,4 +1,4 @@
-// kelvo.delete_route on moto: which routes the CIDR pieces select, dry run, a refused deletion,
+// kelvo.delete_route on moto: which routes the CIDR pieces select, pieces refused, dry run, a refused deletion,
 // and the log files opened before the command line is read.
 #include <set>
 
@@ -61,12 +61,6 @@ protected:
 
 TEST_F(DeleteRoute, OnlyExactIpv4DestinationsOfEveryTableAreDeleted) {
     const Routes before = routes();
-    const std::string prefixList = [&] {
-        for (const auto& [rt, destination] : before)
-            if (destination.starts_with("pl-")) return destination;
-        return std::string();
-    }();
-    ASSERT_FALSE(prefixList.empty());
     struct Case {
         std::string cidrs;
         Routes deleted;
@@ -75,13 +69,8 @@ TEST_F(DeleteRoute, OnlyExactIpv4DestinationsOfEveryTableAreDeleted) {
         {"10.9.0.0/16", {{table("rt1"), "10.9.0.0/16"}, {table("rt2"), "10.9.0.0/16"}}},
         {"10.8.0.0/24,10.9.0.0/16,10.8.0.0/24",
          {{table("rt1"), "10.8.0.0/24"}, {table("rt1"), "10.9.0.0/16"}, {table("rt2"), "10.9.0.0/16"}}},
-        {"10.8.0.0/24, 10.9.0.0/16", {{table("rt1"), "10.8.0.0/24"}}},  // a blank after the comma
-        {"10.8.0.0/24,", {{table("rt1"), "10.8.0.0/24"}}},
-        {"10.08.0.0/24", {}},
-        {"10.8.0.1/24", {}},
-        {"", {}},
-        {"::/0," + prefixList, {}},
         {"0.0.0.0/0", {{table("rt2"), "0.0.0.0/0"}}},
+        {"10.7.0.0/16", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cidrs);
@@ -114,6 +103,47 @@ TEST_F(DeleteRoute, OnlyExactIpv4DestinationsOfEveryTableAreDeleted) {
     }
 }
 
+// A piece that no route table can hold as a destination would match nothing and end in "Done":
+// the run is refused before the role is assumed, and nothing is deleted.
+TEST_F(DeleteRoute, PiecesThatNoRouteCanHaveAreRefusedBeforeAnyCall) {
+    const Routes before = routes();
+    const std::string prefixList = [&] {
+        for (const auto& [rt, destination] : before)
+            if (destination.starts_with("pl-")) return destination;
+        return std::string();
+    }();
+    ASSERT_FALSE(prefixList.empty());
+    struct Case {
+        std::string cidrs;
+        std::vector<std::string> refused;
+    };
+    const std::vector<Case> cases = {
+        {"banana", {"banana"}},
+        {"10.8.0.0/24, 10.9.0.0/16", {" 10.9.0.0/16"}},  // a blank after the comma
+        {"10.8.0.0/24,", {""}},
+        {"", {""}},
+        {"10.08.0.0/24", {"10.08.0.0/24"}},
+        {"10.8.0.1/24", {"10.8.0.1/24"}},  // host bits: AWS writes the network address
+        {"10.8.0.0", {"10.8.0.0"}},
+        {"10.8.0.0/33,10.9.0.0/16,256.0.0.0/8", {"10.8.0.0/33", "256.0.0.0/8"}},
+        {"::/0," + prefixList, {"::/0", prefixList}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cidrs);
+        for (const bool dry : {true, false}) {
+            const CommandOutcome outcome = run(dry ? std::vector<std::string>{"--dry_run"} : std::vector<std::string>{}, c.cidrs);
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.out, "");
+            std::vector<std::string> lines;
+            for (const auto& piece : c.refused)
+                lines.push_back("**Error** '" + piece + "' is not an IPv4 CIDR block as route tables write it "
+                                "(e.g. 10.1.0.0/16): nothing deleted");
+            EXPECT_EQ(outcome.console, lines);
+            EXPECT_EQ(routes(), before);
+        }
+    }
+}
+
 TEST_F(DeleteRoute, RefusedDeletionEndsTheRunWithoutDone) {
     auto backend = std::make_shared<fakes::aws::ScriptedBackend>();
     fakes::aws::ScopedBackend scoped{backend};
@@ -141,10 +171,14 @@ TEST_F(DeleteRoute, RefusedDeletionEndsTheRunWithoutDone) {
 
 TEST_F(DeleteRoute, UnknownVpcAndUsageErrors) {
     vpc_ = "vpc-0000000000000dead";
+    const std::string unknown = "**Error** no route table in " + vpc_ + ": the VPC does not exist in account " +
+                                testsupport::moto::kDefaultAccountId + ", region us-east-1";
     const CommandOutcome none = run({}, "10.9.0.0/16");
-    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.status, 40);
     EXPECT_EQ(none.out, "Done\n");
-    EXPECT_EQ(logged("kelvo.log"), std::vector<std::string>{"Remove 10.9.0.0/16 from all route tables in " + vpc_ + ":"});
+    EXPECT_EQ(none.console, std::vector<std::string>{unknown});
+    EXPECT_EQ(logged("kelvo.log"),
+              (std::vector<std::string>{"Remove 10.9.0.0/16 from all route tables in " + vpc_ + ":", unknown}));
 
     fs::remove(dir_.file("kelvo.log"));
     fs::remove(dir_.file("kelvo.alert.log"));

@@ -5,6 +5,8 @@
 
 #include "base/clock.hpp"
 #include "base/yaml.hpp"
+#include "fakes/aws/pass_through.hpp"
+#include "fakes/aws/scripted_backend.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
@@ -78,12 +80,14 @@ accounts:
                            "  - account_id: \"123456789012\"\n"
                            "    account_name: main\n"
                            "    role_name: kelvo-main\n"
+                           "    spoke_gw_size: t3.small\n"
                            "    regions: [{region: us-east-1, vpcs: " +
                            mainVpcs +
                            "}]\n"
                            "  - account_id: \"222222222222\"\n"
                            "    account_name: second\n"
                            "    role_name: kelvo-test\n"
+                           "    spoke_gw_size: t3.small\n"
                            "    regions: [{region: eu-west-1, vpcs: " +
                            run.secondVpcs + "}]\n";
         const std::string path = dir_.file("conf.yaml");
@@ -272,43 +276,26 @@ TEST_F(DiscoveryAccounts, AccountIdThatIsNoAccountIdEndsTheRunBeforeAnyFile) {
     }
 }
 
-// A re-run that stops inside an account leaves that account's scripts and record as the last
-// finished run wrote them, and says which account it left.
-TEST_F(DiscoveryAccounts, StoppedReRunKeepsTheLastFinishedScriptsAndRecord) {
-    const RunFile run = RunFile{}.withMainVpcs("[{vpc_id: " + vpcId("spoke") +
-                                               ", nrvs_cidr: 10.1.200.0/24, gw_zones: [a, b]}]");
-    ASSERT_EQ(runDiscovery({yaml(run)}).status, 0);
-    const std::string folder = account("123456789012");
-    const std::vector<std::string> kept = {"terraform-import-subnets.sh", "terraform-undo-import-subnets.sh",
-                                           "tmp/discovery.json"};
-    std::map<std::string, std::string> before;
-    for (const auto& name : kept) before[name] = readFile(folder + "/" + name);
-    ASSERT_NE(before["terraform-import-subnets.sh"].find("terraform import"), std::string::npos)
-        << before["terraform-import-subnets.sh"];
-
-    struct Case {
-        const char* name;
-        const char* variable;
-        const char* value;
+// A key missing where the VPC's road looks it up ends the run with a line naming the key and
+// the VPC; here AWS's description of the VPC lacks its CIDR blocks.
+TEST_F(DiscoveryAccounts, AMissingKeyStopsTheRunWithALineNamingItAndTheVpc) {
+    class WithoutCidrBlocks : public fakes::aws::PassThrough {
+    public:
+        base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override {
+            base::Dict reply = PassThrough::invoke(ctx, params);
+            if (ctx.operation == "DescribeVpcs")
+                for (auto& vpc : reply["Vpcs"]) vpc.erase("CidrBlockAssociationSet");
+            return reply;
+        }
     };
-    const std::vector<Case> cases = {
-        {"role refused", "AWS_ENDPOINT_URL_STS", "http://127.0.0.1:9"},
-        {"EC2 unreachable", "AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:9"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        base::clock::FakeClock clock;  // the retries wait on it
-        testsupport::ScopedEnv env;
-        env.set(c.variable, c.value);
-        const DiscoveryOutcome outcome = runDiscovery({yaml(run)});
-        EXPECT_EQ(outcome.status, 1);
-        for (const auto& name : kept) EXPECT_EQ(readFile(folder + "/" + name), before[name]) << name;
-        const auto lines = logLines(output() + "/log/kelvo.log");
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(),
-                  "**Error** account 123456789012 left unfinished: its import scripts and discovery.json are "
-                  "still those of the last run that finished it");
-    }
+    fakes::aws::ScopedBackend scoped(std::make_shared<WithoutCidrBlocks>());
+    const DiscoveryOutcome outcome = runDiscovery(
+        {yaml(RunFile{}.withMainVpcs("[{vpc_id: " + vpcId("spoke") + ", nrvs_cidr: 10.1.200.0/24, gw_zones: [a, b]}]"))});
+    EXPECT_EQ(outcome.status, 1);
+    const auto lines = logLines(output() + "/log/kelvo.log");
+    EXPECT_TRUE(holdsLine(lines, "**Error** discovery stopped: missing key 'CidrBlockAssociationSet' (VPC " +
+                                     vpcId("spoke") + ")"))
+        << outcome.err;
 }
 
 TEST_F(DiscoveryAccounts, RefusedRoleEndsTheRunBeforeAnyRecord) {
@@ -326,7 +313,8 @@ TEST_F(DiscoveryAccounts, RefusedRoleEndsTheRunBeforeAnyRecord) {
     EXPECT_TRUE(std::any_of(lines.begin(), stopped,
                             [](const std::string& line) { return line.starts_with("**Error** "); }));
     EXPECT_FALSE(holdsLine(lines, "    Account ID :  123456789012"));
-    EXPECT_TRUE(fs::exists(account("123456789012") + "/providers.tf"));
+    // The common files were written for the account folder being built, never put in place.
+    EXPECT_FALSE(fs::exists(account("123456789012") + "/providers.tf"));
     EXPECT_FALSE(fs::exists(account("123456789012") + "/tmp/discovery.json"));
     EXPECT_FALSE(fs::exists(account("222222222222")));
 }

@@ -84,13 +84,18 @@ TEST_F(MgmtQuota, StepsInTheirOrderOnTheConsoleOnly) {
     EXPECT_EQ(logged("kelvo.alert.log"), Lines{});
 }
 
-TEST_F(MgmtQuota, OnlyEipLeadsToAnyStep) {
+TEST_F(MgmtQuota, AResourceOtherThanEipIsAUsageErrorNamingEip) {
     for (const std::string resource : {"EIP", "vpc", ""}) {
         backend_->clearCalls();
         const CommandOutcome outcome = quota(resource, {"--req_quota", "10", "--req_id", "req-1"});
-        EXPECT_EQ(outcome.status, 0) << resource;
-        EXPECT_EQ(outcome.console, Lines{}) << resource;
-        EXPECT_EQ(backend_->operations(), std::vector<std::string>{"AssumeRole"}) << resource;
+        EXPECT_EQ(outcome.status, 2) << resource;
+        EXPECT_EQ(outcome.console,
+                  (Lines{"usage: kelvo.mgmt_quota [-h] [--req_quota REQ_QUOTA] [--req_id REQ_ID] accountId region "
+                         "role_arn resource",
+                         "kelvo.mgmt_quota: error: argument resource: invalid choice: '" + resource +
+                             "' (choose from 'eip')"}))
+            << resource;
+        EXPECT_EQ(backend_->operations(), std::vector<std::string>{}) << resource;
     }
 }
 
@@ -101,17 +106,16 @@ TEST_F(MgmtQuota, IncreaseRequestForEachQuotaText) {
         Lines lines;                 // after the quota line
         int status;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"10", 10.0, kIncreaseLines, 0},
         {"0", 0.0, kIncreaseLines, 0},
         {"12.5", 12.5, kIncreaseLines, 0},
-        {"1e2", 100.0, kIncreaseLines, 0},
+        {"007", 7.0, kIncreaseLines, 0},
         {"", std::nullopt, {}, 0},
-        {"abc", std::nullopt, {"req_quota 'abc' is not a finite number"}, 40},
-        {"10 ", std::nullopt, {"req_quota '10 ' is not a finite number"}, 40},
-        {"inf", std::nullopt, {"req_quota 'inf' is not a finite number"}, 40},
-        {"nan", std::nullopt, {"req_quota 'nan' is not a finite number"}, 40},
     };
+    // Anything but decimal digits with an optional fraction: strtod would read 0x10 as 16.
+    for (const std::string text : {"0x10", "1e2", "abc", "10 ", " 10", "+10", "-5", "1.", ".5", "inf", "nan"})
+        cases.push_back({text, std::nullopt, {"req_quota '" + text + "' is not a decimal number"}, 40});
     for (const auto& c : cases) {
         SCOPED_TRACE("'" + c.req_quota + "'");
         backend_->clearCalls();

@@ -301,6 +301,19 @@ TEST_F(SwitchTrafficCommand, AFailureStopsTheRunAtItsVpcAndTheRevertTakesUpWhatI
     EXPECT_FALSE(std::filesystem::exists(mementoFile("second")));
 }
 
+// A setting the VPC's entry lacks stops its stages with a line that names the key and the VPC.
+TEST_F(SwitchTrafficCommand, AMissingSettingStopsTheVpcWithALineNamingTheKey) {
+    std::string text = readFile(yaml());
+    const std::string name = ", spoke_gw_name: " + kSwitchSpokes.at("first").first;
+    text.erase(text.find(name), name.size());
+    writeFile(yaml(), text);
+    const auto stopped = run({yaml()});
+    EXPECT_EQ(stopped.status, 1) << printed(stopped);
+    EXPECT_TRUE(holdsLine(stopped.console,
+                          "**Error** switch traffic of " + vpcId("first") + " stopped: missing key 'spoke_gw_name'"))
+        << printed(stopped);
+}
+
 TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
     struct Case {
         std::string name;

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "base/value.hpp"
+#include "cloud/azure/errors.hpp"
+#include "support/apply.hpp"
 #include "support/process.hpp"
 #include "test_paths.hpp"
 
@@ -14,10 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Dict;
+using apply::ApplyError;
 
 Dict declaredVariables(const fs::path& file) {
     const ProcessResult result = runProcess({KELVO_TFMODULE, "vars", file.string()});
-    if (result.status != 0) throw std::runtime_error(result.out + result.err);
+    if (result.status != 0) throw ApplyError(result.out + result.err);
     return Dict::parse(result.out);
 }
 
@@ -35,6 +40,15 @@ cloud::azure::RouteTable tableOf(const Dict& copy) {
                                          {"properties", {{"routes", routes}}}});
 }
 
+bool exists(const cloud::azure::NetworkManagementClient& network, const std::string& group, const std::string& name) {
+    try {
+        network.route_tables().get(group, name);
+        return true;
+    } catch (const cloud::azure::ResourceNotFoundError&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> applyRouteTableCopies(const std::string& accountFolder,
@@ -43,18 +57,34 @@ std::vector<std::string> applyRouteTableCopies(const std::string& accountFolder,
     for (const auto& entry : fs::directory_iterator(accountFolder))
         if (entry.path().string().ends_with(".auto.tfvars")) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-    std::vector<std::string> made;
+    // Everything is read and checked before the first copy is made, as Terraform plans first:
+    // a table declared twice, or one that exists already (it is in no state to be managed
+    // from), refuses the whole folder.
+    std::vector<Dict> copies;
+    std::set<std::string> seen;  // resource group and name, as Azure compares them
     for (const fs::path& file : files) {
-        const Dict declared = declaredVariables(file);
-        for (const auto& [variable, copies] : declared.items()) {
-            for (const auto& [key, copy] : copies.items()) {
+        const Dict variables = declaredVariables(file);
+        for (const auto& [variable, declared] : variables.items()) {
+            for (const auto& [key, copy] : declared.items()) {
+                const std::string group = copy.at("resource_group_name");
                 const std::string name = copy.at("name");
-                network.route_tables()
-                    .begin_create_or_update(copy.at("resource_group_name").get<std::string>(), name, tableOf(copy))
-                    .result();
-                made.push_back(name);
+                if (!seen.insert(base::text::lower(group + "/" + name)).second)
+                    throw ApplyError("route table " + name + " of " + group + " is declared twice (again in " +
+                                     file.filename().string() + ")");
+                if (exists(network, group, name))
+                    throw ApplyError("a route table " + name + " exists already in " + group +
+                                     ": it would have to be imported into the Terraform state first");
+                copies.push_back(copy);
             }
         }
+    }
+    std::vector<std::string> made;
+    for (const Dict& copy : copies) {
+        const std::string name = copy.at("name");
+        network.route_tables()
+            .begin_create_or_update(copy.at("resource_group_name").get<std::string>(), name, tableOf(copy))
+            .result();
+        made.push_back(name);
     }
     return made;
 }

@@ -11,7 +11,9 @@
 
 namespace testsupport::azure_apply {
 
-// The names of the copies made, in the order of the files and of their maps.
+// The names of the copies made, in the order of the files and of their maps. apply::ApplyError,
+// before anything is made, for a folder that cannot be read, a copy declared twice (letter case
+// aside) and a copy that exists already, as Terraform refuses to create what it does not manage.
 std::vector<std::string> applyRouteTableCopies(const std::string& accountFolder,
                                                const cloud::azure::NetworkManagementClient& network);
 

@@ -19,6 +19,10 @@ namespace {
 [[noreturn]] void execChild(char* const args[], const std::string& cwd, const std::string& in_,
                             const std::string& out, const std::string& err, bool ownSession) {
     if (ownSession && ::setsid() < 0) ::_exit(126);
+    // As from an operator's shell: a test run started in the background (Ctrl-C and SIGTERM
+    // ignored) does not hand that on.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     int in = ::open(in_.c_str(), O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

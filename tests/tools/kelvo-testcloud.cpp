@@ -143,6 +143,8 @@ std::string environmentScript(const testsupport::moto::MotoServer& moto, const s
 constexpr const char* kUsage =
     "usage: kelvo-testcloud <env-file> [<azure-world>]\n"
     "Runs moto, a controller model and the fake Azure on loopback until SIGINT, SIGTERM or SIGHUP,\n"
+    "or until the process that started it exits (a script that starts it in the background and\n"
+    "ends stops it too: start it from a shell that stays open, or keep the script waiting),\n"
     "and writes <env-file> (mode 0600): the shell variables that point the commands at them, to be\n"
     "read with \"set -a; . <env-file>; set +a\". The file goes when the cloud stops. The fake Azure\n"
     "holds the Azure world file given (tests/support/azure_world.hpp), else one tenant, app and\n"

@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "cloud/aws/jmespath.hpp"
 #include "cloud/aws/model.hpp"
 #include "cloud/aws/real_backend.hpp"
@@ -154,6 +155,8 @@ base::Dict Client::call(const std::string& operation, const base::Dict& params) 
 }
 
 base::Dict Client::call(const std::string& operation, const base::Dict& params, const Streams& streams) {
+    // A command that notes Ctrl-C stops before its next request, never inside one.
+    base::interrupt::stopIfNoted();
     const auto& svc = model::service(ctx_.service);
     const auto& op = svc.operation(operation);
     auto input = withParameterAliases(svc, op, params);

@@ -3,13 +3,21 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
+#include <system_error>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/ipnet.hpp"
 #include "base/log/log.hpp"
+#include "base/retry.hpp"
+#include "base/statefile.hpp"
+#include "base/interrupt.hpp"
+#include "base/textfile.hpp"
+#include "cloud/azure/errors.hpp"
 #include "cloud/azure/network.hpp"
 #include "kelvo/arm/discoverykit.hpp"
 #include "kelvo/core/config_checker.hpp"
@@ -37,12 +45,27 @@ Dict prefixesOf(const VirtualNetwork& vnet) {
     return space ? base::get(*space, "addressPrefixes", Dict::array()) : Dict::array();
 }
 
+// Where a run keeps the two ends of the peering it takes down, beside its logs: until both
+// are back, a later run puts them back before anything else.
+constexpr const char* kPendingFile = "add_nrvs_cidr-pending.json";
+
 // One peering end, enough to delete it and to put it back as it was read.
 struct PeeringEnd {
-    const NetworkManagementClient* client;
-    std::string rgName, vnetName, name;
-    VirtualNetworkPeering record;
+    std::string subscription, rgName, vnetName, name;
+    Dict record;  // the whole peering as read before the delete
+
+    Dict toDict() const {
+        return {{"subscription", subscription}, {"resourceGroup", rgName}, {"vnet", vnetName}, {"name", name},
+                {"peering", record}};
+    }
+    static PeeringEnd fromDict(const Dict& d) {
+        const auto text = [&](const char* key) { return base::at(d, key).get<std::string>(); };
+        return {text("subscription"), text("resourceGroup"), text("vnet"), text("name"), base::at(d, "peering")};
+    }
 };
+
+// A put-back meets a delete still under way as a conflict: it is tried again once that is over.
+const base::retry::Policy kPutBackRetries{20, base::clock::Seconds(15), "kelvo"};
 
 class VnetPrefixChange {
 public:
@@ -55,6 +78,7 @@ public:
           client_(*cred_, subscriptionId_) {}
 
     int run() {
+        if (!putBackLeftEnds()) return 1;
         auto vnet = findVnet();
         if (!vnet) {
             logger().error("**Error** vnet " + vnetName_ + " not found in subscription " + subscriptionId_);
@@ -71,10 +95,26 @@ public:
             changePrefix(*vnet);
             return 0;
         }
-        return changeAroundPeering(peerings.front().name().value_or(""));
+        const base::interrupt::StopSignals stopSignals;  // from the first delete until both ends are back
+        const int status = changeAroundPeering(peerings.front().name().value_or(""));
+        stopIfNoted("the peering is back");
+        return status;
     }
 
 private:
+    // A stop asked for while the peering was down ends the run once it is back.
+    static void stopIfNoted(const std::string& state) {
+        if (const int sig = base::interrupt::noted()) {
+            logger().warning(std::string("**Alert** stop requested (") + base::interrupt::signalName(sig) + "): " + state +
+                             ", the run ends here");
+        }
+        base::interrupt::stopIfNoted();
+    }
+
+    NetworkManagementClient clientFor(const std::string& subscription) const {
+        return NetworkManagementClient(*cred_, subscription);
+    }
+
     std::optional<VirtualNetwork> findVnet() const {
         for (const auto& vnet : client_.virtual_networks().list_all().all())
             if (vnet.name() == vnetName_) return vnet;
@@ -106,57 +146,96 @@ private:
         client_.virtual_networks().begin_create_or_update(rgName_, vnetName_, vnet).result();
     }
 
-    // Deletes both ends of the peering, changes the prefix on the VNet as it then reads, and
-    // re-creates both ends. A failure on the way puts back the ends still deleted.
+    // Both ends are on disk before the first delete; then both go, the prefix is changed on
+    // the VNet as it then reads, and both are re-created. A failure on the way puts back the
+    // ends that may be gone.
     int changeAroundPeering(const std::string& peeringName) {
         const auto local = client_.virtual_network_peerings().get(rgName_, vnetName_, peeringName);
         const std::string remoteVnetId = local.remote_virtual_network_id().value_or("");
-        const NetworkManagementClient remoteClient(*cred_, idSegment(remoteVnetId, DiscoveryKit::SUB_I));
         const auto remote = getRemotePeering(cred_, remoteVnetId, local.id().value_or(""));
         if (!remote) {
             logger().error("**Error** the far side of peering " + peeringName + " was not found: nothing changed");
             return 1;
         }
-        std::vector<PeeringEnd> ends = {
-            {&client_, rgName_, vnetName_, peeringName, local},
-            {&remoteClient, remote->remoteRgName, remote->remoteVnetName, remote->remotePeeringName,
-             remote->remotePeering}};
-        std::vector<const PeeringEnd*> deleted;
+        const std::vector<PeeringEnd> ends = {
+            {subscriptionId_, rgName_, vnetName_, peeringName, local.document()},
+            {idSegment(remoteVnetId, DiscoveryKit::SUB_I), remote->remoteRgName, remote->remoteVnetName,
+             remote->remotePeeringName, remote->remotePeering.document()}};
+        savePending(ends);
         try {
             for (const auto& end : ends) {
                 print("- delete peering " + end.name);
-                end.client->virtual_network_peerings().begin_delete(end.rgName, end.vnetName, end.name).result();
-                deleted.push_back(&end);
+                clientFor(end.subscription).virtual_network_peerings().begin_delete(end.rgName, end.vnetName, end.name).result();
             }
             changePrefix(client_.virtual_networks().get(rgName_, vnetName_));
-            while (!deleted.empty()) {
-                recreate(*deleted.front());
-                deleted.erase(deleted.begin());
-            }
+            for (const auto& end : ends) recreate(end);
         } catch (const std::exception& e) {
             logger().error(std::string("**Error** ") + e.what());
-            putBack(deleted);
+            if (putBack(ends)) dropPending();
             return 1;
         }
+        dropPending();
         return 0;
     }
 
-    static void recreate(const PeeringEnd& end) {
+    void recreate(const PeeringEnd& end) const {
         print("- add peering " + end.name);
-        end.client->virtual_network_peerings()
-            .begin_create_or_update(end.rgName, end.vnetName, end.name, end.record)
-            .result();
+        base::retry::run<cloud::azure::ResourceExistsError>(kPutBackRetries, [&] {
+            clientFor(end.subscription)
+                .virtual_network_peerings()
+                .begin_create_or_update(end.rgName, end.vnetName, end.name, VirtualNetworkPeering(end.record))
+                .result();
+        });
     }
 
-    static void putBack(const std::vector<const PeeringEnd*>& deleted) {
-        for (const auto* end : deleted) {
-            try {
-                recreate(*end);
-            } catch (const std::exception& e) {
-                logger().error("**Error** peering " + end->name + " could not be put back: " + e.what());
-            }
+    // An end counts as gone while its delete is still under way.
+    bool isGone(const PeeringEnd& end) const {
+        try {
+            const auto now = clientFor(end.subscription).virtual_network_peerings().get(end.rgName, end.vnetName, end.name);
+            return now.get("provisioning_state") == Dict("Deleting");
+        } catch (const cloud::azure::ResourceNotFoundError&) {
+            return true;
         }
     }
+
+    // Re-creates each end that is gone (or going); false when one could not be told or put back.
+    bool putBack(const std::vector<PeeringEnd>& ends) const {
+        bool back = true;
+        for (const auto& end : ends) {
+            try {
+                if (isGone(end)) recreate(end);
+            } catch (const std::exception& e) {
+                logger().error("**Error** peering " + end.name + " could not be put back, it stays in " +
+                               std::string(kPendingFile) + " for the next run: " + e.what());
+                back = false;
+            }
+        }
+        return back;
+    }
+
+    // What a stopped run left in the pending file, put back before anything else.
+    bool putBackLeftEnds() const {
+        std::error_code ignored;
+        if (!std::filesystem::exists(kPendingFile, ignored)) return true;
+        const Dict pending = Dict::parse(base::textfile::read(kPendingFile));
+        std::vector<PeeringEnd> ends;
+        for (const auto& end : base::at(pending, "peeringEnds")) ends.push_back(PeeringEnd::fromDict(end));
+        logger().warning(std::string("**Alert** ") + kPendingFile +
+                         " holds a peering an earlier run took down: its ends are put back first");
+        const base::interrupt::StopSignals stopSignals;
+        if (!putBack(ends)) return false;
+        dropPending();
+        stopIfNoted("the earlier run's peering is back");
+        return true;
+    }
+
+    static void savePending(const std::vector<PeeringEnd>& ends) {
+        Dict list = Dict::array();
+        for (const auto& end : ends) list.push_back(end.toDict());
+        base::writeJsonFileAtomically(kPendingFile, {{"peeringEnds", list}}, base::FinalNewline::Yes);
+    }
+
+    static void dropPending() { std::filesystem::remove(kPendingFile); }
 
     lib::Credential cred_;
     std::string subscriptionId_, vnetName_, cidr_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -107,6 +108,8 @@ struct Subscription {
     std::optional<std::string> bucketRecord;
     // False once a VNet of a revert could not be put back: its record must then stay.
     bool restoredAll = true;
+    // Forward runs: the VNets left out before the first change, for a record Terraform would refuse.
+    std::set<std::string> unrecordable;
 };
 
 // What one selected VNet's steps work with.
@@ -150,8 +153,14 @@ private:
     // The undo-import script, once per record.
     void undoImports(Subscription& sub);
     void switchVnets(Subscription& sub);
+    // The subscription's VNets that the YAML names, in Azure's order, with their options.
+    std::vector<VnetTurn> selectVnets(Subscription& sub);
     // nullopt for a VNet the YAML does not name, or names in another resource group.
     std::optional<VnetTurn> selectVnet(const Subscription& sub, const VirtualNetwork& vnet);
+    // Forward runs, before the subscription's first change (in a dry run too): every
+    // association record a VNet's walk will write must be one the Terraform writer takes; a
+    // VNet with one it refuses is left out, after an error line for each.
+    void refuseUnrecordableVnets(Subscription& sub);
     void switchVnet(Subscription& sub, VnetTurn& turn);
     // The VNet's steps from the route tables to the peerings.
     void runVnetSteps(Subscription& sub, VnetTurn& turn, RevertSink& sink);
@@ -276,9 +285,10 @@ void CutoverRun::switchSubscription(const Dict& account) {
     if (!passesRevertGuard(sub)) return;
     if (!spoke_gw_adv_cidr_)
         spoke_gw_adv_cidr_ = Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID);
+    sub.network_client.emplace(*sub.cred->getCSC(), sub.cred->getSubId());
+    if (!revert()) refuseUnrecordableVnets(sub);
     if (!prepareRevertRecord(sub)) return;
     Globals::setRevertInfo(sub.revertInfo);
-    sub.network_client.emplace(*sub.cred->getCSC(), sub.cred->getSubId());
     switchVnets(sub);
     finishSubscription(sub);
 }
@@ -362,22 +372,51 @@ void CutoverRun::undoImports(Subscription& sub) {
     if (Terraform::runUndoImportAssociationScript()) removals.set(undo, Norvalis::RemovalLog::State::Done);
 }
 
-void CutoverRun::switchVnets(Subscription& sub) {
+std::vector<VnetTurn> CutoverRun::selectVnets(Subscription& sub) {
     for (const Dict& entry : base::at(sub.account, "vnets"))
         sub.vnetsInYaml[base::textForm(base::at(entry, "vnet_name"))] = entry;
-    std::vector<VirtualNetwork> vnets;
-    for (VirtualNetwork vnet : sub.network_client->virtual_networks().list_all()) vnets.push_back(std::move(vnet));
-    for (const VirtualNetwork& vnet : vnets) {
-        std::optional<VnetTurn> turn = selectVnet(sub, vnet);
-        if (!turn) continue;
+    std::vector<VnetTurn> turns;
+    for (const VirtualNetwork& vnet : sub.network_client->virtual_networks().list_all()) {
+        if (std::optional<VnetTurn> turn = selectVnet(sub, vnet)) turns.push_back(std::move(*turn));
+    }
+    return turns;
+}
+
+void CutoverRun::switchVnets(Subscription& sub) {
+    for (VnetTurn& turn : selectVnets(sub)) {
+        if (sub.unrecordable.contains(turn.name)) continue;
         // Read again at its turn: the steps of the VNets before it may have changed it (a
         // peering deleted from its other end).
-        const cloud::azure::ResourceId id(vnet.id().value_or(""));
-        turn->vnet = sub.network_client->virtual_networks().get(id.resourceGroup(), turn->name);
-        Common::logVnetHeader(turn->vnet);
-        Globals::yaml = &turn->vnetYaml;
-        switchVnet(sub, *turn);
+        const cloud::azure::ResourceId id(turn.vnet.id().value_or(""));
+        turn.vnet = sub.network_client->virtual_networks().get(id.resourceGroup(), turn.name);
+        Common::logVnetHeader(turn.vnet);
+        Globals::yaml = &turn.vnetYaml;
+        switchVnet(sub, turn);
         Globals::yaml = nullptr;
+    }
+}
+
+void CutoverRun::refuseUnrecordableVnets(Subscription& sub) {
+    for (VnetTurn& turn : selectVnets(sub)) {
+        // A VNet its file marks as switched is refused by its own guard.
+        if (!Common::isBeforeSwitchTraffic(sub.target_location + "/" + turn.name + ".tf")) continue;
+        Globals::yaml = &turn.vnetYaml;
+        RouteTableMap map;
+        SwitchTraffic::discoverRoutingTable(*sub.network_client, false, turn.vnet, map);
+        const std::vector<Dict> records =
+            SwitchTraffic::plannedSubnetAssociations(turn.vnetYaml, *sub.network_client, turn.vnet, map);
+        Globals::yaml = nullptr;
+        for (const Dict& record : records) {
+            try {
+                Terraform::checkSubnetAssociationTf(record);
+            } catch (const std::exception& e) {
+                const std::string subnetId = base::textForm(base::get(record, "subnet_id", ""));
+                logger().error(fmt::format("**Error** {} not switched: the Terraform record of subnet {} is refused - {}",
+                                           turn.name, subnetId.substr(subnetId.rfind('/') + 1),
+                                           base::text::oneLine(e.what())));
+                sub.unrecordable.insert(turn.name);
+            }
+        }
     }
 }
 

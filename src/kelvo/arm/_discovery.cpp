@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <system_error>
@@ -12,12 +13,14 @@
 #include <fmt/ranges.h>
 
 #include "base/error.hpp"
+#include "base/hcl.hpp"
 #include "base/log/log.hpp"
 #include "base/text.hpp"
 #include "cloud/azure/network.hpp"
 #include "kelvo/arm/commonkit.hpp"
 #include "kelvo/arm/discoverykit.hpp"
 #include "kelvo/arm/res/CaseBlindHelper.hpp"
+#include "kelvo/arm/res/RoutingTableGwGroup.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/arm/route.hpp"
 #include "kelvo/arm/routingtable.hpp"
@@ -136,6 +139,40 @@ RoutingTables routeTables(NetworkReader& reader, const std::string& vnetName,
     return tables;
 }
 
+// The route-table copies the account folder declares so far, by resource group and name (Azure
+// compares both without regard to letter case): the VNet whose variables file declares each.
+// Two declarations of one copy would be two resources of one name: Terraform refuses the second.
+using DeclaredCopies = std::map<std::string, std::string>;
+
+// Whether an earlier VNet of the folder declares the copy (an Alert line then: its subnets and
+// this VNet's share that copy); otherwise the copy is this VNet's to declare from now on.
+bool declaredBefore(const RoutingTable& copy, const std::string& vnetName, DeclaredCopies& declared) {
+    const auto [held, added] = declared.try_emplace(res::lowerCased(copy.rgName + "/" + copy.getName()), vnetName);
+    if (added || held->second == vnetName) return false;
+    logger().warning(fmt::format(
+        "  **Alert** route table {} is shared with VNet {}: the subnets of {} use its copy {}, declared in "
+        "{}.auto.tfvars",
+        copy.orgName, held->second, vnetName, copy.getName(), held->second));
+    return true;
+}
+
+// The VNet's route_tables_<vnet> variable with the copies no earlier VNet declares; with
+// replication, each subnet record names its copy, shared or not.
+void writeRouteTables(const std::string& name, RoutingTables& tables, DeclaredCopies& declared) {
+    // 0 (or none): the tables as they are; the replication refuses anything but 1 and 2.
+    if (!base::truthy(res::YamlSettings().getGlobalContext("configure_shared_route_table_replication"))) {
+        for (auto& [id, table] : tables.rTables) table.nameCopy(table.getName());
+        std::erase_if(tables.rTables, [&](const auto& entry) { return declaredBefore(entry.second, name, declared); });
+        Terraform::routeTablesVariableToHcl(name, tables);
+        return;
+    }
+    res::RoutingTableGwGroupManager::createRtbGwGroup(tables);
+    std::erase_if(res::RoutingTableGwGroupManager::getRtbGwGroup(), [&](const res::RoutingTableGwGroup& group) {
+        return declaredBefore(*group.getRoutingTable(), name, declared);
+    });
+    Terraform::replicatedTablesVariableToHcl(name);
+}
+
 // The replicated groups of the VNet's tables, by original table name, for the record.
 Dict groupInfos(const RoutingTables& tables) {
     Dict groups = Dict::object();
@@ -148,8 +185,13 @@ Dict groupInfos(const RoutingTables& tables) {
 }
 
 void writeVnet(NetworkReader& reader, const AccountPlan& plan, const VirtualNetwork& vnet, const Dict& entry,
-               Dict& record) {
+               Dict& record, DeclaredCopies& declared) {
     const std::string name = vnet.name().value_or("");
+    if (!base::hcl::isIdentifier(name))
+        logger().warning(fmt::format("  **Alert** VNet {0}: its name is no Terraform name (a letter or \"_\" first, "
+                                     "then letters, digits, \"_\" and \"-\"): Terraform refuses the module and "
+                                     "resource blocks of {0}.tf",
+                                     name));
     std::vector<cloud::azure::Subnet> listed = reader.subnets(vnet);
     if (!subnetGroupsFit(listed, entry)) return;
     std::vector<cloud::azure::Subnet> subnets;
@@ -168,13 +210,9 @@ void writeVnet(NetworkReader& reader, const AccountPlan& plan, const VirtualNetw
 
     RoutingTables tables = routeTables(reader, name, subnets, plan.subnetGw);
     Terraform::updateVariablesTf("route_tables_" + name);
-    // 0 (or none): the tables as they are; the replication refuses anything but 1 and 2.
-    if (!base::truthy(res::YamlSettings().getGlobalContext("configure_shared_route_table_replication"))) {
-        Terraform::routingTablesToHcl(name, tables);
-    } else {
-        Terraform::routingTablesReplicationToHcl(name, tables);
+    writeRouteTables(name, tables, declared);
+    if (base::truthy(res::YamlSettings().getGlobalContext("configure_shared_route_table_replication")))
         record["rtbSubnetGwGroupInfos"][vnet.id().value_or("")] = groupInfos(tables);
-    }
     Terraform::subnetsToTfImport(vnet, collection);
     Terraform::undoSubnetsToTfImport(vnet, collection);
 }
@@ -194,6 +232,7 @@ Dict writeAccountFolder(NetworkReader& reader, const AccountPlan& plan) {
     Terraform::deleteUndoSubnetsTfImport();
 
     Dict record = {{"rtbSubnetGwGroupInfos", Dict::object()}};
+    DeclaredCopies declared;
     const std::vector<VirtualNetwork> vnets = reader.vnets();
     for (const Dict& entry : plan.vnets) {
         const VirtualNetwork* vnet = findVnet(vnets, entry);
@@ -204,7 +243,7 @@ Dict writeAccountFolder(NetworkReader& reader, const AccountPlan& plan) {
             continue;
         }
         Common::logVnetHeader(*vnet);
-        writeVnet(reader, plan, *vnet, entry, record);
+        writeVnet(reader, plan, *vnet, entry, record, declared);
     }
     Terraform::storeDiscoveryInfo(record);
     return record;

@@ -37,10 +37,12 @@ VnetCidrArgs optionsOf(const Dict& parsed) {
     return args;
 }
 
-void setUpLogs(inf::VnetCidrManagerIface& source, const Dict& accounts_data) {
+// Gives the folder of the log files.
+std::filesystem::path setUpLogs(inf::VnetCidrManagerIface& source, const Dict& accounts_data) {
     Dict& table = source.intLogLocation(accounts_data);
     table["handlers"]["consoleHandler"]["level"] = base::log::INFO;
     base::log::applyConfig(table);
+    return std::filesystem::path(table["handlers"]["logConsoleHandler"]["filename"].get<std::string>()).parent_path();
 }
 
 void changeVnets(const VnetCidrArgs& args, const Dict& account, Dict& YAML) {
@@ -100,7 +102,7 @@ int main(const std::vector<std::string>& argv) {
         return 1;
     }
     const Dict accounts_data = Common::convert_yaml_to_json(args.file_path);
-    setUpLogs(*source, accounts_data);
+    const auto logFolder = setUpLogs(*source, accounts_data);
     std::string commandLine = "kelvo.arm.mgmt_vnet_cidr";
     for (const auto& word : words) commandLine += " " + word;
     Common::logCommandOptions(commandLine);
@@ -110,6 +112,9 @@ int main(const std::vector<std::string>& argv) {
     }
     Dict YAML = {{"subscriptionMap", source->getVnetCidrSubscriptionInfo(accounts_data)}};
     res::YamlSettings().setSubscriptionMap(YAML["subscriptionMap"]);
+    // What a stopped run took down and did not put back comes before any new change.
+    VnetManager::setChangeRecord(logFolder / VnetManager::kChangeRecordName);
+    VnetManager::finishRecordedChanges();
     for (const auto& account : source->getAccountList(accounts_data)) changeVnets(args, account, YAML);
     return core::AppExitCode().getStatus();
 }

@@ -7,6 +7,8 @@
 
 #include "base/error.hpp"
 #include "base/hcl.hpp"
+#include "base/log/log.hpp"
+#include "cloud/aws/sigv4.hpp"
 
 namespace kelvo::arm {
 namespace {
@@ -14,6 +16,25 @@ namespace {
 using res::RoutingTableMgmtResult;
 
 const std::string kQuadZero = "0.0.0.0/0";
+// Room for "-" and the hash digits.
+constexpr std::size_t kKeptCharacters = kRouteTableNameLimit - 9;
+
+base::log::Logger& logger() { return base::log::getLogger("kelvo.arm.routingtable"); }
+
+bool startsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), startsCharacter));
+}
+
+// The bytes of the first n characters of a UTF-8 text.
+std::string firstCharacters(const std::string& text, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (startsCharacter(text[at]) && seen++ == n) return text.substr(0, at);
+    }
+    return text;
+}
 
 std::string requiredText(const std::optional<std::string>& value, const char* attribute) {
     if (!value) throw base::KeyError(attribute);
@@ -21,6 +42,11 @@ std::string requiredText(const std::optional<std::string>& value, const char* at
 }
 
 }  // namespace
+
+std::string fittedRouteTableName(const std::string& wanted) {
+    if (characters(wanted) <= kRouteTableNameLimit) return wanted;
+    return firstCharacters(wanted, kKeptCharacters) + "-" + cloud::aws::sha256Hex(wanted).substr(0, 8);
+}
 
 RoutingTable::RoutingTable(const cloud::azure::RouteTable& table, std::string vnet_)
     : vnet(std::move(vnet_)),
@@ -35,6 +61,15 @@ RoutingTable::RoutingTable(const cloud::azure::RouteTable& table, std::string vn
 const std::string& RoutingTable::getName() const { return name; }
 
 void RoutingTable::setName(const std::string& newName) { name = newName; }
+
+void RoutingTable::nameCopy(std::string wanted) {
+    name = fittedRouteTableName(wanted);
+    if (name == wanted) return;
+    logger().warning(fmt::format(
+        "  **Alert** route table {} of VNet {}: its copy {} would have {} characters, Azure takes {}; the copy "
+        "is named {}",
+        orgName, vnet, wanted, characters(wanted), kRouteTableNameLimit, name));
+}
 
 const std::string& RoutingTable::getId() const { return id; }
 

@@ -15,6 +15,13 @@
 
 namespace kelvo::arm {
 
+// Azure takes route-table names of 1 to 80 characters.
+inline constexpr std::size_t kRouteTableNameLimit = 80;
+// wanted as it is when it has at most 80 characters; else its first 71, "-" and the first 8
+// hex digits of wanted's SHA-256: the same name on every run, and two long names stay apart.
+// Only the length is fitted: a copy's name is made of Azure names, whose characters it takes.
+std::string fittedRouteTableName(const std::string& wanted);
+
 // A plain value: a copy is a deep copy, routes and subnet records included.
 class RoutingTable {
 public:
@@ -26,6 +33,9 @@ public:
 
     const std::string& getName() const;
     void setName(const std::string& name);
+    // Names the copy fittedRouteTableName(wanted), after an Alert line naming the table when
+    // that is not wanted itself (wanted by value: it may be the copy's own name).
+    void nameCopy(std::string wanted);
     const std::string& getId() const;
     // One record per subnet that uses the table, in the order added; the replication sets
     // their rtbName in place.

@@ -144,7 +144,7 @@ public:
         const cloud::azure::NetworkManagementClient& network_client, const cloud::azure::VirtualNetwork& vnet,
         const std::string& rtbName, bool disableFlag, RevertSink* record = nullptr);
     // The staged main tables, then the copy of each map entry (forward: the value; revert:
-    // the key as the map iterates it, in lower case). revert is the command's --revert.
+    // the key), each named as Azure listed it. revert is the command's --revert.
     static std::vector<base::Dict> setDisableAllRoutingTablePropagationInVnet(
         bool revert, const cloud::azure::NetworkManagementClient& network_client,
         const cloud::azure::VirtualNetwork& vnet, const std::vector<std::string>& stagedUdrLst,
@@ -169,6 +169,13 @@ public:
                                         const cloud::azure::VirtualNetwork& vnet,
                                         const RouteTableMap& rtb_target_rtb_map,
                                         const res::CaseInsensitiveDict<cloud::azure::RouteTable>& orgRoutingTableInfo);
+    // The association records the forward walk of the VNet would hand the Terraform writer, in
+    // its order, from the same reads and without a line; changes nothing. Read failures reach
+    // the caller as in the walk.
+    static std::vector<base::Dict> plannedSubnetAssociations(const base::Dict& yaml,
+                                                             const cloud::azure::NetworkManagementClient& network_client,
+                                                             const cloud::azure::VirtualNetwork& vnet,
+                                                             const RouteTableMap& rtb_target_rtb_map);
 
     // ---- SNAT on the spoke gateway (through Norvalis; failures become error lines) ---------------
     static void enableSingleIPSnat(const std::string& api_endpoint_url = "", const std::string& CID = "",

@@ -39,19 +39,29 @@ bool isRetained(const RouteTable& table, const Dict& retain_rts) {
     return false;
 }
 
-// The first Org_RT value (any letter case of the key) of a table tagged for this VNet.
-std::optional<std::string> orgTagOfCopy(const RouteTable& table, const std::string& vnetName) {
+// The marks of a copy: its vnet tag (the key in lower case, the value text) and its first
+// Org_RT value (any letter case of the key), when it has one.
+struct CopyMarks {
+    std::string vnet;
+    std::optional<std::string> org;
+};
+
+std::optional<CopyMarks> copyMarks(const RouteTable& table) {
     const auto tags = table.get("tags");
     if (!tags || !tags->is_object()) return std::nullopt;
     const Dict vnetTag = base::get(*tags, "vnet");
-    if (!vnetTag.is_string() || res::case_insensitive_not_equal(vnetTag.get<std::string>(), vnetName)) {
-        return std::nullopt;
-    }
+    if (!vnetTag.is_string()) return std::nullopt;
+    CopyMarks marks{vnetTag.get<std::string>(), std::nullopt};
     for (const auto& [key, value] : tags->items()) {
-        if (res::case_insensitive_equal(key, "Org_RT") && value.is_string()) return value.get<std::string>();
+        if (res::case_insensitive_equal(key, "Org_RT") && value.is_string()) {
+            marks.org = value.get<std::string>();
+            break;
+        }
     }
-    return std::nullopt;
+    return marks;
 }
+
+bool hasOrgPrefix(const std::string& org) { return res::case_insensitive_startswith(org, "org_"); }
 
 }  // namespace
 
@@ -73,22 +83,13 @@ RoutingTableDiscovery SwitchTraffic::discoverRoutingTable(const cloud::azure::Ne
     const std::string vnetName = vnet.name().value_or("");
 
     RoutingTableDiscovery found;
-    for (const auto& table : tables) {
-        if (isRetained(table, retain_rts) || isMainRtb(vnet, table)) {
-            found.stagedUdrLst.push_back(stagedText(table));
-            continue;
-        }
-        const auto org = orgTagOfCopy(table, vnetName);
-        if (!org) continue;
-        if (!res::case_insensitive_startswith(*org, "org_")) {
-            logger().warning("  **Alert** cannot find org_<routingTableId> in the Org_RT tag of new route table " +
-                             table.id().value_or(""));
-            continue;
-        }
-        const std::string orgName = org->substr(4);
+    // Maps and stages a copy in play; one tagged for another VNet only where no copy of this
+    // VNet's own took the place.
+    const auto take = [&](const RouteTable& table, const std::string& orgName, bool own) {
         const std::string name = table.name().value_or("");
         if (!revert) {
-            if (!byName.contains(orgName) || !DiscoveryKit::isRoutingTableUsedInVnet(byName[orgName], vnet)) continue;
+            if (!byName.contains(orgName) || !DiscoveryKit::isRoutingTableUsedInVnet(byName[orgName], vnet)) return;
+            if (!own && rtb_target_rtb_map.contains(orgName)) return;
             rtb_target_rtb_map.set(orgName, name);
         } else {
             // A pre-migration table gone from the subscription leaves no record; the subnet
@@ -97,11 +98,33 @@ RoutingTableDiscovery SwitchTraffic::discoverRoutingTable(const cloud::azure::Ne
             if (!found.orgRoutingTableInfo.contains(orgName) && byName.contains(orgName)) {
                 found.orgRoutingTableInfo.set(orgName, byName[orgName]);
             }
-            if (!DiscoveryKit::isRoutingTableUsedInVnet(table, vnet)) continue;
+            if (!DiscoveryKit::isRoutingTableUsedInVnet(table, vnet)) return;
+            if (!own && rtb_target_rtb_map.contains(name)) return;
             rtb_target_rtb_map.set(name, orgName);
         }
         found.stagedUdrLst.push_back(stagedText(table));
+    };
+    // A table the subnets of two VNets share is copied once, tagged for the first of them.
+    std::vector<std::pair<const RouteTable*, std::string>> othersCopies;
+    for (const auto& table : tables) {
+        if (isRetained(table, retain_rts) || isMainRtb(vnet, table)) {
+            found.stagedUdrLst.push_back(stagedText(table));
+            continue;
+        }
+        const auto marks = copyMarks(table);
+        if (!marks || !marks->org) continue;
+        if (res::case_insensitive_not_equal(marks->vnet, vnetName)) {
+            if (hasOrgPrefix(*marks->org)) othersCopies.emplace_back(&table, marks->org->substr(4));
+            continue;
+        }
+        if (!hasOrgPrefix(*marks->org)) {
+            logger().warning("  **Alert** cannot find org_<routingTableId> in the Org_RT tag of new route table " +
+                             table.id().value_or(""));
+            continue;
+        }
+        take(table, marks->org->substr(4), true);
     }
+    for (const auto& [table, orgName] : othersCopies) take(*table, orgName, false);
     return found;
 }
 
@@ -154,7 +177,7 @@ void recordPropagation(RevertSink& revert, const cloud::azure::VirtualNetwork& v
 }
 
 // The tables the VNet's propagation steps address: the staged main tables, then the copy of
-// each map entry (forward: the value; revert: the key as the map iterates it, in lower case).
+// each map entry (forward: the value; revert: the key).
 std::vector<std::string> propagationTables(bool revert, const cloud::azure::VirtualNetwork& vnet,
                                            const std::vector<std::string>& stagedUdrLst,
                                            const RouteTableMap& rtb_target_rtb_map) {
@@ -165,10 +188,7 @@ std::vector<std::string> propagationTables(bool revert, const cloud::azure::Virt
         if (std::find(stagedUdrLst.begin(), stagedUdrLst.end(), name + ":" + rg) != stagedUdrLst.end())
             names.push_back(name);
     }
-    for (const auto& key : rtb_target_rtb_map.keys()) {
-        const std::string lowerKey = res::lowerCased(key);
-        names.push_back(revert ? lowerKey : rtb_target_rtb_map[lowerKey]);
-    }
+    for (const auto& key : rtb_target_rtb_map.keys()) names.push_back(revert ? key : rtb_target_rtb_map[key]);
     return names;
 }
 

@@ -34,6 +34,16 @@ Move commit(std::optional<RouteTable> target, std::optional<Dict> record = std::
     return {Move::Kind::Commit, std::move(target), std::move(record)};
 }
 
+// The walk's moves, worked out from reads alone before any is made.
+struct Step {
+    Subnet subnet;
+    Move move;
+};
+struct Plan {
+    std::vector<Step> steps;
+    bool complete = true;  // false: an unreadable main table ended the walk after these steps
+};
+
 bool listsName(const Dict& collection, const std::string& name) {
     if (collection.is_object()) return collection.contains(name);
     if (!collection.is_array()) return false;
@@ -48,39 +58,60 @@ std::string dotsAsUnderscores(std::string text) {
 
 class SubnetWalk {
 public:
+    // quiet: plan without a line, for the checks before a run's first change.
     SubnetWalk(const Dict& yaml, const cloud::azure::NetworkManagementClient& client,
                const cloud::azure::VirtualNetwork& vnet, const RouteTableMap& map,
                const res::CaseInsensitiveDict<RouteTable>& orgInfo,
-               const std::function<void(const Dict&)>& writer)
+               const std::function<void(const Dict&)>& writer, bool quiet = false)
         : yaml_(yaml),
           client_(client),
           vnet_(vnet),
           map_(map),
           orgInfo_(orgInfo),
           writer_(writer),
+          quiet_(quiet),
           vnetName_(vnet.name().value_or("")),
           rgName_(resourceGroupOf(vnet.id().value_or(""))) {}
 
-    // False when the walk ended early (an unreadable main or default table): no closing report then.
-    bool run(bool revert) {
+    // Reads only: the moves of every subnet in Azure's order, each target table read.
+    Plan plan(bool revert) {
+        Plan planned;
         auto subnets = client_.subnets().list(rgName_, vnetName_).all();
-        if (!readDefaultTable()) return false;
+        if (!readDefaultTable()) {
+            planned.complete = false;
+            return planned;
+        }
         base::at(yaml_, "subscriptionInfo");
         prefix_ = mainTablePrefix(vnetName_);
         for (auto& subnet : subnets) {
             const std::string name = subnet.name().value_or("");
             if (Common::AZURE_SUBNET.contains(name)) {
-                logger().info(fmt::format("  found Azure {} -- skipped ", name));
+                note(base::log::INFO, fmt::format("  found Azure {} -- skipped ", name));
                 continue;
             }
-            const Move move = revert ? backward(subnet) : forward(subnet);
-            if (move.kind == Move::Kind::Stop) return false;
-            if (move.kind == Move::Kind::Commit) apply(subnet, move);
+            Move move = revert ? backward(subnet) : forward(subnet);
+            if (move.kind == Move::Kind::Stop) {
+                planned.complete = false;
+                break;
+            }
+            if (move.kind == Move::Kind::Commit) planned.steps.push_back({std::move(subnet), std::move(move)});
         }
-        return true;
+        return planned;
+    }
+
+    // False when the walk ended early (an unreadable main or default table): no closing report
+    // then. A failing read stops the walk before any subnet is moved.
+    bool run(bool revert) {
+        Plan planned = plan(revert);
+        for (Step& step : planned.steps) apply(step.subnet, step.move);
+        return planned.complete;
     }
 
 private:
+    void note(int level, const std::string& text) const {
+        if (!quiet_) logger().log(level, text);
+    }
+
     // A VNet without its staged default table is walked without it; any other failure to
     // read it stops the walk (false), as subnets would otherwise move on a guess.
     bool readDefaultTable() {
@@ -90,10 +121,10 @@ private:
         try {
             defaultRtbObj_ = client_.route_tables().get(rgName_, *defaultRtbName_);
         } catch (const cloud::azure::ResourceNotFoundError& e) {
-            logger().info(fmt::format("  **Alert** {} not found", *defaultRtbName_));
-            logger().debug(fmt::format("  **Alert** {}", e.what()));
+            note(base::log::INFO, fmt::format("  **Alert** {} not found", *defaultRtbName_));
+            note(base::log::DEBUG, fmt::format("  **Alert** {}", e.what()));
         } catch (const std::exception& e) {
-            logger().error(fmt::format("  **Error** {} could not be read - {}", *defaultRtbName_, e.what()));
+            note(base::log::ERROR, fmt::format("  **Error** {} could not be read - {}", *defaultRtbName_, e.what()));
             return false;
         }
         return true;
@@ -105,12 +136,12 @@ private:
         if (!tableId || (defaultRtbName_ && lastSegment(*tableId) == *defaultRtbName_)) return toMainTable(subnet);
         const std::string name = subnet.name().value_or("");
         if (DiscoveryKit::isSpokeGwSubnetName(name)) {
-            logger().info(fmt::format("  spoke gw subnet {} -- skipped", name));
+            note(base::log::INFO, fmt::format("  spoke gw subnet {} -- skipped", name));
             return skip();
         }
         const std::string rtbName = lastSegment(*tableId);
         if (!map_.contains(rtbName)) {
-            logger().warning(fmt::format("  **Alert** {} associated to {} not copied -- skipped", name, rtbName));
+            note(base::log::WARNING, fmt::format("  **Alert** {} associated to {} not copied -- skipped", name, rtbName));
             return skip();
         }
         std::string newRtbName = map_[rtbName];
@@ -120,9 +151,9 @@ private:
             if (!replica->empty()) newRtbName = *replica;
         }
         RouteTable target = client_.route_tables().get(rgName_, newRtbName);
-        logger().info(fmt::format("  switch {} from {} to {}", name, rtbName, newRtbName));
-        const std::string ref = fmt::format("module.{}.azurerm_route_table_norvalis_managed[\"{}\"].id", vnetName_,
-                                            newRtbName);
+        note(base::log::INFO, fmt::format("  switch {} from {} to {}", name, rtbName, newRtbName));
+        const std::string ref = fmt::format("module.{}.azurerm_route_table_norvalis_managed[\"{}\"].id",
+                                            declaringModule(target), newRtbName);
         return commit(target, recordFor(subnet, target, ref));
     }
 
@@ -130,7 +161,7 @@ private:
         const std::string name = subnet.name().value_or("");
         if (const Dict& migrate = base::at(yaml_, "migrate_non_associated_subnet");
             migrate.is_boolean() && !migrate.get<bool>()) {
-            logger().info(fmt::format("  subnet {} without route table association -- skipped", name));
+            note(base::log::INFO, fmt::format("  subnet {} without route table association -- skipped", name));
             return skip();
         }
         const int index = num_ % 2;
@@ -140,13 +171,24 @@ private:
         try {
             target = client_.route_tables().get(rgName_, newRtbName);
         } catch (const std::exception& e) {
-            logger().error(fmt::format("  **Error** {}", e.what()));
+            note(base::log::ERROR, fmt::format("  **Error** {}", e.what()));
             return stop();
         }
-        logger().info(fmt::format("  associate {} to {}", name, newRtbName));
+        note(base::log::INFO, fmt::format("  associate {} to {}", name, newRtbName));
         const std::string ref =
             fmt::format("module.{}.azurerm_route_table_norvalis_managed_main[{}].id", vnetName_, index);
         return commit(target, recordFor(subnet, target, ref));
+    }
+
+    // The module that declares the copy: this VNet's, unless the copy's vnet tag names another
+    // VNet (a table the subnets of two VNets share is copied once, by the first of them).
+    std::string declaringModule(const RouteTable& copy) const {
+        const auto tags = copy.get("tags");
+        const Dict tag = tags && tags->is_object() ? base::get(*tags, "vnet") : Dict();
+        if (!tag.is_string() || tag.get<std::string>().empty() ||
+            res::case_insensitive_equal(tag.get<std::string>(), vnetName_))
+            return vnetName_;
+        return tag.get<std::string>();
     }
 
     bool replicationOn() const {
@@ -161,8 +203,8 @@ private:
         const Dict& groups = base::at(info, "rtbSubnetGwGroupInfos");
         const std::string vnetId = vnet_.id().value_or("");
         if (!groups.is_object() || !groups.contains(vnetId)) {
-            logger().error(
-                fmt::format("  fail to reassociate {} - no {} info found in discovery.json", name, vnetId));
+            note(base::log::ERROR,
+                 fmt::format("  fail to reassociate {} - no {} info found in discovery.json", name, vnetId));
             return std::nullopt;
         }
         for (const auto& entry : base::at(base::at(groups, vnetId), rtbName)) {
@@ -189,49 +231,51 @@ private:
         const std::string name = subnet.name().value_or("");
         const auto tableId = subnet.route_table_id();
         if (!tableId) {
-            logger().warning(fmt::format(
-                "  **Alert** Subnet {} without route table detected during revert traffic -- skipped", name));
+            note(base::log::WARNING,
+                 fmt::format("  **Alert** Subnet {} without route table detected during revert traffic -- skipped",
+                             name));
             return skip();
         }
         if (DiscoveryKit::isSpokeGwSubnetName(name)) {
-            logger().info(fmt::format("  spoke gw subnet {} -- skipped", name));
+            note(base::log::INFO, fmt::format("  spoke gw subnet {} -- skipped", name));
             return skip();
         }
         const std::string rtbName = lastSegment(*tableId);
         if (res::case_insensitive_startswith(rtbName, prefix_ + "-main-")) return offMainTable(name, rtbName);
         // Where the revert puts it: back before, in a revert run again after a stop.
         if (!map_.contains(rtbName) && (orgInfo_.contains(rtbName) || (defaultRtbObj_ && rtbName == *defaultRtbName_))) {
-            logger().info(fmt::format("  {} on {} already as recorded -- skipped", name, rtbName));
+            note(base::log::INFO, fmt::format("  {} on {} already as recorded -- skipped", name, rtbName));
             return skip();
         }
         if (!map_.contains(rtbName)) {
-            logger().warning(fmt::format(
-                "  **Alert** {} is using a route table {} that has not been copied -- skipped", name, rtbName));
+            note(base::log::WARNING,
+                 fmt::format("  **Alert** {} is using a route table {} that has not been copied -- skipped", name,
+                             rtbName));
             return skip();
         }
         const std::string newRtbName = map_[rtbName];
         RouteTable target;
         try {
             if (!orgInfo_.contains(newRtbName)) {
-                logger().warning(fmt::format("  **Alert** {} region info not found -- skipped", rtbName));
+                note(base::log::WARNING, fmt::format("  **Alert** {} region info not found -- skipped", rtbName));
                 return skip();
             }
             const std::string rtRgName = resourceGroupOf(orgInfo_[newRtbName].id().value_or(""));
             target = client_.route_tables().get(rtRgName, newRtbName);
         } catch (const std::exception& e) {
-            logger().error(fmt::format("  **Error** {}", e.what()));
+            note(base::log::ERROR, fmt::format("  **Error** {}", e.what()));
             return skip();
         }
-        logger().info(fmt::format("  switch {} from {} to {}", name, rtbName, newRtbName));
+        note(base::log::INFO, fmt::format("  switch {} from {} to {}", name, rtbName, newRtbName));
         return commit(target);
     }
 
     Move offMainTable(const std::string& name, const std::string& rtbName) {
         if (defaultRtbObj_) {
-            logger().info(fmt::format("  re-associate {} from {} to {}", name, rtbName, *defaultRtbName_));
+            note(base::log::INFO, fmt::format("  re-associate {} from {} to {}", name, rtbName, *defaultRtbName_));
             return commit(defaultRtbObj_);
         }
-        logger().info(fmt::format("  re-associate {} from {} to None", name, rtbName));
+        note(base::log::INFO, fmt::format("  re-associate {} from {} to None", name, rtbName));
         return commit(std::nullopt);
     }
 
@@ -251,6 +295,7 @@ private:
     const RouteTableMap& map_;
     const res::CaseInsensitiveDict<RouteTable>& orgInfo_;
     const std::function<void(const Dict&)>& writer_;
+    const bool quiet_;
     const std::string vnetName_;
     const std::string rgName_;
     std::string prefix_;
@@ -271,6 +316,19 @@ void SwitchTraffic::updateSubnetAssociation(const Dict& yaml, bool revert,
         associationWriter_ ? associationWriter_ : std::function<void(const Dict&)>(Terraform::createSubnetAssociationTf);
     SubnetWalk walk(yaml, network_client, vnet, rtb_target_rtb_map, orgRoutingTableInfo, writer);
     if (walk.run(revert)) discoverSubnets(network_client, vnet);
+}
+
+std::vector<Dict> SwitchTraffic::plannedSubnetAssociations(const Dict& yaml,
+                                                           const cloud::azure::NetworkManagementClient& network_client,
+                                                           const cloud::azure::VirtualNetwork& vnet,
+                                                           const RouteTableMap& rtb_target_rtb_map) {
+    const res::CaseInsensitiveDict<RouteTable> noPreMigrationTables;
+    const std::function<void(const Dict&)> noWriter;
+    SubnetWalk walk(yaml, network_client, vnet, rtb_target_rtb_map, noPreMigrationTables, noWriter, true);
+    std::vector<Dict> records;
+    for (const Step& step : walk.plan(false).steps)
+        if (step.move.record) records.push_back(*step.move.record);
+    return records;
 }
 
 }  // namespace kelvo::arm

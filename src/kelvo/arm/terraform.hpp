@@ -108,9 +108,14 @@ public:
 
     // <base>/<vnetName>.auto.tfvars from the collection's toHcl; nothing when it has no table.
     static void routingTablesToHcl(const std::string& vnetName, const RoutingTables& routingTables);
+    // The same, also for a collection without a table: the VNet file reads its variable
+    // whatever it holds, and Terraform wants a value for it (an empty map then).
+    static void routeTablesVariableToHcl(const std::string& vnetName, const RoutingTables& routingTables);
     // The replicated copies (res::RoutingTableGwGroupManager) as route_tables_<vnetName>; each
     // subnet record gets the name of its copy here.
     static void routingTablesReplicationToHcl(const std::string& vnetName, RoutingTables& routingTables);
+    // The replicated copies the registry holds as it stands, as route_tables_<vnetName>.
+    static void replicatedTablesVariableToHcl(const std::string& vnetName);
     // <base>/aws-<region>-<vpcId>.auto.tfvars.json: the collection's toDict() as JSON.
     static void routingTablesToDict(const std::string& region, const std::string& vpcId,
                                     const RoutingTables& routingTables);
@@ -185,6 +190,10 @@ public:
     // and the undo script "<tmp>/terraform-undo-import-associations.sh". Every value in their
     // lines is one single-quoted shell word.
     static void createSubnetAssociationTf(const base::Dict& data);
+    // Raises what createSubnetAssociationTf would raise for the record (base::ValueError for a
+    // value that cannot go into the VNet file or the scripts, base::KeyError for a missing
+    // key), in a dry run too; writes nothing.
+    static void checkSubnetAssociationTf(const base::Dict& data);
     static void deleteSubnetAssociationTf();
     static void deleteUndoSubnetAssociationTf();
     static void createImportSubnetGroup(const base::Dict& data, const std::string& gw_name);

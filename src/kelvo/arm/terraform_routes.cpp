@@ -25,6 +25,10 @@ std::string variablesFile(const std::string& vnetName) {
 
 void Terraform::routingTablesToHcl(const std::string& vnetName, const RoutingTables& routingTables) {
     if (routingTables.getRoutingTableCount() == 0) return;
+    routeTablesVariableToHcl(vnetName, routingTables);
+}
+
+void Terraform::routeTablesVariableToHcl(const std::string& vnetName, const RoutingTables& routingTables) {
     const std::string path = variablesFile(vnetName);
     std::ostringstream text;
     routingTables.toHcl(text);
@@ -32,8 +36,13 @@ void Terraform::routingTablesToHcl(const std::string& vnetName, const RoutingTab
 }
 
 void Terraform::routingTablesReplicationToHcl(const std::string& vnetName, RoutingTables& routingTables) {
-    const std::string path = variablesFile(vnetName);
+    variablesFile(vnetName);  // a VNet name no file can carry is refused before the groups are built
     res::RoutingTableGwGroupManager::createRtbGwGroup(routingTables);
+    replicatedTablesVariableToHcl(vnetName);
+}
+
+void Terraform::replicatedTablesVariableToHcl(const std::string& vnetName) {
+    const std::string path = variablesFile(vnetName);
     std::ostringstream text;
     res::RoutingTableGwGroupManager::toHcl(vnetName, text);
     base::textfile::replace(path, text.str());

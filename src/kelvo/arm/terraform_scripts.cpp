@@ -1,5 +1,8 @@
 // The Azure Terraform writer's association scripts: the writers of their import and
 // state-removal lines, and the two runners that hand a script to bash.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -112,10 +115,16 @@ void requireReference(const base::Dict& data, const char* key) {
         throw base::ValueError(fmt::format("{} is not a Terraform reference: {}", key, base::jsonCompact(data[key])));
 }
 
-// An Azure id that goes between the quotes of an HCL string and stays one plain string there.
+// An Azure id that goes between the quotes of an HCL string and stays one plain string there:
+// letters beyond ASCII (a resource group may hold them) are plain text to HCL too.
 void requirePlainId(const base::Dict& data, const char* key) {
-    static const std::regex pattern(R"(^[A-Za-z0-9_./:()-]*$)");
-    if (base::has(data, key) && !std::regex_match(text(data, key), pattern))
+    const auto plain = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x80 || std::isalnum(byte) != 0 || std::strchr("_./:()-", c) != nullptr;
+    };
+    if (!base::has(data, key)) return;
+    const std::string id = text(data, key);
+    if (!std::all_of(id.begin(), id.end(), plain))
         throw base::ValueError(fmt::format("{} is not a plain Azure id: {}", key, base::jsonCompact(data[key])));
 }
 
@@ -149,22 +158,37 @@ std::string groupPolicyAddress(const std::string& vnet, const std::string& group
                        base::hcl::quote(group));
 }
 
-}  // namespace
+// What one association record adds: the block of the VNet file, the import line and its undo.
+struct AssociationText {
+    std::string vnetFile, block, importLine, undoLine;
+};
 
-void Terraform::createSubnetAssociationTf(const base::Dict& data) {
-    if (DryRun_) return;
-    const std::string vnetFile = fileIn(base_, text(data, "vnet_name") + ".tf", "VNet name");
+// Every check the record must pass, before anything is written.
+AssociationText associationText(const base::Dict& data) {
+    AssociationText out;
+    out.vnetFile = fileIn(Terraform::getBase(), text(data, "vnet_name") + ".tf", "VNet name");
     const bool importResources = base::equalsTrue(base::at(data, "import_resources"));
     const std::string rname = text(data, "rname");
     if (!base::hcl::isIdentifier(rname))
         throw base::ValueError("rname is not a Terraform name: " + base::jsonCompact(rname));
     requireAssociationValues(data);
-    const std::string block =
-        fill(importResources ? "subnet-associations.tf" : "subnet-associations-subnet-id.tf", data);
-    const std::string line = fill(kImportScript, shellWords(data)) + "\n";
-    requireWriterLines(line);
-    base::textfile::append(vnetFile, block + "\n");
-    appendScriptLines(line, undoLine("azurerm_subnet_route_table_association." + rname));
+    out.block = fill(importResources ? "subnet-associations.tf" : "subnet-associations-subnet-id.tf", data);
+    out.importLine = fill(kImportScript, shellWords(data)) + "\n";
+    out.undoLine = undoLine("azurerm_subnet_route_table_association." + rname);
+    requireWriterLines(out.importLine);
+    requireWriterLines(out.undoLine);
+    return out;
+}
+
+}  // namespace
+
+void Terraform::checkSubnetAssociationTf(const base::Dict& data) { (void)associationText(data); }
+
+void Terraform::createSubnetAssociationTf(const base::Dict& data) {
+    if (DryRun_) return;
+    const AssociationText association = associationText(data);
+    base::textfile::append(association.vnetFile, association.block + "\n");
+    appendScriptLines(association.importLine, association.undoLine);
 }
 
 void Terraform::deleteSubnetAssociationTf() {

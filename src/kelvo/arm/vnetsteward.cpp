@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/ipnet.hpp"
 #include "base/log/log.hpp"
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "cloud/azure/arm.hpp"
 #include "kelvo/arm/commonkit.hpp"
@@ -106,9 +107,9 @@ std::vector<base::ipnet::Network> parsePrefixes(const Dict& prefixes) {
     return out;
 }
 
-std::vector<base::ipnet::Network> vnetPrefixes(const VirtualNetwork& vnet) {
+Dict vnetPrefixTexts(const VirtualNetwork& vnet) {
     const auto space = vnet.get("address_space");
-    return parsePrefixes(space ? base::get(*space, "addressPrefixes", Dict::array()) : Dict::array());
+    return space ? base::get(*space, "addressPrefixes", Dict::array()) : Dict::array();
 }
 
 // Inside or equal to one of the IPv4 prefixes (the others take no part).
@@ -118,34 +119,38 @@ bool isCidrInVnet(const base::ipnet::Network& cidr, const std::vector<base::ipne
     });
 }
 
-// The line for a CIDR that needs nothing; nullopt when it needs a change.
-std::optional<std::string> unchangedLine(bool deleteMode, const std::string& cidr, bool inVnet,
-                                         const std::string& vnetName) {
-    if (!deleteMode && inVnet) return fmt::format("  {} already existed in {}", cidr, vnetName);
-    if (deleteMode && !inVnet) return fmt::format("  {} not found in {}", cidr, vnetName);
+// What a CIDR that changes nothing is told with.
+struct Unchanged {
+    int level;
+    std::string line;
+};
+
+// The one rule of the change test and of the update: nullopt when the CIDR changes the prefix
+// list as it now reads. Held already (inside or equal to a prefix, or named in the list) is no
+// add; outside every prefix is no delete, and so is inside one without being one, as only a
+// whole prefix can go.
+std::optional<Unchanged> unchangedBy(bool deleteMode, const std::string& cidr, bool inVnet, const Dict& prefixes,
+                                     const std::string& vnetName) {
+    const bool listed = std::find(prefixes.begin(), prefixes.end(), Dict(cidr)) != prefixes.end();
+    if (!deleteMode && (inVnet || listed)) return Unchanged{base::log::INFO, fmt::format("  {} already existed in {}", cidr, vnetName)};
+    if (deleteMode && !inVnet) return Unchanged{base::log::INFO, fmt::format("  {} not found in {}", cidr, vnetName)};
+    if (deleteMode && !listed) {
+        return Unchanged{base::log::ERROR, fmt::format("  **Error** {} lies inside an address prefix of {} but is none "
+                                                       "of them: not removed",
+                                                       cidr, vnetName)};
+    }
     return std::nullopt;
 }
 
-// Edits the prefix list for one CIDR that needs a change; false when it is left as it is.
-bool applyCidr(bool deleteMode, const std::string& cidr, Dict& prefixes, const std::string& vnetName) {
-    const auto entry = std::find(prefixes.begin(), prefixes.end(), Dict(cidr));
+// Edits the prefix list for one CIDR that changes it.
+void applyCidr(bool deleteMode, const std::string& cidr, Dict& prefixes) {
     if (deleteMode) {
-        if (entry == prefixes.end()) {
-            logError(fmt::format("{} lies inside an address prefix of {} but is none of them: not removed", cidr,
-                                 vnetName));
-            return false;
-        }
         logger().info("- to remove cidr " + cidr);
-        prefixes.erase(entry);
-        return true;
-    }
-    if (entry != prefixes.end()) {  // named twice in the list: a VNet holds a prefix once
-        logger().info(fmt::format("  {} already existed in {}", cidr, vnetName));
-        return false;
+        prefixes.erase(std::find(prefixes.begin(), prefixes.end(), Dict(cidr)));
+        return;
     }
     logger().info("- to add cidr " + cidr);
     prefixes.push_back(cidr);
-    return true;
 }
 
 // The written VNet is "Updating" until Azure has applied the change.
@@ -157,6 +162,32 @@ void waitWhileUpdating(const NetworkManagementClient& client, const std::string&
     }
     logError(fmt::format("vnet {} is still Updating after {:.0f} seconds", vnetName,
                          (kUpdatingPolls - 1) * kUpdatingPollWait.count()));
+}
+
+// Listed in its hub, and not on its way out.
+bool isInPlace(const Dict& connection) {
+    const cloud::azure::ResourceId id(base::textForm(base::at(connection, "id")));
+    const auto cred = res::YamlSettings().generateAzureCredential(id.subscription());
+    const NetworkManagementClient client(*cred.getCSC(), cred.getSubId());
+    for (const auto& listed : client.hub_virtual_network_connections().list(id.resourceGroup(), id.name())) {
+        if (!res::case_insensitive_equal(listed.name().value_or(""), id.last())) continue;
+        return listed.get("provisioning_state") != Dict("Deleting");
+    }
+    return false;
+}
+
+// A stop asked for while a change was under way: it ends the command once the change is whole.
+void stopIfNoted(const std::string& state) {
+    const int sig = base::interrupt::noted();
+    if (sig == 0) return;
+    logger().warning(fmt::format("**Alert** stop requested ({}): {}, the run ends here",
+                                 base::interrupt::signalName(sig), state));
+    throw base::Exit{base::interrupt::kStoppedStatus};
+}
+
+VirtualNetwork vnetNamed(const std::string& vnetId) {
+    const cloud::azure::ResourceId id(vnetId);
+    return VirtualNetwork(Dict{{"id", vnetId}, {"name", id.name()}});
 }
 
 }  // namespace
@@ -208,7 +239,17 @@ std::optional<PeeringFarEnd> lookupRemotePeering(const std::string& remotePeerin
 
 void VnetManager::setDryRun() { dryRun_ = true; }
 
-void VnetManager::resetForTest() { dryRun_ = false; }
+void VnetManager::setChangeRecord(const std::filesystem::path& file) { changeRecord_.emplace(file); }
+
+VnetChangeRecord& VnetManager::changeRecord() {
+    if (!changeRecord_) throw base::ValueError("no change record set: a VNet is changed only with one");
+    return *changeRecord_;
+}
+
+void VnetManager::resetForTest() {
+    dryRun_ = false;
+    changeRecord_.reset();
+}
 
 std::optional<VirtualNetwork> VnetManager::getVnet(const std::string& vnetName,
                                                    const NetworkManagementClient& network_client,
@@ -313,13 +354,15 @@ Dict VnetManager::syncPeerings(const Dict& YAML, const std::string& subscription
 
 bool VnetManager::_isUpdateCidrNeeded(const VnetCidrArgs& args, const std::string& cidrStrList,
                                       const VirtualNetwork& vnet) {
-    const auto prefixes = vnetPrefixes(vnet);
+    const Dict texts = vnetPrefixTexts(vnet);
+    const auto prefixes = parsePrefixes(texts);
     const std::string vnetName = vnet.name().value_or("");
     for (const auto item : base::text::split(cidrStrList, ',')) {
         const auto cidr = base::ipnet::Network::parse(std::string(item));
-        const auto line = unchangedLine(args.deleteMode, std::string(item), isCidrInVnet(cidr, prefixes), vnetName);
-        if (!line) return true;
-        logger().info(*line);
+        const auto unchanged =
+            unchangedBy(args.deleteMode, std::string(item), isCidrInVnet(cidr, prefixes), texts, vnetName);
+        if (!unchanged) return true;
+        logger().log(unchanged->level, unchanged->line);
     }
     return false;
 }
@@ -329,24 +372,110 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
                     const VirtualNetwork& vnet) -> Dict {
         if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) return Dict::array();
         parseCidrList(cidrStrList);  // a list the update would refuse touches nothing
-        const auto vhcList = res::VWanManager::deleteVHubConnection(vnet, YAML);
-        const Dict serialized = res::VWanManager::getSerialize(vhcList);
-        // In the log before the update runs: should the run die now, it tells what to re-create.
-        for (const auto& connection : serialized) logger().detail("  saved connection " + base::jsonCompact(connection));
-        const auto restore = [&] { res::VWanManager::restoreVhcConnection(vnet, YAML, serialized); };
-        Dict returned_value;
-        try {
-            returned_value = method(args, cidrStrList, YAML, vnet);
-        } catch (const base::Exit&) {  // a stop ends the run: the VNet keeps its hub connections all the same
-            restore();
-            throw;
-        } catch (const std::exception&) {
-            restore();
-            throw;
+        VnetChangeRecord& record = changeRecord();
+        const std::string vnetId = vnet.id().value_or("");
+        Dict returned_value = Dict::array();
+        {
+            // From the first delete until the connections are back, a stop waits.
+            const base::interrupt::StopSignals stopSignals;
+            Dict taken = Dict::array();  // to be put back, in delete order
+            const auto recordFirst = [&](const cloud::azure::HubVirtualNetworkConnection& connection) {
+                record.addConnection(vnetId, connection.serialize());
+                taken.push_back(connection.serialize());
+            };
+            try {
+                taken = res::VWanManager::getSerialize(res::VWanManager::deleteVHubConnection(vnet, YAML, recordFirst));
+                for (const auto& connection : taken) logger().detail("  saved connection " + base::jsonCompact(connection));
+                // A stop asked for during the deletes: the VNet is left as it was.
+                if (base::interrupt::noted() == 0) returned_value = method(args, cidrStrList, YAML, vnet);
+            } catch (const base::Exit&) {  // a stop ends the run: the VNet keeps its hub connections all the same
+                putBackConnections(vnet, YAML, taken);
+                throw;
+            } catch (const std::exception&) {
+                putBackConnections(vnet, YAML, taken);
+                throw;
+            }
+            putBackConnections(vnet, YAML, taken);
+            stopIfNoted("vnet " + vnet.name().value_or("") + " has its hub connections back");
         }
-        restore();
         return returned_value;
     };
+}
+
+void VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAML, const Dict& taken) {
+    res::VWanManager::restoreVhcConnection(vnet, YAML, taken);
+    if (res::YamlSettings().isDryRun()) return;
+    const std::string vnetId = vnet.id().value_or("");
+    for (const auto& connection : taken) {
+        if (isInPlace(connection)) {
+            changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
+            continue;
+        }
+        logError(fmt::format("hub connection {} of vnet {} is not back: it stays in {} for the next run",
+                             base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
+                             changeRecord().file().string()));
+    }
+}
+
+void VnetManager::finishRecordedChanges() {
+    VnetChangeRecord& record = changeRecord();
+    if (record.empty()) return;
+    const base::interrupt::StopSignals stopSignals;  // what is put back is finished first
+    logger().warning(fmt::format("**Alert** {} holds VNet changes an earlier run did not finish: they come first",
+                                 record.file().string()));
+    const Dict entries = record.entries();
+    for (const auto& [vnetId, entry] : entries.items()) {
+        if (base::isTrue(base::get(entry, "peeringSync"))) finishPeeringSync(vnetId);
+        for (const auto& connection : base::get(entry, "hubConnections", Dict::array())) finishConnection(vnetId, connection);
+    }
+    if (!record.empty() && !DryRun() && !res::YamlSettings().isDryRun()) {
+        logger().error(fmt::format("**Error** {} still holds what could not be put back: no VNet is changed until "
+                                   "it is (run again once the errors above are mended)",
+                                   record.file().string()));
+        throw base::Exit{1};
+    }
+    stopIfNoted("the recorded changes are finished");
+}
+
+void VnetManager::finishPeeringSync(const std::string& vnetId) {
+    const cloud::azure::ResourceId id(vnetId);
+    logger().warning(fmt::format("  **Alert** the far sides of the peerings of vnet {} have still to take up its "
+                                 "address space (left by an earlier run)",
+                                 id.name()));
+    try {
+        const auto cred = res::YamlSettings().generateAzureCredential(id.subscription());
+        const NetworkManagementClient client(*cred.getCSC(), cred.getSubId());
+        waitWhileUpdating(client, id.resourceGroup(), id.name());
+        syncPeerings({}, id.subscription(), client.virtual_networks().get(id.resourceGroup(), id.name()), client);
+        if (!DryRun()) changeRecord().setPeeringSync(vnetId, false);
+    } catch (const std::exception& e) {
+        logError(e.what());
+    }
+}
+
+void VnetManager::finishConnection(const std::string& vnetId, const Dict& connection) {
+    const std::string name = base::textForm(base::at(connection, "name"));
+    const std::string vnetName = cloud::azure::ResourceId(vnetId).name();
+    const bool dryRun = res::YamlSettings().isDryRun();
+    try {
+        if (isInPlace(connection)) {
+            logger().info(fmt::format("  hub connection {} of vnet {} is in place", name, vnetName));
+            if (!dryRun) changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
+            return;
+        }
+        logger().warning(fmt::format("  **Alert** hub connection {} of vnet {} is missing (left by an earlier run): "
+                                     "re-created from its record",
+                                     name, vnetName));
+        res::VWanManager::restoreVhcConnection(vnetNamed(vnetId), Dict::object(), Dict::array({connection}));
+        if (dryRun) return;
+        if (isInPlace(connection)) {
+            changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
+            return;
+        }
+        logError(fmt::format("hub connection {} of vnet {} is not back", name, vnetName));
+    } catch (const std::exception& e) {
+        logError(e.what());
+    }
 }
 
 Dict VnetManager::updateVnetCidr(const VnetCidrArgs& args, const std::string& cidrStrList, const Dict& YAML,
@@ -373,16 +502,20 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
     bool needUpdate = false;
     for (const auto& cidr : parseCidrList(cidrStrList)) {
         const bool inVnet = isCidrInVnet(cidr.network, vnetIpAddressSpace);
-        if (const auto line = unchangedLine(args.deleteMode, cidr.text, inVnet, vnetName)) {
-            logger().info(*line);
+        if (const auto unchanged = unchangedBy(args.deleteMode, cidr.text, inVnet, prefixes, vnetName)) {
+            logger().log(unchanged->level, unchanged->line);
             continue;
         }
-        if (applyCidr(args.deleteMode, cidr.text, prefixes, vnetName)) needUpdate = true;
+        applyCidr(args.deleteMode, cidr.text, prefixes);
+        needUpdate = true;
     }
     if (!needUpdate) return peeringPairList;
 
     logger().info("- update cidr(s) in vnet");
+    const bool hasPeerings = !vnet.virtual_network_peerings().empty();
     if (!DryRun()) {
+        // Until the far sides have taken up the new space, a stopped run leaves it to the next.
+        if (hasPeerings) changeRecord().setPeeringSync(id, true);
         try {
             updateVnetWithRest(cred, rgName, vnetName, vnetJson, kApiVersion);
             waitWhileUpdating(local_network_client, rgName, vnetName);
@@ -390,8 +523,10 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
             logError(e.what());
         }
     }
-    if (!vnet.virtual_network_peerings().empty())
+    if (hasPeerings) {
         peeringPairList = syncPeerings(YAML, subscriptionId, vnet, local_network_client);
+        if (!DryRun()) changeRecord().setPeeringSync(id, false);
+    }
     return peeringPairList;
 }
 

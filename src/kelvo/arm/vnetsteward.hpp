@@ -3,6 +3,7 @@
 // connections across the change.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "cloud/azure/models.hpp"
 #include "cloud/azure/network.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/arm/vnetchanges.hpp"
 
 namespace kelvo::arm {
 
@@ -64,6 +66,18 @@ public:
     static bool DryRun() { return dryRun_; }
     static void setDryRun();
 
+    // The name of the change record beside the command's logs.
+    static constexpr const char* kChangeRecordName = "mgmt_vnet_cidr-pending.json";
+    // Where the changes under way are recorded (read at once); updateVnetCidr changes no VNet
+    // before it is set.
+    static void setChangeRecord(const std::filesystem::path& file);
+    // What a stopped run left in the change record, finished before anything else: the far
+    // sides of a VNet's peerings re-synced, and each recorded hub connection that is missing
+    // re-created, with Alert lines. What cannot be finished stays recorded and ends the
+    // command (base::Exit 1), so that no VNet is changed while another lacks its connections.
+    // In dry run: read and told, nothing changed.
+    static void finishRecordedChanges();
+
     // The first VNet of the subscription with exactly this name and, when one is given, this
     // resource group (any letter case); nullopt when none.
     static std::optional<cloud::azure::VirtualNetwork> getVnet(
@@ -100,7 +114,9 @@ public:
     // Adds (or, with deleteMode, removes) the comma-separated CIDRs: nothing happens unless
     // one of them changes the address space. The CIDRs must all be IPv4 networks without host
     // bits, else a base::ValueError before anything changes. Gives the peering records of
-    // syncPeerings (empty when it did not run).
+    // syncPeerings (empty when it did not run). Each hub connection is in the change record
+    // before it is deleted and leaves it once it is back; SIGINT and SIGTERM wait until the
+    // connections are back and then end the command (base::Exit 130).
     static base::Dict updateVnetCidr(const VnetCidrArgs& args, const std::string& cidrStrList,
                                      const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet);
 
@@ -119,8 +135,15 @@ private:
     static GuardedUpdate _updateVHubConnecton(Update method);
     static base::Dict updateAddressSpace(const VnetCidrArgs& args, const std::string& cidrStrList,
                                          const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet);
+    // Re-creates the taken connections and drops from the record each one that is back.
+    static void putBackConnections(const cloud::azure::VirtualNetwork& vnet, const base::Dict& YAML,
+                                   const base::Dict& taken);
+    static void finishPeeringSync(const std::string& vnetId);
+    static void finishConnection(const std::string& vnetId, const base::Dict& connection);
+    static VnetChangeRecord& changeRecord();
 
     static inline bool dryRun_ = false;
+    static inline std::optional<VnetChangeRecord> changeRecord_;
 };
 
 }  // namespace kelvo::arm

@@ -77,6 +77,8 @@ private:
         return fmt::format("{}-{}-{}", base::textForm(base::at(*in_.account, "account_id")), region(), vpcId());
     }
     Dict& record() { return *record_; }
+    // Each step stores the record once, with all it is about to change, before the first change:
+    // a forward run ends with the record stored, and writes it per step, not per item.
     void storeRecord() { Terraform::storeRevertInfo(record()); }
 
     bool inspection() const {
@@ -163,7 +165,6 @@ void SwitchRun::run() {
         undoSnat();
     }
     if (base::isTrue(option("revert")) && !stagingAttachment()) revertAttachment();
-    if (isFalse(option("revert"))) storeRecord();
 }
 
 // A revert works on what revert.json holds, never on the record the body hands in.

@@ -2,6 +2,7 @@
 // documented defaults, so that the option readers find every key they look up directly.
 #include "kelvo/core/config.hpp"
 
+#include <set>
 #include <vector>
 
 #include "base/yaml.hpp"
@@ -148,6 +149,13 @@ const std::vector<SectionRule>& sectionRules() {
     return rules;
 }
 
+// An account id written as 0x1CBE991A14 would read as the number 123456789012, another account
+// than meant: kept as text, the account-id check refuses it.
+const std::set<std::string>& decimalKeys() {
+    static const std::set<std::string> keys = {"account_id"};
+    return keys;
+}
+
 // The AWS file's layout: sections, then accounts, their regions and their VPCs.
 void check(Checker& checker, Dict& tree) {
     if (!tree.is_object()) checker.fail("", "the file must hold a mapping of sections at its top level");
@@ -173,8 +181,12 @@ Configuration Configuration::fromTree(base::Dict tree, const std::string& source
     return Configuration(std::move(tree), source);
 }
 
+Configuration Configuration::fromText(const std::string& text, const std::string& source, bool discovery_only) {
+    return fromTree(base::yaml::loadText(text, source, decimalKeys()), source, discovery_only);
+}
+
 Configuration load_from_yaml(const std::filesystem::path& path, bool discovery_only) {
-    return Configuration::fromTree(base::yaml::loadFile(path.string()), path.string(), discovery_only);
+    return Configuration::fromTree(base::yaml::loadFile(path.string(), decimalKeys()), path.string(), discovery_only);
 }
 
 base::Dict dump_to_dict(const Configuration& config) { return config.tree(); }

@@ -22,6 +22,8 @@ public:
     // Checks tree (the parsed YAML of source) and fills the defaults. Outside discovery-only
     // mode the controller address and the Terraform versions must be given.
     static Configuration fromTree(base::Dict tree, const std::string& source, bool discovery_only);
+    // The YAML text of source, read as load_from_yaml reads a file, then fromTree.
+    static Configuration fromText(const std::string& text, const std::string& source, bool discovery_only);
 
     const base::Dict& tree() const { return tree_; }
     const std::string& source() const { return source_; }

@@ -118,9 +118,14 @@ void FakeAzure::clearRequests() {
     log_.clear();
 }
 
-bool FakeAzure::waitUntilHolding(std::chrono::seconds limit) {
+bool FakeAzure::waitUntilHolding(std::chrono::seconds limit, int alreadyHeld) {
     std::unique_lock lock(mutex_);
-    return holdingChanged_.wait_for(lock, limit, [this] { return holding_ > 0; });
+    return holdingChanged_.wait_for(lock, limit, [this, alreadyHeld] { return holding_ > alreadyHeld; });
+}
+
+int FakeAzure::holding() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
 }
 
 void FakeAzure::addFault(Fault fault) {

@@ -42,6 +42,39 @@ struct Fault {
     std::string retryAfter;  // Retry-After header, when non-empty
     bool drop = false;       // close the connection without an answer
     double holdSeconds = 0;  // hold the answer back (cut short when the fake stops)
+
+    // The nth matching request held back for five minutes and then refused (503): where a
+    // test stops the client, the change that request asks for never made.
+    static Fault heldBack(std::string method, std::string pathPattern, int nth = 1) {
+        Fault f;
+        f.method = std::move(method);
+        f.pathPattern = std::move(pathPattern);
+        f.nth = nth;
+        f.holdSeconds = 300;
+        f.status = 503;
+        return f;
+    }
+
+    // The first matching request answered as usual, but only after that many seconds.
+    static Fault late(std::string method, std::string pathPattern, double seconds) {
+        Fault f;
+        f.method = std::move(method);
+        f.pathPattern = std::move(pathPattern);
+        f.holdSeconds = seconds;
+        return f;
+    }
+
+    // The first matching request refused with that status, ARM code and message.
+    static Fault refusal(std::string method, std::string pathPattern, int status, std::string code,
+                         std::string message) {
+        Fault f;
+        f.method = std::move(method);
+        f.pathPattern = std::move(pathPattern);
+        f.status = status;
+        f.code = std::move(code);
+        f.message = std::move(message);
+        return f;
+    }
 };
 
 struct FakeAzureOptions {
@@ -72,9 +105,11 @@ public:
     std::vector<LoggedRequest> requests() const;
     void clearRequests();
     void addFault(Fault fault);
-    // True once a request a fault holds back waits (the change it asks for not made),
-    // false when limit passes first: where a test stops the client.
-    bool waitUntilHolding(std::chrono::seconds limit);
+    // True once more than alreadyHeld requests a fault holds back wait (the change each asks
+    // for not made), false when limit passes first: where a test stops the client.
+    bool waitUntilHolding(std::chrono::seconds limit, int alreadyHeld = 0);
+    // The requests held back right now (a held answer outlives the client that was stopped).
+    int holding() const;
     // Every token handed out so far reads as expired from now on.
     void expireTokens();
     void setPageSize(std::size_t size);

@@ -1,12 +1,41 @@
-// The proxy that makes moto free a deleted NAT gateway's Elastic IP.
+// The proxy that makes moto free a deleted NAT gateway's Elastic IP and search transit-gateway
+// routes by attachment.
 #include "support/moto/aws_like_proxy.hpp"
 
+#include <optional>
 #include <regex>
-#include <utility>
+#include <set>
+#include <sstream>
+
+#include <pugixml.hpp>
 
 #include "support/moto/holding_proxy.hpp"
 
 namespace testsupport::moto {
+namespace {
+
+std::string field(const httplib::Params& form, const std::string& name) {
+    const auto found = form.find(name);
+    return found == form.end() ? std::string() : found->second;
+}
+
+// The values of the query-protocol filter of that name (Filter.<n>.Name, Filter.<n>.Value.<m>);
+// nullopt when the request has no such filter.
+std::optional<std::set<std::string>> filterValues(const httplib::Params& form, const std::string& name) {
+    static const std::regex filterName(R"(Filter\.(\d+)\.Name)");
+    for (const auto& [key, value] : form) {
+        std::smatch m;
+        if (value != name || !std::regex_match(key, m, filterName)) continue;
+        std::set<std::string> values;
+        const std::string prefix = "Filter." + m[1].str() + ".Value.";
+        for (const auto& [other, v] : form)
+            if (other.starts_with(prefix)) values.insert(v);
+        return values;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 AwsLikeProxy::AwsLikeProxy(std::string target) : target_(std::move(target)) {
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
@@ -17,17 +46,54 @@ AwsLikeProxy::AwsLikeProxy(std::string target) : target_(std::move(target)) {
     server_.start();
 }
 
-void AwsLikeProxy::handle(const httplib::Request& request, httplib::Response& response) const {
+void AwsLikeProxy::handle(const httplib::Request& request, httplib::Response& response) {
     const std::string operation = ec2Operation(request);
     httplib::Params form;
     if (!operation.empty()) httplib::detail::parse_query_text(request.body, form);
-    const auto field = [&](const char* name) {
-        const auto found = form.find(name);
-        return found == form.end() ? std::string() : found->second;
-    };
     forwardRequest(target_, request, response);
-    if (response.status == 200 && operation == "DeleteNatGateway" && !field("NatGatewayId").empty())
-        releaseAddressesOf(request, field("NatGatewayId"));
+    if (response.status != 200) return;
+    if (operation == "DeleteNatGateway" && !field(form, "NatGatewayId").empty())
+        releaseAddressesOf(request, field(form, "NatGatewayId"));
+    keepRouteAttachment(operation, form);
+    if (operation == "SearchTransitGatewayRoutes") withAttachments(form, response);
+}
+
+void AwsLikeProxy::keepRouteAttachment(const std::string& operation, const httplib::Params& form) {
+    if (operation != "CreateTransitGatewayRoute" && operation != "DeleteTransitGatewayRoute") return;
+    const auto route = std::make_pair(field(form, "TransitGatewayRouteTableId"), field(form, "DestinationCidrBlock"));
+    const std::string attachment = field(form, "TransitGatewayAttachmentId");
+    std::lock_guard lock(mutex_);
+    if (operation == "CreateTransitGatewayRoute" && !attachment.empty()) {
+        attachments_[route] = attachment;
+    } else {
+        attachments_.erase(route);  // deleted, or a blackhole route in its place
+    }
+}
+
+void AwsLikeProxy::withAttachments(const httplib::Params& form, httplib::Response& response) {
+    pugi::xml_document answer;
+    if (!answer.load_string(response.body.c_str(), pugi::parse_default | pugi::parse_declaration)) return;
+    const std::string table = field(form, "TransitGatewayRouteTableId");
+    const auto wanted = filterValues(form, "attachment.transit-gateway-attachment-id");
+    pugi::xml_node routes = answer.document_element().child("routeSet");
+    std::lock_guard lock(mutex_);
+    for (pugi::xml_node route = routes.child("item"); route;) {
+        const pugi::xml_node next = route.next_sibling("item");
+        const auto found = attachments_.find({table, route.child_value("destinationCidrBlock")});
+        const std::string attachment = found == attachments_.end() ? "" : found->second;
+        route.remove_child("transitGatewayAttachments");
+        if (!attachment.empty())
+            route.append_child("transitGatewayAttachments")
+                .append_child("item")
+                .append_child("transitGatewayAttachmentId")
+                .text()
+                .set(attachment.c_str());
+        if (wanted && !wanted->count(attachment)) routes.remove_child(route);
+        route = next;
+    }
+    std::ostringstream body;
+    answer.save(body, "", pugi::format_raw | pugi::format_no_declaration);
+    response.body = body.str();
 }
 
 // moto reads the account from the caller's credentials and checks no signature: the deletion's

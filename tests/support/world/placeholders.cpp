@@ -37,18 +37,17 @@ Placeholders::Placeholders(const World& world, const base::Dict& azureIds,
 }
 
 void Placeholders::add(const std::string& kind, const std::string& name, const std::string& value) {
-    if (std::find(kinds_.begin(), kinds_.end(), kind) == kinds_.end()) kinds_.push_back(kind);
     pairs_.emplace_back(value, "@" + kind + "." + name + "@");
 }
 
 std::string Placeholders::fill(std::string text) const {
     for (const auto& [value, placeholder] : pairs_) text = replaced(text, placeholder, value);
-    static const std::regex resource(R"(@([A-Za-z]+)\.[^@\s]+@)");
-    for (std::sregex_iterator it(text.begin(), text.end(), resource), end; it != end; ++it) {
-        if (std::find(kinds_.begin(), kinds_.end(), (*it)[1].str()) != kinds_.end())
-            throw base::ValueError(fmt::format("the world has no {}", it->str()));
-    }
-    return text;
+    // Whatever is left in placeholder form would reach the migration file as it stands.
+    static const std::regex left(R"(@([A-Za-z][A-Za-z0-9_-]*)(\.[^@\s]+)?@)");
+    std::smatch found;
+    if (!std::regex_search(text, found, left)) return text;
+    if (found[2].matched) throw base::ValueError(fmt::format("the world has no {}", found.str()));
+    throw base::ValueError(fmt::format("no value for {} (--set {}=<value>)", found.str(), found[1].str()));
 }
 
 std::string Placeholders::normalized(std::string text) const {

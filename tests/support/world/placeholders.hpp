@@ -21,8 +21,8 @@ public:
     // Also the Azure world's ids ({kind: {name: id}}, as AzureWorld::ids gives them).
     Placeholders(const World& world, const base::Dict& azureIds, const std::map<std::string, std::string>& vars);
 
-    // Every placeholder replaced by its value. ValueError for "@<kind>.<name>@" of a kind the
-    // world has but a name it does not: a mistyped name would otherwise pass unnoticed.
+    // Every placeholder replaced by its value. ValueError naming the first one left unfilled (a
+    // kind or name the world lacks, a variable not given): it would otherwise pass unnoticed.
     std::string fill(std::string text) const;
     // The way back: every id and variable value replaced by its placeholder.
     std::string normalized(std::string text) const;
@@ -32,7 +32,6 @@ private:
 
     // (value, placeholder), longer values first, so no id is replaced inside a longer one.
     std::vector<std::pair<std::string, std::string>> pairs_;
-    std::vector<std::string> kinds_;
 };
 
 }  // namespace testsupport::world

@@ -97,6 +97,18 @@ TEST(CmdlineParser, UsageErrorsEndWithStatusTwo) {
     }
 }
 
+TEST(CmdlineParser, APositionalWithChoicesTakesOnlyThose) {
+    Parser parser("tool", "Does things");
+    parser.addPositional("resource", "resource", "", {"eip", "nat"});
+    EXPECT_EQ(parse({"nat"}, parser).parsed, (Dict{{"resource", "nat"}}));
+    for (const std::string word : {"EIP", "vpc", "", "eip "}) {
+        const Outcome outcome = parse({word}, parser);
+        EXPECT_EQ(outcome.status, 2) << word;
+        EXPECT_EQ(outcome.err, "usage: tool [-h] resource\ntool: error: argument resource: invalid choice: '" + word +
+                                   "' (choose from 'eip', 'nat')\n");
+    }
+}
+
 TEST(CmdlineParser, HelpGoesToStdoutAndEndsWithStatusZero) {
     const std::vector<std::vector<std::string>> helpRequests = {{"-h"}, {"a.yaml", "--help"}, {"--he"}};
     for (const auto& args : helpRequests) {

@@ -41,6 +41,8 @@ TEST(JsonForms, CompactUsesSpacedSeparatorsAndAsciiEscapes) {
     // Outside the basic plane: a surrogate pair, as a JSON reader elsewhere expects.
     EXPECT_EQ(jsonCompact("\xF0\x9F\x98\x80"), R"("\ud83d\ude00")");
     EXPECT_EQ(jsonCompact("tab\there\x01"), R"("tab\there\u0001")");
+    // Escapes between and around plain runs, DEL among them.
+    EXPECT_EQ(jsonCompact("\"a\\bc\x7f\xC3\xA9 z\n"), R"("\"a\\bc\u007f\u00e9 z\n")");
 }
 
 TEST(JsonForms, IndentedMatchesTheStateFileLayout) {

@@ -122,6 +122,26 @@ TEST(YamlDocument, MergeKeysGiveWayToOwnKeys) {
     EXPECT_EQ(doc["vpc"].dump(), R"({"ha":false,"zone":"a","size":"t3.large"})");
 }
 
+TEST(YamlDocument, DecimalKeysReadOnlyDecimalDigitsAsIntegers) {
+    const struct {
+        const char* yaml;
+        const char* expected;  // the document as JSON
+    } cases[] = {
+        {"id: 123456789012", R"({"id":123456789012})"},
+        {"id: 0x1CBE991A14", R"({"id":"0x1CBE991A14"})"},
+        {"id: 0o17", R"({"id":"0o17"})"},
+        {"id: 0b101", R"({"id":"0b101"})"},
+        {"id: 1_000", R"({"id":"1_000"})"},
+        {"id: +5", R"({"id":"+5"})"},
+        {"id: !!int 0x10", R"({"id":16})"},  // asked for by tag
+        {"id: 1.5", R"({"id":1.5})"},
+        {"id: yes", R"({"id":true})"},
+        {"other: 0x10", R"({"other":16})"},
+        {"a: [{id: 0x10}]", R"({"a":[{"id":"0x10"}]})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loadText(c.yaml, "<text>", {"id"}).dump(), c.expected) << c.yaml;
+}
+
 TEST(YamlDocument, EdgeDocuments) {
     EXPECT_TRUE(loadText("").is_null());
     EXPECT_TRUE(loadText("# only a comment\n").is_null());

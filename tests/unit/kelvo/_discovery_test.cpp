@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/log/log.hpp"
+#include "support/logcapture.hpp"
 
 namespace kelvo::_discovery {
 namespace {
@@ -141,6 +143,61 @@ TEST(DiscoveryVpcFileKeys, EipsSubnetsAndSwitchesAsTexts) {
     Dict missing = vpcOptions();
     missing.erase("eips");
     EXPECT_THROW(addVpcFileKeys(missing, f.view()), base::KeyError);
+}
+
+// What the apply of the VPC's files and switch traffic look up: each key missing is one error
+// line naming the VPC and the key, and the VPC is refused; a setting given for every gateway
+// some other way is not missing.
+TEST(DiscoverySettingsNeededLater, EachMissingKeyIsNamedWithTheVpc) {
+    const Dict given = {{"configure_gw_name", true},   {"spoke_gw_name", "app-spoke"},
+                        {"transit_gw_name", "transit"}, {"nrvs_cidr", "10.1.254.0/24"},
+                        {"nrvs_subnets", nullptr},      {"spoke_gw_size", "t3.small"},
+                        {"natgw_replace_eip", false},   {"configure_spoke_gw_hs", false}};
+    const auto with = [&](const Dict& changes) {
+        Dict yaml = given;
+        yaml.update(changes);
+        return yaml;
+    };
+    const Dict twoPerZone = Dict::array({Dict::object(), Dict::object()});
+    const Dict natSized = Dict::array({{{"nrvs_gw_size", "t3.large"}, {"nrvs_cidr", nullptr}},
+                                       {{"nrvs_gw_size", "t3.medium"}, {"nrvs_cidr", nullptr}}});
+    const auto error = [](const std::string& text) { return std::pair{base::log::ERROR, "  **Error** vpc-1 " + text}; };
+    struct Case {
+        std::string name;
+        Dict yaml;
+        Dict gateways;
+        std::vector<std::pair<int, std::string>> lines;
+    };
+    const std::vector<Case> cases{
+        {"all given", given, twoPerZone, {}},
+        {"named gateways without their names",
+         with({{"spoke_gw_name", nullptr}, {"transit_gw_name", nullptr}}),
+         twoPerZone,
+         {error("has no spoke_gw_name: configure_gw_name is true"),
+          error("has no transit_gw_name: configure_gw_name is true")}},
+        {"gateways named after a range that is not there",
+         with({{"configure_gw_name", false}, {"spoke_gw_name", nullptr}, {"nrvs_cidr", nullptr},
+               {"nrvs_subnets", Dict::array({"10.1.254.0/28", "10.1.254.16/28"})}}),
+         twoPerZone,
+         {error("has no nrvs_cidr: configure_gw_name is false, which names the spoke gateway after it")}},
+        {"no size for the account or the VPC", with({{"spoke_gw_size", nullptr}}), twoPerZone,
+         {error("has no spoke_gw_size: neither the account nor the VPC gives a size for its spoke gateways")}},
+        {"sizes from the NAT gateways", with({{"spoke_gw_size", nullptr}}), natSized, {}},
+        {"fewer gateway subnets than gateways and no range",
+         with({{"nrvs_cidr", nullptr}, {"nrvs_subnets", Dict::array({"10.1.254.0/28"})}}),
+         twoPerZone,
+         {error("has no nrvs_cidr: nrvs_subnets gives no subnet for spoke gateway 2")}},
+        {"NAT-gateway replacement without the spoke plan it needs", with({{"natgw_replace_eip", true}}),
+         twoPerZone,
+         {error("needs configure_spoke_gw_hs true for natgw_replace_eip: only it plans the spoke gateways "
+                "that take the NAT gateways' place")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log("kelvo");
+        EXPECT_EQ(hasSettingsNeededLater("vpc-1", c.yaml, c.gateways), c.lines.empty());
+        EXPECT_EQ(log.lines(), c.lines);
+    }
 }
 
 }  // namespace

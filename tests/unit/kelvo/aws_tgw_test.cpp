@@ -157,10 +157,19 @@ TEST_F(AwsTgw, RemovalDeletesAndRecordsTheStaticRoutesTowardsTheAttachmentPerTab
     cloud.routes["tgw-rtb-3"] = {{"10.1.0.0/17", "tgw-attach-1"}, {"10.2.0.0/16", "tgw-attach-1"}};
     cloud.install(*backend);
     Dict map = Dict::object();
-    Aws::mgmtTgwAttachmentStaticRoute(false, map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt);
+    // Each table's routes are recorded together, once, before the first of them is deleted.
+    std::vector<std::pair<Dict, std::size_t>> stored;  // the map and the deletions sent so far
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt, {}, [&] {
+        stored.emplace_back(map, backend->callsTo("DeleteTransitGatewayRoute").size());
+    });
 
     EXPECT_EQ(map, Dict::parse(R"({"111-us-east-1-vpc-1-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16"],
                                    "111-us-east-1-vpc-1-tgw-attach-1-tgw-rtb-3": ["10.1.0.0/17", "10.2.0.0/16"]})"));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].first, Dict::parse(R"({"111-us-east-1-vpc-1-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16"]})"));
+    EXPECT_EQ(stored[0].second, 0u);
+    EXPECT_EQ(stored[1].first, map);
+    EXPECT_EQ(stored[1].second, 1u);
     EXPECT_EQ(cloud.routes["tgw-rtb-1"].size(), 1u);  // the other attachment's route stays
     EXPECT_EQ(log.lines(), (Lines{{kInfo, "- Delete static route(s) for vpc-1/tgw-attach-1 from tgw-1"},
                                   {kInfo, "  - in tgw-rtb-1"},
@@ -242,9 +251,10 @@ TEST_F(AwsTgw, WithoutAttachmentOneLineNamesTheGatewayOrNone) {
     EXPECT_TRUE(map.empty());
 }
 
-// Each route is recorded before its deletion is sent, so the one that failed (which AWS may
-// have carried out all the same) is in the record too.
-TEST_F(AwsTgw, AFailedDeletionIsRecordedWithThoseBeforeItAndReachesTheCaller) {
+// The table's routes are recorded before the first deletion is sent, so the one that failed
+// (which AWS may have carried out all the same) is in the record too, and so are those after it,
+// which the restore finds still there.
+TEST_F(AwsTgw, AFailedDeletionLeavesItsWholeTableRecordedAndReachesTheCaller) {
     cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}};
     cloud.tables["tgw-1"] = {"tgw-rtb-1"};
     cloud.routes["tgw-rtb-1"] = {{"10.1.0.0/16", "tgw-attach-1"},
@@ -256,7 +266,8 @@ TEST_F(AwsTgw, AFailedDeletionIsRecordedWithThoseBeforeItAndReachesTheCaller) {
     Dict map = Dict::object();
     EXPECT_THROW(Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt),
                  cloud::aws::ClientError);
-    EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"]})"));
+    EXPECT_EQ(map, Dict::parse(
+                       R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.4.0.0/16"]})"));
     EXPECT_EQ(backend->callsTo("DeleteTransitGatewayRoute").size(), 3u);
 }
 

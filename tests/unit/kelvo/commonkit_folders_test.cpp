@@ -96,6 +96,32 @@ TEST(CommonFolders, MainTfWhenOnboardedOrOnTheS3Backend) {
 
 TEST(CommonFolders, SwitchTrafficMarkerRule) { testsupport::expectSwitchTrafficRule(Common::isBeforeSwitchTraffic); }
 
+// Switched only when the flag reads true itself: anything else may still route the old way.
+TEST(CommonFolders, SwitchedOnlyWhenTheMarkerSaysTrue) {
+    struct Case {
+        std::string text;
+        bool after;
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : std::vector<Case>{
+             {"module \"x\" {\n  switch_traffic          = true\n}\n", true},
+             {"switch_traffic=true", true},
+             {"  switch_traffic = true   # since the switch\n", true},
+             {"  switch_traffic = false\n", false},
+             {"  switch_traffic = truely\n", false},
+             {"  switch_traffic = \"true\"\n", false},
+             {"  switch_traffic = True\n", false},
+             {"  switch_traffic = false\n  switch_traffic = true\n", false},
+             {"# switch_traffic = true\n", false},
+         }) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(dir.file("vpc.tf"), std::ios::trunc) << c.text;
+        testsupport::LogCapture capture("kelvo");
+        EXPECT_EQ(Common::isAfterSwitchTraffic(dir.file("vpc.tf")), c.after);
+        EXPECT_EQ(capture.lines(), Lines{});
+    }
+}
+
 TEST(CommonFolders, MissingMarkerIsAnErrorLineAndUnreadableFileAnError) {
     testsupport::TempDir dir;
     for (const std::string text : {"", "resource \"x\" {}\n# switch_traffic = false\n"}) {

@@ -107,25 +107,6 @@ TEST(DiscoveryKitCidr, ScenariosOfTheCidrCheck) {
     const auto& one = kOneCidr;
     const std::vector<Case> cases{
         {"nrvs_cidr inside the VPC", one, options({}), {}, {"10.0.0.0/16"}, {"10.0.0.0/16"}, false, {}},
-        {"nrvs_cidr outside the VPC",
-         one,
-         options({{"nrvs_cidr", "10.1.0.0/24"}}),
-         {},
-         {"10.0.0.0/16"},
-         {"10.0.0.0/16"},
-         false,
-         {{ERROR,
-           "  **Error** add_vpc_cidr is False and nrvs_cidr 10.1.0.0/24 is not within given VPC cidr "
-           "range(s)"}}},
-        {"add_vpc_cidr and an overlap",
-         one,
-         options({{"add_vpc_cidr", true}}),
-         {},
-         {"10.0.0.0/16"},
-         {"10.0.0.0/16"},
-         false,
-         {{ERROR,
-           "  **Error** add_vpc_cidr is True and nrvs_cidr 10.0.255.0/24 overlaps given VPC cidr range"}}},
         {"add_vpc_cidr and clear",
          one,
          options({{"add_vpc_cidr", true}, {"nrvs_cidr", "10.1.0.0/24"}}),
@@ -206,6 +187,7 @@ TEST(DiscoveryKitCidr, ScenariosOfTheCidrCheck) {
         {"hs: gateway subnets against allowed ranges, VPC CIDRs and nrvs_cidr",
          one,
          options({{"configure_spoke_gw_hs", true},
+                  {"add_vpc_cidr", true},
                   {"nrvs_cidr", "10.1.0.0/16"},
                   {"allow_vpc_cidrs", Dict::array({"10.0.0.0/15"})},
                   {"nrvs_subnets", Dict::array({"10.0.1.0/28", "10.1.0.0/28", "10.7.0.0/28"})}}),
@@ -232,30 +214,44 @@ TEST(DiscoveryKitCidr, ScenariosOfTheCidrCheck) {
     }
 }
 
-TEST(DiscoveryKitCidr, AnUnusableGatewayRangeSkipsTheVpcWithAnErrorLine) {
+// A gateway range that cannot be read, or that does not fit the VPC, leaves the VPC without a
+// record after its error line, with high-speed spokes too.
+TEST(DiscoveryKitCidr, AGatewayRangeThatDoesNotFitSkipsTheVpcWithAnErrorLine) {
     struct Case {
         std::string name;
         Dict yaml;
-        std::string value;
+        std::string line;
+    };
+    const auto invalid = [](const std::string& value) {
+        return "  **Error** vpc-1 nrvs_cidr " + value + " is not a valid IPv4 CIDR";
+    };
+    const std::string outside =
+        "  **Error** add_vpc_cidr is False and nrvs_cidr 10.1.0.0/24 is not within given VPC cidr range(s)";
+    const std::string overlap =
+        "  **Error** add_vpc_cidr is True and nrvs_cidr 10.0.255.0/24 overlaps given VPC cidr range";
+    const Dict hs{{"configure_spoke_gw_hs", true}, {"nrvs_subnets", Dict::array({"10.0.1.0/28"})}};
+    const auto withHs = [&](const Dict& more) {
+        Dict overrides = hs;
+        overrides.update(more);
+        return options(overrides);
     };
     const std::vector<Case> cases{
-        {"missing", without(options({}), "nrvs_cidr"), "None"},
-        {"null", options({{"nrvs_cidr", nullptr}}), "None"},
-        {"malformed", options({{"nrvs_cidr", "10.0.300.0/24"}}), "10.0.300.0/24"},
-        {"host bits set", options({{"nrvs_cidr", "10.0.255.1/24"}}), "10.0.255.1/24"},
-        {"IPv6 in an IPv4 VPC", options({{"nrvs_cidr", "fd00::/64"}}), "fd00::/64"},
+        {"missing", without(options({}), "nrvs_cidr"), "  **Error** vpc-1 has no nrvs_cidr"},
+        {"null", options({{"nrvs_cidr", nullptr}}), "  **Error** vpc-1 has no nrvs_cidr"},
+        {"malformed", options({{"nrvs_cidr", "10.0.300.0/24"}}), invalid("10.0.300.0/24")},
+        {"host bits set", options({{"nrvs_cidr", "10.0.255.1/24"}}), invalid("10.0.255.1/24")},
+        {"no prefix length", options({{"nrvs_cidr", "10.0.255.0"}}), invalid("10.0.255.0") + ": it has no prefix length"},
+        {"IPv6 in an IPv4 VPC", options({{"nrvs_cidr", "fd00::/64"}}), invalid("fd00::/64")},
         {"IPv6 with add_vpc_cidr", options({{"nrvs_cidr", "fd00::/64"}, {"add_vpc_cidr", true}}),
-         "fd00::/64"},
-        {"hs: malformed",
-         options({{"configure_spoke_gw_hs", true},
-                  {"nrvs_cidr", "nope"},
-                  {"nrvs_subnets", Dict::array({"10.0.1.0/28"})}}),
-         "nope"},
-        {"hs: IPv6",
-         options({{"configure_spoke_gw_hs", true},
-                  {"nrvs_cidr", "fd00::/64"},
-                  {"nrvs_subnets", Dict::array({"10.0.1.0/28"})}}),
-         "fd00::/64"},
+         invalid("fd00::/64")},
+        {"outside the VPC", options({{"nrvs_cidr", "10.1.0.0/24"}}), outside},
+        {"add_vpc_cidr and an overlap", options({{"add_vpc_cidr", true}}), overlap},
+        {"hs: malformed", withHs({{"nrvs_cidr", "nope"}}), invalid("nope")},
+        {"hs: IPv6", withHs({{"nrvs_cidr", "fd00::/64"}}), invalid("fd00::/64")},
+        {"hs: no prefix length", withHs({{"nrvs_cidr", "10.0.255.0"}}),
+         invalid("10.0.255.0") + ": it has no prefix length"},
+        {"hs: outside the VPC", withHs({{"nrvs_cidr", "10.1.0.0/24"}}), outside},
+        {"hs: add_vpc_cidr and an overlap", withHs({{"add_vpc_cidr", true}}), overlap},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,9 +259,7 @@ TEST(DiscoveryKitCidr, AnUnusableGatewayRangeSkipsTheVpcWithAnErrorLine) {
         cloud::aws::Client ec2("ec2", "us-east-1", {}, vpc.backend);
         testsupport::LogCapture log("kelvo.discoverykit");
         EXPECT_FALSE(DiscoveryKit::discoverVpcCidr(ec2, "vpc-1", c.yaml, {}));
-        EXPECT_EQ(log.lines(),
-                  (Lines{{INFO, kStep},
-                         {ERROR, "  **Error** vpc-1 nrvs_cidr " + c.value + " is not a valid IPv4 CIDR"}}));
+        EXPECT_EQ(log.lines(), (Lines{{INFO, kStep}, {ERROR, c.line}}));
     }
 }
 

@@ -183,6 +183,10 @@ public:
     base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override {
         record(ctx.operation);
         calls.push_back({ctx.operation, params, ctx.credentials.accessKeyId});
+        if (ctx.operation == "CreatePolicyVersion" && refusedCreates > 0) {
+            --refusedCreates;
+            throw cloud::aws::ClientError("MalformedPolicyDocument", "refused by the test", ctx.operation, 400);
+        }
         Dict reply = forward(ctx, params);
         if (ctx.operation == "GetPolicyVersion" && shownDocument) reply["PolicyVersion"]["Document"] = *shownDocument;
         return reply;
@@ -194,6 +198,7 @@ public:
     };
     std::vector<Made> calls;
     std::optional<Dict> shownDocument;
+    int refusedCreates = 0;  // the next ones refused, before they reach moto
 };
 
 class IamCalls : public IamMoto {
@@ -224,6 +229,57 @@ TEST_F(IamCalls, RefusalsStopAfterTheTwoLoads) {
     EXPECT_FALSE(IAMService(kAccount).remove_permissions("Q", true));
     EXPECT_EQ(recorder_->operations(), (std::vector<std::string>{"AssumeRole", "GetPolicy", "GetPolicyVersion"}));
     EXPECT_EQ(callsTo("GetPolicyVersion")[0].params, (Dict{{"PolicyArn", arn()}, {"VersionId", "v1"}}));
+}
+
+// At the limit the oldest version must go before IAM takes a new one; when IAM then refuses the
+// new one, the deleted version is created again from its document, so the policy keeps it.
+TEST_F(IamCalls, ARefusedNewVersionGivesTheDeletedOneBack) {
+    struct Case {
+        std::string name;
+        int refused;                           // CreatePolicyVersion calls refused
+        std::map<std::string, bool> after;     // version id -> default
+        std::string line;                      // the error line
+    };
+    const std::string cause = "An error occurred (MalformedPolicyDocument) when calling the CreatePolicyVersion "
+                              "operation: refused by the test";
+    const Dict oldest = document({statement("A", "s3:*")});
+    const std::vector<Case> cases = {
+        {"re-created", 1, {{"v2", false}, {"v3", false}, {"v4", false}, {"v5", true}, {"v6", false}},
+         "Creating new version of " + arn() + " failed (" + cause + "): deleted version v1 re-created as v6"},
+        {"re-creation refused too", 2, {{"v2", false}, {"v3", false}, {"v4", false}, {"v5", true}},
+         "Creating new version of " + arn() + " failed (" + cause + "), and re-creating deleted version v1 failed too (" +
+             cause + "); its document: " + base::jsonCompact(oldest)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool adding : {true, false}) {
+            moto().reset();
+            std::vector<Dict> documents = {oldest};
+            for (const char* action : {"ec2:*", "iam:*", "sts:*", "kms:*"})
+                documents.push_back(document({statement("A", "s3:*"), statement("B", action)}));
+            seed(documents, 4);
+            recorder_->clear();
+            recorder_->calls.clear();
+            recorder_->refusedCreates = c.refused;
+            testsupport::LogCapture log("kelvo.iam_permissions");
+            Dict permissions = statement("C", "ec2:*");
+            EXPECT_THROW(adding ? IAMService(kAccount).add_permissions(permissions, std::nullopt, true)
+                                : IAMService(kAccount).remove_permissions("B", true),
+                         cloud::aws::ClientError);
+            EXPECT_EQ(versions(), c.after);
+            EXPECT_EQ(log.lines().back(), (std::pair<int, std::string>{base::log::ERROR, c.line}));
+            const auto creates = callsTo("CreatePolicyVersion");
+            ASSERT_EQ(creates.size(), 2u);
+            EXPECT_EQ(creates[1].params, (Dict{{"PolicyArn", arn()},
+                                               {"PolicyDocument", base::jsonCompact(oldest)},
+                                               {"SetAsDefault", false}}));
+            if (c.refused == 1) {
+                EXPECT_EQ(iam().call("GetPolicyVersion", {{"PolicyArn", arn()}, {"VersionId", "v6"}})["PolicyVersion"]
+                                    ["Document"],
+                          oldest);
+            }
+        }
+    }
 }
 
 TEST_F(IamCalls, TheRoleIsAssumedOncePerSessionAndForEachClient) {

@@ -245,7 +245,7 @@ TEST(RoutingTable, HclEntry) {
     EXPECT_EQ(out.str(),
               "  org_rtb-0a1b = {\n"
               "    Main = \"False\"\n"
-              "    ctrl_managed = \"True\"\n"
+              "    ctrl_managed = true\n"
               "    routes = {\n"
               "      route_1 = {destination = \"52.1.0.0/16\", target = \"igw-1\"}\n"
               "      route_2 = {destination = \"10.20.0.0/16\", target = \"pcx-1\"}\n"
@@ -264,7 +264,7 @@ TEST(RoutingTable, HclEntry) {
     EXPECT_EQ(zonedOut.str(),
               "org_rtb-9_C = {\n"
               "  Main = \"False\"\n"
-              "  ctrl_managed = \"False\"\n"
+              "  ctrl_managed = false\n"
               "  routes = {\n"
               "  }\n"
               "  tags = {\n"

@@ -172,6 +172,7 @@ protected:
         std::ofstream(yaml) << "terraform:\n  terraform_output: out\n";
         Terraform::generateModuleFolder(output(), options());
         Terraform::generateModuleVersionsTf(output(), options());
+        Terraform::buildAccountFolderBeside();
         Terraform::setupAccountFolder(options());
         Terraform::generateVersionTf(options());
         Terraform::copyYaml(Terraform::getTmpPath(), yaml);
@@ -188,10 +189,10 @@ protected:
         Terraform::subnetsToHcl("us-east-1", "vpc-0a1", subnets);
         Terraform::subnetsToTfImport(subnets, &igw);
         Terraform::undoSubnetsToTfImport("vpc-0a1", subnets, &igw);
-        Terraform::finishSubnetScripts();
         Terraform::storeDiscoveryInfo({{"subnetResourceNames", {{"vpc-0a1", subnets.getResourceNames()}}},
                                        {"mainRtbSubnetAzRecords", base::Dict::object()},
                                        {"hs_spoke_gw_infos", base::Dict::object()}});
+        Terraform::finishAccountFolder();
     }
 
     testsupport::TempDir dir;
@@ -504,7 +505,11 @@ std::vector<std::pair<std::string, std::function<void(const std::string&, const 
         {"undoSubnetsToTfImport", Fn([subnets, igw](auto&, auto&) {
              Terraform::undoSubnetsToTfImport("vpc-0a1", *subnets, igw.get());
          })},
-        {"finishSubnetScripts", Fn([](auto&, auto&) { Terraform::finishSubnetScripts(); })},
+        {"buildAccountFolderBeside+finishAccountFolder", Fn([](auto&, auto&) {
+             Terraform::buildAccountFolderBeside();
+             Terraform::finishAccountFolder();
+         })},
+        {"keepSubnetImports", Fn([](auto&, auto&) { Terraform::keepSubnetImports("vpc-0a1"); })},
         {"storeDiscoveryInfo", Fn([](auto&, auto&) { Terraform::storeDiscoveryInfo(base::Dict::object()); })},
         {"storeRevertInfo", Fn([](auto&, auto&) { Terraform::storeRevertInfo(base::Dict::object()); })},
         {"deleteRevertInfo", Fn([](auto&, auto&) { Terraform::deleteRevertInfo(); })},
@@ -771,6 +776,49 @@ TEST_F(TerraformTest, EachVpcOfTheFolderKeepsItsOwnSwitchImportLines) {
         << undoLines;
 }
 
+// The account folder built beside counts as finished at one rename: what a run stopped before
+// it built is dropped by the next one, and files of a finished folder that a kill left half
+// moved are moved in by the next command that sets up the account.
+TEST_F(TerraformTest, AnAccountFolderBuiltBesideReachesItsPlaceWholeOrNotAtAll) {
+    const fs::path folder = account();
+    const auto write = [](const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    write(folder / "providers.tf", "old providers\n");
+    write(folder / "tmp" / "discovery.json", "{}");
+
+    Terraform::buildAccountFolderBeside();
+    Terraform::generateVersionTf(options());
+    Terraform::storeDiscoveryInfo({{"subnetResourceNames", base::Dict::object()}});
+    EXPECT_FALSE(fs::exists(folder / "versions.tf"));
+    EXPECT_EQ(readAll(folder / "tmp" / "discovery.json"), "{}");
+    Terraform::abandonAccountFolder();
+    EXPECT_EQ(fileTree(folder), (std::map<std::string, std::string>{{"providers.tf", "old providers\n"},
+                                                                      {"tmp/discovery.json", "{}"}}));
+
+    // A stopped run's leftovers are dropped at the next start.
+    write(folder / ".discovery-run" / "aws-us-east-1-vpc-0a1.tf", "half\n");
+    Terraform::buildAccountFolderBeside();
+    Terraform::generateVersionTf(options());
+    Terraform::finishAccountFolder();
+    EXPECT_FALSE(fs::exists(folder / "aws-us-east-1-vpc-0a1.tf"));
+    EXPECT_TRUE(fs::exists(folder / "versions.tf"));
+    EXPECT_FALSE(fs::exists(folder / ".discovery-run"));
+
+    // Killed while moving: the rest goes in at the next set-up, not in dry run.
+    write(folder / ".discovery-done" / "providers.tf", "new providers\n");
+    write(folder / ".discovery-done" / "tmp" / "discovery.json", "{\"new\": 1}");
+    res::Globals::setDryRun(true);
+    Terraform::setupAccountPath();
+    EXPECT_EQ(readAll(folder / "providers.tf"), "old providers\n");
+    res::Globals::setDryRun(false);
+    Terraform::setupAccountPath();
+    EXPECT_EQ(readAll(folder / "providers.tf"), "new providers\n");
+    EXPECT_EQ(readAll(folder / "tmp" / "discovery.json"), "{\"new\": 1}");
+    EXPECT_FALSE(fs::exists(folder / ".discovery-done"));
+}
+
 // The scripts run through bash; a terraform stand-in records the words it receives.
 TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     const std::string hostile = "subnet-1'; touch pwned; echo '$(id)";
@@ -780,7 +828,6 @@ TEST_F(TerraformTest, ImportScriptsPassHostileTextsAsSingleWords) {
     Terraform::generateVpcTf(vpcOptions("vpc-0a1", false));
     Terraform::deleteTfImport();
     Terraform::subnetsToTfImport(subnets, nullptr);
-    Terraform::finishSubnetScripts();
     Terraform::deleteSubnetAssociationTf("vpc-0a1");
     Terraform::createImportAttachment("vpc-0a1", "gw $(id)", "t'x");
     const fs::path bin = fs::path(dir.path()) / "bin";
@@ -808,7 +855,6 @@ TEST_F(TerraformTest, ImportScriptStopsAtTheFirstFailure) {
     subnets.add(subnet("subnet-0c", "10.0.3.0/24", "us-east-1a"));
     Terraform::deleteTfImport();
     Terraform::subnetsToTfImport(subnets, nullptr);
-    Terraform::finishSubnetScripts();
     const fs::path bin = fs::path(dir.path()) / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "terraform") << "#!/bin/bash\necho \"$3\" >> \"$WORDS\"\nexit 1\n";

@@ -44,7 +44,7 @@ variable "igw_id" {
 variable "route_tables" {
   type = map(object({
     Main         = string
-    ctrl_managed = string
+    ctrl_managed = bool
     routes       = map(object({ destination = string, target = string }))
     tags         = map(string)
   }))

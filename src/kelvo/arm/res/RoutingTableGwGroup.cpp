@@ -48,7 +48,8 @@ std::string RoutingTableGwGroupManager::stagedName(const SubnetGwRecord& info, c
 }
 
 void RoutingTableGwGroupManager::addSubnet2RtbGwGroup(SubnetGwRecord& info, const RoutingTable& rtb) {
-    const std::string name = stagedName(info, rtb);
+    const std::string wanted = stagedName(info, rtb);
+    const std::string name = fittedRouteTableName(wanted);
     info.setRtbName(name);
     const auto held = std::find_if(rtb_gw_group_.begin(), rtb_gw_group_.end(),
                                    [&](const RoutingTableGwGroup& group) { return group.rtb_gw_key == name; });
@@ -57,7 +58,7 @@ void RoutingTableGwGroupManager::addSubnet2RtbGwGroup(SubnetGwRecord& info, cons
         return;
     }
     RoutingTable copy = rtb;
-    copy.setName(name);
+    copy.nameCopy(wanted);
     RoutingTableGwGroup& group = rtb_gw_group_.emplace_back(name);
     group.addSubnet(info.subnetId);
     group.addRoutingTable(std::move(copy));

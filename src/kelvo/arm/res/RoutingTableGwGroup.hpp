@@ -46,8 +46,9 @@ public:
     // configure_shared_route_table_replication, read anew on every call:
     //  1: the table's name when it has at most one subnet record, else the name, "-" and the
     //     record's gw;
-    //  2: Common::getCustomizedRoutingTableName for the subnet, else the name, "-" and subnetId.
-    // Stores it in info, then adds the subnet to that name's group, or makes the group with a
+    //  2: Common::getCustomizedRoutingTableName for the subnet, else the name, "-" and subnetId;
+    // fitted to Azure's length (fittedRouteTableName, an Alert line for a group's copy that is
+    // shortened). Stores it in info, then adds the subnet to that name's group, or makes the group with a
     // copy of rtb under the name. Any other mode (0, 3, true, "1") is a base::ValueError before
     // anything changes.
     static void addSubnet2RtbGwGroup(SubnetGwRecord& info, const RoutingTable& rtb);

@@ -174,11 +174,13 @@ std::vector<HubVirtualNetworkConnection> VWanManager::findVHubConnections(const 
 }
 
 std::vector<HubVirtualNetworkConnection> VWanManager::deleteVHubConnection(const VirtualNetwork& vnet,
-                                                                           const Dict& context) {
+                                                                           const Dict& context,
+                                                                           const BeforeDelete& beforeDelete) {
     const Lookup lookup = lookUp(vnet, context);
     const auto nc = networkClient(lookup.credential);
     const bool dryRun = YamlSettings().isDryRun();
     for (const auto& [connection, hub] : lookup.found) {
+        if (!dryRun && beforeDelete) beforeDelete(connection);
         try {
             const std::string resourceGroup = part(ResourceId(connection.id().value_or("")), RG_I);
             const std::string name = connection.name().value_or("");

@@ -2,6 +2,7 @@
 // finding the connection behind it, and removing and re-creating such connections.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,11 +63,15 @@ public:
     static std::vector<cloud::azure::HubVirtualNetworkConnection> findVHubConnections(
         const cloud::azure::VirtualNetwork& vnet, const base::Dict& context);
 
+    // Called with a connection just before its delete is sent; what it throws ends the walk
+    // there, before that delete.
+    using BeforeDelete = std::function<void(const cloud::azure::HubVirtualNetworkConnection&)>;
+
     // findVHubConnections, then each connection deleted and waited for (not in dry run). A
     // connection whose delete failed (an error line) stays in the result, so a revert
     // re-creates it.
     static std::vector<cloud::azure::HubVirtualNetworkConnection> deleteVHubConnection(
-        const cloud::azure::VirtualNetwork& vnet, const base::Dict& context);
+        const cloud::azure::VirtualNetwork& vnet, const base::Dict& context, const BeforeDelete& beforeDelete = {});
 
     // Re-creates each serialised connection (getSerialize) with its own hub subscription's
     // credential, one at a time (not in dry run); a failed create-or-update is an error line

@@ -2,6 +2,7 @@
 // form, and the collection of one VNet.
 #include "kelvo/arm/routingtable.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "base/textfile.hpp"
 #include "kelvo/arm/routingtables.hpp"
 #include "support/hcl.hpp"
+#include "support/logcapture.hpp"
 #include "test_paths.hpp"
 
 namespace kelvo::arm {
@@ -100,6 +102,42 @@ TEST(ArmRoutingTable, ACopyIsIndependentOfItsSource) {
     EXPECT_FALSE(source.getSubnetGwGroupInfos()[0].rtbName);
     EXPECT_EQ(source.routes.size(), 1u);
     EXPECT_EQ(source.tags["env"], "prod");
+}
+
+TEST(ArmRoutingTable, CopyNamesOverAzuresLimitKeepTheirStartAndAUniqueEnd) {
+    const auto characters = [](const std::string& text) {
+        return std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    };
+    const std::string a80(80, 'a');
+    EXPECT_EQ(fittedRouteTableName(a80), a80);
+    std::string accented80;
+    for (int i = 0; i < 80; ++i) accented80 += "\u00e9";
+    EXPECT_EQ(fittedRouteTableName(accented80), accented80);  // characters, not bytes
+
+    for (const std::string& wanted : {a80 + "b", a80 + "c", accented80 + "x", "norvalis-" + std::string(120, 'r')}) {
+        SCOPED_TRACE(wanted);
+        const std::string fitted = fittedRouteTableName(wanted);
+        EXPECT_EQ(characters(fitted), 80);
+        const std::string suffix = fitted.substr(fitted.size() - 9);
+        EXPECT_EQ(suffix[0], '-');
+        EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef", 1), std::string::npos) << suffix;
+        EXPECT_EQ(fitted.substr(0, fitted.size() - 9), wanted.substr(0, fitted.size() - 9));  // whole characters kept
+    }
+    EXPECT_NE(fittedRouteTableName(a80 + "b"), fittedRouteTableName(a80 + "c"));
+
+    // Naming a copy says so when the name had to be shortened, naming the table.
+    testsupport::LogCapture capture("kelvo.arm.routingtable");
+    RoutingTable copy(azureTable("rt-" + std::string(75, 'l')), "vnet-a");
+    copy.nameCopy(copy.getName());
+    EXPECT_EQ(copy.getName(), fittedRouteTableName("norvalis-rt-" + std::string(75, 'l')));
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].first, base::log::WARNING);
+    EXPECT_NE(capture.lines()[0].second.find("  **Alert** route table rt-" + std::string(75, 'l') + " of VNet vnet-a"),
+              std::string::npos);
+    RoutingTable fits(azureTable("rt-1"), "vnet-a");
+    fits.nameCopy(fits.getName());
+    EXPECT_EQ(fits.getName(), "norvalis-rt-1");
+    EXPECT_EQ(capture.lines().size(), 1u);
 }
 
 TEST(ArmRoutingTables, TablesStayInFirstAddedOrderAndAnIdAddedAgainReplacesInPlace) {

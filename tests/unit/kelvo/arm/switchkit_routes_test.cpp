@@ -105,6 +105,47 @@ TEST_F(AzureSwitchTrafficRoutes, StagedTablesAndTheMapInBothDirections) {
     EXPECT_EQ(reverted.orgRoutingTableInfo["RT-2"].id(), world_.id("routeTable", "rt-2"));
 }
 
+// A table the subnets of two VNets share is copied once, tagged for the first VNet: the other
+// takes that copy only for a table it has no copy of its own for.
+TEST_F(AzureSwitchTrafficRoutes, ACopyTaggedForAnotherVnetServesWhereThisVnetHasNoneOfItsOwn) {
+    seedWorld(R"(
+tenants: {contoso: {apps: {migrator: {subscriptions: [prod]}}}}
+subscriptions:
+  prod:
+    resourceGroups:
+      rg-net:
+        routeTables:
+          rt-s: {}
+          rt-own: {}
+          s-copy: {tags: {vnet: vnet-a, Org_RT: org_rt-s}}
+          b-own-copy: {tags: {vnet: vnet-b, Org_RT: org_rt-own}}
+          a-own-copy: {tags: {vnet: vnet-a, Org_RT: org_rt-own}}
+        vnets:
+          vnet-a:
+            addressSpace: [10.1.0.0/16]
+            subnets: {front: {prefix: 10.1.1.0/24, routeTable: rt-s}}
+          vnet-b:
+            addressSpace: [10.2.0.0/16]
+            subnets:
+              app: {prefix: 10.2.1.0/24, routeTable: rt-s}
+              db: {prefix: 10.2.2.0/24, routeTable: rt-own}
+              web: {prefix: 10.2.3.0/24, routeTable: s-copy}
+)");
+    useOptions({{"retain_rts", Dict::array()}});
+    using Pair = std::pair<std::string, std::string>;
+    RouteTableMap forward;
+    const auto found = SwitchTraffic::discoverRoutingTable(client(), false, vnet("vnet-b"), forward);
+    EXPECT_THAT(forward.items(), ElementsAre(Pair{"rt-own", "b-own-copy"}, Pair{"rt-s", "s-copy"}));
+    EXPECT_THAT(found.stagedUdrLst, ElementsAre("b-own-copy:rg-net", "s-copy:rg-net"));
+
+    RouteTableMap back;
+    const auto reverted = SwitchTraffic::discoverRoutingTable(client(), true, vnet("vnet-b"), back);
+    EXPECT_THAT(back.items(), ElementsAre(Pair{"s-copy", "rt-s"}));
+    // rt-own too, though no subnet is on its copy: db is back on it already.
+    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-own", "rt-s"));
+    EXPECT_THAT(lines(), IsEmpty());
+}
+
 TEST_F(AzureSwitchTrafficRoutes, MainTables) {
     seedWorld(kTables);
     const auto vnetA = vnet("vnet-a");
@@ -225,7 +266,7 @@ TEST_F(AzureSwitchTrafficPropagation, FailuresAreErrorLinesAndNoRecord) {
     EXPECT_EQ(flagOf("c1-copy"), false);
 }
 
-TEST_F(AzureSwitchTrafficPropagation, VnetTablesInOrderAndTheRevertNamesInLowerCase) {
+TEST_F(AzureSwitchTrafficPropagation, VnetTablesInOrderAndTheRevertKeepsTheNamesAsListed) {
     seed();
     RouteTableMap map;
     map.set("rt-1", "c1-copy");
@@ -237,16 +278,19 @@ TEST_F(AzureSwitchTrafficPropagation, VnetTablesInOrderAndTheRevertNamesInLowerC
     EXPECT_EQ(messages()[0], "- Disable propagate-gateway-route in UDR route table");
     EXPECT_EQ(messages()[1], "  disable propagate-gateway-route in vnet-a-main-2");
 
-    // Revert: the copies are the keys, passed on as the map iterates them.
+    // Revert: the copies are the keys, passed on in the letter case they were stored in (as
+    // Azure listed them), not lower-cased.
     seed();
     clearLines();
     RouteTableMap back;
     back.set("C1-Copy", "rt-1");
     const auto reverted =
         SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(true, client(), vnet("vnet-a"), {}, back, true);
-    EXPECT_EQ(reverted, (std::vector<Dict>{record("c1-copy", false)}));
+    EXPECT_EQ(reverted, (std::vector<Dict>{record("C1-Copy", false)}));
     EXPECT_THAT(messages(), ElementsAre("- Disable propagate-gateway-route in UDR route table",
-                                        "  disable propagate-gateway-route in c1-copy"));
+                                        "  disable propagate-gateway-route in C1-Copy"));
+    ASSERT_FALSE(writes().empty());
+    EXPECT_TRUE(writes().back().ends_with("/routeTables/C1-Copy")) << writes().back();
 
     clearLines();
     EXPECT_THAT(SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(false, client(), vnet("vnet-a"), {},

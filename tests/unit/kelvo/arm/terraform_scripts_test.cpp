@@ -367,16 +367,27 @@ TEST_F(TerraformScriptsTest, AssociationValuesThatWouldChangeTheHclAreRefusedBef
              {"subnet_ref", "azurerm_subnet.v_a.id }"},
              {"route_table_ref", "module.v.x[\"a\\\"b\"].id"},
              {"provider", "p1\n"},
+             {"rname", "1v_a_r"},  // a VNet name that begins with a digit
          }) {
         SCOPED_TRACE(key);
         base::Dict data = good;
         data[key] = value;
+        // The check the switch makes before its first change refuses what the writer refuses.
+        EXPECT_THROW(Terraform::checkSubnetAssociationTf(data), base::ValueError);
         EXPECT_THROW(Terraform::createSubnetAssociationTf(data), base::ValueError);
         EXPECT_FALSE(fs::exists(account() + "/v.tf"));
         EXPECT_FALSE(fs::exists(importScript()));
     }
-    Terraform::createSubnetAssociationTf(good);
-    EXPECT_TRUE(fs::exists(account() + "/v.tf"));
+    // A resource group may hold letters beyond ASCII: plain text in an HCL string and in a
+    // quoted shell word.
+    base::Dict accented = good;
+    accented["subnet_id"] = "/subscriptions/s/resourceGroups/r\u00e9seau/providers/Microsoft.Network/subnets/a";
+    accented["route_table_id"] = "/subscriptions/s/resourceGroups/r\u00e9seau/providers/Microsoft.Network/routeTables/r";
+    Terraform::checkSubnetAssociationTf(accented);
+    Terraform::createSubnetAssociationTf(accented);
+    EXPECT_TRUE(testsupport::isValidHcl2File(account() + "/v.tf"));
+    EXPECT_NE(read(account() + "/v.tf").find("resourceGroups/r\u00e9seau/providers"), std::string::npos);
+    EXPECT_NE(read(importScript()).find("resourceGroups/r\u00e9seau/providers"), std::string::npos);
 }
 
 TEST_F(TerraformScriptsTest, DeletingTheScriptsKeepsTheCopyAndMissesNothingAbsent) {

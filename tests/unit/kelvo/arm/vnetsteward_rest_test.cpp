@@ -16,6 +16,7 @@
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "support/azure_transport.hpp"
 #include "support/logcapture.hpp"
+#include "support/tempdir.hpp"
 
 namespace {
 
@@ -201,6 +202,7 @@ TEST_F(VnetManagerRestTest, TheWrittenVnetIsWaitedForWhileItIsUpdating) {
         std::size_t sleeps;
         std::size_t errorLines;
     };
+    const testsupport::TempDir dir;
     for (const Case& c : std::vector<Case>{{"settles at once", 0, 0, 0},
                                            {"settles after two reads", 2, 2, 0},
                                            {"never settles", 40, 39, 1}}) {
@@ -214,6 +216,7 @@ TEST_F(VnetManagerRestTest, TheWrittenVnetIsWaitedForWhileItIsUpdating) {
         transport_->answer(200, doc("Succeeded")).answer(200, doc("Updating"));
         for (int i = 0; i < c.updatingReads; ++i) transport_->answer(200, doc("Updating"));
         transport_->answer(200, doc("Succeeded"));
+        VnetManager::setChangeRecord(dir.file("pending.json"));
         base::clock::FakeClock clock;
         testsupport::LogCapture capture("kelvo.arm.vnetsteward");
         VnetManager::updateVnetCidr({}, "10.9.0.0/16", {{"vwan", nullptr}}, cloud::azure::VirtualNetwork(Dict::parse(doc("Succeeded"))));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,11 +14,14 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/statefile.hpp"
+#include "base/textfile.hpp"
 #include "fakes/azure/fake_azure.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/commonkit.hpp"
 #include "support/azure_fixture.hpp"
 #include "support/logcapture.hpp"
+#include "support/tempdir.hpp"
 
 namespace {
 
@@ -90,9 +95,11 @@ protected:
         VnetManager::resetForTest();
         YamlSettings::resetForTest();
     }
-    // The world, with the one app serving every subscription.
+    // The world, with the one app serving every subscription, and no change under way.
     void seed(const std::string& text) {
         resetAll();
+        std::filesystem::remove(recordFile());
+        VnetManager::setChangeRecord(recordFile());
         seedWorld(text);
         const auto app = world_.app("migrator");
         env_.set("KELVO_TEST_VNM_SECRET", app.secret);
@@ -110,11 +117,20 @@ protected:
     Dict peering(const std::string& vnetName, const std::string& peeringName) const {
         return fake_->world().get(world_.id("peering", vnetName + "/" + peeringName))["properties"];
     }
+    std::string recordFile() const { return dir_.file("pending.json"); }
+    // The next re-creation of conn-a is refused.
+    static void refuseConnectionPut() {
+        fake_->addFault(fakes::azure::Fault::refusal("PUT", "/hubVirtualNetworkConnections/conn-a$", 400,
+                                                     "InvalidRequestFormat", "refused by the test"));
+    }
+    Dict record() const { return Dict::parse(base::textfile::read(recordFile())); }
     static std::vector<std::string> messages(const testsupport::LogCapture& capture) {
         std::vector<std::string> out;
         for (const auto& [level, line] : capture.lines()) out.push_back(line);
         return out;
     }
+
+    testsupport::TempDir dir_;
 };
 
 TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
@@ -179,10 +195,26 @@ TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
         EXPECT_EQ(prefixesOf("vnet-t"), c.after);
         const bool changes = std::find(c.lines.begin(), c.lines.end(), update) != c.lines.end();
         EXPECT_EQ(writes().size(), changes ? 1u : 0u);
-        if (c.lines.size() == 1 && c.lines[0].find("**Error**") == std::string::npos) {
+        if (!changes) {
             EXPECT_TRUE(fake_->requests().empty()) << "a change that is not needed reads nothing either";
         }
     }
+}
+
+// Only a whole prefix can go: a delete of a CIDR inside a larger one changes nothing, so the hub
+// connection is not taken down for it either.
+TEST_F(VnetManagerWorldTest, ADeleteOfACidrInsideALargerPrefixTouchesNothing) {
+    const auto target = vnet("vnet-a");
+    fake_->clearRequests();
+    testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+    VnetCidrArgs remove;
+    remove.deleteMode = true;
+    EXPECT_EQ(VnetManager::updateVnetCidr(remove, "10.1.2.0/24", kYaml, target), Dict::array());
+    EXPECT_TRUE(fake_->requests().empty()) << testing::PrintToString(writes());
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::pair<int, std::string>>{
+                  {base::log::ERROR,
+                   "  **Error** 10.1.2.0/24 lies inside an address prefix of vnet-a but is none of them: not removed"}}));
 }
 
 TEST_F(VnetManagerWorldTest, AnAddedPrefixReachesTheFarSideOfEveryPeeringAndRemovingItRestoresTheWorld) {
@@ -194,6 +226,7 @@ TEST_F(VnetManagerWorldTest, AnAddedPrefixReachesTheFarSideOfEveryPeeringAndRemo
 
     EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
     EXPECT_EQ(without(fake_->world().configuration(), "10.50.0.0/24"), before);
+    EXPECT_FALSE(std::filesystem::exists(recordFile())) << "nothing is left under way";
     // The hub connection is gone while the address space changes and back once the peerings
     // have taken it up.
     const auto log = fake_->requests();
@@ -267,13 +300,8 @@ TEST_F(VnetManagerWorldTest, APeeringWhoseFarSideIsMissingIsAnErrorLineAndTheOth
 }
 
 TEST_F(VnetManagerWorldTest, ARemotePeeringReadThatAnswersAnErrorIsNotWrittenBack) {
-    fakes::azure::Fault fault;
-    fault.method = "GET";
-    fault.pathPattern = "/virtualNetworkPeerings/vnet-s-to-vnet-a$";
-    fault.status = 403;
-    fault.code = "AuthorizationFailed";
-    fault.message = "no read on vnet-s";
-    fake_->addFault(fault);
+    fake_->addFault(fakes::azure::Fault::refusal("GET", "/virtualNetworkPeerings/vnet-s-to-vnet-a$", 403,
+                                                 "AuthorizationFailed", "no read on vnet-s"));
     const auto target = vnet("vnet-a");
     fake_->clearRequests();
     testsupport::LogCapture capture("kelvo.arm.vnetsteward");
@@ -301,6 +329,104 @@ TEST_F(VnetManagerWorldTest, AMissingRemoteCredentialEndsTheCommand) {
     EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
     EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-a")))
         << "the hub connection is re-created although the run ends";
+}
+
+// The hub connection is on disk from before its delete until it is back: one that cannot be
+// put back stays there, and the next run re-creates it before anything else.
+TEST_F(VnetManagerWorldTest, AHubConnectionNotPutBackStaysRecordedAndTheNextRunReCreatesIt) {
+    const std::string connId = world_.id("hubConnection", "hub-1/conn-a");
+    const Dict saved = cloud::azure::HubVirtualNetworkConnection(fake_->world().get(connId)).serialize();
+    refuseConnectionPut();
+    VnetManager::updateVnetCidr({}, "10.50.0.0/24", kYaml, vnet("vnet-a"));
+    EXPECT_THROW(fake_->world().get(connId), std::exception);
+    EXPECT_EQ(record(), (Dict{{world_.id("vnet", "vnet-a"), {{"hubConnections", {saved}}}}})) << "the sync is done";
+
+    VnetManager::setChangeRecord(recordFile());  // the next run
+    testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+    VnetManager::finishRecordedChanges();
+    EXPECT_NO_THROW(fake_->world().get(connId));
+    EXPECT_FALSE(std::filesystem::exists(recordFile()));
+    const auto lines = messages(capture);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "  **Alert** hub connection conn-a of vnet vnet-a is missing (left by an earlier run): "
+                        "re-created from its record"),
+              lines.end())
+        << testing::PrintToString(lines);
+}
+
+TEST_F(VnetManagerWorldTest, WhatAStoppedRunRecordedIsFinishedFirstAndWhatCannotBeStopsTheRun) {
+    const std::string vnetId = world_.id("vnet", "vnet-a");
+    const std::string connId = world_.id("hubConnection", "hub-1/conn-a");
+    const Dict saved = cloud::azure::HubVirtualNetworkConnection(fake_->world().get(connId)).serialize();
+    // vnet-a written with a new prefix that its peers have not taken up.
+    const auto addressWritten = [&] {
+        fake_->world().seed(vnetId, {{"location", "westeurope"},
+                                     {"properties", {{"addressSpace", {{"addressPrefixes", {"10.1.0.0/16", "10.50.0.0/24"}}}}}}});
+    };
+    const auto connectionGone = [&] {
+        fake_->world().remove(connId);
+        fake_->world().settle();
+    };
+    struct Case {
+        const char* name;
+        Dict entry;
+        std::function<void()> setUp;
+        bool dryRun = false;
+        bool refused = false;  // the re-creation refused
+    };
+    for (const Case& c : std::vector<Case>{
+             {"connection missing", {{"hubConnections", {saved}}}, connectionGone},
+             {"connection in place", {{"hubConnections", {saved}}}, [] {}},
+             {"far sides to sync, then the connection", {{"hubConnections", {saved}}, {"peeringSync", true}},
+              [&] {
+                  addressWritten();
+                  connectionGone();
+              }},
+             {"dry run", {{"hubConnections", {saved}}, {"peeringSync", true}},
+              [&] {
+                  addressWritten();
+                  connectionGone();
+              },
+              true},
+             {"re-creation refused", {{"hubConnections", {saved}}}, connectionGone, false, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        seed(kWorld);
+        c.setUp();
+        base::writeJsonFileAtomically(recordFile(), {{vnetId, c.entry}}, base::FinalNewline::Yes);
+        VnetManager::setChangeRecord(recordFile());
+        if (c.dryRun) {
+            VnetManager::setDryRun();
+            YamlSettings().setDryRun();
+        }
+        if (c.refused) refuseConnectionPut();
+        const Dict before = fake_->world().configuration();
+        fake_->clearRequests();
+        if (c.refused) {
+            try {
+                VnetManager::finishRecordedChanges();
+                ADD_FAILURE() << "the run should have stopped";
+            } catch (const base::Exit& e) {
+                EXPECT_EQ(e.status, 1);
+            }
+            EXPECT_EQ(record(), (Dict{{vnetId, c.entry}}));
+            continue;
+        }
+        VnetManager::finishRecordedChanges();
+        if (c.dryRun) {
+            EXPECT_TRUE(writes().empty()) << testing::PrintToString(writes());
+            EXPECT_EQ(fake_->world().configuration(), before);
+            EXPECT_EQ(record(), (Dict{{vnetId, c.entry}}));
+            continue;
+        }
+        EXPECT_FALSE(std::filesystem::exists(recordFile()));
+        EXPECT_NO_THROW(fake_->world().get(connId));
+        const bool recreates = std::string(c.name) != "connection in place";
+        EXPECT_EQ(writes().size(), recreates ? 1u + (c.entry.contains("peeringSync") ? 2u : 0u) : 0u)
+            << testing::PrintToString(writes());
+        const Dict far = peering("vnet-b", "vnet-b-to-vnet-a");
+        EXPECT_EQ(far["peeringSyncLevel"], "FullyInSync");
+    }
 }
 
 TEST_F(VnetManagerWorldTest, AVnetIsFoundByExactNameAndByResourceGroupInAnyCase) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/renames.hpp"
 #include "support/world/placeholders.hpp"
 #include "switch_run_fixture.hpp"
 #include "test_paths.hpp"
@@ -701,6 +702,29 @@ TEST_F(TrafficSwitchRun, ThePerformanceFlagIsFalseOnlyForNoneAndTrue) {
             if (r.field("action") == "attach_spoke_to_transit_gw") sent.push_back(r.field("no_max_performance"));
         EXPECT_EQ(sent, (std::vector<std::string>{flag, flag})) << "first attach and the zone re-attach";
     }
+}
+
+// revert.json is written once for each step that records something, not once for each route
+// that step deletes: more static routes towards the VPC's attachment cost no more writes.
+TEST_F(TrafficSwitchRun, TheRecordIsStoredPerStepNotPerRoute) {
+    const auto writesOfAForwardRun = [&] {
+        std::filesystem::remove(revertFilePath());
+        testsupport::RenamesInto renames(Terraform::getTmpPath());
+        forward("zoned");
+        const int writes = renames.count("revert.json");
+        revert("zoned");
+        return writes;
+    };
+    const int seeded = writesOfAForwardRun();
+    for (const char* cidr : {"10.21.0.0/16", "10.22.0.0/16", "10.23.0.0/16"})
+        ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", cidr},
+                                                {"TransitGatewayRouteTableId", id("transitGatewayRouteTable", "rt1")},
+                                                {"TransitGatewayAttachmentId", id("transitGatewayAttachment", "att1")}});
+    EXPECT_EQ(writesOfAForwardRun(), seeded);
+    const Dict record = Terraform::readRevertInfo();
+    std::size_t recorded = 0;  // its own two routes and the three new ones, and other's route to it
+    for (const auto& [key, cidrs] : record["static"].items()) recorded += cidrs.size();
+    EXPECT_EQ(recorded, 6u);
 }
 
 // revert.json after a forward run of two VPCs of one account, ids as placeholders.

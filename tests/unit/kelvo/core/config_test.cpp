@@ -19,7 +19,7 @@ using kelvo::core::Configuration;
 const std::string kFixtures = std::string(KELVO_TEST_FIXTURES) + "/commonkit/";
 
 Dict load(const std::string& text, bool discoveryOnly = false) {
-    return Configuration::fromTree(base::yaml::loadText(text, "t.yaml"), "t.yaml", discoveryOnly).tree();
+    return Configuration::fromText(text, "t.yaml", discoveryOnly).tree();
 }
 
 const char* kMigration = R"(
@@ -119,6 +119,13 @@ TEST(ConfigLoader, RejectsMalformedFilesNamingFileAndProblem) {
          "t.yaml: account_info[0].account_id: must be an AWS account id (12 digits), not 111"},
         {"account_id with a letter", base + "account_info: [{account_id: '12345678901a', regions: []}]\n",
          true, "t.yaml: account_info[0].account_id: must be an AWS account id (12 digits), not \"12345678901a\""},
+        // Other integer notations of YAML would name another account than the digits shown.
+        {"account_id in hex", base + "account_info: [{account_id: 0x1CBE991A14, regions: []}]\n", true,
+         "t.yaml: account_info[0].account_id: must be an AWS account id (12 digits), not \"0x1CBE991A14\""},
+        {"account_id with underscores", base + "account_info: [{account_id: 123_456_789_012, regions: []}]\n", true,
+         "t.yaml: account_info[0].account_id: must be an AWS account id (12 digits), not \"123_456_789_012\""},
+        {"account_id with a sign", base + "account_info: [{account_id: +123456789012, regions: []}]\n", true,
+         "t.yaml: account_info[0].account_id: must be an AWS account id (12 digits), not \"+123456789012\""},
         {"no regions", base + "account_info: [{account_id: '111111111111'}]\n", true,
          "t.yaml: account_info[0]: missing key 'regions'"},
         {"no region name", base + "account_info: [{account_id: '111111111111', regions: [{vpcs: []}]}]\n", true,

@@ -57,7 +57,7 @@ TEST_F(RoutingTableAzManagerTest, SplitsAControllerManagedTableByZone) {
         return "  org_rtb-1_" + letter +
                " = {\n"
                "    Main = \"False\"\n"
-               "    ctrl_managed = \"True\"\n"
+               "    ctrl_managed = true\n"
                "    routes = {\n"
                "      route_1 = {destination = \"52.1.0.0/16\", target = \"igw-1\"}\n"
                "    }\n"
@@ -95,7 +95,7 @@ TEST_F(RoutingTableAzManagerTest, MainSpokeAndUnmanagedTables) {
                                         "eu-west-1a:rtb-s [s-5,] org_rtb-s_A norvalis-spoke-A False"}));
     const std::string text = hcl("vpc-1");
     EXPECT_EQ(text.find("org_rtb-s"), std::string::npos);
-    EXPECT_NE(text.find("  org_rtb-u = {\n    Main = \"False\"\n    ctrl_managed = \"False\"\n"),
+    EXPECT_NE(text.find("  org_rtb-u = {\n    Main = \"False\"\n    ctrl_managed = false\n"),
               std::string::npos);
 
     // A whole copy registered again replaces the first in its place, with a fresh copy.

@@ -10,6 +10,7 @@
 #include "base/yaml.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "support/hcl.hpp"
+#include "support/logcapture.hpp"
 
 namespace kelvo::arm::res {
 namespace {
@@ -105,6 +106,24 @@ TEST_F(RoutingTableGwGroupTest, EachModeNamesTheStagedTableOfEverySubnet) {
         EXPECT_EQ(groups(), c.groups);
         EXPECT_EQ(rtbNames(tables), c.names);
     }
+}
+
+TEST_F(RoutingTableGwGroupTest, CopiesOverAzuresLimitAreShortenedAlikeForEverySubnetOfTheirGroup) {
+    testsupport::LogCapture capture("kelvo.arm.routingtable");
+    const std::string longName(75, 'l');  // "norvalis-" and "-<gw>" make 86 characters
+    RoutingTables tables("vnet-1");
+    tables.add(table(longName, {{"s1", "1"}, {"s2", "1"}, {"s3", "2"}}));
+    RoutingTableGwGroupManager::createRtbGwGroup(tables);
+    const Groups made = groups();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].second, (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_NE(made[0].first, made[1].first);
+    for (const auto& [name, subnets] : made) {
+        EXPECT_EQ(name.size(), 80u);
+        EXPECT_EQ(name.rfind("norvalis-" + longName.substr(0, 62), 0), 0u) << name;
+    }
+    EXPECT_EQ(rtbNames(tables), (Names{made[0].first, made[0].first, made[1].first}));
+    EXPECT_EQ(capture.lines().size(), 2u);  // one Alert line per copy, not per subnet
 }
 
 TEST_F(RoutingTableGwGroupTest, TheSecondTableOfASharedNameIsNeitherCopiedNorWritten) {
