@@ -603,6 +603,33 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
     }
 }
 
+// A revert gives back only what the run it reverts recorded: a second switch stopped right
+// after its first attach leaves nothing of the first switch's record to put back, so what the
+// operator changed since stays (advertised CIDRs, a route, a propagation).
+TEST_F(TrafficSwitchRun, ARevertGivesBackOnlyWhatItsOwnRunRecorded) {
+    forward("zoned");
+    revert("zoned");
+    const std::string rt1 = id("transitGatewayRouteTable", "rt1");
+    ec2->call("DeleteTransitGatewayRoute", {{"TransitGatewayRouteTableId", rt1}, {"DestinationCidrBlock", "10.11.0.0/16"}});
+    ec2->call("DisableTransitGatewayRouteTablePropagation",
+              {{"TransitGatewayRouteTableId", rt1}, {"TransitGatewayAttachmentId", id("transitGatewayAttachment", "att1")}});
+    const Dict cloudBefore = cloudState();
+    arm::Norvalis::edit_gw_adv_cidr(controller().url("v1"), testing::kCid, "spoke-z", "10.10.0.0/16,10.99.0.0/24");
+    const Dict controllerBefore = controllerState();
+    ASSERT_EQ(controllerBefore["gateways"]["spoke-z"]["include_cidr_list"],
+              Dict::array({"10.10.0.0/16", "10.99.0.0/24"}));
+    model->failChangingActionsFrom(2);
+    EXPECT_THROW(forward("zoned"), std::exception);
+    model->failChangingActionsFrom(0);
+    const Dict record = Terraform::readRevertInfo();
+    EXPECT_FALSE(record["gw_adv_cidr"].contains("spoke-z"));
+    EXPECT_TRUE(record["static"].empty() && record["propagated"].empty()) << record.dump();
+    fillSwitchSlot("zoned");
+    revert("zoned");
+    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+}
+
 // The advertised CIDRs a forward run sends, by transit-gateway kind and override.
 TEST_F(TrafficSwitchRun, AdvertisedCidrsFollowTheTransitKindAndTheOverride) {
     struct Case {
