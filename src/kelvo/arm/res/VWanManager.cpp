@@ -196,15 +196,17 @@ std::vector<HubVirtualNetworkConnection> VWanManager::deleteVHubConnection(const
 
 namespace {
 
-// Whether the hub has a connection of that name to the same VNet, as a revert run again after a
-// stop finds it. A listing that fails is no such connection: the create that follows tells.
+// Whether the hub has a connection of that name to the same VNet, not on its way out, as a revert
+// run again after a stop finds it. A listing that fails is no such connection: the create that
+// follows tells.
 bool holdsConnection(const NetworkManagementClient& nc, const std::string& resourceGroup, const std::string& hub,
                      const HubVirtualNetworkConnection& recorded) {
     const std::string vnetId = base::text::lower(recorded.remote_virtual_network_id().value_or(""));
     try {
         for (const HubVirtualNetworkConnection& connection : nc.hub_virtual_network_connections().list(resourceGroup, hub))
             if (connection.name() == recorded.name() &&
-                base::text::lower(connection.remote_virtual_network_id().value_or("")) == vnetId)
+                base::text::lower(connection.remote_virtual_network_id().value_or("")) == vnetId &&
+                connection.get("provisioning_state") != Dict("Deleting"))
                 return true;
     } catch (const std::exception&) {
         return false;
