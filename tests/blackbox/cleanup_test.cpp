@@ -230,7 +230,7 @@ Dict demoCloud() {
 // cloud: after discovery, the simulated apply and a switch, the clean-up section the README shows
 // is added with report_only true. The run names in each VPC's resource log what a real run
 // would delete, and nothing changes: cloud, controller, bucket and account folder. The real run
-// after it deletes just that.
+// after it deletes just that, and a rerun finds nothing left to do.
 TEST(CleanupOnTheTestCloud, AReportOnlyRunOfTheDemoNetworkNamesWhatWouldGoAndChangesNothing) {
     testsupport::StartedCloud cloud(false);
     testsupport::ScopedEnv env;
@@ -364,6 +364,11 @@ TEST(CleanupOnTheTestCloud, AReportOnlyRunOfTheDemoNetworkNamesWhatWouldGoAndCha
     EXPECT_EQ(base::at(base::at(base::at(after, "VpcPeeringConnections"), id("peering", "shop-to-data")), "Code"),
               "deleted");
     EXPECT_FALSE(fs::exists(folder + "/tmp/revert.json"));
+
+    // The rerun the clean-up's lines advise finds everything gone: no error, nothing changed.
+    const auto rerun = testsupport::runProcess({command("kelvo.cleanup"), "--yaml_file", config});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(demoCloud(), after);
     kelvo::arm::Norvalis::resetForTest();
 }
 
