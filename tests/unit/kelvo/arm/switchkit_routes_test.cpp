@@ -12,6 +12,7 @@
 namespace {
 
 using base::Dict;
+using kelvo::arm::RouteTableListing;
 using kelvo::arm::RouteTableMap;
 using kelvo::arm::SwitchTraffic;
 using ::testing::ElementsAre;
@@ -76,7 +77,8 @@ TEST_F(AzureSwitchTrafficRoutes, StagedTablesAndTheMapInBothDirections) {
 
     RouteTableMap forward;
     forward.set("earlier", "kept");
-    const auto found = SwitchTraffic::discoverRoutingTable(client(), false, vnetA, forward);
+    RouteTableListing forwardTables(client());
+    const auto found = SwitchTraffic::discoverRoutingTable(forwardTables, false, vnetA, forward);
     EXPECT_THAT(found.stagedUdrLst,
                 ElementsAre("c1-copy:rg-net", "c2-copy:rg-net", "c3-dup:rg-net", "vnet-a-main-1:rg-net",
                             "Keep-Me:rg-other"));
@@ -91,7 +93,8 @@ TEST_F(AzureSwitchTrafficRoutes, StagedTablesAndTheMapInBothDirections) {
 
     clearLines();
     RouteTableMap back;
-    const auto reverted = SwitchTraffic::discoverRoutingTable(client(), true, vnetA, back);
+    RouteTableListing revertTables(client());
+    const auto reverted = SwitchTraffic::discoverRoutingTable(revertTables, true, vnetA, back);
     EXPECT_THAT(reverted.stagedUdrLst, ElementsAre("c2-copy:rg-net", "c3-dup:rg-net", "c5-gone:rg-net",
                                                    "vnet-a-main-1:rg-net", "Keep-Me:rg-other"));
     EXPECT_THAT(back.items(), ElementsAre(std::pair<std::string, std::string>{"c2-copy", "rt-2"},
@@ -131,12 +134,14 @@ subscriptions:
     useOptions({{"retain_rts", Dict::array()}});
     using Pair = std::pair<std::string, std::string>;
     RouteTableMap forward;
-    const auto found = SwitchTraffic::discoverRoutingTable(client(), false, vnet("vnet-b"), forward);
+    RouteTableListing forwardTables(client());
+    const auto found = SwitchTraffic::discoverRoutingTable(forwardTables, false, vnet("vnet-b"), forward);
     EXPECT_THAT(forward.items(), ElementsAre(Pair{"rt-own", "b-own-copy"}, Pair{"rt-s", "s-copy"}));
     EXPECT_THAT(found.stagedUdrLst, ElementsAre("b-own-copy:rg-net", "s-copy:rg-net"));
 
     RouteTableMap back;
-    const auto reverted = SwitchTraffic::discoverRoutingTable(client(), true, vnet("vnet-b"), back);
+    RouteTableListing revertTables(client());
+    const auto reverted = SwitchTraffic::discoverRoutingTable(revertTables, true, vnet("vnet-b"), back);
     EXPECT_THAT(back.items(), ElementsAre(Pair{"s-copy", "rt-s"}));
     EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-s"));
     EXPECT_THAT(lines(), IsEmpty());
