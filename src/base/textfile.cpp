@@ -2,12 +2,19 @@
 #include "base/textfile.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -33,6 +40,47 @@ int createTemporary(const fs::path& target, std::string& name) {
         name = (folder / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter++)).string();
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
+    }
+}
+
+// The writer's pid in the name of one of its temporary files, ".<name>.<pid>.<n>.tmp".
+std::optional<pid_t> writerOf(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    std::array<std::string_view, 2> numbers;  // <n>, then <pid>
+    for (std::string_view& number : numbers) {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+        number = name.substr(dot + 1);
+        name = name.substr(0, dot);
+        if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+    }
+    if (name.size() < 2) return std::nullopt;  // ".": no file name before the numbers
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(numbers[1].data(), numbers[1].data() + numbers[1].size(), pid);
+    if (error != std::errc() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The temporary files of writers killed before their rename, once per folder and process: the
+// first write there removes those whose process is gone. A live writer's file stays.
+void removeLeftovers(const fs::path& target) {
+    static std::mutex mutex;
+    static std::set<fs::path> swept;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    {
+        std::lock_guard lock(mutex);
+        if (!swept.insert(folder).second) return;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::optional<pid_t> writer = writerOf(it->path().filename().string());
+        if (!writer || *writer == ::getpid() || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        if (processGone(*writer)) fs::remove(it->path(), ec);
     }
 }
 
@@ -70,6 +118,7 @@ std::string read(const fs::path& path) {
 }
 
 void replace(const fs::path& path, const std::string& text) {
+    removeLeftovers(path);
     std::string temporary;
     const int fd = createTemporary(path, temporary);
     if (fd < 0) throwWriteError(errno, path);
@@ -85,6 +134,7 @@ void replace(const fs::path& path, const std::string& text) {
 }
 
 void append(const fs::path& path, const std::string& text) {
+    removeLeftovers(path);
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << text;
     out.flush();

@@ -14,6 +14,9 @@ std::string read(const std::filesystem::path& path);
 // file is removed and the previous file stays as it was. The folder must exist; ValueError
 // ("cannot write <path>: <reason>") when the text cannot be written. The file gets the mode
 // of any new file (0666 less the umask).
+//
+// The first write of a process into a folder (replace or append) removes there the temporary
+// files of this writer whose process is gone (a writer killed before its rename).
 void replace(const std::filesystem::path& path, const std::string& text);
 
 // Appends text, creating the file when missing (not its folder); ValueError naming the path

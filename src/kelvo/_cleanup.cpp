@@ -101,10 +101,35 @@ AdvertisedCidrs advertisedCidrs(const Dict& entry, const res::VpcCidrRecord& vpc
     return {joined, joined, false};
 }
 
-// The release a VPC's spoke gateway is still owed, in the account's temporary folder.
-std::string pendingReleasePath(const std::string& vpcId) {
+// What a clean-up of a VPC still owes after a change that a later run could no longer tell
+// from the cloud, "<kind>-<vpc id>.json" in the account's temporary folder. Each is on disk
+// before that change is sent, so a run stopped in between (a lost answer, a kill) leaves it to
+// the next run: "release" (the spoke gateway's advertised CIDRs after the controller detach),
+// "target-groups" (a load balancer's target groups once its listeners went),
+// "attachment-subnets" (the subnets of a deleted attachment), "spoke-refresh" (the spoke
+// gateway's refresh after a VPC CIDR block went).
+std::string pendingPath(const std::string& kind, const std::string& vpcId) {
     res::Globals::checkPlainName("VPC id", vpcId);
-    return res::Globals::getTmpPath() + "/release-" + vpcId + ".json";
+    return res::Globals::getTmpPath() + "/" + kind + "-" + vpcId + ".json";
+}
+
+void storePending(const std::string& path, const Dict& record) {
+    base::writeJsonFileAtomically(path, record, base::FinalNewline::Yes);
+}
+
+std::optional<Dict> pending(const std::string& path) {
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return Dict::parse(base::textfile::read(path));
+}
+
+// The subnets of the list that AWS still has.
+std::vector<std::string> remainingSubnets(Client& ec2_client, const std::vector<std::string>& subnetIds) {
+    const Dict reply = ec2_client.call(
+        "DescribeSubnets", {{"Filters", Dict::array({{{"Name", "subnet-id"}, {"Values", Dict(subnetIds)}}})}});
+    std::vector<std::string> remaining;
+    for (const Dict& subnet : base::get(reply, "Subnets", Dict::array()))
+        remaining.push_back(base::at(subnet, "SubnetId").get<std::string>());
+    return remaining;
 }
 
 Dict toDict(const std::string& gw_name, const AdvertisedCidrs& cidrs) {
@@ -140,6 +165,8 @@ private:
     };
 
     bool dryRun() const { return args_["dry_run"].get<bool>(); }
+    // Neither mode sends a change; nor is any record of one written.
+    bool holdBack() const { return dryRun() || CleanUp::ReportOnly; }
     std::string inputFile() const;
     void buildOptions();
     void walkAccount(const Dict& account);
@@ -156,7 +183,12 @@ private:
     void revertAdvertisedCidrs(const std::string& gw_name, const AdvertisedCidrs& cidrs, bool send) const;
     void deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
     std::vector<std::string> deleteOriginRouteTables(Client& ec2_client, Vpc& vpc);
-    std::vector<std::string> collectAttachmentSubnets(const Region& region, Client& ec2_client, Vpc& vpc);
+    void deleteLoadBalancers(const Region& region, Vpc& vpc);
+    void deleteAttachment(const Region& region, Client& ec2_client, Vpc& vpc,
+                          const std::vector<std::string>& handedOver);
+    std::vector<std::string> collectAttachmentSubnets(const Region& region, Client& ec2_client, Vpc& vpc,
+                                                      const std::string& pendingSubnets);
+    void removeVpcCidrs(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
     void deleteUnassociatedRouteTables(Client& ec2_client, Vpc& vpc,
                                        const std::vector<std::string>& handedOver,
                                        const std::vector<std::string>& attachmentSubnets);
@@ -335,8 +367,8 @@ void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc&
         return;
     }
     const std::string api_endpoint_url = controller_.api_ep_url + "api";
-    const bool holdBack = dryRun() || CleanUp::ReportOnly;
-    const std::string pending = pendingReleasePath(vpc.id());
+    const bool holdBack = this->holdBack();
+    const std::string pending = pendingPath("release", vpc.id());
     const std::string nrvTgwName = arm::Norvalis::list_tgw_name(api_endpoint_url, controller_.CID, vpc.id());
     if (nrvTgwName.empty()) {
         logger().warning("- No managed tgw attachment found for " + vpc.id() + " in the controller");
@@ -349,7 +381,7 @@ void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc&
     if (!holdBack) {
         // Recorded before the detach: once detached, the VPC is no longer listed on the
         // controller, and only this record tells a later run what its spoke gateway still needs.
-        base::writeJsonFileAtomically(pending, toDict(gw_name, cidrs), base::FinalNewline::Yes);
+        storePending(pending, toDict(gw_name, cidrs));
         const Dict response =
             arm::Norvalis::detach_vpc_to_aws_tgw(api_endpoint_url, controller_.CID, vpc.id(), nrvTgwName);
         if (!base::isTrue(base::get(response, "return"))) {
@@ -362,7 +394,7 @@ void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc&
 }
 
 void Cleanup::finishPendingRelease(const std::string& pending, bool holdBack) {
-    const Dict record = Dict::parse(base::textfile::read(pending));
+    const Dict record = *kelvo::_cleanup::pending(pending);
     logger().info("  An earlier run detached it but did not revert its spoke gateway's advertised cidrs");
     revertAdvertisedCidrs(base::at(record, "gw_name").get<std::string>(), advertisedCidrsOf(record),
                           !holdBack);
@@ -379,32 +411,31 @@ void Cleanup::revertAdvertisedCidrs(const std::string& gw_name, const Advertised
 
 void Cleanup::deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
     const std::vector<std::string> handedOver = deleteOriginRouteTables(ec2_client, vpc);
-    if (hasKeyword(region.cleanupResources, "INTERNAL_LB")) {
-        Client elbv2_client = Common::get_elbv2_client(region.name, region.creds);
-        logFailure([&] { CleanUp::deleteInternalLb(elbv2_client, vpc); });
-    }
+    if (hasKeyword(region.cleanupResources, "INTERNAL_LB")) deleteLoadBalancers(region, vpc);
     logFailure([&] { CleanUp::deleteNatGw(ec2_client, vpc, region.cleanupResources); });
 
-    const std::vector<std::string> attachmentSubnets = collectAttachmentSubnets(region, ec2_client, vpc);
-    CleanUp::deleteVpcAttachement(ec2_client, vpc, region.tgwInRegion, region.cleanupResources);
-    const Dict filter =
-        base::get(base::get(accounts_data_, "config", Dict::object()), "filter_tgw_attachment_subnet");
-    if (base::equalsTrue(filter)) logFailure([&] { CleanUp::deleteSubnet(ec2_client, attachmentSubnets); });
-
-    deleteUnassociatedRouteTables(ec2_client, vpc, handedOver, attachmentSubnets);
-
-    if (!cleanup_vpc_cidrs_.is_null()) {
-        if (const auto entry = vpcEntry(region, vpc, "VPC CIDR removal")) {
-            const std::string gw_name = spokeGatewayName(region, *entry, vpcYaml);
-            CleanUp::deleteVpcCidr(ec2_client, vpc, cleanup_vpc_cidrs_, controller_.api_ep_url + "api",
-                                   controller_.CID, gw_name);
-        }
-    }
+    deleteAttachment(region, ec2_client, vpc, handedOver);
+    removeVpcCidrs(region, ec2_client, vpc, vpcYaml);
     logFailure([&] { CleanUp::detachVpnGateway(ec2_client, vpc, region.cleanupResources); });
 
     if (hasKeyword(region.cleanupResources, "PEERING") &&
         base::equalsTrue(base::get(vpcYaml, "configure_gw_name")))
         deletePeerings(region, ec2_client, vpc, vpcYaml);
+}
+
+void Cleanup::deleteLoadBalancers(const Region& region, Vpc& vpc) {
+    Client elbv2_client = Common::get_elbv2_client(region.name, region.creds);
+    const std::string pendingGroups = pendingPath("target-groups", vpc.id());
+    Dict recorded = pending(pendingGroups).value_or(Dict::object());
+    logFailure([&] {
+        CleanUp::deleteInternalLb(elbv2_client, vpc, recorded, [&](const std::string& arn, const Dict& groups) {
+            // Before the listeners go: AWS then no longer names the load balancer's groups.
+            recorded[arn] = groups;
+            storePending(pendingGroups, recorded);
+        });
+        // Returned: every internal load balancer went with its groups.
+        if (!holdBack()) std::filesystem::remove(pendingGroups);
+    });
 }
 
 // The tables handed over for deletion, so the later pass over unused tables leaves them out.
@@ -420,14 +451,63 @@ std::vector<std::string> Cleanup::deleteOriginRouteTables(Client& ec2_client, Vp
     return handedOver;
 }
 
-// Looked up before the attachment goes: afterwards AWS no longer names its subnets. Without a
-// transit gateway of the region no attachment is deleted, so none of its subnets may go either.
-std::vector<std::string> Cleanup::collectAttachmentSubnets(const Region& region, Client& ec2_client,
-                                                           Vpc& vpc) {
+// The attachment, then its subnets; the unused route tables after them, since a table of the
+// attachment's subnets alone is unused once they went.
+void Cleanup::deleteAttachment(const Region& region, Client& ec2_client, Vpc& vpc,
+                               const std::vector<std::string>& handedOver) {
+    const std::string pendingSubnets = pendingPath("attachment-subnets", vpc.id());
+    const std::vector<std::string> attachmentSubnets =
+        collectAttachmentSubnets(region, ec2_client, vpc, pendingSubnets);
+    const bool deleteSubnets = base::equalsTrue(
+        base::get(base::get(accounts_data_, "config", Dict::object()), "filter_tgw_attachment_subnet"));
+    // Recorded before the attachment goes: afterwards AWS no longer names its subnets, and only
+    // this record tells a later run which to delete.
+    const bool recorded = deleteSubnets && !attachmentSubnets.empty() && !holdBack();
+    if (recorded) storePending(pendingSubnets, {{"subnets", attachmentSubnets}});
+    CleanUp::deleteVpcAttachement(ec2_client, vpc, region.tgwInRegion, region.cleanupResources);
+    if (deleteSubnets) logFailure([&] { CleanUp::deleteSubnet(ec2_client, attachmentSubnets); });
+    if (recorded) {
+        const std::vector<std::string> remaining = remainingSubnets(ec2_client, attachmentSubnets);
+        if (remaining.empty())
+            std::filesystem::remove(pendingSubnets);
+        else
+            storePending(pendingSubnets, {{"subnets", remaining}});
+    }
+    deleteUnassociatedRouteTables(ec2_client, vpc, handedOver, attachmentSubnets);
+}
+
+// Looked up before the attachment goes: afterwards AWS no longer names its subnets; with them
+// those an earlier run recorded and did not delete. Without a transit gateway of the region no
+// attachment is deleted, so none of its subnets may go either.
+std::vector<std::string> Cleanup::collectAttachmentSubnets(const Region& region, Client& ec2_client, Vpc& vpc,
+                                                           const std::string& pendingSubnets) {
     const Dict filter =
         base::get(base::get(accounts_data_, "config", Dict::object()), "filter_tgw_attachment_subnet");
-    if (!base::isTrue(filter) || !region.tgwInRegion) return {};
-    return Aws::getTgwAttachementSubnets(ec2_client, vpc, region.tgwInRegion);
+    if (!base::isTrue(filter)) return {};
+    std::vector<std::string> subnets;
+    if (const auto record = pending(pendingSubnets))
+        for (const Dict& id : base::at(*record, "subnets")) subnets.push_back(id.get<std::string>());
+    if (!region.tgwInRegion) return subnets;
+    for (const std::string& id : Aws::getTgwAttachementSubnets(ec2_client, vpc, region.tgwInRegion))
+        if (std::find(subnets.begin(), subnets.end(), id) == subnets.end()) subnets.push_back(id);
+    return subnets;
+}
+
+// The listed blocks, then the spoke gateway's refresh, also the one a stopped run still owes.
+void Cleanup::removeVpcCidrs(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
+    const std::string pendingRefresh = pendingPath("spoke-refresh", vpc.id());
+    const bool owed = std::filesystem::exists(pendingRefresh);
+    if (cleanup_vpc_cidrs_.is_null() && !owed) return;
+    const auto entry = vpcEntry(region, vpc, "VPC CIDR removal");
+    if (!entry) return;
+    const std::string gw_name = spokeGatewayName(region, *entry, vpcYaml);
+    CleanUp::deleteVpcCidr(ec2_client, vpc, cleanup_vpc_cidrs_, controller_.api_ep_url + "api", controller_.CID,
+                           gw_name, owed, [&] {
+                               // Once the block is gone no block calls for the refresh.
+                               storePending(pendingRefresh, {{"gw_name", gw_name}});
+                           });
+    // Returned: the refresh went out (or nothing called for it).
+    if (!holdBack()) std::filesystem::remove(pendingRefresh);
 }
 
 void Cleanup::deleteUnassociatedRouteTables(Client& ec2_client, Vpc& vpc,

@@ -160,6 +160,10 @@ void PeerRouteDelete::revertAccount(Account& account) {
     const bool failed = PeeringKit::restorePeeringRoute(accepted);
     if (!failed && accepted.size() == account.revertInfo.size()) {
         PeeringKit::deleteRevertInfo();
+        // The bucket's copy too: a later --s3download would bring the record back, refuse every
+        // forward run and replay the restored routes.
+        Aws::deleteBucketObj(accounts_data_, account.target_location,
+                             res::Globals::getRelativeTmpPath() + "/" + PeeringKit::REVERT_JSON);
         return;
     }
     logger().error(fmt::format("**Error** Error detected, please try --revert again or delete {} manually.",

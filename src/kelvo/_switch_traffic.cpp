@@ -66,11 +66,6 @@ Dict switchStageState(CommandDirector& director) {
     return base::get(base::get(slot, "attributes", Dict::object()), "state", Dict::object());
 }
 
-// Whether a forward run got as far as noting the VPC file's size in the record.
-bool recordsFile(const Dict& revertInfo, const std::string& fileName) {
-    return base::get(base::get(revertInfo, "file_sizes", Dict::object()), fileName).is_number();
-}
-
 class SwitchTrafficCommand {
 public:
     explicit SwitchTrafficCommand(Dict args) : args_(std::make_shared<Dict>(std::move(args))) {}
@@ -106,7 +101,9 @@ private:
     bool switchRegion(Account& account, Region& region);
     bool switchVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpcId);
     void fillExtState(Account& account, Region& region, std::size_t vindex, std::shared_ptr<Vpc> vpc);
-    // False, after an error line, for a revert of a VPC of which the record holds nothing.
+    // False for a revert of a VPC of which the record holds nothing: never switched (an info
+    // line), a file flipped by a run that changed nothing (set back, an alert line), or after a
+    // clean-up (an error line).
     bool takeUpStoppedStage(CommandDirector& director, const Account& account, const Region& region,
                             std::size_t vindex, const std::string& vpcId);
     // Whether the VPC's NAT-gateway undo stack holds a replacement (only for a VPC that
@@ -258,9 +255,19 @@ void SwitchTrafficCommand::fillExtState(Account& account, Region& region, std::s
 bool SwitchTrafficCommand::takeUpStoppedStage(CommandDirector& director, const Account& account,
                                               const Region& region, std::size_t vindex,
                                               const std::string& vpcId) {
-    const std::string vpcFile = fmt::format("aws-{}-{}.tf", region.name, vpcId);
-    if (!recordsFile(*account.revertInfo, vpcFile)) {
-        logger().error(fmt::format("  **Error** nothing recorded for {} in revert.json, left as it is", vpcId));
+    const std::string vpcFile = Terraform::vpcFileName(region.name, vpcId);
+    if (!Terraform::recordsFileSize(vpcFile, *account.revertInfo)) {
+        const bool flipped = switchedOn(account.target_location + "/" + vpcFile);
+        if (director.isSlotFilled(kSwitchSlot) || replacementRecorded(account, region, vindex)) {
+            logger().error(fmt::format("  **Error** nothing recorded for {} in revert.json, left as it is", vpcId));
+        } else if (flipped) {
+            logger().warning(fmt::format(
+                "  **Alert** {}: {} says switch_traffic = true but nothing was changed or recorded, set back to false",
+                vpcId, vpcFile));
+            Terraform::updateSwitchTraffic({{"vpc_id", vpcId}, {"region", region.name}, {"switch_traffic", false}});
+        } else {
+            logger().info(fmt::format("- {} was not switched, nothing to revert", vpcId));
+        }
         return false;
     }
     // A switch that failed or was killed after it flipped the file left its slot empty, and the

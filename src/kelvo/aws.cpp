@@ -171,6 +171,16 @@ void removeAtExit(const std::string& folder) {
     folders.push_back(folder);
 }
 
+// A private folder of our own that goes with the process: a fixed name in the shared /tmp
+// could be planted or read by another user.
+std::string privateFolder(const std::string& stem) {
+    std::string folder = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+    if (!::mkdtemp(folder.data()))
+        throw std::runtime_error(fmt::format("cannot create {}: {}", folder, std::strerror(errno)));
+    removeAtExit(folder);
+    return folder;
+}
+
 bool isVersioned(cloud::aws::Client& s3, const std::string& bucket, const std::string& account) {
     try {
         const Dict reply =
@@ -429,11 +439,7 @@ std::optional<std::string> Aws::downloadS3Yaml(const std::string& bucketStr) {
         return std::nullopt;
     }
     const std::string key = kKeyRoot + spokeAccount + "/tmp/discovery.yaml";
-    // A private folder of our own: a fixed name in the shared /tmp could be planted or read
-    // by another user.
-    std::string folder = (fs::temp_directory_path() / "kelvo-yaml-XXXXXX").string();
-    if (!::mkdtemp(folder.data()))
-        throw std::runtime_error(fmt::format("cannot create {}: {}", folder, std::strerror(errno)));
+    const std::string folder = privateFolder("kelvo-yaml");
     const std::string localPath = folder + "/discovery.yaml";
     try {
         cloud::aws::s3::downloadFile(*s3, s3Bucket, key, localPath, s3AccountNo);
@@ -442,7 +448,29 @@ std::optional<std::string> Aws::downloadS3Yaml(const std::string& bucketStr) {
         fs::remove_all(folder);
         return std::nullopt;
     }
-    removeAtExit(folder);
+    return localPath;
+}
+
+std::optional<std::string> Aws::downloadBucketObjPrivately(const Dict& yamlObj, const std::string& target_location,
+                                                           const std::string& filename) {
+    const Dict bucketName = Common::getS3BucketName(yamlObj);
+    if (missing(bucketName)) {
+        logger().warning("  **Alert** failed to read S3 bucket name for download");
+        return std::nullopt;
+    }
+    auto s3 = getS3Access(yamlObj);
+    if (!s3) {
+        logger().warning("  **Alert** failed to download - no access to S3.");
+        return std::nullopt;
+    }
+    const std::string localPath = privateFolder("kelvo-backup") + "/" + lastComponent(filename);
+    try {
+        cloud::aws::s3::downloadFile(*s3, text(bucketName), kKeyRoot + lastComponent(target_location) + "/" + filename,
+                                     localPath, bucketOwner(yamlObj));
+    } catch (const ClientError& e) {
+        if (e.code() == "NoSuchKey" || e.code() == "404") return std::nullopt;
+        throw;
+    }
     return localPath;
 }
 

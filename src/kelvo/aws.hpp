@@ -183,6 +183,13 @@ public:
     // "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>" into a new private folder;
     // the file's path, or nullopt with an error line.
     static std::optional<std::string> downloadS3Yaml(const std::string& bucketStr);
+    // The backup of target_location/filename into a new private folder that goes with the
+    // process (in dry run too: it reads what a download would bring and leaves the account
+    // folder as it is); the file's path. nullopt when the bucket holds no such object, and after
+    // an alert line without a bucket or access to it; other S3 errors reach the caller.
+    static std::optional<std::string> downloadBucketObjPrivately(const base::Dict& yamlObj,
+                                                                 const std::string& target_location,
+                                                                 const std::string& filename);
     // Removes the backup of target_location/filename.
     static void deleteBucketObj(const base::Dict& yamlObj, const std::string& target_location,
                                 const std::string& filename);

@@ -104,8 +104,10 @@ void CleanUp::deleteRoutingTable(cloud::aws::Client& ec2_client, const std::stri
 
 namespace {
 
-// The listed networks, strictly parsed; ValueError for a text that is no IPv4 network.
+// The listed networks, strictly parsed (none for null); ValueError for a text that is no IPv4
+// network.
 std::vector<base::ipnet::Network> listedNetworks(const Dict& vpc_cidrs) {
+    if (vpc_cidrs.is_null()) return {};
     if (!vpc_cidrs.is_array()) throw base::ValueError("cleanup vpc_cidrs must be a list of CIDRs");
     std::vector<base::ipnet::Network> networks;
     for (const Dict& text : vpc_cidrs) {
@@ -145,11 +147,13 @@ std::vector<CidrBlock> associatedBlocks(cloud::aws::Client& ec2, const std::stri
 
 void CleanUp::deleteVpcCidr(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
                             const Dict& vpc_cidrs, const std::string& api_endpoint_url, const std::string& CID,
-                            const std::string& gw_name) {
-    if (vpc_cidrs.is_null()) return;
+                            const std::string& gw_name, bool refreshOwed,
+                            const std::function<void()>& beforeRemoval) {
+    if (vpc_cidrs.is_null() && !refreshOwed) return;
     const auto networks = listedNetworks(vpc_cidrs);
-    auto blocks = associatedBlocks(ec2_client, vpc.id());
-    bool refresh = false;
+    auto blocks = vpc_cidrs.is_null() ? std::vector<CidrBlock>{} : associatedBlocks(ec2_client, vpc.id());
+    bool refresh = refreshOwed;
+    bool noted = false;
     for (const auto& network : networks) {
         for (auto& block : blocks) {
             if (block.handled || !base::ipnet::Network::parse(block.cidr, false).subnetOf(network)) continue;
@@ -163,6 +167,8 @@ void CleanUp::deleteVpcCidr(cloud::aws::Client& ec2_client, const cloud::aws::re
             try {
                 deleteOne("- Delete CIDR " + network.text() + " associated with VPC", "  deleted VPC cidr: ",
                           network.text(), [&] {
+                              if (beforeRemoval && !noted) beforeRemoval();
+                              noted = true;
                               ec2_client.call("DisassociateVpcCidrBlock", {{"AssociationId", block.associationId}});
                           });
             } catch (const std::exception& e) {

@@ -66,9 +66,14 @@ public:
     // the VPC's primary block is kept with an alert line. When a block matched, the spoke
     // gateway's CIDRs are refreshed on the controller, neither in dry run nor in report-only.
     // A listed text that is no IPv4 network in strict form raises before anything is done.
+    // Once a block is gone nothing calls for the refresh any more: beforeRemoval runs before the
+    // first disassociation is sent (the caller records there that a refresh is owed), and
+    // refreshOwed (an earlier run removed a block but did not refresh) asks for the refresh
+    // even when no block matches now.
     static void deleteVpcCidr(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
                               const base::Dict& vpc_cidrs, const std::string& api_endpoint_url,
-                              const std::string& CID, const std::string& gw_name);
+                              const std::string& CID, const std::string& gw_name, bool refreshOwed = false,
+                              const std::function<void()>& beforeRemoval = {});
 
     // --- Pre-migration route tables. Enters, for each route table of the VPC tagged
     // Org_RT = "org_<id>[_<suffix>]", <id> -> that table's own id; other values are alert lines.
@@ -92,7 +97,14 @@ public:
     // --- Internal load balancers of the VPC with their listeners and target groups: target
     // groups looked up first, then listeners, target groups and the load balancer deleted in
     // that order. Nothing is caught: the first failure ends the walk and reaches the caller.
-    static void deleteInternalLb(cloud::aws::Client& elbv2_client, const cloud::aws::resources::Vpc& vpc);
+    // Once its listeners are gone AWS names no target group of a load balancer any more:
+    // noteGroups(load balancer ARN, groups) runs before the first listener deletion is sent (the
+    // caller records them there), and recorded holds, by load balancer ARN, the groups an
+    // earlier run noted (DescribeTargetGroups' answer form), deleted with those AWS names.
+    using GroupsNote = std::function<void(const std::string& loadBalancerArn, const base::Dict& groups)>;
+    static void deleteInternalLb(cloud::aws::Client& elbv2_client, const cloud::aws::resources::Vpc& vpc,
+                                 const base::Dict& recorded = base::Dict::object(),
+                                 const GroupsNote& noteGroups = {});
     static void deleteElbListeners(cloud::aws::Client& elbv2_client, const std::string& elbName,
                                    const std::string& elbArn);
     // tgResponse: an answer of DescribeTargetGroups taken earlier.

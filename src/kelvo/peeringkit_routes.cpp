@@ -62,7 +62,11 @@ Dict removeRoutesInVpc(cloud::aws::Client& ec2, const std::string& accId, const 
                                          {"RouteTableId", table.id()},
                                          {"DryRun", PeeringKit::DryRun}});
             } catch (const cloud::aws::ClientError& e) {
-                if (!isDryRunPass(e)) logger().error(fmt::format("**Error** {}", e.what()));
+                // Gone already (this request's first answer lost, say): removed, as asked.
+                if (e.code() == "InvalidRoute.NotFound")
+                    logger().info(fmt::format("  {} in {} is already deleted", record.dest, table.id()));
+                else if (!isDryRunPass(e))
+                    logger().error(fmt::format("**Error** {}", e.what()));
             }
         }
         if (kept->count == 0) continue;

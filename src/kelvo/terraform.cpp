@@ -828,17 +828,21 @@ void Terraform::deleteRevertInfo() {
     fs::remove(path);
 }
 
-void Terraform::storeFileSize(const std::string& fileName, base::Dict& revertInfo) {
-    const fs::path path = confinedAccountFile(fileName);
-    // No size for a missing file: a revert would otherwise cut the file to nothing.
-    if (!fs::exists(path))
-        throw base::ValueError(fmt::format("no file {} to note the size of", path.string()));
-    revertInfo["file_sizes"][fileName] = fs::file_size(path);
+namespace {
+
+base::Dict recordedSize(const std::string& fileName, const base::Dict& revertInfo) {
+    return base::get(base::get(revertInfo, "file_sizes", base::Dict::object()), fileName);
+}
+
+}  // namespace
+
+bool Terraform::recordsFileSize(const std::string& fileName, const base::Dict& revertInfo) {
+    return recordedSize(fileName, revertInfo).is_number_unsigned();
 }
 
 void Terraform::revertFile(const std::string& fileName, const base::Dict& revertInfo) {
     const fs::path path = confinedAccountFile(fileName);
-    const base::Dict size = base::get(base::get(revertInfo, "file_sizes", base::Dict::object()), fileName);
+    const base::Dict size = recordedSize(fileName, revertInfo);
     if (!size.is_number_unsigned()) {
         logger().warning(fmt::format("  **Alert** no recorded size of {}, left as it is", fileName));
         return;
@@ -851,9 +855,15 @@ std::string Terraform::vpcFileName(const std::string& region, const std::string&
     return vpcFileBase(region, vpcId) + ".tf";
 }
 
-void Terraform::updateSwitchTraffic(const base::Dict& info) {
-    const fs::path path =
-        accountFile(vpcFileBase(textOf(base::at(info, "region")), textOf(base::at(info, "vpc_id"))) + ".tf");
+namespace {
+
+// "aws-<region>-<vpc id>.tf" of the keys region and vpc_id.
+std::string switchFileName(const base::Dict& info) {
+    return Terraform::vpcFileName(textOf(base::at(info, "region")), textOf(base::at(info, "vpc_id")));
+}
+
+// The VPC file's text with its switch_traffic line set as info says.
+std::string withSwitchTraffic(const fs::path& path, const base::Dict& info) {
     const std::string value = base::isTrue(base::at(info, "switch_traffic")) ? "true" : "false";
     // The attribute itself, not one whose name merely begins with it.
     static const std::regex attributeLine(R"(^([ \t]*)switch_traffic([ \t]*)=.*$)");
@@ -869,8 +879,22 @@ void Terraform::updateSwitchTraffic(const base::Dict& info) {
         out += line + "\n";
     }
     if (!done) throw base::ValueError(fmt::format("no switch_traffic line in {}", path.string()));
+    return out;
+}
+
+}  // namespace
+
+void Terraform::storeSwitchedFileSize(const base::Dict& info, base::Dict& revertInfo) {
+    const std::string name = switchFileName(info);
+    // A missing file has no size: read raises, as a revert would otherwise cut the file to nothing.
+    revertInfo["file_sizes"][name] = withSwitchTraffic(accountFile(name), info).size();
+}
+
+void Terraform::updateSwitchTraffic(const base::Dict& info) {
+    const fs::path path = accountFile(switchFileName(info));
+    const std::string text = withSwitchTraffic(path, info);
     if (dryRun()) return;
-    writeFileAtomic(path, out);
+    writeFileAtomic(path, text);
 }
 
 void Terraform::createSubnetAssociationTf(const base::Dict& record) { writeAssociation(record, true); }

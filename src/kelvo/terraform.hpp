@@ -88,16 +88,20 @@ public:
     static base::Dict readRevertInfo();
     static void deleteRevertInfo();
 
-    // fileName is relative to the account folder; its size is kept under "file_sizes".
-    static void storeFileSize(const std::string& fileName, base::Dict& revertInfo);
-    static void revertFile(const std::string& fileName, const base::Dict& revertInfo);
-
     // "aws-<region>-<vpc id>.tf", the VPC file in the account folder; ValueError for a region
     // or VPC id that is no plain name.
     static std::string vpcFileName(const std::string& region, const std::string& vpcId);
     // Rewrites the switch_traffic line of "aws-<region>-<vpc id>.tf" (keys vpc_id, region,
     // switch_traffic).
     static void updateSwitchTraffic(const base::Dict& info);
+    // Puts the size that file will have once updateSwitchTraffic(info) rewrote it into the
+    // record, under "file_sizes" and the file's name, so the record can be stored before the
+    // file changes. ValueError for a missing file or one without the line.
+    static void storeSwitchedFileSize(const base::Dict& info, base::Dict& revertInfo);
+    // Cuts the file (relative to the account folder) back to the size the record holds.
+    static void revertFile(const std::string& fileName, const base::Dict& revertInfo);
+    // Whether the record holds a size of the file: a forward run got as far as its VPC file.
+    static bool recordsFileSize(const std::string& fileName, const base::Dict& revertInfo);
 
     // What switch traffic brings under Terraform goes to the end of the VPC file, so that a
     // revert cutting the file back drops it; the import and state-removal lines go to the

@@ -2,7 +2,6 @@
 #include "kelvo/testreset.hpp"
 
 #include "base/log/log.hpp"
-#include "base/stopsignal.hpp"
 #include "ferrox/core/CommandHistory.hpp"
 #include "ferrox/core/Globals.hpp"
 #include "kelvo/arm/alert.hpp"
@@ -34,7 +33,6 @@ namespace kelvo {
 
 void resetAllForTest() {
     base::log::resetForTest();
-    base::stopsignal::resetForTest();
     logsetup::resetForTest();
     res::Globals::resetForTest();
     res::RoutingTableAzManager::resetForTest();

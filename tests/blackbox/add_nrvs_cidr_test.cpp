@@ -261,8 +261,8 @@ TEST_F(AddNrvsCidr, ASignalWhileThePeeringIsDownWaitsUntilItIsBack) {
     testsupport::Process process(command({sub("prod"), "vnet-a", "10.8.0.0/24"}), dir_.path());
     ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
     process.signal(SIGINT);
-    EXPECT_EQ(process.wait(), 128 + SIGINT) << process.err();
-    EXPECT_NE(process.err().find("**Alert** stop requested (signal 2): the peering is back"), std::string::npos)
+    EXPECT_EQ(process.wait(), 130) << process.err();
+    EXPECT_NE(process.err().find("**Alert** stop requested (SIGINT): the peering is back"), std::string::npos)
         << process.err();
     EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}));
     for (const char* end : {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"})

@@ -39,6 +39,20 @@ protected:
         std::map<std::string, std::string> files;
     };
     State state() const { return {cloudView(), model_->dump(), accountFiles()}; }
+    // A run killed with -9 while the first PUT matching the pattern waits for its answer, held
+    // so that it never reaches the fake's world.
+    void killWhileHeld(const std::string& pathPattern, const std::vector<std::string>& args) const {
+        fakes::azure::Fault held;
+        held.method = "PUT";
+        held.pathPattern = pathPattern;
+        held.holdSeconds = 300;
+        held.status = 503;
+        fake_->addFault(held);
+        testsupport::Process process(command(args));
+        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60))) << process.err();
+        process.signal(SIGKILL);
+        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+    }
     void expectBack(const State& before) const {
         EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
         EXPECT_EQ(model_->dump(), before.controller);
@@ -63,18 +77,8 @@ TEST_F(ArmSwitchTrafficProcess, ForwardThenRevertAsProcessesGiveTheWorldBack) {
 
 TEST_F(ArmSwitchTrafficProcess, KilledAfterTheFirstVnetsPeeringsTheRevertGivesTheWorldBack) {
     const State before = state();
-    // The first change after vnet-a's peerings went: its lock put back on. Held, it never
-    // reaches the fake's world.
-    fakes::azure::Fault held;
-    held.method = "PUT";
-    held.pathPattern = "/locks/keep-a$";
-    held.holdSeconds = 300;
-    held.status = 503;
-    fake_->addFault(held);
-    testsupport::Process process(command({}));
-    ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60))) << process.err();
-    process.signal(SIGKILL);
-    EXPECT_EQ(process.wait(), 128 + SIGKILL);
+    // The first change after vnet-a's peerings went: its lock put back on.
+    killWhileHeld("/locks/keep-a$", {});
 
     const Dict kept = Dict::parse(readFile(record("prod")));
     EXPECT_EQ(kept["peerings"][sub("prod") + ":vnet-a"].size(), 1u) << kept.dump(2);
@@ -89,6 +93,21 @@ TEST_F(ArmSwitchTrafficProcess, KilledAfterTheFirstVnetsPeeringsTheRevertGivesTh
 
     const auto back = runInstalled({"--revert"});
     EXPECT_EQ(back.status, 0) << back.err;
+    expectBack(before);
+}
+
+// kill -9 in the middle of a revert, while the far end of the native peering waits to be
+// made again with its VNet's locks lifted: the revert run again ends with 0 and gives the world
+// back, the locks included.
+TEST_F(ArmSwitchTrafficProcess, KilledInTheMiddleOfARevertTheRevertRunAgainFinishesIt) {
+    const State before = state();
+    ASSERT_EQ(runInstalled({}).status, 0);
+    killWhileHeld("/virtualNetworkPeerings/v-to-a$", {"--revert"});
+    const Dict kept = Dict::parse(readFile(record("prod")));
+    EXPECT_EQ(kept["vnet_locks"].size(), 2u) << "vnet-a's own and its peer's: " << kept.dump(2);
+
+    const auto again = runInstalled({"--revert"});
+    EXPECT_EQ(again.status, 0) << again.err;
     expectBack(before);
 }
 

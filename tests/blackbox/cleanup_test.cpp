@@ -2,11 +2,13 @@
 // the simulated apply and a switch, in this process) gives what the same run in this process
 // gives: exit status, console, logs and what is left in the cloud. The world holds no VPN
 // gateway: a process cannot reach the scripted Direct Connect, and the wait for virtual
-// interfaces would run its tries for real. And the README's clean-up road on the demo network,
-// on the test cloud.
+// interfaces would run its tries for real. A run killed after a change carried out. And the
+// README's clean-up road on the demo network, on the test cloud.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +16,9 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/yaml.hpp"
 #include "cloud/aws/client.hpp"
@@ -24,6 +29,7 @@
 #include "support/env.hpp"
 #include "support/filetree.hpp"
 #include "support/installation.hpp"
+#include "support/moto/holding_proxy.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -60,9 +66,9 @@ protected:
         MotoTest::TearDown();
     }
 
-    // A fresh world and controller, the run in this process or as the installed command, and
-    // what it gave with this seeding's ids and folder replaced by placeholders.
-    Outcome run(bool asProcess) {
+    // A fresh world and controller and the road up to the clean-up below dir: the names of what
+    // the apply made, for placeholders.
+    std::map<std::string, std::string> travel(const testsupport::TempDir& dir) {
         moto().reset();
         // Both runs list a VPC's tables in one order: the ids are the same.
         moto().seedIds(37);
@@ -70,7 +76,6 @@ protected:
         Dict& region = spec["accounts"]["main"]["regions"]["us-east-1"];
         for (const char* kind : {"vpnGateways", "customerGateways", "vpnConnections"}) region.erase(kind);
         world = testsupport::world::seed(spec);
-        testsupport::TempDir dir;
         const std::string output = dir.file("out");
         const std::map<std::string, std::string> vars = {{"out", output},
                                                          {"dir", dir.path()},
@@ -91,6 +96,15 @@ protected:
         fs::remove_all(output + "/log");
         auto names = vars;
         names.merge(scenario::createdNames(created, testsupport::world::Placeholders(world, vars)));
+        return names;
+    }
+
+    // A fresh road, the run in this process or as the installed command, and what it gave with
+    // this seeding's ids and folder replaced by placeholders.
+    Outcome run(bool asProcess) {
+        testsupport::TempDir dir;
+        const std::string output = dir.file("out");
+        const auto names = travel(dir);
         const testsupport::world::Placeholders placeholders(world, names);
 
         Outcome result;
@@ -145,6 +159,43 @@ TEST_F(CleanupProcess, TheInstalledCommandDoesWhatTheInProcessRunDoes) {
               0);
 }
 
+// Killed while AWS's answer to the attachment's deletion is on its way back: the attachment is
+// gone and AWS no longer names its subnets, but they are on disk, and the next run deletes them.
+TEST_F(CleanupProcess, KilledAfterTheAttachmentWentTheNextRunDeletesItsSubnets) {
+    testsupport::TempDir dir;
+    travel(dir);
+    const std::string subnet = world.id("main", "subnet", "tgw-a");
+    const auto subnetLeft = [&] {
+        const Dict reply = world.client("main", "ec2", "us-east-1")
+                               .call("DescribeSubnets", {{"Filters", {{{"Name", "subnet-id"}, {"Values", {subnet}}}}}});
+        return !reply["Subnets"].empty();
+    };
+    {
+        testsupport::moto::HoldingProxy proxy(
+            moto().endpoint(),
+            [](const std::string& operation, int) { return operation == "DeleteTransitGatewayVpcAttachment"; },
+            testsupport::moto::HoldingProxy::Hold::Answer);
+        testsupport::ScopedEnv throughProxy;
+        throughProxy.set("AWS_ENDPOINT_URL", proxy.url());
+        testsupport::Process process(
+            {testsupport::Installation::shared().command("kelvo.cleanup"), "--yaml_file", dir.file("cleanup.yaml")},
+            dir.path());
+        ASSERT_EQ(proxy.waitUntilHolding(std::chrono::seconds(60)), "DeleteTransitGatewayVpcAttachment")
+            << process.err();
+        process.signal(SIGKILL);
+        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(subnetLeft());
+    scenario::cleanupController().reset();
+    scenario::scriptLogin(scenario::cleanupController());
+    const auto rerun = scenario::runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+    // The one error line: the peering's.
+    EXPECT_EQ(rerun.status, 40) << fmt::format("{}", fmt::join(rerun.console, "\n"));
+    EXPECT_FALSE(subnetLeft());
+    EXPECT_FALSE(fs::exists(dir.file("out/" + world.account("main").id + "/tmp/attachment-subnets-" +
+                                      world.id("main", "vpc", "app") + ".json")));
+}
+
 // What the report-only run must leave as it was: the resources the clean-up deletes, by id.
 Dict demoCloud() {
     cloud::aws::Client ec2("ec2", "us-east-1");
@@ -179,7 +230,7 @@ Dict demoCloud() {
 // cloud: after discovery, the simulated apply and a switch, the clean-up section the README shows
 // is added with report_only true. The run names in each VPC's resource log what a real run
 // would delete, and nothing changes: cloud, controller, bucket and account folder. The real run
-// after it deletes just that.
+// after it deletes just that, and a rerun finds nothing left to do.
 TEST(CleanupOnTheTestCloud, AReportOnlyRunOfTheDemoNetworkNamesWhatWouldGoAndChangesNothing) {
     testsupport::StartedCloud cloud(false);
     testsupport::ScopedEnv env;
@@ -313,6 +364,11 @@ TEST(CleanupOnTheTestCloud, AReportOnlyRunOfTheDemoNetworkNamesWhatWouldGoAndCha
     EXPECT_EQ(base::at(base::at(base::at(after, "VpcPeeringConnections"), id("peering", "shop-to-data")), "Code"),
               "deleted");
     EXPECT_FALSE(fs::exists(folder + "/tmp/revert.json"));
+
+    // The rerun the clean-up's lines advise finds everything gone: no error, nothing changed.
+    const auto rerun = testsupport::runProcess({command("kelvo.cleanup"), "--yaml_file", config});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(demoCloud(), after);
     kelvo::arm::Norvalis::resetForTest();
 }
 

@@ -115,14 +115,13 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
         testsupport::Process process(command(file));
         ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
         process.signal(sig);
-        EXPECT_EQ(process.wait(), 128 + sig) << process.err();
-        EXPECT_NE(process.err().find("stop requested"), std::string::npos) << process.err();
+        EXPECT_EQ(process.wait(), 130) << process.err();
         EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
         EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-a")));
         EXPECT_EQ(prefixesOf("vnet-c"), Dict({"10.3.0.0/16"}));
         for (const auto& w : writes()) EXPECT_EQ(w.find("conn-c"), std::string::npos) << w;
         EXPECT_FALSE(std::filesystem::exists(record()));
-        EXPECT_NE(log().find("**Alert** stop requested (signal " + std::to_string(sig) +
+        EXPECT_NE(log().find(std::string("**Alert** stop requested (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                              "): vnet vnet-a has its hub connections back, the run ends here"),
                   std::string::npos);
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,7 +54,7 @@ subscriptions:
   prod:
     resourceGroups:
       rg-net:
-        routeTables: {vnet-a-default: {}, vnet-h-default: {}}
+        routeTables: {vnet-a-default: {}}  # vnet-h was never pre-staged
         vnets:
           vnet-a: {addressSpace: [10.1.0.0/16]}
           vnet-h: {addressSpace: [10.2.0.0/16]}
@@ -246,6 +247,35 @@ TEST_F(ArmSwitchTraffic, TheRevertRecordDecidesWhichAccountsEachDirectoryWorksOn
     }
 }
 
+TEST_F(ArmSwitchTraffic, ADryRunWithS3DownloadSeesARecordThatIsOnlyInTheBucket) {
+    Dict stored = kelvo::arm::Terraform::defaultRevertInfo();
+    stored["gw_adv_cidr"]["spoke-vnet-a"] = Dict::array({"10.9.0.0/16"});
+    stored["vnetid-tf-size"][folder("prod") + "/vnet-a.tf"] = kUnswitched.size();
+    for (const bool revert : {false, true}) {
+        SCOPED_TRACE(revert ? "revert" : "forward");
+        SetUp();
+        writeFile(record("prod"), stored.dump(2));
+        kelvo::Aws::uploadAllFiles("switch", base::yaml::loadFile(yaml()), folder("prod"));
+        fs::remove(record("prod"));
+        const Lines keysBefore = bucketKeys();
+        auto filesBefore = scenario::fileTree(output());
+        freshController();
+
+        std::vector<std::string> args = {"--dry_run", "--s3download"};
+        if (revert) args.push_back("--revert");
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(logs("**Alert** revert.json found for account " + sub("prod") + kFoundAlert), !revert);
+        EXPECT_FALSE(logs("**Alert** revert.json NOT found for account " + sub("prod")));
+        EXPECT_EQ(logs("- Revert spoke-vnet-a advertized cidrs to 10.9.0.0/16"), revert) << "the bucket's record read";
+        auto filesAfter = scenario::fileTree(output());
+        for (auto* tree : {&filesBefore, &filesAfter})
+            std::erase_if(*tree, [](const auto& file) { return file.first.starts_with("log/"); });
+        EXPECT_EQ(filesAfter, filesBefore) << "nothing written to the account folders";
+        EXPECT_EQ(bucketKeys(), keysBefore);
+    }
+}
+
 // The account folders' own files: what a revert must give back byte for byte. The logs and
 // the temporary folders (the copies of the association scripts stay there) are left out.
 std::map<std::string, std::string> accountFiles(const std::string& output) {
@@ -373,6 +403,60 @@ TEST_F(ArmSwitchTraffic, ARevertThatCannotPutEverythingBackKeepsItsRecordForTheN
     EXPECT_EQ(cloudView(), cloudBefore);
     EXPECT_EQ(accountFiles(output()), filesBefore) << "the VNet files are not cut a second time";
     EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
+}
+
+// A VNet file whose recorded part was rewritten (a formatter pass) is not cut mid-block: it
+// keeps saying switched, with its record, until it is mended and the revert run again.
+TEST_F(ArmSwitchTraffic, AVnetFileChangedSinceTheSwitchIsLeftForTheNextRevert) {
+    const auto filesBefore = accountFiles(output());
+    ASSERT_EQ(run({}).status, 0);
+    const std::string vnetFile = folder("prod") + "/vnet-a.tf";
+    const std::string switched = readFile(vnetFile);
+    const std::string reformatted = "module \"vnet\" {\n  switch_traffic = true\n}\n\n# added by hand\n";
+    writeFile(vnetFile, reformatted);
+
+    const auto refused = run({"--revert"});
+    EXPECT_EQ(refused.status, 40);
+    EXPECT_TRUE(logs("  **Error** " + vnetFile + " no longer starts with the " + std::to_string(switched.size()) +
+                     " bytes recorded; not cut"));
+    EXPECT_EQ(readFile(vnetFile), reformatted);
+    EXPECT_TRUE(fs::exists(record("prod")));
+
+    writeFile(vnetFile, switched);
+    const auto again = run({"--revert"});
+    EXPECT_EQ(again.status, 0) << fmt::format("{}", fmt::join(again.console, "\n"));
+    EXPECT_EQ(accountFiles(output()), filesBefore);
+    EXPECT_FALSE(fs::exists(record("prod")));
+}
+
+// With manage_terraform_import the undo script runs once per record: a revert run again after
+// a stop does not ask Terraform to forget what its state no longer holds.
+TEST_F(ArmSwitchTraffic, ARevertRunAgainRunsTheUndoScriptOnce) {
+    // A terraform that refuses to forget an address twice, as Terraform does.
+    const std::string bin = dir_.file("bin");
+    fs::create_directories(bin);
+    writeFile(bin + "/terraform",
+              "#!/bin/bash\n"
+              "if [ \"$1\" = state ]; then\n"
+              "  if grep -qxF -- \"$3\" \"$KELVO_STUB_FORGOTTEN\" 2>/dev/null; then echo \"Error: no $3\" >&2; exit 1; fi\n"
+              "  echo \"$3\" >> \"$KELVO_STUB_FORGOTTEN\"\n"
+              "fi\n");
+    fs::permissions(bin + "/terraform", fs::perms::owner_all);
+    env_.set("PATH", bin + ":" + std::getenv("PATH")).set("KELVO_STUB_FORGOTTEN", dir_.file("forgotten"));
+    switchOptions_["manage_terraform_import"] = true;
+    writeYaml();
+    ASSERT_EQ(run({}).status, 0);
+    controller().script("edit_gateway_advertised_cidr", {fakes::ControllerReply::json({{"return", false}})});
+    EXPECT_EQ(run({"--revert"}).status, 40);
+    const std::string forgotten = readFile(dir_.file("forgotten"));
+    EXPECT_NE(forgotten.find("norvalis_spoke_transit_attachment"), std::string::npos) << forgotten;
+
+    freshController();
+    const auto again = run({"--revert"});
+    EXPECT_EQ(again.status, 0) << fmt::format("{}", fmt::join(again.console, "\n"));
+    EXPECT_TRUE(logs("- Undo of the association imports already run -- skipped"));
+    EXPECT_EQ(readFile(dir_.file("forgotten")), forgotten);
+    EXPECT_FALSE(fs::exists(record("prod")));
 }
 
 TEST_F(ArmSwitchTraffic, NoAccountWorkedOnMeansNoControllerListing) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/yaml.hpp"
 #include "scenario/arm_switch_world.hpp"
+#include "support/cwd.hpp"
 
 namespace {
 
@@ -65,6 +67,39 @@ TEST_F(ArmSwitchTrafficWorld, AForwardRunSwitchesEveryVnetAndItsRevertGivesTheWo
     }
 }
 
+// A relative terraform_output: the revert runs in another working folder, on the account
+// folders the bucket gives back, and still cuts every VNet file and gives the CIDRs back.
+TEST_F(ArmSwitchTrafficWorld, ARevertInAnotherFolderOnTheFoldersFromTheBucketGivesTheWorldBack) {
+    Dict doc = base::yaml::loadFile(yaml());
+    doc["terraform"]["terraform_output"] = "out";
+    scenario::writeFile(yaml(), doc.dump());
+    const nlohmann::json cloudBefore = cloudView();
+    const Dict controllerBefore = model_->dump();
+    // The account folders only: the bucket keeps no module folder beside them.
+    const auto accountFolder = [](const std::string& root, const std::string& id) {
+        auto files = accountFiles(root);
+        std::erase_if(files, [&](const auto& file) { return !file.first.starts_with(id + "/"); });
+        return files;
+    };
+    const auto prodBefore = accountFolder(output(), sub("prod"));
+    const auto sharedBefore = accountFolder(output(), sub("shared"));
+    {
+        testsupport::ScopedCwd cwd(dir_.path());
+        ASSERT_EQ(run({"--s3backup"}).status, 0);
+    }
+    const std::string again = dir_.file("again");
+    fs::create_directories(again);
+    testsupport::ScopedCwd cwd(again);
+    const auto back = run({"--revert", "--s3backup", "--s3download"});
+    ASSERT_EQ(back.status, 0) << printed(back);
+    EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
+    EXPECT_EQ(model_->dump(), controllerBefore);
+    EXPECT_EQ(accountFolder(again + "/out", sub("prod")), prodBefore);
+    EXPECT_EQ(accountFolder(again + "/out", sub("shared")), sharedBefore);
+    EXPECT_EQ(readFile(again + "/out/log/kelvo.log").find("was not switched"), std::string::npos);
+    EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
+}
+
 // Each fault on the way of the forward run: the lines and the status it ends with, the record
 // it leaves, and a revert (the fault gone) that gives the world and the controller back.
 TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRevertNeeds) {
@@ -103,7 +138,10 @@ TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRev
                   refused.message = "Another operation on this or dependent resource is in progress.";
                   t.fake_->addFault(refused);
               },
-              1, {}, false, "", 0},
+              1,
+              {"**Error** switch traffic stopped: (AnotherOperationInProgress) Another operation on this or dependent "
+               "resource is in progress."},
+              false, "", 0},
              {"a refused listing of the transit gateway's spokes",
               [](ArmSwitchTrafficWorld&) {
                   controller().script("list_attached_spoke_gateways",
@@ -140,6 +178,77 @@ TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRev
         EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
         EXPECT_EQ(model_->dump(), controllerBefore);
         EXPECT_FALSE(fs::exists(record("prod")));
+    }
+}
+
+// A revert that stops at one of its steps (its error line, or the end of the run) keeps its
+// record; run again, it finds what the first one put back as recorded, ends with 0, removes
+// the record and leaves the world, the controller and the files as before the switch.
+TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
+    const auto refusedPut = [](const std::string& pattern, int nth = 1) {
+        return [pattern, nth](ArmSwitchTrafficWorld& t) {
+            fakes::azure::Fault refused;
+            refused.method = "PUT";
+            refused.pathPattern = pattern;
+            refused.nth = nth;
+            refused.status = 409;
+            refused.code = "Conflict";
+            refused.message = "refused by the test";
+            t.fake_->addFault(refused);
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<void(ArmSwitchTrafficWorld&)> fault;
+        int status;
+        const char* kept;  // the subscription whose record stays
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the far end of a peering refused", refusedPut("/virtualNetworkPeerings/v-to-a$"), 40, "prod"},
+             {"the hub connection refused", refusedPut("/hubVirtualNetworkConnections/conn-h$"), 40, "shared"},
+             {"remote-gateway use refused", refusedPut("/virtualNetworkPeerings/a-to-v$", 2), 40, "prod"},
+             {"no answer to a subnet-group removal",
+              [](ArmSwitchTrafficWorld&) {
+                  controller().script("delete_spoke_gateway_subnet_group", {fakes::ControllerReply::dropped()});
+              },
+              1, "shared"},
+             {"the detach refused: the run ends",
+              [](ArmSwitchTrafficWorld&) {
+                  controller().script("list_attached_spoke_gateways",
+                                      {fakes::ControllerReply::json({{"return", false}, {"reason", "busy"}})});
+              },
+              1, "prod"},
+             {"a subnet update refused: the run ends", refusedPut("/virtualNetworks/vnet-a/subnets/db$"), 1, "prod"},
+             {"a propagation update that fails",
+              [](ArmSwitchTrafficWorld& t) {
+                  fakes::azure::Outcome failed;
+                  failed.failCode = "InternalServerError";
+                  failed.failMessage = "failed by the test";
+                  t.fake_->world().scriptOutcome("PUT", "routeTables/norvalis-rt-a$", failed);
+              },
+              40, "prod"},
+             {"a lock put back refused", refusedPut("/locks/ro-a$"), 40, "prod"},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const nlohmann::json cloudBefore = cloudView();
+        const Dict controllerBefore = model_->dump();
+        const auto filesBefore = accountFiles();
+        ASSERT_EQ(run({}).status, 0);
+        c.fault(*this);
+
+        const auto stopped = run({"--revert"});
+        EXPECT_EQ(stopped.status, c.status) << printed(stopped);
+        EXPECT_TRUE(fs::exists(record(c.kept)));
+        controller().reset();
+        scriptController();
+
+        const auto again = run({"--revert"});
+        EXPECT_EQ(again.status, 0) << printed(again);
+        EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
+        EXPECT_EQ(model_->dump(), controllerBefore);
+        EXPECT_EQ(accountFiles(), filesBefore);
+        for (const char* subscription : {"prod", "shared"}) EXPECT_FALSE(fs::exists(record(subscription))) << subscription;
     }
 }
 

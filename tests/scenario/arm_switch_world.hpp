@@ -47,7 +47,9 @@ using base::Dict;
 using Lines = std::vector<std::string>;
 
 // The copies norvalis-<table> stand for what the operator's Terraform apply made of the
-// account folder's route tables, the <vnet>-default tables for what pre-stage made.
+// account folder's route tables (norvalis-rt-a with gateway-route propagation on, as the module
+// makes it), the <vnet>-default tables for what pre-stage made. vnet-a and its peer vnet-v are
+// locked against writes too.
 inline const char* const kWorld = R"(
 tenants:
   contoso:
@@ -62,7 +64,6 @@ subscriptions:
             disableBgpRoutePropagation: true
             routes: {onprem: {prefix: 192.168.0.0/16, nextHop: VirtualAppliance, ip: 10.1.0.4}}
           norvalis-rt-a:
-            disableBgpRoutePropagation: true
             routes: {onprem: {prefix: 192.168.0.0/16, nextHop: VirtualAppliance, ip: 10.1.0.4}}
             tags: {vnet: vnet-a, Org_RT: org_rt-a}
           rt-v: {}
@@ -75,14 +76,14 @@ subscriptions:
             subnets:
               app: {prefix: 10.1.1.0/24, routeTable: rt-a}
               db: {prefix: 10.1.2.0/24, routeTable: rt-a}
-            locks: {keep-a: {level: CanNotDelete, notes: vnet-a stays}}
+            locks: {keep-a: {level: CanNotDelete, notes: vnet-a stays}, ro-a: {level: ReadOnly}}
           vnet-v:
             addressSpace: [10.2.0.0/16]
             subnets:
               web: {prefix: 10.2.1.0/24, routeTable: rt-v}
               GatewaySubnet: {prefix: 10.2.255.0/27}
             gateways: {gw-v: {type: Vpn}}
-            locks: {keep-v: {level: CanNotDelete}}
+            locks: {keep-v: {level: CanNotDelete}, ro-v: {level: ReadOnly}}
         virtualWans:
           wan-1:
             hubs:
@@ -256,8 +257,9 @@ protected:
     }
 
     // The account folders without the logs and the temporary folders: what a revert gives back.
-    std::map<std::string, std::string> accountFiles() const {
-        auto files = scenario::fileTree(output());
+    std::map<std::string, std::string> accountFiles() const { return accountFiles(output()); }
+    static std::map<std::string, std::string> accountFiles(const std::string& root) {
+        auto files = scenario::fileTree(root);
         std::erase_if(files, [](const auto& file) {
             return file.first.starts_with("log/") || file.first.find("/tmp/") != std::string::npos;
         });

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/error.hpp"
 #include "base/value.hpp"
+#include "cloud/http/http.hpp"
 #include "fakes/aws/dry_run_gate.hpp"
 #include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
@@ -26,6 +28,7 @@
 #include "scenario/peering_run.hpp"
 #include "support/apply.hpp"
 #include "support/env.hpp"
+#include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/world/placeholders.hpp"
 
@@ -150,25 +153,33 @@ accounts:
 
 // moto, answering dry-run requests as AWS does, with Direct Connect (which it does not serve)
 // from a script, and every changing call kept with whether it was an AWS dry-run request. One
-// operation can be made to fail as AWS refuses a call.
+// operation can be made to fail as AWS refuses a call, or to end the run as a kill would, before
+// the call goes out.
 class CleanupCloud : public fakes::aws::DryRunGate {
 public:
+    enum class Failure { Refused, Killed };
     // failing fails from its nth call on.
-    explicit CleanupCloud(std::string failing = "", int fromCall = 1)
-        : failing_(std::move(failing)), fromCall_(fromCall) {}
+    explicit CleanupCloud(std::string failing = "", int fromCall = 1, Failure failure = Failure::Refused)
+        : failing_(std::move(failing)), fromCall_(fromCall), failure_(failure) {}
     base::Dict invoke(const cloud::aws::CallContext& ctx, const base::Dict& params) override {
         if (ctx.operation == failing_ && ++failingCalls_ >= fromCall_) {
             record(ctx.operation);
+            if (failure_ == Failure::Killed) throw base::Exit{128 + 9};
             throw cloud::aws::ClientError("AccessDenied", "not allowed", ctx.operation, 403);
         }
-        if (!isRead(ctx.operation)) {
-            std::lock_guard lock(mutex_);
-            changes_.push_back(ctx.operation +
-                               (base::isTrue(base::get(params, "DryRun")) ? " (dry run)" : ""));
-        }
-        if (ctx.operation == "DeleteSubnet" && !base::isTrue(base::get(params, "DryRun")))
-            dropAssociations(ctx, params["SubnetId"]);
-        return DryRunGate::invoke(ctx, params);
+        const bool lose = !isRead(ctx.operation) && static_cast<int>(changes().size()) + 1 == loseAt_;
+        const base::Dict answer = carriedOut(ctx, params);
+        if (!lose) return answer;
+        if (lost_ == testsupport::moto::Fault::AnswerDropped)
+            throw cloud::http::ConnectionError(ctx.operation + ": the answer was lost (test)",
+                                               cloud::http::ConnectionError::Kind::Timeout, true);
+        return carriedOut(ctx, params);
+    }
+    // The nth changing call from now on (1 is the next one) is carried out and its answer lost:
+    // dropped, or so late that the client sends the call again.
+    void loseAnswer(int nth, testsupport::moto::Fault fault) {
+        loseAt_ = static_cast<int>(changes().size()) + nth;
+        lost_ = fault;
     }
     std::vector<std::string> changes() const {
         std::lock_guard lock(mutex_);
@@ -176,6 +187,28 @@ public:
     }
 
 private:
+    base::Dict carriedOut(const cloud::aws::CallContext& ctx, const base::Dict& params) {
+        if (!isRead(ctx.operation)) {
+            std::lock_guard lock(mutex_);
+            changes_.push_back(ctx.operation +
+                               (base::isTrue(base::get(params, "DryRun")) ? " (dry run)" : ""));
+        }
+        if (ctx.operation == "DeleteSubnet" && !base::isTrue(base::get(params, "DryRun")))
+            dropAssociations(ctx, params["SubnetId"]);
+        if (ctx.operation == "DescribeTargetGroups" && params.contains("LoadBalancerArn") &&
+            !hasListeners(ctx, params["LoadBalancerArn"])) {
+            record(ctx.operation);
+            return {{"TargetGroups", base::Dict::array()}};
+        }
+        return DryRunGate::invoke(ctx, params);
+    }
+    // A target group belongs to a load balancer through the listeners that forward to it, as in
+    // AWS: without listeners none is named; moto would still name those it was made with.
+    bool hasListeners(cloud::aws::CallContext ctx, const base::Dict& loadBalancerArn) {
+        ctx.operation = "DescribeListeners";
+        return !base::get(forward(ctx, {{"LoadBalancerArn", loadBalancerArn}}), "Listeners", base::Dict::array())
+                    .empty();
+    }
     // A deleted subnet leaves its route table, as in AWS; moto would keep the association.
     void dropAssociations(cloud::aws::CallContext ctx, const base::Dict& subnetId) {
         ctx.operation = "DescribeRouteTables";
@@ -196,7 +229,10 @@ private:
     mutable std::mutex mutex_;
     std::string failing_;
     int fromCall_;
+    Failure failure_;
     int failingCalls_ = 0;
+    int loseAt_ = 0;
+    testsupport::moto::Fault lost_ = testsupport::moto::Fault::AnswerDropped;
     std::vector<std::string> changes_;
 };
 

@@ -4,6 +4,7 @@
 // which end the run.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "scenario/cleanup_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/env.hpp"
+#include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
@@ -50,21 +52,12 @@ protected:
     }
     std::string revertFile() const { return output() + "/" + world.account("main").id + "/tmp/revert.json"; }
 
-    // A fresh world and controller, then the run.
+    // A fresh world and output folder, then the run.
     CommandOutcome run(const Options& o, std::shared_ptr<CleanupCloud> backend = nullptr) {
         moto().reset();
         world = testsupport::world::seedFile(kWorld.string());
         std::filesystem::remove_all(output());
         writeFile(revertFile(), "{}");
-        model.reset();
-        cleanupController().reset();
-        scriptLogin(cleanupController());
-        model = std::make_unique<fakes::ControllerModel>(cleanupController());
-        if (refreshFails)
-            cleanupController().script("update_encrypted_spoke_vpc_cidrs",
-                                       {fakes::ControllerReply::dropped()});
-        for (const char* gateway : {"spoke-app", "spoke-us-east-1-10-1-240-0-24", "transit-1", "egress-1"})
-            model->addSpoke({gateway, "vpc-0transit0000000", "10.1.240.4", "", "", Dict::array()});
         const std::string resources = o.resources.empty() ? "" : "  resources: " + o.resources + "\n";
         const std::string vpcCidrs = o.vpcCidrs.empty() ? "" : "  vpc_cidrs: " + o.vpcCidrs + "\n";
         const std::string egress = o.egress.empty() ? "" : ", transit_gw_egress_name: " + o.egress;
@@ -80,6 +73,19 @@ protected:
                       tgw + "        vpcs:\n          - {vpc_id: " + id("vpc", "app") +
                       ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24" + transit + egress + "}\n");
         markSwitched(output() + "/" + world.account("main").id, "us-east-1", id("vpc", "app"));
+        return rerun(backend);
+    }
+    // The run on the world and folder as they are, with a fresh controller.
+    CommandOutcome rerun(std::shared_ptr<CleanupCloud> backend = nullptr) {
+        model.reset();
+        cleanupController().reset();
+        scriptLogin(cleanupController());
+        model = std::make_unique<fakes::ControllerModel>(cleanupController());
+        if (refreshFails)
+            cleanupController().script("update_encrypted_spoke_vpc_cidrs",
+                                       {fakes::ControllerReply::dropped()});
+        for (const char* gateway : {"spoke-app", "spoke-us-east-1-10-1-240-0-24", "transit-1", "egress-1"})
+            model->addSpoke({gateway, "vpc-0transit0000000", "10.1.240.4", "", "", Dict::array()});
         cloud = backend ? backend : std::make_shared<CleanupCloud>();
         auto directConnect = std::make_shared<fakes::aws::ScriptedBackend>();
         directConnect->on("DescribeVirtualInterfaces").reply(Dict{{"virtualInterfaces", Dict::array()}});
@@ -98,6 +104,23 @@ protected:
             if (request.hasField("action") && request.field("action") == action)
                 names.push_back(request.field("gateway_name"));
         return names;
+    }
+
+    // What the steps delete, as the cloud holds it now.
+    std::map<std::string, Lines> leftOver() const {
+        const Dict region = testsupport::world::dump(world)["main"]["us-east-1"];
+        std::map<std::string, Lines> left;
+        for (const char* kind : {"RouteTables", "Subnets", "NatGateways", "VpnGateways", "VpnConnections",
+                                 "VpcPeeringConnections"})
+            left[kind] = liveNames(region[kind]);
+        for (const auto& [kind, name] : std::map<std::string, std::string>{
+                 {"LoadBalancers", "LoadBalancerName"}, {"TargetGroups", "TargetGroupName"}})
+            for (const Dict& item : region[kind]) left[kind].push_back(item[name]);
+        for (const Dict& attachment : region["TransitGatewayVpcAttachments"])
+            if (attachment["State"] == "available") left["attachments"].push_back(attachment["VpcId"]);
+        for (const Dict& block : testsupport::world::named(region["Vpcs"], "app")["CidrBlockAssociationSet"])
+            if (block["CidrBlockState"]["State"] == "associated") left["blocks"].push_back(block["CidrBlock"]);
+        return left;
     }
 
     base::clock::FakeClock clock;
@@ -268,6 +291,77 @@ TEST_F(CleanupStepConditions, AFailedStepIsAnErrorLineOrEndsTheRun) {
             EXPECT_TRUE(has("- Delete peering in " + id("vpc", "app")));
             EXPECT_TRUE(has("    Delete VGWs"));
             EXPECT_FALSE(std::filesystem::exists(revertFile()));
+        }
+    }
+}
+
+// A run that stops after a change whose follow-up it has not made yet leaves the follow-up on
+// disk for the next run: the attachment's subnets, which AWS no longer names once the
+// attachment went, and the spoke gateway's refresh, which no block calls for once it went.
+TEST_F(CleanupStepConditions, ARunStoppedBeforeAFollowUpLeavesItToTheNext) {
+    struct Case {
+        std::string name;
+        std::string killedAt;  // empty: the controller drops the refresh
+    };
+    for (const Case& c : std::vector<Case>{
+             {"killed before the attachment's subnets go", "DeleteSubnet"},
+             {"the refresh lost after the block went", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        refreshFails = c.killedAt.empty();
+        const auto stopped = run(Options{}, c.killedAt.empty() ? nullptr
+                                                               : std::make_shared<CleanupCloud>(
+                                                                     c.killedAt, 1, CleanupCloud::Failure::Killed));
+        EXPECT_NE(stopped.status, 0);
+        EXPECT_EQ(calls("DeleteTransitGatewayVpcAttachment"), 1);
+        refreshFails = false;
+        const auto rerun = this->rerun();
+        // The one error line: the peering's.
+        EXPECT_EQ(rerun.status, 40) << fmt::format("{}", fmt::join(rerun.console, "\n"));
+        const Dict subnets = world.client("main", "ec2", "us-east-1")
+                                 .call("DescribeSubnets", {{"Filters", {{{"Name", "subnet-id"},
+                                                                         {"Values", {id("subnet", "tgw-a")}}}}}});
+        EXPECT_TRUE(subnets["Subnets"].empty());
+        EXPECT_EQ(gatewaysAsked("update_encrypted_spoke_vpc_cidrs"), Lines{"spoke-app"});
+        // Nothing left over for a third run.
+        for (const auto& entry : fs::directory_iterator(output() + "/" + world.account("main").id + "/tmp"))
+            EXPECT_FALSE(entry.path().filename().string().ends_with("-" + id("vpc", "app") + ".json")) << entry.path();
+    }
+}
+
+// Every changing call of a clean-up carried out with its answer lost, dropped or so late that the
+// client sends it again: that run and a rerun leave what one clean run leaves, and the rerun has
+// nothing left to report as an error. A late answer is no error at all: what the repeated call
+// finds gone counts as deleted.
+TEST_F(CleanupStepConditions, ALostAnswerOfAnyChangeIsFinishedByARerun) {
+    using testsupport::moto::Fault;
+    run(Options{});
+    const auto clean = leftOver();
+    const int changes = static_cast<int>(cloud->changes().size());
+    ASSERT_GT(changes, 10);
+    const auto errorLines = [&] {
+        Lines errors;
+        for (const std::string& line : logLines(output() + "/log/kelvo.log"))
+            if (line.find("**Error**") != std::string::npos) errors.push_back(line);
+        std::filesystem::remove_all(output() + "/log");
+        return errors;
+    };
+    for (const Fault fault : {Fault::AnswerDropped, Fault::AnswerLate}) {
+        for (int nth = 1; nth <= changes; ++nth) {
+            auto lossy = std::make_shared<CleanupCloud>();
+            lossy->loseAnswer(nth, fault);
+            run(Options{}, lossy);
+            const std::string operation = lossy->changes().at(static_cast<std::size_t>(nth - 1));
+            SCOPED_TRACE(fmt::format("{} answer of {}", fault == Fault::AnswerLate ? "late" : "dropped", operation));
+            const Lines first = errorLines();
+            // moto answers a second disassociation with an unrelated code; that row is held to the
+            // rerun alone.
+            if (fault == Fault::AnswerLate && operation != "DisassociateVpcCidrBlock") {
+                EXPECT_EQ(first, Lines{});
+            }
+            rerun();
+            EXPECT_EQ(leftOver(), clean);
+            EXPECT_EQ(errorLines(), Lines{});
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "scenario/discovery_run.hpp"
 #include "scenario/peering_run.hpp"
 #include "support/env.hpp"
+#include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
@@ -213,6 +214,43 @@ TEST_F(DeletePeerRoute, TheBackupBringsTheFileBackIntoAnEmptyFolder) {
     EXPECT_EQ(routes("second", "us-east-1", "remote-main"), (Lines{"10.1.0.0/16 " + id("peering", "p-remote"), "10.3.0.0/16 local"}));
 }
 
+// After a revert that restored everything the bucket keeps no copy either: a later --s3download
+// would bring the record back, refuse every forward run and replay it on --revert.
+TEST_F(DeletePeerRoute, ACompleteRevertRemovesTheBucketCopyAndOneThatLeftRoutesKeepsIt) {
+    const auto inBucket = [&](const std::string& account) {
+        const Dict listed = world.client("main", "s3", "us-east-1")
+                                .call("ListObjectsV2", {{"Bucket", "kelvo-peering-backup"},
+                                                        {"Prefix", "kelvo/" + account + "/tmp/"}});
+        for (const Dict& object : base::get(listed, "Contents", Dict::array()))
+            if (object["Key"] == "kelvo/" + account + "/tmp/peer-route-revert.json") return true;
+        return false;
+    };
+    const Dict before = cloud();
+    ASSERT_EQ(run({"--yaml_file", yaml(), "--s3backup"}).status, 0);
+    ASSERT_TRUE(inBucket(kMain));
+    {
+        int creates = 0;
+        fakes::aws::ScopedBackend scoped(std::make_shared<FaultsOverMoto>(
+            [&](const cloud::aws::CallContext& ctx, const Dict&) {
+                if (ctx.operation == "CreateRoute" && ++creates == 1)
+                    throw cloud::aws::ClientError("AccessDenied", "not authorized", "CreateRoute", 403);
+            }));
+        EXPECT_EQ(run({"--yaml_file", yaml(), "--revert", "--s3backup"}).status, 40);
+    }
+    EXPECT_TRUE(std::filesystem::exists(revertFile(kMain)));
+    EXPECT_TRUE(inBucket(kMain));
+
+    const auto revert = run({"--yaml_file", yaml(), "--revert", "--s3backup"});
+    EXPECT_EQ(revert.status, 0) << fmt::format("{}", fmt::join(revert.console, "\n"));
+    EXPECT_EQ(cloud(), before);
+    for (const std::string& account : {kMain, kSecond}) {
+        EXPECT_FALSE(std::filesystem::exists(revertFile(account))) << account;
+        EXPECT_FALSE(inBucket(account)) << account;
+    }
+    const auto forward = run({"--yaml_file", yaml(), "--s3download"});
+    EXPECT_EQ(forward.status, 0) << fmt::format("{}", fmt::join(forward.console, "\n"));
+}
+
 TEST_F(DeletePeerRoute, AFailureHalfWayLeavesWhatWasRemovedInTheFileForTheRevert) {
     const Dict before = cloud();
     struct Case {
@@ -247,6 +285,51 @@ TEST_F(DeletePeerRoute, AFailureHalfWayLeavesWhatWasRemovedInTheFileForTheRevert
         const auto revert = run({"--yaml_file", yaml(), "--revert"});
         EXPECT_EQ(revert.status, 0) << fmt::format("{}", fmt::join(revert.console, "\n"));
         EXPECT_EQ(cloud(), before);
+    }
+}
+
+// A route deletion that AWS carried out but whose answer was lost, dropped or so late that the
+// client asks again: the route is in the file before the request goes, a route already gone
+// counts as removed, and --revert gives the world back exactly.
+TEST_F(DeletePeerRoute, ALostAnswerOfARouteDeletionLosesNoRoute) {
+    using testsupport::moto::Fault;
+    const Dict before = cloud();
+    std::vector<int> deletions;  // which changing calls of a forward run are route deletions
+    {
+        auto counting = std::make_shared<testsupport::moto::MotoPassThrough>();
+        fakes::aws::ScopedBackend scoped(counting);
+        ASSERT_EQ(run({"--yaml_file", yaml()}).status, 0);
+        int changes = 0;
+        for (const std::string& operation : counting->operations()) {
+            if (testsupport::moto::isRead(operation)) continue;
+            ++changes;
+            if (operation == "DeleteRoute") deletions.push_back(changes);
+        }
+    }
+    ASSERT_EQ(run({"--yaml_file", yaml(), "--revert"}).status, 0);
+    ASSERT_GE(deletions.size(), 2u);
+    // Late for each route (one of every destination kind is among them); dropped for the first
+    // and the last, one on each end.
+    std::vector<std::pair<Fault, int>> rows = {{Fault::AnswerDropped, deletions.front()},
+                                               {Fault::AnswerDropped, deletions.back()}};
+    for (const int nth : deletions) rows.emplace_back(Fault::AnswerLate, nth);
+    {
+        for (const auto& [fault, nth] : rows) {
+            SCOPED_TRACE(fmt::format("{} answer of change {}", fault == Fault::AnswerLate ? "late" : "dropped", nth));
+            auto lossy = std::make_shared<testsupport::moto::MotoPassThrough>();
+            lossy->failChangingCall(nth, fault);
+            {
+                fakes::aws::ScopedBackend scoped(lossy);
+                const auto forward = run({"--yaml_file", yaml()});
+                // A late answer is no failure: the route is gone, as asked.
+                EXPECT_EQ(forward.status, fault == Fault::AnswerLate ? 0 : 1)
+                    << fmt::format("{}", fmt::join(forward.console, "\n"));
+            }
+            const auto revert = run({"--yaml_file", yaml(), "--revert"});
+            EXPECT_EQ(revert.status, 0) << fmt::format("{}", fmt::join(revert.console, "\n"));
+            EXPECT_EQ(cloud(), before);
+            EXPECT_FALSE(std::filesystem::exists(revertFile(kMain)));
+        }
     }
 }
 

@@ -24,6 +24,7 @@
 #include "scenario/peering_run.hpp"
 #include "scenario/switch_run.hpp"
 #include "support/env.hpp"
+#include "support/filefaults.hpp"
 #include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
@@ -287,18 +288,86 @@ TEST_F(SwitchTrafficCommand, AFailureStopsTheRunAtItsVpcAndTheRevertTakesUpWhatI
     // None after it is touched.
     EXPECT_FALSE(std::filesystem::exists(mementoFile("second")));
     EXPECT_EQ(readFile(vpcFile("second")), secondFile);
+    // A forward run of it again is refused with what to do: the record of the stopped run exists.
+    const Dict stopped = cloud();
+    writeYaml({"first"});
+    const auto again = run({yaml(), "--by_stage", "--rm_static_route"});
+    writeYaml({"first", "second"});
+    EXPECT_EQ(again.status, 40) << printed(again);
+    EXPECT_TRUE(holdsLine(again.console, "**Error** Cannot perform kelvo.switch_traffic for " + vpcId("first") +
+                                             " because the switch_traffic attribute is already set to true in aws-us-east-1-" +
+                                             vpcId("first") +
+                                             ".tf and revert.json records an earlier run of it that stopped part-way: "
+                                             "run kelvo.switch_traffic --revert first."))
+        << printed(again);
+    EXPECT_EQ(cloud(), stopped);
 
     const auto revert = run({yaml(), "--revert"});
-    EXPECT_EQ(revert.status, 40) << printed(revert);
+    EXPECT_EQ(revert.status, 0) << printed(revert);
     EXPECT_TRUE(holdsLine(revert.console,
                           "  **Alert** " + vpcId("first") + ": an earlier run stopped part-way, reverting what it recorded"));
-    EXPECT_TRUE(holdsLine(revert.console,
-                          "  **Error** nothing recorded for " + vpcId("second") + " in revert.json, left as it is"));
+    EXPECT_TRUE(holdsLine(revert.console, "- " + vpcId("second") + " was not switched, nothing to revert"));
     EXPECT_NE(readFile(vpcFile("first")).find("switch_traffic = false"), std::string::npos);
     EXPECT_EQ(cloud(), cloudBefore);
     EXPECT_EQ(model->dump(), controllerBefore);
     EXPECT_EQ(slotClass("first", 1), "BaseMemento");
     EXPECT_FALSE(std::filesystem::exists(mementoFile("second")));
+}
+
+// The VPC file says true only once revert.json holds the run's record, and before the first
+// change: a run stopped there (its record not written, or killed before the file) leaves a VPC
+// that both directions take up. So does a file that an earlier run flipped without a record or
+// any change (set back, with an alert); a revert over VPCs never switched ends without an error.
+TEST_F(SwitchTrafficCommand, AStopBeforeTheFirstChangeLeavesAVpcBothDirectionsTakeUp) {
+    const Dict cloudBefore = cloud();
+    const Dict controllerBefore = model->dump();
+    const std::string firstFile = readFile(vpcFile("first"));
+    const std::string firstName = "aws-us-east-1-" + vpcId("first") + ".tf";
+    // The record a run killed between its store and its file leaves: the size the file would have.
+    const Dict killedBeforeTheFlip = {{"gw_adv_cidr", Dict::object()},
+                                      {"static", Dict::object()},
+                                      {"propagated", Dict::object()},
+                                      {"file_sizes", {{firstName, firstFile.size() - 1}}}};
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed between the record and the file" : "the record cannot be written");
+        std::filesystem::remove_all(accountFolder() + "/tmp");
+        writeAccountFolder();
+        if (killed) {
+            writeFile(tmpFile("revert.json"), killedBeforeTheFlip.dump(2));
+        } else {
+            testsupport::ReadOnlyFolder noRecord(accountFolder() + "/tmp");
+            const auto broken = run({yaml(), "--by_stage"});
+            EXPECT_EQ(broken.status, 1) << printed(broken);
+            EXPECT_EQ(readFile(vpcFile("first")), firstFile) << "not flipped without its record";
+        }
+        EXPECT_EQ(cloud(), cloudBefore);
+        EXPECT_EQ(model->dump(), controllerBefore);
+        const auto revert = run({yaml(), "--revert"});
+        EXPECT_EQ(revert.status, 0) << printed(revert);
+        EXPECT_EQ(readFile(vpcFile("first")), firstFile);
+        EXPECT_TRUE(holdsLine(revert.console, "- " + vpcId("second") + " was not switched, nothing to revert"));
+        EXPECT_EQ(cloud(), cloudBefore);
+        const auto forward = run({yaml(), "--by_stage"});
+        EXPECT_EQ(forward.status, 0) << printed(forward);
+        ASSERT_EQ(run({yaml(), "--revert"}).status, 0);
+    }
+
+    // What a run that flipped the file first and then stopped left.
+    std::filesystem::remove_all(accountFolder() + "/tmp");
+    writeAccountFolder();
+    writeFile(vpcFile("first"), firstFile.substr(0, firstFile.find("false")) + "true\n}\n");
+    const auto setBack = run({yaml(), "--revert"});
+    EXPECT_EQ(setBack.status, 0) << printed(setBack);
+    EXPECT_TRUE(holdsLine(setBack.console, "  **Alert** " + vpcId("first") + ": aws-us-east-1-" + vpcId("first") +
+                                               ".tf says switch_traffic = true but nothing was changed or recorded, "
+                                               "set back to false"))
+        << printed(setBack);
+    EXPECT_EQ(readFile(vpcFile("first")), firstFile);
+    EXPECT_EQ(cloud(), cloudBefore);
+    EXPECT_EQ(model->dump(), controllerBefore);
+    const auto forward = run({yaml(), "--by_stage"});
+    EXPECT_EQ(forward.status, 0) << printed(forward);
+    EXPECT_EQ(slotClass("first", 1), "SwitchTrafficMemento");
 }
 
 // A setting the VPC's entry lacks stops its stages with a line that names the key and the VPC.
@@ -323,6 +392,7 @@ TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
         int status;
         std::string out;
         std::string line;  // on the console
+        std::string delay = "0";
     };
     for (const Case& c : std::vector<Case>{
              {"no arguments", {}, true, true, 2, "", ""},
@@ -330,10 +400,22 @@ TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
              {"a folder", {"."}, true, true, 1, "YAML File . does not exist\n", ""},
              {"no user", {"Y"}, false, true, 1, "", "Missing Norvalis controller username: --ctrl_user <user>"},
              {"a refused login", {"Y"}, true, false, 1, "", ""},
+             {"a route delay that is no number",
+              {"Y"},
+              true,
+              true,
+              1,
+              "",
+              yaml() + ": switch_traffic.delete_tgw_route_delay: must be a number of seconds, 0 or more, not \"soon\"",
+              "soon"},
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(output());
         writeYaml({"first"});
+        const std::string text = readFile(yaml());
+        const std::string delayLine = "delete_tgw_route_delay: 0";
+        writeFile(yaml(), text.substr(0, text.find(delayLine)) + "delete_tgw_route_delay: " + c.delay +
+                              text.substr(text.find(delayLine) + delayLine.size()));
         testsupport::ScopedEnv inCase;
         if (!c.withUser) inCase.unset("norvalis_controller_user");
         std::vector<std::string> args = c.args;
@@ -349,6 +431,9 @@ TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
             EXPECT_TRUE(holdsLine(outcome.console, c.line)) << printed(outcome);
         }
         EXPECT_FALSE(std::filesystem::exists(accountFolder()));
+        if (c.delay != "0") {
+            EXPECT_TRUE(controller().requests().empty()) << "stopped before the login";
+        }
         // The YAML check comes before any log.
         if (c.name == "a folder") {
             EXPECT_FALSE(std::filesystem::exists(output() + "/log"));

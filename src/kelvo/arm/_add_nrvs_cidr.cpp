@@ -15,7 +15,7 @@
 #include "base/log/log.hpp"
 #include "base/retry.hpp"
 #include "base/statefile.hpp"
-#include "base/stopsignal.hpp"
+#include "base/interrupt.hpp"
 #include "base/textfile.hpp"
 #include "cloud/azure/errors.hpp"
 #include "cloud/azure/network.hpp"
@@ -79,7 +79,6 @@ public:
 
     int run() {
         if (!putBackLeftEnds()) return 1;
-        if (const int sig = base::stopsignal::requested()) return stopped(sig, "the earlier run's peering is back");
         auto vnet = findVnet();
         if (!vnet) {
             logger().error("**Error** vnet " + vnetName_ + " not found in subscription " + subscriptionId_);
@@ -96,16 +95,20 @@ public:
             changePrefix(*vnet);
             return 0;
         }
-        const base::stopsignal::Hold hold;  // from the first delete until both ends are back
+        const base::interrupt::StopSignals stopSignals;  // from the first delete until both ends are back
         const int status = changeAroundPeering(peerings.front().name().value_or(""));
-        if (const int sig = base::stopsignal::requested()) return stopped(sig, "the peering is back");
+        stopIfNoted("the peering is back");
         return status;
     }
 
 private:
-    static int stopped(int sig, const std::string& state) {
-        logger().warning("**Alert** stop requested (signal " + std::to_string(sig) + "): " + state + ", the run ends here");
-        return 128 + sig;
+    // A stop asked for while the peering was down ends the run once it is back.
+    static void stopIfNoted(const std::string& state) {
+        if (const int sig = base::interrupt::noted()) {
+            logger().warning(std::string("**Alert** stop requested (") + base::interrupt::signalName(sig) + "): " + state +
+                             ", the run ends here");
+        }
+        base::interrupt::stopIfNoted();
     }
 
     NetworkManagementClient clientFor(const std::string& subscription) const {
@@ -219,9 +222,10 @@ private:
         for (const auto& end : base::at(pending, "peeringEnds")) ends.push_back(PeeringEnd::fromDict(end));
         logger().warning(std::string("**Alert** ") + kPendingFile +
                          " holds a peering an earlier run took down: its ends are put back first");
-        const base::stopsignal::Hold hold;
+        const base::interrupt::StopSignals stopSignals;
         if (!putBack(ends)) return false;
         dropPending();
+        stopIfNoted("the earlier run's peering is back");
         return true;
     }
 

@@ -19,7 +19,7 @@ namespace kelvo::arm::_add_nrvs_cidr {
 // change or a no-change line; 1 without a credential from ARM_TENANT_ID, ARM_CLIENT_ID and
 // ARM_CLIENT_SECRET, for an unknown VNet, a peering whose far side is not found, an end that
 // cannot be put back, or a cloud error (after the ends that may be gone were put back);
-// 128 + the signal after SIGINT or SIGTERM, which wait until the peering is back. Usage errors
+// base::Exit{130} after SIGINT or SIGTERM, which wait until the peering is back. Usage errors
 // (a subscription id that is not a plain id, a cidr that is not a CIDR without host bits
 // included) end it with base::Exit{2}, -h with base::Exit{0}, both after the log files were
 // opened in the working directory and before any request.

@@ -59,6 +59,32 @@ void mergeRecords(Dict& entry, const std::vector<Dict>& records) {
     }
 }
 
+// The removals a revert sent to the controller, under "removed" of the record, saved at each
+// change: a revert run again after a stop asks for none of them twice.
+class RecordedRemovals : public Norvalis::RemovalLog {
+public:
+    explicit RecordedRemovals(RevertSink& sink) : sink_(sink) {}
+    State state(const std::string& removal) const override {
+        const Dict value = base::get(base::get(sink_.record, kRemoved, Dict::object()), removal);
+        if (value == Dict("done")) return State::Done;
+        return value == Dict("sent") ? State::Sent : State::Unsent;
+    }
+    void set(const std::string& removal, State state) override {
+        Dict& removed = sink_.record[kRemoved];
+        if (!removed.is_object()) removed = Dict::object();
+        if (state == State::Unsent) {
+            removed.erase(removal);
+        } else {
+            removed[removal] = state == State::Done ? "done" : "sent";
+        }
+        sink_.save(sink_.record);
+    }
+
+private:
+    static constexpr const char* kRemoved = "removed";
+    RevertSink& sink_;
+};
+
 // Counts the error lines of the run, so a revert can tell whether a VNet came back whole.
 class ErrorLines : public base::log::Handler {
 public:
@@ -80,6 +106,9 @@ struct Subscription {
     std::optional<NetworkManagementClient> network_client;
     std::optional<RouteTableListing> routeTables;
     Dict vnetsInYaml = Dict::object();
+    // Dry runs with --s3download: a private copy of the bucket's record, when the account
+    // folder holds none, standing for the one a real run would download.
+    std::optional<std::string> bucketRecord;
     // False once a VNet of a revert could not be put back: its record must then stay.
     bool restoredAll = true;
     // Forward runs: the VNets left out before the first change, for a record Terraform would refuse.
@@ -119,10 +148,13 @@ private:
 
     void switchSubscription(const Dict& account);
     void startSubscription(Subscription& sub);
+    void downloadAccountFolder(Subscription& sub);
     // False, after its warning, for an account whose record does not fit the direction.
     bool passesRevertGuard(const Subscription& sub);
     // False when a revert finds a record it cannot read: that account is left as it is.
     bool prepareRevertRecord(Subscription& sub);
+    // The undo-import script, once per record.
+    void undoImports(Subscription& sub);
     void switchVnets(Subscription& sub);
     // The subscription's VNets that the YAML names, in Azure's order, with their options.
     std::vector<VnetTurn> selectVnets(Subscription& sub);
@@ -138,14 +170,15 @@ private:
     // False, after its error line, for a forward run on a VNet its file marks as switched.
     bool passesSwitchGuard(const Subscription& sub, const VnetTurn& turn);
     void settleGatewayNames(const Subscription& sub, VnetTurn& turn);
-    void restoreVnet(Subscription& sub, VnetTurn& turn);
+    // The restore steps that come before the route tables; the VNet's locks lifted first.
+    void restoreVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink);
     void flipVnetFile(Subscription& sub, const VnetTurn& turn);
     void revertAdvertisedCidrs(const Subscription& sub, const VnetTurn& turn);
     RevertSink recordSink(Subscription& sub) const;
     // manage_propagate_gateway_routes on and no VPN gateway in the VNet.
     bool withPropagation(const VnetTurn& turn) const;
     // Gateway-route propagation on or off in the VNet's route tables in play.
-    void setPropagation(const Subscription& sub, VnetTurn& turn, bool on);
+    void setPropagation(const Subscription& sub, VnetTurn& turn, bool on, RevertSink& sink);
     void moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink);
     void liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, RevertSink& sink);
     void closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink);
@@ -182,11 +215,17 @@ int CutoverRun::run(const std::string& commandLine) {
     input_file_ = CommandStart::requireRegularFile(*chosen);
     loadYaml();
     setUpLogs(commandLine);
-    setDryRunFlags();
-    logIn();
-    buildRunOptions();
-    setYamlContext();
-    for (const Dict& account : base::at(accounts_data_, "account_info")) switchSubscription(account);
+    try {
+        setDryRunFlags();
+        logIn();
+        buildRunOptions();
+        setYamlContext();
+        for (const Dict& account : base::at(accounts_data_, "account_info")) switchSubscription(account);
+    } catch (const std::exception& e) {
+        // In the log files too, not only on the console: the reason is what a revert starts from.
+        logger().error(fmt::format("**Error** switch traffic stopped: {}", base::text::oneLine(e.what())));
+        return 1;
+    }
     return core::AppExitCode().getStatus();
 }
 
@@ -246,7 +285,7 @@ void CutoverRun::switchSubscription(const Dict& account) {
     Subscription sub;
     sub.account = account;
     startSubscription(sub);
-    if (flag("s3download")) Aws::downloadAllFiles(accounts_data_, sub.target_location);
+    if (flag("s3download")) downloadAccountFolder(sub);
     if (!passesRevertGuard(sub)) return;
     if (!spoke_gw_adv_cidr_)
         spoke_gw_adv_cidr_ = Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID);
@@ -279,8 +318,17 @@ void CutoverRun::startSubscription(Subscription& sub) {
     Terraform::setSwitchTrafficTargetFolder();
 }
 
+void CutoverRun::downloadAccountFolder(Subscription& sub) {
+    Aws::downloadAllFiles(accounts_data_, sub.target_location);
+    // A dry run downloads nothing into the account folder, yet its guard must see what a real
+    // run would find there.
+    if (flag("dry_run") && !Terraform::isRevertInfoExist())
+        sub.bucketRecord = Aws::downloadBucketObjPrivately(accounts_data_, sub.target_location,
+                                                           Globals::getRelativeTmpPath() + "/revert.json");
+}
+
 bool CutoverRun::passesRevertGuard(const Subscription& sub) {
-    const bool recorded = Terraform::isRevertInfoExist();
+    const bool recorded = Terraform::isRevertInfoExist() || sub.bucketRecord;
     const std::string id = base::textForm(base::at(sub.account, "subscription_id"));
     if (!revert() && recorded) {
         logger().warning("**Alert** revert.json found for account " + id +
@@ -300,20 +348,33 @@ bool CutoverRun::prepareRevertRecord(Subscription& sub) {
     if (revert()) {
         // Read before the scripts are touched: a record that does not parse leaves the account,
         // its scripts and the bucket's copy as they are, for a later revert to finish.
-        Terraform::RevertRecord stored = Terraform::readRevertRecord();
+        Terraform::RevertRecord stored =
+            sub.bucketRecord ? Terraform::readRevertRecordAt(*sub.bucketRecord) : Terraform::readRevertRecord();
         if (stored.file == Terraform::RecordFile::Corrupt) {
             logger().error("**Error** revert.json of account " + sub.subscriptionId +
                            " cannot be read, nothing reverted for this account");
             return false;
         }
-        if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) Terraform::runUndoImportAssociationScript();
-        Terraform::deleteSubnetAssociationTf();
         sub.revertInfo = std::move(stored.record);
+        if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) undoImports(sub);
+        Terraform::deleteSubnetAssociationTf();
         return true;
     }
     Terraform::deleteSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
     return true;
+}
+
+void CutoverRun::undoImports(Subscription& sub) {
+    // Once: the Terraform state no longer holds what the script removes from it.
+    RevertSink sink = recordSink(sub);
+    RecordedRemovals removals(sink);
+    const std::string undo = "state of the association imports";
+    if (removals.state(undo) == Norvalis::RemovalLog::State::Done) {
+        logger().info("- Undo of the association imports already run -- skipped");
+        return;
+    }
+    if (Terraform::runUndoImportAssociationScript()) removals.set(undo, Norvalis::RemovalLog::State::Done);
 }
 
 std::vector<VnetTurn> CutoverRun::selectVnets(Subscription& sub) {
@@ -381,14 +442,14 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     if (!revert() && !passesSwitchGuard(sub, turn)) return;
     const std::size_t errorsBefore = errorLines_->count;
     settleGatewayNames(sub, turn);
-    if (revert()) restoreVnet(sub, turn);
     RevertSink sink = recordSink(sub);
     // The locks lifted for this VNet's steps go back on, forward and revert, and propagation
     // turned on for them off again, also when a step ends the run.
     try {
+        if (revert()) restoreVnet(sub, turn, sink);
         runVnetSteps(sub, turn, sink);
     } catch (...) {
-        if (turn.propagationOn) setPropagation(sub, turn, false);
+        if (turn.propagationOn) setPropagation(sub, turn, false, sink);
         SwitchTraffic::restoreVnetLocks(sink);
         throw;
     }
@@ -419,9 +480,11 @@ bool CutoverRun::withPropagation(const VnetTurn& turn) const {
     return base::truthy(base::get(turn.vnetYaml, "manage_propagate_gateway_routes")) && !turn.isVnetWithVngVpn;
 }
 
-void CutoverRun::setPropagation(const Subscription& sub, VnetTurn& turn, bool on) {
+void CutoverRun::setPropagation(const Subscription& sub, VnetTurn& turn, bool on, RevertSink& sink) {
+    // A forward run records each table's flag before its first change; the revert gives it back.
     SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(revert(), *sub.network_client, turn.vnet,
-                                                              turn.routeTables.stagedUdrLst, turn.rtb_target_rtb_map, !on);
+                                                              turn.routeTables.stagedUdrLst, turn.rtb_target_rtb_map, !on,
+                                                              revert() ? nullptr : &sink);
     turn.propagationOn = on;
 }
 
@@ -429,7 +492,7 @@ void CutoverRun::moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink
     turn.routeTables =
         SwitchTraffic::discoverRoutingTable(*sub.routeTables, revert(), turn.vnet, turn.rtb_target_rtb_map);
     turn.isVnetWithVngVpn = SwitchTraffic::isVnetWithVng(*sub.cred, turn.vnet, SwitchTraffic::VPN);
-    if (withPropagation(turn)) setPropagation(sub, turn, true);
+    if (withPropagation(turn)) setPropagation(sub, turn, true, sink);
     if (base::equalsTrue(base::get(turn.vnetYaml, "delete_vnet_lock"))) liftLocksAndDetach(sub, turn, sink);
     flipVnetFile(sub, turn);
     SwitchTraffic::updateSubnetAssociation(turn.vnetYaml, revert(), *sub.network_client, turn.vnet,
@@ -462,8 +525,11 @@ void CutoverRun::closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink) 
         // the next save.
         mergeRecords(sub.revertInfo["peering_prop"][sub_vnet_key], records);
     }
-    if (withPropagation(turn)) setPropagation(sub, turn, false);
-    if (revert()) return;
+    if (withPropagation(turn)) setPropagation(sub, turn, false, sink);
+    if (revert()) {
+        SwitchTraffic::giveBackRoutingTablePropagation(*sub.network_client, turn.vnet, sub.revertInfo);
+        return;
+    }
     removeHubConnections(sub, turn);
     if (base::get(YAML_, "delete_peering") != Dict("no")) {
         const auto pairs =
@@ -505,18 +571,24 @@ std::vector<Dict> recordsOf(const Dict& entry) {
 
 }  // namespace
 
-void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn) {
+void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
     const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
+    // Before the first write: a ReadOnly lock refuses each one, at either end of a peering.
+    const bool liftLocks = base::equalsTrue(base::get(turn.vnetYaml, "delete_vnet_lock"));
+    if (liftLocks) SwitchTraffic::deleteVnetLock(sub.cred, turn.vnet, sink);
     const Dict& peerings = base::at(sub.revertInfo, "peerings");
-    if (peerings.contains(sub_vnet_key)) SwitchTraffic::addPeerings(recordsOf(peerings.at(sub_vnet_key)));
+    if (peerings.contains(sub_vnet_key))
+        SwitchTraffic::addPeerings(recordsOf(peerings.at(sub_vnet_key)), liftLocks ? &sink : nullptr);
     const Dict& vhc_list = base::at(sub.revertInfo, "vhc_list");
     if (vhc_list.contains(sub_vnet_key)) res::VWanManager::restoreVhcConnection(turn.vnet, turn.vnetYaml, vhc_list.at(sub_vnet_key));
     const Dict& peering_prop = base::at(sub.revertInfo, "peering_prop");
     if (peering_prop.contains(sub_vnet_key))
         SwitchTraffic::restoreUseRemoteGwInPeering(*sub.network_client, recordsOf(peering_prop.at(sub_vnet_key)));
-    if (turn.transit_name)
+    if (turn.transit_name) {
+        RecordedRemovals removals(sink);
         lib::SubnetGrouping::revert(turn.vnet, turn.vnetYaml, turn.gw_name, *turn.transit_name, controller_.api_ep_url,
-                                    controller_.CID);
+                                    controller_.CID, &removals);
+    }
     if (base::equalsTrue(base::get(turn.vnetYaml, "enable_spoke_egress")))
         SwitchTraffic::disableSnat(controller_.api_ep_url + "api", controller_.CID, turn.gw_name);
 }
@@ -533,9 +605,11 @@ void CutoverRun::flipVnetFile(Subscription& sub, const VnetTurn& turn) {
         return;
     }
     // Cut only a file that still says true: a revert repeated after a stop must not cut the
-    // file it already put back.
-    if (!Common::isBeforeSwitchTraffic(sub.target_location + "/" + fileName))
-        Terraform::revertFile(fileName, sub.revertInfo);
+    // file it already put back. A file that cannot be cut keeps saying true, so the next
+    // revert cuts it once it is mended.
+    if (!Common::isBeforeSwitchTraffic(sub.target_location + "/" + fileName) &&
+        !Terraform::revertFile(fileName, sub.revertInfo))
+        return;
     Terraform::updateSwitchTraffic({{"vnet_name", turn.name}, {"switch_traffic", false}});
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <vector>
 
@@ -165,8 +166,44 @@ struct SubnetGroupAction {
     bool withSubnets;
 };
 
+using RemovalLog = Norvalis::RemovalLog;
+
+// How the removal log names a group and a group's inspection.
+std::string groupRemoval(const std::string& gwName, const std::string& group) {
+    return "subnet group " + gwName + "~~" + group;
+}
+std::string inspectionRemoval(const std::string& transitName, const std::string& spoke) {
+    return "inspection " + transitName + "~" + spoke;
+}
+
+// Whether the log holds the removal as done (a line says so); without a log nothing is.
+bool removedBefore(const RemovalLog* removals, const std::string& removal, const std::string& item) {
+    if (!removals || removals->state(removal) != RemovalLog::State::Done) return false;
+    logger().info("  " + item + " already removed -- skipped");
+    return true;
+}
+
+// Posts one request; with a removal log it is marked sent before and done once accepted, and
+// a refusal of one that a run before sent and never heard back of counts as done too. The
+// answer of a refusal that counts, else none.
+std::optional<base::Dict> post(const std::string& url, const base::Dict& payload, const std::string& marker,
+                               RemovalLog* removals, const std::string& removal, const std::string& item) {
+    const bool sentBefore = removals && removals->state(removal) == RemovalLog::State::Sent;
+    if (removals) removals->set(removal, RemovalLog::State::Sent);
+    base::Dict answer = answerOf(send(url, "POST", payload, marker, Norvalis::kIndent));
+    const bool accepted = hasReturnEqualToTrue(answer);
+    if (accepted || sentBefore) {
+        if (!accepted) logger().info("  " + item + " already removed -- skipped");
+        if (removals) removals->set(removal, RemovalLog::State::Done);
+        return std::nullopt;
+    }
+    if (removals) removals->set(removal, RemovalLog::State::Unsent);
+    return answer;
+}
+
 void sendSubnetGroups(const SubnetGroupAction& what, const base::Dict& yaml, const std::string& gwName,
-                      const std::string& url, const std::string& cid, const std::string& marker) {
+                      const std::string& url, const std::string& cid, const std::string& marker,
+                      RemovalLog* removals = nullptr) {
     logger().info(what.step);
     for (const auto& entry : listOption(yaml, "subnet_grouping")) {
         const std::string group = base::textForm(base::at(entry, "group_name"));
@@ -177,18 +214,21 @@ void sendSubnetGroups(const SubnetGroupAction& what, const base::Dict& yaml, con
                                      base::textForm(base::at(entry, "subnet_name")) + "\" ]";
         }
         logger().info("  " + group);
+        const std::string removal = groupRemoval(gwName, group);
+        if (removedBefore(removals, removal, group)) continue;
         debugPayload("", marker, payload);
         if (Norvalis::DryRun()) continue;
-        const base::Dict answer = answerOf(send(url, "POST", payload, marker, Norvalis::kIndent));
-        if (hasReturnEqualToTrue(answer)) continue;
+        const auto refusal = post(url, payload, marker, removals, removal, group);
+        if (!refusal) continue;
         logger().error(fmt::format("**Error** Failed to {} subnet group {} on {}. {}", what.failure, group,
-                                   gwName, base::textForm(base::at(answer, "reason"))));
+                                   gwName, base::textForm(base::at(*refusal, "reason"))));
     }
 }
 
 void sendInspections(const std::string& step, const std::string& action, const std::string& failure,
                      const base::Dict& yaml, const std::string& gwName, const std::string& transitName,
-                     const std::string& url, const std::string& cid, const std::string& marker) {
+                     const std::string& url, const std::string& cid, const std::string& marker,
+                     RemovalLog* removals = nullptr) {
     logger().info(step);
     if (base::at(yaml, "subnet_grouping_inspected").is_null()) {
         logger().info("- No subnet groups inspection policy");
@@ -201,10 +241,14 @@ void sendInspections(const std::string& step, const std::string& action, const s
                                     {"scrutix_gateway_name", transitName},
                                     {"spoke_gateway_name", spoke}};
         logger().info("  " + spoke);
+        const std::string removal = inspectionRemoval(transitName, spoke);
+        // A group's inspection goes with the group.
+        if (removedBefore(removals, groupRemoval(gwName, base::textForm(group)), spoke) ||
+            removedBefore(removals, removal, spoke))
+            continue;
         debugPayload("", marker, payload);
         if (Norvalis::DryRun()) continue;
-        const base::Dict answer = answerOf(send(url, "POST", payload, marker, Norvalis::kIndent));
-        if (!hasReturnEqualToTrue(answer)) logger().error(failure);
+        if (post(url, payload, marker, removals, removal, spoke)) logger().error(failure);
     }
 }
 
@@ -489,9 +533,9 @@ void Norvalis::create_subnet_grouping(const base::Dict& yaml, const std::string&
 
 void Norvalis::delete_subnet_grouping(const base::Dict& yaml, const std::string& gw_name,
                                       const std::string& api_endpoint_url, const std::string& CID,
-                                      const std::string& keyword_for_log) {
+                                      const std::string& keyword_for_log, RemovalLog* removals) {
     sendSubnetGroups({"- Delete subnet groups", "delete_spoke_gateway_subnet_group", "delete", false}, yaml,
-                     gw_name, api_endpoint_url, CID, keyword_for_log);
+                     gw_name, api_endpoint_url, CID, keyword_for_log, removals);
 }
 
 void Norvalis::create_subnet_grouping_inspection(const base::Dict& yaml, const std::string& gw_name,
@@ -507,10 +551,10 @@ void Norvalis::create_subnet_grouping_inspection(const base::Dict& yaml, const s
 void Norvalis::delete_subnet_grouping_inspection(const base::Dict& yaml, const std::string& gw_name,
                                                  const std::string& transit_name,
                                                  const std::string& api_endpoint_url, const std::string& CID,
-                                                 const std::string& keyword_for_log) {
+                                                 const std::string& keyword_for_log, RemovalLog* removals) {
     sendInspections("- Remove subnet groups from inspection", "delete_spoke_from_transit_scrutix_inspection",
                     "**Error** Failed to delete subnet group policy from transit " + transit_name, yaml,
-                    gw_name, transit_name, api_endpoint_url, CID, keyword_for_log);
+                    gw_name, transit_name, api_endpoint_url, CID, keyword_for_log, removals);
 }
 
 // --- spoke gateway creation ---

@@ -179,14 +179,28 @@ public:
     static void updateSpoke(const std::string& api_endpoint_url = "", const std::string& CID = "",
                             const std::string& gw_name = "", const std::string& keyword_for_log = kLogMarker);
 
+    // What a revert knows of the removals it sent, kept in its record: a removal done is not
+    // sent again, and one sent whose answer never came counts as done when it is refused now
+    // (the first one went through).
+    class RemovalLog {
+    public:
+        enum class State { Unsent, Sent, Done };
+        virtual ~RemovalLog() = default;
+        virtual State state(const std::string& removal) const = 0;
+        virtual void set(const std::string& removal, State state) = 0;
+    };
+
     // Subnet groups of a spoke gateway and their inspection, from a VNet's options
-    // (subnet_grouping, subnet_grouping_inspected). In dry run they log and send nothing.
+    // (subnet_grouping, subnet_grouping_inspected). In dry run they log and send nothing. The
+    // removals take a revert's log: what it holds as done (a group's inspection too, once the
+    // group is gone) is passed over with an info line.
     static void create_subnet_grouping(const base::Dict& yaml, const std::string& gw_name = "",
                                        const std::string& api_endpoint_url = "", const std::string& CID = "",
                                        const std::string& keyword_for_log = kLogMarker);
     static void delete_subnet_grouping(const base::Dict& yaml, const std::string& gw_name = "",
                                        const std::string& api_endpoint_url = "", const std::string& CID = "",
-                                       const std::string& keyword_for_log = kLogMarker);
+                                       const std::string& keyword_for_log = kLogMarker,
+                                       RemovalLog* removals = nullptr);
     static void create_subnet_grouping_inspection(const base::Dict& yaml, const std::string& gw_name = "",
                                                   const std::string& transit_name = "",
                                                   const std::string& api_endpoint_url = "",
@@ -196,7 +210,8 @@ public:
                                                   const std::string& transit_name = "",
                                                   const std::string& api_endpoint_url = "",
                                                   const std::string& CID = "",
-                                                  const std::string& keyword_for_log = kLogMarker);
+                                                  const std::string& keyword_for_log = kLogMarker,
+                                                  RemovalLog* removals = nullptr);
 
     // Spoke gateway creation. The subnets tagged nrv_spoke=true of a VPC, as EC2 lists them.
     static base::Dict get_public_spoke_gw_cidr(const std::string& vpcid, cloud::aws::Client& ec2);

@@ -28,13 +28,21 @@ std::string resourceGroupOf(const VirtualNetwork& vnet) {
     return ResourceId(vnet.id().value_or("")).at(DiscoveryKit::RG_I);
 }
 
-// Any failure of the lookup reads as an absent table.
-std::optional<RouteTable> lookUp(const NetworkManagementClient& client, const std::string& rg,
-                                 const std::string& name) {
+// The default table as Azure has it; nullopt when it is not there. A read that fails otherwise
+// leaves the VNet alone: the table may be there, and creating it would replace its routes.
+struct Read {
+    bool readable = true;
+    std::optional<RouteTable> table;
+};
+
+Read lookUp(const NetworkManagementClient& client, const std::string& rg, const std::string& name,
+            const VirtualNetwork& vnet) {
     try {
-        return client.route_tables().get(rg, name);
-    } catch (const std::exception&) {
-        return std::nullopt;
+        return {true, lib::existingTable(client, rg, name)};
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("  **Error** cannot read route table {} in {}: {} -- {} left alone", name, rg,
+                                   e.what(), vnet.name().value_or("")));
+        return {false, std::nullopt};
     }
 }
 
@@ -51,7 +59,9 @@ RouteTable defaultTableBody(const VirtualNetwork& vnet, const std::string& name)
 
 void createDefaultTable(const NetworkManagementClient& client, const VirtualNetwork& vnet, const std::string& rg,
                         const std::string& name) {
-    if (lookUp(client, rg, name)) {
+    const Read read = lookUp(client, rg, name, vnet);
+    if (!read.readable) return;
+    if (read.table) {
         logger().info("- Found " + name);
         return;
     }
@@ -80,7 +90,9 @@ public:
         logger().info(revert ? "- Re-associate subnet without UDR to None"
                              : "- Associate subnet without UDR to default route table " + name_);
         auto subnets = client_.subnets().list(rg_, vnetName_).all();
-        const auto table = lookUp(client_, rg_, name_);
+        const Read read = lookUp(client_, rg_, name_, vnet_);
+        if (!read.readable) return;
+        const auto& table = read.table;
         if (!table) {
             if (!revert && !PreStage::DryRun) {
                 // Nothing could be associated: saying "Associate" for each would mislead.
@@ -152,7 +164,8 @@ void PreStage::createRoutingTable(const Dict& yaml, bool revert, const NetworkMa
     (void)yaml;  // the VNet's table needs none of the run's options
     const std::string rg = resourceGroupOf(vnet);
     if (revert) {
-        lib::deleteMigrationRouteTable(network_client, rg, defaultRtbName, logger(), DryRun);
+        const Read read = lookUp(network_client, rg, defaultRtbName, vnet);
+        if (read.readable) lib::deleteMigrationRouteTable(network_client, rg, defaultRtbName, read.table, logger(), DryRun);
     } else {
         createDefaultTable(network_client, vnet, rg, defaultRtbName);
     }

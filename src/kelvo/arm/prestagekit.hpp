@@ -19,7 +19,9 @@ public:
 
     // Forward: finds the table "defaultRtbName" in the VNet's resource group, or creates it.
     // Revert: deletes it when it carries lib::kCreatedTag and no subnet is left on it; a table
-    // someone else made, or that still serves a subnet, stays with a line saying why.
+    // someone else made, or that still serves a subnet, stays with a line saying why. Only a
+    // 404 counts as no table: any other failure of the read is an error line, and both
+    // operations leave the VNet alone.
     static void createRoutingTable(const base::Dict& yaml, bool revert,
                                    const cloud::azure::NetworkManagementClient& network_client,
                                    const cloud::azure::VirtualNetwork& vnet, const std::string& defaultRtbName);

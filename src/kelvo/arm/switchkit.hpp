@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,9 @@ struct TransitVnet {
 struct RevertSink {
     base::Dict& record;
     std::function<void(const base::Dict&)> save;
+    // The VNets (ids in lower case) whose locks were lifted into the record and are not back
+    // yet: each is listed once per VNet's steps.
+    std::set<std::string> lifted = {};
 };
 
 // Never instantiated. Operations that change Azure or the controller log their step, then
@@ -154,7 +158,8 @@ public:
     // VNet (vnet = <name>, Org_RT = "org_<pre-migration name>") that are in play: forward,
     // a copy whose pre-migration table is in use in the VNet, mapped pre-migration -> copy;
     // revert, a copy in use in the VNet, mapped copy -> pre-migration, with the pre-migration
-    // record. Entries already in the map stay. Changes nothing.
+    // record of every copy tagged for the VNet. Entries already in the map stay. Changes
+    // nothing.
     static RoutingTableDiscovery discoverRoutingTable(RouteTableListing& routeTables, bool revert,
                                                       const cloud::azure::VirtualNetwork& vnet,
                                                       RouteTableMap& rtb_target_rtb_map);
@@ -163,16 +168,23 @@ public:
     // Sets disable_bgp_route_propagation of the table (in the VNet's resource group) to
     // disableFlag and waits for the update. The record {vnet, resource_group,
     // route_table_name, disable_bgp_route_propagation: !disableFlag} when the flag differed
-    // (in a dry run too); nullopt when it did not, or after the error line of a failure.
+    // (in a dry run too); nullopt when it did not, or after the error line of a failure. With a
+    // revert record, the flag as it was before the run first changed the table goes under
+    // "rtb_prop" (by VNet id, then table id) and is saved before the update is sent, and stays
+    // there also when the update fails.
     static std::optional<base::Dict> setDisableRoutingTablePropagation(
         const cloud::azure::NetworkManagementClient& network_client, const cloud::azure::VirtualNetwork& vnet,
-        const std::string& rtbName, bool disableFlag);
+        const std::string& rtbName, bool disableFlag, RevertSink* record = nullptr);
     // The staged main tables, then the copy of each map entry (forward: the value; revert:
     // the key), each named as Azure listed it. revert is the command's --revert.
     static std::vector<base::Dict> setDisableAllRoutingTablePropagationInVnet(
         bool revert, const cloud::azure::NetworkManagementClient& network_client,
         const cloud::azure::VirtualNetwork& vnet, const std::vector<std::string>& stagedUdrLst,
-        const RouteTableMap& rtb_target_rtb_map, bool disableFlag);
+        const RouteTableMap& rtb_target_rtb_map, bool disableFlag, RevertSink* record = nullptr);
+    // Each table the record's "rtb_prop" holds for the VNet gets the flag recorded there back
+    // (where it differs), awaited; a failure is an error line and the next table follows.
+    static void giveBackRoutingTablePropagation(const cloud::azure::NetworkManagementClient& network_client,
+                                                const cloud::azure::VirtualNetwork& vnet, const base::Dict& record);
     // Propagation back on for each table of the records (resource_group, route_table_name).
     static void restoreRoutingTablePropagationInVnet(const cloud::azure::NetworkManagementClient& network_client,
                                                      const std::vector<base::Dict>& rtbPropList);
@@ -181,8 +193,9 @@ public:
     // Forward: each subnet from its pre-migration table to the copy (or its replicated copy
     // in discovery.json), subnets without a table of their own onto the main tables in turn,
     // each accepted move recorded for Terraform; revert: copies back to the pre-migration
-    // tables, main-table subnets to the staged default table or off any table. Ends with the
-    // discoverSubnets report. yaml: the VNet's options.
+    // tables, main-table subnets to the staged default table or off any table; a subnet on a
+    // pre-migration table or the default table already is left there with an info line. Ends
+    // with the discoverSubnets report. yaml: the VNet's options.
     static void updateSubnetAssociation(const base::Dict& yaml, bool revert,
                                         const cloud::azure::NetworkManagementClient& network_client,
                                         const cloud::azure::VirtualNetwork& vnet,
@@ -229,7 +242,7 @@ public:
     // Lifts every lock set on the VNet itself, each one put under "vnet_locks" of the revert
     // record and saved before it is deleted (nothing recorded or deleted in dry run). Lines
     // are indented by `indent` blanks; Azure errors become one error line. Without a credential
-    // or a VNet it does nothing.
+    // or a VNet, or for a VNet lifted already and not put back since, it does nothing.
     static void deleteVnetLock(const std::optional<res::AzureCredential>& cred,
                                const std::optional<cloud::azure::VirtualNetwork>& vnet, RevertSink& revert,
                                int indent = 0);
@@ -253,8 +266,11 @@ public:
         RevertSink& revert, const std::optional<cloud::azure::NetworkManagementClient>& local_network_client = std::nullopt,
         const std::optional<std::string>& exclude = std::nullopt);
     // Re-creates both ends of each pair record, local then remote, each awaited; a failed
-    // create is an error line and the next one follows. With a lock record, the locks of each
-    // end's VNet are lifted into it first (restoreVnetLocks puts them back).
+    // create is an error line and the next one follows. An end that Azure holds as recorded
+    // (connected or waiting for its far end, to the recorded VNet, with the recorded access,
+    // forwarding and gateway-transit flags) is left as it is, with an info line. With a lock
+    // record, the locks of each end's VNet are lifted into it before its create (restoreVnetLocks
+    // puts them back).
     static void addPeerings(const std::vector<base::Dict>& peeringPairList, RevertSink* lockRecord = nullptr);
     // Turns use_remote_gateways off in the VNet's peerings that have it on (not those named
     // with `exclude`, not hub connections), each change recorded under "peering_prop" and saved
@@ -265,8 +281,8 @@ public:
                                                                const cloud::azure::VirtualNetwork& vnet,
                                                                RevertSink& revert,
                                                                const std::optional<std::string>& exclude = std::nullopt);
-    // Sets use_remote_gateways of each recorded peering back to the recorded value, awaited;
-    // a failure is an error line.
+    // Sets use_remote_gateways of each recorded peering back to the recorded value, awaited
+    // (a peering that has it already: an info line); a failure is an error line.
     static void restoreUseRemoteGwInPeering(const cloud::azure::NetworkManagementClient& local_network_client,
                                             const std::vector<base::Dict>& peeringPropList);
 

@@ -80,9 +80,10 @@ std::optional<VirtualNetwork> SwitchTraffic::getVnet(const std::string& vnetName
 void SwitchTraffic::deleteVnetLock(const std::optional<res::AzureCredential>& cred,
                                    const std::optional<VirtualNetwork>& vnet, RevertSink& revert, int indent) {
     if (!cred || !vnet) return;
+    const std::string vnetId = vnet->id().value_or("");
+    if (!revert.lifted.insert(base::text::lower(vnetId)).second) return;
     const std::string space(static_cast<std::size_t>(std::max(indent, 0)), ' ');
     const std::string vnetName = vnet->name().value_or("");
-    const std::string vnetId = vnet->id().value_or("");
     logger().info(space + "- Delete vnet lock in " + vnetName);
     const auto client = lockClient(*cred);
     const auto resource = lockedVnet(vnetId);
@@ -111,6 +112,7 @@ void SwitchTraffic::deleteVnetLock(const std::optional<res::AzureCredential>& cr
 }
 
 void SwitchTraffic::restoreVnetLocks(RevertSink& revert, int indent) {
+    revert.lifted.clear();
     if (!revert.record.contains(kVnetLocks) || !revert.record[kVnetLocks].is_object()) return;
     const std::string space(static_cast<std::size_t>(std::max(indent, 0)), ' ');
     Dict& byVnet = revert.record[kVnetLocks];

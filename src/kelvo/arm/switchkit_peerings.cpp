@@ -138,17 +138,29 @@ void deleteEnd(const NetworkManagementClient& client, const std::string& rg, con
     }
 }
 
-void createEnd(const NetworkManagementClient& client, const Dict& pair, const char* rgKey, const char* vnetKey,
-               const std::string& peeringName, const char* snapshotKey) {
+void createEnd(const NetworkManagementClient& client, const std::string& rg, const std::string& vnetName,
+               const std::string& peeringName, const PeeringSnapshot& recorded) {
     if (SwitchTraffic::DryRun) return;
+    client.virtual_network_peerings().begin_create_or_update(rg, vnetName, peeringName, recorded.toArmBody()).result();
+}
+
+// Whether Azure holds the end as recorded: to the recorded VNet, not disconnected from its far
+// end, with the recorded flags. use_remote_gateways is left out: the record holds it as the
+// switch left it just before the delete, and the remote-gateway step gives back the value from
+// before the switch. A read that fails is no such end: the create that follows tells.
+bool isAsRecorded(const NetworkManagementClient& client, const std::string& rg, const std::string& vnetName,
+                  const std::string& peeringName, const PeeringSnapshot& recorded) {
+    VirtualNetworkPeering live;
     try {
-        const auto body = PeeringSnapshot::fromRevertJson(base::at(pair, snapshotKey)).toArmBody();
-        client.virtual_network_peerings()
-            .begin_create_or_update(textFrom(pair, rgKey), textFrom(pair, vnetKey), peeringName, body)
-            .result();
-    } catch (const std::exception& e) {
-        logger().error("  **Error** Failed to add peering " + peeringName + " -" + e.what());
+        live = client.virtual_network_peerings().get(rg, vnetName, peeringName);
+    } catch (const std::exception&) {
+        return false;
     }
+    return live.get("peering_state") != std::optional<Dict>(Dict("Disconnected")) &&
+           base::text::lower(live.remote_virtual_network_id().value_or("")) == base::text::lower(recorded.remoteVnetId) &&
+           live.allow_virtual_network_access() == recorded.allow_virtual_network_access &&
+           live.allow_forwarded_traffic() == recorded.allow_forwarded_traffic &&
+           live.allow_gateway_transit() == recorded.allow_gateway_transit;
 }
 
 // Sets use_remote_gateways of the peering as Azure holds it now and waits for the update.
@@ -322,8 +334,18 @@ void SwitchTraffic::addPeerings(const std::vector<Dict>& peeringPairList, Revert
         const auto cred = res::YamlSettings().generateAzureCredential(textFrom(pair, subKey));
         if (local) announce();
         const auto client = networkClient(cred);
-        if (lockRecord) liftLocks(cred, client, textFrom(pair, rgKey), textFrom(pair, vnetKey), *lockRecord);
-        createEnd(client, pair, rgKey, vnetKey, name, snapshotKey);
+        try {
+            const std::string rg = textFrom(pair, rgKey), vnetName = textFrom(pair, vnetKey);
+            const PeeringSnapshot recorded = PeeringSnapshot::fromRevertJson(base::at(pair, snapshotKey));
+            if (isAsRecorded(client, rg, vnetName, name, recorded)) {
+                logger().info("  " + side + " peering " + name + " already as recorded -- skipped");
+                return;
+            }
+            if (lockRecord) liftLocks(cred, client, rg, vnetName, *lockRecord);
+            createEnd(client, rg, vnetName, name, recorded);
+        } catch (const std::exception& e) {
+            logger().error("  **Error** Failed to add peering " + name + " -" + e.what());
+        }
     };
     for (const Dict& pair : peeringPairList) {
         addEnd(pair, "local", "localSubscriptionId", "localRgName", "localVnetName", "localPeeringName", "localPeering");
@@ -388,6 +410,11 @@ void SwitchTraffic::restoreUseRemoteGwInPeering(const NetworkManagementClient& l
         }
         try {
             auto fetched = local_network_client.virtual_network_peerings().get(rg, vnetName, peeringName);
+            if (fetched.use_remote_gateways() == value.get<bool>()) {
+                logger().info("  use_remote_gateways " + base::textForm(value) + " in " + peeringName +
+                              " already as recorded -- skipped");
+                continue;
+            }
             logger().info("  set use_remote_gateways to " + base::textForm(value) + " in " + peeringName);
             setUseRemoteGateways(local_network_client, fetched, rg, vnetName, peeringName, value.get<bool>());
         } catch (const std::exception& e) {

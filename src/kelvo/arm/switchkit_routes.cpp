@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <exception>
 
 #include "base/error.hpp"
@@ -124,14 +126,15 @@ RoutingTableDiscovery SwitchTraffic::discoverRoutingTable(RouteTableListing& rou
             if (!own && rtb_target_rtb_map.contains(orgName)) return;
             rtb_target_rtb_map.set(orgName, name);
         } else {
-            if (!DiscoveryKit::isRoutingTableUsedInVnet(entry.table, vnet)) return;
-            if (!own && rtb_target_rtb_map.contains(name)) return;
-            rtb_target_rtb_map.set(name, orgName);
             // A pre-migration table gone from the subscription leaves no record; the subnet
-            // re-association reports each subnet it cannot move back.
+            // re-association reports each subnet it cannot move back. One whose copy no subnet
+            // uses any more is known too: its subnets are back on it already.
             if (!found.orgRoutingTableInfo.contains(orgName) && byName.contains(orgName)) {
                 found.orgRoutingTableInfo.set(orgName, byName[orgName]);
             }
+            if (!DiscoveryKit::isRoutingTableUsedInVnet(entry.table, vnet)) return;
+            if (!own && rtb_target_rtb_map.contains(name)) return;
+            rtb_target_rtb_map.set(name, orgName);
         }
         stage(entry);
     };
@@ -160,10 +163,14 @@ RoutingTableDiscovery SwitchTraffic::discoverRoutingTable(RouteTableListing& rou
 
 namespace {
 
+constexpr const char* kPropagation = "rtb_prop";
+
 // Propagation set to `disable` on the named table; the update is awaited, so it cannot race
-// the subnet updates that follow. False after the error line of a failure.
+// the subnet updates that follow. beforeChange sees the table as it was, before the update is
+// sent. False after the error line of a failure.
 bool setPropagation(const cloud::azure::NetworkManagementClient& client, const std::string& rg,
-                    const std::string& name, bool disable, bool onlyWhenDiffering) {
+                    const std::string& name, std::optional<bool> disable, bool onlyWhenDiffering,
+                    const std::function<void(const RouteTable&)>& beforeChange = {}) {
     RouteTable table;
     try {
         table = client.route_tables().get(rg, name);
@@ -172,9 +179,12 @@ bool setPropagation(const cloud::azure::NetworkManagementClient& client, const s
         return false;
     }
     const auto current = table.get("disable_bgp_route_propagation");
-    if (onlyWhenDiffering && current && current->is_boolean() && current->get<bool>() == disable) return false;
-    table.set("disable_bgp_route_propagation", Dict(disable));
-    logger().info(fmt::format("  {} propagate-gateway-route in {}", disable ? "disable" : "enable", name));
+    const std::optional<bool> now =
+        current && current->is_boolean() ? std::optional<bool>(current->get<bool>()) : std::nullopt;
+    if (onlyWhenDiffering && now == disable) return false;
+    if (beforeChange) beforeChange(table);
+    table.set("disable_bgp_route_propagation", disable ? std::optional<Dict>(*disable) : std::nullopt);
+    logger().info(fmt::format("  {} propagate-gateway-route in {}", disable.value_or(false) ? "disable" : "enable", name));
     if (SwitchTraffic::DryRun) return true;
     try {
         client.route_tables().begin_create_or_update(rg, name, table).result();
@@ -185,13 +195,46 @@ bool setPropagation(const cloud::azure::NetworkManagementClient& client, const s
     return true;
 }
 
+// The table's flag as it was before the run first changed it, under "rtb_prop", the VNet's
+// id and the table's id, saved before the change is sent; a later change keeps the first value.
+void recordPropagation(RevertSink& revert, const cloud::azure::VirtualNetwork& vnet, const RouteTable& table) {
+    if (SwitchTraffic::DryRun) return;
+    Dict& byVnet = revert.record[kPropagation];
+    if (!byVnet.is_object()) byVnet = Dict::object();
+    Dict& recorded = byVnet[vnet.id().value_or("")];
+    if (!recorded.is_object()) recorded = Dict::object();
+    const std::string id = table.id().value_or("");
+    if (recorded.contains(id)) return;
+    recorded[id] = table.get("disable_bgp_route_propagation").value_or(nullptr);
+    revert.save(revert.record);
+}
+
+// The tables the VNet's propagation steps address: the staged main tables, then the copy of
+// each map entry (forward: the value; revert: the key).
+std::vector<std::string> propagationTables(bool revert, const cloud::azure::VirtualNetwork& vnet,
+                                           const std::vector<std::string>& stagedUdrLst,
+                                           const RouteTableMap& rtb_target_rtb_map) {
+    std::vector<std::string> names;
+    const std::string rg = resourceGroupOf(vnet.id().value_or(""));
+    for (const char* suffix : {"-main-1", "-main-2"}) {
+        const std::string name = vnet.name().value_or("") + suffix;
+        if (std::find(stagedUdrLst.begin(), stagedUdrLst.end(), name + ":" + rg) != stagedUdrLst.end())
+            names.push_back(name);
+    }
+    for (const auto& key : rtb_target_rtb_map.keys()) names.push_back(revert ? key : rtb_target_rtb_map[key]);
+    return names;
+}
+
 }  // namespace
 
 std::optional<Dict> SwitchTraffic::setDisableRoutingTablePropagation(
     const cloud::azure::NetworkManagementClient& network_client, const cloud::azure::VirtualNetwork& vnet,
-    const std::string& rtbName, bool disableFlag) {
+    const std::string& rtbName, bool disableFlag, RevertSink* record) {
     const std::string rg = resourceGroupOf(vnet.id().value_or(""));
-    if (!setPropagation(network_client, rg, rtbName, disableFlag, true)) return std::nullopt;
+    const auto beforeChange = [&](const RouteTable& table) {
+        if (record) recordPropagation(*record, vnet, table);
+    };
+    if (!setPropagation(network_client, rg, rtbName, disableFlag, true, beforeChange)) return std::nullopt;
     return Dict{{"vnet", vnet.name().value_or("")},
                 {"resource_group", rg},
                 {"route_table_name", rtbName},
@@ -201,22 +244,31 @@ std::optional<Dict> SwitchTraffic::setDisableRoutingTablePropagation(
 std::vector<Dict> SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(
     bool revert, const cloud::azure::NetworkManagementClient& network_client,
     const cloud::azure::VirtualNetwork& vnet, const std::vector<std::string>& stagedUdrLst,
-    const RouteTableMap& rtb_target_rtb_map, bool disableFlag) {
+    const RouteTableMap& rtb_target_rtb_map, bool disableFlag, RevertSink* record) {
     logger().info(disableFlag ? "- Disable propagate-gateway-route in UDR route table"
                               : "- Enable propagate-gateway-route in UDR route table");
     std::vector<Dict> records;
-    const std::string rg = resourceGroupOf(vnet.id().value_or(""));
-    const auto handle = [&](const std::string& name) {
-        if (auto record = setDisableRoutingTablePropagation(network_client, vnet, name, disableFlag)) {
-            records.push_back(std::move(*record));
-        }
-    };
-    for (const char* suffix : {"-main-1", "-main-2"}) {
-        const std::string name = vnet.name().value_or("") + suffix;
-        if (std::find(stagedUdrLst.begin(), stagedUdrLst.end(), name + ":" + rg) != stagedUdrLst.end()) handle(name);
+    for (const std::string& name : propagationTables(revert, vnet, stagedUdrLst, rtb_target_rtb_map)) {
+        if (auto changed = setDisableRoutingTablePropagation(network_client, vnet, name, disableFlag, record))
+            records.push_back(std::move(*changed));
     }
-    for (const auto& key : rtb_target_rtb_map.keys()) handle(revert ? key : rtb_target_rtb_map[key]);
     return records;
+}
+
+void SwitchTraffic::giveBackRoutingTablePropagation(const cloud::azure::NetworkManagementClient& network_client,
+                                                    const cloud::azure::VirtualNetwork& vnet, const Dict& record) {
+    const Dict byVnet = base::get(record, kPropagation, Dict::object());
+    if (!byVnet.is_object()) return;
+    const std::string vnetId = vnet.id().value_or("");
+    for (const auto& [id, tables] : byVnet.items()) {
+        if (!res::case_insensitive_equal(id, vnetId) || !base::truthy(tables)) continue;
+        logger().info("- Give back propagate-gateway-route in UDR route table");
+        for (const auto& [tableId, value] : tables.items()) {
+            const cloud::azure::ResourceId table(tableId);
+            const std::optional<bool> disable = value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
+            setPropagation(network_client, table.resourceGroup(), table.last(), disable, true);
+        }
+    }
 }
 
 void SwitchTraffic::restoreRoutingTablePropagationInVnet(const cloud::azure::NetworkManagementClient& network_client,

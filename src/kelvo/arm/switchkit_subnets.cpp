@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "cloud/azure/errors.hpp"
 #include "kelvo/arm/commonkit.hpp"
 #include "kelvo/arm/discoverykit.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
@@ -76,7 +77,10 @@ public:
     Plan plan(bool revert) {
         Plan planned;
         auto subnets = client_.subnets().list(rgName_, vnetName_).all();
-        readDefaultTable();
+        if (!readDefaultTable()) {
+            planned.complete = false;
+            return planned;
+        }
         base::at(yaml_, "subscriptionInfo");
         prefix_ = mainTablePrefix(vnetName_);
         for (auto& subnet : subnets) {
@@ -95,8 +99,8 @@ public:
         return planned;
     }
 
-    // False when the walk ended early (an unreadable main table): no closing report then. A
-    // failing read stops the walk before any subnet is moved.
+    // False when the walk ended early (an unreadable main or default table): no closing report
+    // then. A failing read stops the walk before any subnet is moved.
     bool run(bool revert) {
         Plan planned = plan(revert);
         for (Step& step : planned.steps) apply(step.subnet, step.move);
@@ -108,15 +112,22 @@ private:
         if (!quiet_) logger().log(level, text);
     }
 
-    void readDefaultTable() {
+    // A VNet without its staged default table is walked without it; any other failure to
+    // read it stops the walk (false), as subnets would otherwise move on a guess.
+    bool readDefaultTable() {
         const Dict& suffix = base::at(yaml_, "default_route_table");
-        if (suffix.is_null()) return;
+        if (suffix.is_null()) return true;
         defaultRtbName_ = vnetName_ + "-" + base::textForm(suffix);
         try {
             defaultRtbObj_ = client_.route_tables().get(rgName_, *defaultRtbName_);
+        } catch (const cloud::azure::ResourceNotFoundError& e) {
+            note(base::log::INFO, fmt::format("  **Alert** {} not found", *defaultRtbName_));
+            note(base::log::DEBUG, fmt::format("  **Alert** {}", e.what()));
         } catch (const std::exception& e) {
-            note(base::log::ERROR, fmt::format("  **Error** {} not found - {}", *defaultRtbName_, e.what()));
+            note(base::log::ERROR, fmt::format("  **Error** {} could not be read - {}", *defaultRtbName_, e.what()));
+            return false;
         }
+        return true;
     }
 
     // ---- Forward
@@ -231,6 +242,11 @@ private:
         }
         const std::string rtbName = lastSegment(*tableId);
         if (res::case_insensitive_startswith(rtbName, prefix_ + "-main-")) return offMainTable(name, rtbName);
+        // Where the revert puts it: back before, in a revert run again after a stop.
+        if (!map_.contains(rtbName) && (orgInfo_.contains(rtbName) || (defaultRtbObj_ && rtbName == *defaultRtbName_))) {
+            note(base::log::INFO, fmt::format("  {} on {} already as recorded -- skipped", name, rtbName));
+            return skip();
+        }
         if (!map_.contains(rtbName)) {
             note(base::log::WARNING,
                  fmt::format("  **Alert** {} is using a route table {} that has not been copied -- skipped", name,
@@ -258,12 +274,6 @@ private:
         if (defaultRtbObj_) {
             note(base::log::INFO, fmt::format("  re-associate {} from {} to {}", name, rtbName, *defaultRtbName_));
             return commit(defaultRtbObj_);
-        }
-        if (defaultRtbName_) {
-            // Taking the subnet off every table would drop the default table it had.
-            note(base::log::WARNING, fmt::format("  **Alert** {} stays on {}: {} could not be read -- skipped",
-                                                 name, rtbName, *defaultRtbName_));
-            return skip();
         }
         note(base::log::INFO, fmt::format("  re-associate {} from {} to None", name, rtbName));
         return commit(std::nullopt);

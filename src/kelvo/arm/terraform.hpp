@@ -145,8 +145,8 @@ public:
     // (the revert record, the switch_traffic line, file-size revert, association import
     // scripts and their runs; defined in the switch-traffic sources)
 
-    // base and tmp from Globals, made absolute (lexically) so that the scripts still find
-    // their files when the shell runs in the account folder; creates no folder.
+    // base and tmp from Globals, in the form they give (the revert record's file keys are
+    // "<base>/<file name>"); creates no folder.
     static void setSwitchTrafficTargetFolder();
 
     // "<tmp>/revert.json": whether anything (a file, a folder) is there.
@@ -162,6 +162,8 @@ public:
         RecordFile file;
     };
     static RevertRecord readRevertRecord();
+    // The same for a record kept elsewhere (a copy of the bucket's, read in a dry run).
+    static RevertRecord readRevertRecordAt(const std::string& path);
     // The five keys, each with a new empty map.
     static base::Dict defaultRevertInfo();
     // Writes the record whole and atomically, with its DETAIL line; nothing in dry run.
@@ -171,13 +173,16 @@ public:
     // Logs the removal; outside dry run removes the file, an error when there is none.
     static void deleteRevertInfo();
 
-    // Records the size of "<base>/<filename>" under "vnetid-tf-size" of revertInfo.
+    // Records the size of "<base>/<filename>" under "vnetid-tf-size" of revertInfo, and the
+    // SHA-256 of those bytes under "vnetid-tf-sha256".
     static void storeFileSize(const std::string& filename, base::Dict& revertInfo);
-    // Whether revertInfo holds a size for "<base>/<filename>": the forward run flipped it.
+    // Whether revertInfo holds a size for "<base>/<filename>": the forward run flipped it. An
+    // absolute key of an earlier release for the same file of the account folder counts too.
     static bool isFileSizeStored(const std::string& filename, const base::Dict& revertInfo);
-    // Cuts "<base>/<filename>" back to its recorded size (removes it for 0); a file shorter
-    // than that size is refused with an error, as nothing appended to it can be cut.
-    static void revertFile(const std::string& filename, const base::Dict& revertInfo);
+    // Cuts "<base>/<filename>" back to its recorded size (removes it for 0). A file that no
+    // longer starts with the recorded part (shorter, or other bytes where the record has their
+    // digest) is left as it is, after an error line naming it: false then, else true.
+    static bool revertFile(const std::string& filename, const base::Dict& revertInfo);
     // Turns the switch_traffic line of "<base>/<vnet_name>.tf" (keys vnet_name, switch_traffic).
     static void updateSwitchTraffic(const base::Dict& data);
 
@@ -202,9 +207,11 @@ public:
     // Both runners refuse (one error line, nothing run) a script holding a line that none of
     // the writers above writes: the script on disk may have been fetched from the bucket.
     static void runImportAssociationScript();
-    static void runUndoImportAssociationScript();
-    // Runs cmds[0] with bash -c in cdpath; a non-zero status logs " " + standard error.
-    static void exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds);
+    // Whether the undo script ran to its end (not in dry run, not without the script).
+    static bool runUndoImportAssociationScript();
+    // Runs cmds[0] with bash -c in cdpath; a non-zero status logs " " + standard error. Whether
+    // the status was 0.
+    static bool exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds);
     // ==== end of switch-traffic share =========================================================
 
     // Tests only: back to the state at start-up; basePaths, when given, are the installation

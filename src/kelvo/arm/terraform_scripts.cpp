@@ -99,7 +99,7 @@ bool isRunnable(const std::string& path) {
 // tmp below base, compared component by component: "." when they are the same folder.
 std::string tmpRelativeToBase() {
     const std::string& tmp = Terraform::getTmp();
-    const fs::path rel = fs::path(tmp).lexically_relative(Terraform::getBase());
+    const fs::path rel = fs::path(tmp).lexically_normal().lexically_relative(fs::path(Terraform::getBase()).lexically_normal());
     if (rel.empty() || *rel.begin() == "..")
         throw base::ValueError(
             fmt::format("the temporary folder {} is not inside the account folder {}", tmp, Terraform::getBase()));
@@ -264,23 +264,25 @@ void Terraform::runImportAssociationScript() {
     exec_cmd(base_, {std::string("set -e; source ./") + kImportScript});
 }
 
-void Terraform::runUndoImportAssociationScript() {
+bool Terraform::runUndoImportAssociationScript() {
     const std::string relative = tmpRelativeToBase();
     logger().info(fmt::format("- Run source ./{}/{}", relative, kUndoScript));
     logger().info("  base directory: " + base_);
     const std::string path = undoScript();
     if (!existsAt(path)) {
         logger().info(fmt::format("  **Alert** {} not found", path));
-        return;
+        return false;
     }
-    if (!isRunnable(path) || DryRun_) return;
-    exec_cmd(base_, {"set -e; source " + word(path)});
+    if (!isRunnable(path) || DryRun_) return false;
+    // The shell runs in the account folder: a relative path would name another file there.
+    return exec_cmd(base_, {"set -e; source " + word(fs::absolute(path).lexically_normal().string())});
 }
 
-void Terraform::exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds) {
+bool Terraform::exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds) {
     if (cmds.empty()) throw base::ValueError("exec_cmd: no command line");
     const base::shell::RunResult result = base::shell::run(cdpath, cmds.front());
     if (result.status != 0) logger().error(" " + result.err);
+    return result.status == 0;
 }
 
 }  // namespace kelvo::arm

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/statefile.hpp"
 #include "base/textfile.hpp"
+#include "cloud/aws/sigv4.hpp"
 #include "kelvo/arm/res/Globals.hpp"
 #include "kelvo/arm/terraform.hpp"
 #include "kelvo/arm/terraform_detail.hpp"
@@ -30,6 +32,8 @@ using terraform_detail::textOf;
 
 const char* const kRevertFile = "revert.json";
 const char* const kSizes = "vnetid-tf-size";
+// The SHA-256 of each file's recorded part, under the same keys: what a revert may cut to.
+const char* const kDigests = "vnetid-tf-sha256";
 const char* const kFlagOff = "switch_traffic          = false";
 const char* const kFlagOn = "switch_traffic          = true";
 
@@ -41,12 +45,54 @@ void removeExisting(const std::string& path) {
 
 std::string revertPath() { return Terraform::getTmp() + "/" + kRevertFile; }
 
-// Absolute without asking the disk, and without "." or ".." or a final "/", so that the
-// folders of a forward run and of its revert give the same file keys.
-std::string absoluteFolder(const std::string& folder) {
-    std::string text = fs::absolute(folder).lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+// The name of the folder a path text ends in, without the final "/" and without "." or "..".
+std::string lastFolderName(const std::string& folder) {
+    fs::path path = fs::path(folder).lexically_normal();
+    if (path.filename().empty()) path = path.parent_path();
+    return path.filename().string();
+}
+
+// The key under which revertInfo holds the file's size: "<base>/<filename>" as the record
+// has it, else (records of earlier releases) an absolute key naming the same file of the same
+// account folder, wherever that folder lay then. base::KeyError without the sizes.
+std::optional<std::string> recordedKey(const base::Dict& revertInfo, const std::string& base,
+                                       const std::string& filename) {
+    const base::Dict& sizes = base::at(revertInfo, kSizes);
+    const std::string key = base + "/" + filename;
+    if (sizes.contains(key)) return key;
+    const std::string folder = lastFolderName(base);
+    for (const auto& [recorded, size] : sizes.items()) {
+        const fs::path path(recorded);
+        if (path.is_absolute() && path.filename() == filename && lastFolderName(path.parent_path().string()) == folder)
+            return recorded;
+    }
+    return std::nullopt;
+}
+
+// The first n bytes of the file (fewer when it is shorter).
+std::string leadingBytes(const std::string& path, std::uintmax_t n) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw base::ValueError("cannot read " + path);
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// Whether the file still starts with what was recorded of it (its digest, where the record
+// holds one); after an error line naming it when not.
+bool recordedPartIntact(const std::string& path, std::uintmax_t size, const base::Dict& digest) {
+    const std::uintmax_t present = fs::file_size(path);
+    if (present < size) {
+        logger().error(fmt::format("  **Error** {} holds {} bytes, fewer than the {} recorded; not cut", path,
+                                   present, size));
+        return false;
+    }
+    if (digest.is_string() && cloud::aws::sha256Hex(leadingBytes(path, size)) != digest.get<std::string>()) {
+        logger().error(fmt::format("  **Error** {} no longer starts with the {} bytes recorded; not cut", path, size));
+        return false;
+    }
+    return true;
 }
 
 void writeRecord(const base::Dict& stInfo, bool withDetail) {
@@ -108,8 +154,8 @@ bool rewriteFlagLines(const std::string& path, const std::string& scratch, bool 
 }  // namespace
 
 void Terraform::setSwitchTrafficTargetFolder() {
-    base_ = absoluteFolder(res::Globals::getAccountPath());
-    tmp_ = absoluteFolder(res::Globals::getTmpPath());
+    base_ = res::Globals::getAccountPath();
+    tmp_ = res::Globals::getTmpPath();
 }
 
 bool Terraform::isRevertInfoExist() { return existsAt(revertPath()); }
@@ -121,8 +167,9 @@ base::Dict Terraform::defaultRevertInfo() {
     return record;
 }
 
-Terraform::RevertRecord Terraform::readRevertRecord() {
-    const std::string path = revertPath();
+Terraform::RevertRecord Terraform::readRevertRecord() { return readRevertRecordAt(revertPath()); }
+
+Terraform::RevertRecord Terraform::readRevertRecordAt(const std::string& path) {
     if (!existsAt(path)) return {defaultRevertInfo(), RecordFile::Missing};
     if (fs::is_directory(path)) throw base::ValueError("cannot read " + path + ": it is a folder");
     const std::string content = base::textfile::read(path);
@@ -151,38 +198,41 @@ void Terraform::storeFileSize(const std::string& filename, base::Dict& revertInf
     base::Dict& sizes = base::at(revertInfo, kSizes);
     const std::string path = fileIn(base_, filename, "file name");
     std::uintmax_t size = 0;
+    std::string content;
     if (existsAt(path)) {
         size = fs::file_size(path);
+        content = leadingBytes(path, size);
     } else if (!DryRun_) {
         // A missing file is recorded as empty; its revert removes it again.
         base::textfile::append(path, "");
     }
     sizes[path] = size;
+    if (!revertInfo.contains(kDigests) || !revertInfo[kDigests].is_object()) revertInfo[kDigests] = base::Dict::object();
+    revertInfo[kDigests][path] = cloud::aws::sha256Hex(content);
     logger().info(fmt::format("- Store {} size {} in revert info", path, size));
 }
 
 bool Terraform::isFileSizeStored(const std::string& filename, const base::Dict& revertInfo) {
-    return base::has(base::at(revertInfo, kSizes), fileIn(base_, filename, "file name"));
+    return recordedKey(revertInfo, base_, filename).has_value();
 }
 
-void Terraform::revertFile(const std::string& filename, const base::Dict& revertInfo) {
-    if (!isFileSizeStored(filename, revertInfo)) return;
+bool Terraform::revertFile(const std::string& filename, const base::Dict& revertInfo) {
+    const auto key = recordedKey(revertInfo, base_, filename);
+    if (!key) return true;
     const std::string path = fileIn(base_, filename, "file name");
-    const base::Dict& recorded = base::at(revertInfo, kSizes).at(path);
+    const base::Dict& recorded = base::at(revertInfo, kSizes).at(*key);
     if (!recorded.is_number_integer() || recorded < 0)
         throw base::ValueError(fmt::format("the recorded size of {} is no size: {}", path, base::jsonCompact(recorded)));
     const auto size = recorded.get<std::uintmax_t>();
     logger().info("- Revert " + path);
-    if (DryRun_) return;
     if (size == 0) {
-        removeExisting(path);
-        return;
+        if (!DryRun_) removeExisting(path);
+        return true;
     }
-    const std::uintmax_t present = fs::file_size(path);
-    if (present < size)
-        throw base::ValueError(fmt::format("{} holds {} bytes, fewer than the {} recorded; not cut", path,
-                                           present, size));
-    fs::resize_file(path, size);
+    const base::Dict digest = base::get(base::get(revertInfo, kDigests, base::Dict::object()), *key);
+    if (!recordedPartIntact(path, size, digest)) return false;
+    if (!DryRun_) fs::resize_file(path, size);
+    return true;
 }
 
 void Terraform::updateSwitchTraffic(const base::Dict& data) {

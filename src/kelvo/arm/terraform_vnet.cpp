@@ -83,6 +83,8 @@ base::Dict emptyDiscoveryRecord() { return {{"rtbSubnetGwGroupInfos", base::Dict
 // ---- VNet file -------------------------------------------------------------------------------
 
 void Terraform::generateVnetTf(const base::Dict& data) {
+    // The template puts the alias into the providers block as it is.
+    providerAlias(textOf(base::at(data, "provider")));
     const std::string text = loadTemplate("vnet_id.tf").render(data);
     base::textfile::replace(vnetFile(textOf(base::at(data, "vnet_name"))), text + "\n\n");
 }

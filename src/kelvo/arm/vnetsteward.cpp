@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/ipnet.hpp"
 #include "base/log/log.hpp"
-#include "base/stopsignal.hpp"
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "cloud/azure/arm.hpp"
 #include "kelvo/arm/commonkit.hpp"
@@ -107,9 +107,9 @@ std::vector<base::ipnet::Network> parsePrefixes(const Dict& prefixes) {
     return out;
 }
 
-std::vector<base::ipnet::Network> vnetPrefixes(const VirtualNetwork& vnet) {
+Dict vnetPrefixTexts(const VirtualNetwork& vnet) {
     const auto space = vnet.get("address_space");
-    return parsePrefixes(space ? base::get(*space, "addressPrefixes", Dict::array()) : Dict::array());
+    return space ? base::get(*space, "addressPrefixes", Dict::array()) : Dict::array();
 }
 
 // Inside or equal to one of the IPv4 prefixes (the others take no part).
@@ -119,34 +119,38 @@ bool isCidrInVnet(const base::ipnet::Network& cidr, const std::vector<base::ipne
     });
 }
 
-// The line for a CIDR that needs nothing; nullopt when it needs a change.
-std::optional<std::string> unchangedLine(bool deleteMode, const std::string& cidr, bool inVnet,
-                                         const std::string& vnetName) {
-    if (!deleteMode && inVnet) return fmt::format("  {} already existed in {}", cidr, vnetName);
-    if (deleteMode && !inVnet) return fmt::format("  {} not found in {}", cidr, vnetName);
+// What a CIDR that changes nothing is told with.
+struct Unchanged {
+    int level;
+    std::string line;
+};
+
+// The one rule of the change test and of the update: nullopt when the CIDR changes the prefix
+// list as it now reads. Held already (inside or equal to a prefix, or named in the list) is no
+// add; outside every prefix is no delete, and so is inside one without being one, as only a
+// whole prefix can go.
+std::optional<Unchanged> unchangedBy(bool deleteMode, const std::string& cidr, bool inVnet, const Dict& prefixes,
+                                     const std::string& vnetName) {
+    const bool listed = std::find(prefixes.begin(), prefixes.end(), Dict(cidr)) != prefixes.end();
+    if (!deleteMode && (inVnet || listed)) return Unchanged{base::log::INFO, fmt::format("  {} already existed in {}", cidr, vnetName)};
+    if (deleteMode && !inVnet) return Unchanged{base::log::INFO, fmt::format("  {} not found in {}", cidr, vnetName)};
+    if (deleteMode && !listed) {
+        return Unchanged{base::log::ERROR, fmt::format("  **Error** {} lies inside an address prefix of {} but is none "
+                                                       "of them: not removed",
+                                                       cidr, vnetName)};
+    }
     return std::nullopt;
 }
 
-// Edits the prefix list for one CIDR that needs a change; false when it is left as it is.
-bool applyCidr(bool deleteMode, const std::string& cidr, Dict& prefixes, const std::string& vnetName) {
-    const auto entry = std::find(prefixes.begin(), prefixes.end(), Dict(cidr));
+// Edits the prefix list for one CIDR that changes it.
+void applyCidr(bool deleteMode, const std::string& cidr, Dict& prefixes) {
     if (deleteMode) {
-        if (entry == prefixes.end()) {
-            logError(fmt::format("{} lies inside an address prefix of {} but is none of them: not removed", cidr,
-                                 vnetName));
-            return false;
-        }
         logger().info("- to remove cidr " + cidr);
-        prefixes.erase(entry);
-        return true;
-    }
-    if (entry != prefixes.end()) {  // named twice in the list: a VNet holds a prefix once
-        logger().info(fmt::format("  {} already existed in {}", cidr, vnetName));
-        return false;
+        prefixes.erase(std::find(prefixes.begin(), prefixes.end(), Dict(cidr)));
+        return;
     }
     logger().info("- to add cidr " + cidr);
     prefixes.push_back(cidr);
-    return true;
 }
 
 // The written VNet is "Updating" until Azure has applied the change.
@@ -172,12 +176,13 @@ bool isInPlace(const Dict& connection) {
     return false;
 }
 
-// A stop asked for while a change was held: it ends the command once the change is whole.
-void stopIfRequested(const std::string& state) {
-    const int sig = base::stopsignal::requested();
+// A stop asked for while a change was under way: it ends the command once the change is whole.
+void stopIfNoted(const std::string& state) {
+    const int sig = base::interrupt::noted();
     if (sig == 0) return;
-    logger().warning(fmt::format("**Alert** stop requested (signal {}): {}, the run ends here", sig, state));
-    throw base::Exit{128 + sig};
+    logger().warning(fmt::format("**Alert** stop requested ({}): {}, the run ends here",
+                                 base::interrupt::signalName(sig), state));
+    throw base::Exit{base::interrupt::kStoppedStatus};
 }
 
 VirtualNetwork vnetNamed(const std::string& vnetId) {
@@ -349,13 +354,15 @@ Dict VnetManager::syncPeerings(const Dict& YAML, const std::string& subscription
 
 bool VnetManager::_isUpdateCidrNeeded(const VnetCidrArgs& args, const std::string& cidrStrList,
                                       const VirtualNetwork& vnet) {
-    const auto prefixes = vnetPrefixes(vnet);
+    const Dict texts = vnetPrefixTexts(vnet);
+    const auto prefixes = parsePrefixes(texts);
     const std::string vnetName = vnet.name().value_or("");
     for (const auto item : base::text::split(cidrStrList, ',')) {
         const auto cidr = base::ipnet::Network::parse(std::string(item));
-        const auto line = unchangedLine(args.deleteMode, std::string(item), isCidrInVnet(cidr, prefixes), vnetName);
-        if (!line) return true;
-        logger().info(*line);
+        const auto unchanged =
+            unchangedBy(args.deleteMode, std::string(item), isCidrInVnet(cidr, prefixes), texts, vnetName);
+        if (!unchanged) return true;
+        logger().log(unchanged->level, unchanged->line);
     }
     return false;
 }
@@ -370,7 +377,7 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
         Dict returned_value = Dict::array();
         {
             // From the first delete until the connections are back, a stop waits.
-            const base::stopsignal::Hold hold;
+            const base::interrupt::StopSignals stopSignals;
             Dict taken = Dict::array();  // to be put back, in delete order
             const auto recordFirst = [&](const cloud::azure::HubVirtualNetworkConnection& connection) {
                 record.addConnection(vnetId, connection.serialize());
@@ -380,7 +387,7 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
                 taken = res::VWanManager::getSerialize(res::VWanManager::deleteVHubConnection(vnet, YAML, recordFirst));
                 for (const auto& connection : taken) logger().detail("  saved connection " + base::jsonCompact(connection));
                 // A stop asked for during the deletes: the VNet is left as it was.
-                if (!base::stopsignal::requested()) returned_value = method(args, cidrStrList, YAML, vnet);
+                if (base::interrupt::noted() == 0) returned_value = method(args, cidrStrList, YAML, vnet);
             } catch (const base::Exit&) {  // a stop ends the run: the VNet keeps its hub connections all the same
                 putBackConnections(vnet, YAML, taken);
                 throw;
@@ -389,8 +396,8 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
                 throw;
             }
             putBackConnections(vnet, YAML, taken);
+            stopIfNoted("vnet " + vnet.name().value_or("") + " has its hub connections back");
         }
-        stopIfRequested("vnet " + vnet.name().value_or("") + " has its hub connections back");
         return returned_value;
     };
 }
@@ -413,16 +420,13 @@ void VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAM
 void VnetManager::finishRecordedChanges() {
     VnetChangeRecord& record = changeRecord();
     if (record.empty()) return;
-    {
-        const base::stopsignal::Hold hold;
-        logger().warning(fmt::format("**Alert** {} holds VNet changes an earlier run did not finish: they come first",
-                                     record.file().string()));
-        const Dict entries = record.entries();
-        for (const auto& [vnetId, entry] : entries.items()) {
-            if (base::isTrue(base::get(entry, "peeringSync"))) finishPeeringSync(vnetId);
-            for (const auto& connection : base::get(entry, "hubConnections", Dict::array()))
-                finishConnection(vnetId, connection);
-        }
+    const base::interrupt::StopSignals stopSignals;  // what is put back is finished first
+    logger().warning(fmt::format("**Alert** {} holds VNet changes an earlier run did not finish: they come first",
+                                 record.file().string()));
+    const Dict entries = record.entries();
+    for (const auto& [vnetId, entry] : entries.items()) {
+        if (base::isTrue(base::get(entry, "peeringSync"))) finishPeeringSync(vnetId);
+        for (const auto& connection : base::get(entry, "hubConnections", Dict::array())) finishConnection(vnetId, connection);
     }
     if (!record.empty() && !DryRun() && !res::YamlSettings().isDryRun()) {
         logger().error(fmt::format("**Error** {} still holds what could not be put back: no VNet is changed until "
@@ -430,7 +434,7 @@ void VnetManager::finishRecordedChanges() {
                                    record.file().string()));
         throw base::Exit{1};
     }
-    stopIfRequested("the recorded changes are finished");
+    stopIfNoted("the recorded changes are finished");
 }
 
 void VnetManager::finishPeeringSync(const std::string& vnetId) {
@@ -498,11 +502,12 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
     bool needUpdate = false;
     for (const auto& cidr : parseCidrList(cidrStrList)) {
         const bool inVnet = isCidrInVnet(cidr.network, vnetIpAddressSpace);
-        if (const auto line = unchangedLine(args.deleteMode, cidr.text, inVnet, vnetName)) {
-            logger().info(*line);
+        if (const auto unchanged = unchangedBy(args.deleteMode, cidr.text, inVnet, prefixes, vnetName)) {
+            logger().log(unchanged->level, unchanged->line);
             continue;
         }
-        if (applyCidr(args.deleteMode, cidr.text, prefixes, vnetName)) needUpdate = true;
+        applyCidr(args.deleteMode, cidr.text, prefixes);
+        needUpdate = true;
     }
     if (!needUpdate) return peeringPairList;
 

@@ -116,7 +116,7 @@ public:
     // bits, else a base::ValueError before anything changes. Gives the peering records of
     // syncPeerings (empty when it did not run). Each hub connection is in the change record
     // before it is deleted and leaves it once it is back; SIGINT and SIGTERM wait until the
-    // connections are back and then end the command (base::Exit 128 + the signal).
+    // connections are back and then end the command (base::Exit 130).
     static base::Dict updateVnetCidr(const VnetCidrArgs& args, const std::string& cidrStrList,
                                      const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet);
 

@@ -1,7 +1,8 @@
 // The switch-traffic run of one VPC: each row of the run a small operation of SwitchRun, in
-// the order _common calls them. The revert record is stored after every change it records, so
-// a forward run that fails or is killed half-way can still be reverted.
+// the order _common calls them. The revert record is stored before every change it records, so
+// a forward run that fails, loses an answer or is killed half-way can still be reverted.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -66,7 +67,7 @@ private:
     bool reverting() const { return !base::equalsFalse(option("revert")); }
     std::string region() const { return base::textForm(base::at(*in_.regionObj, "region")); }
     std::string vpcId() const { return in_.vpc->id(); }
-    std::string vpcFile() const { return fmt::format("aws-{}-{}.tf", region(), vpcId()); }
+    std::string vpcFile() const { return Terraform::vpcFileName(region(), vpcId()); }
     std::string controllerUrl() const { return in_.api_ep_url + "api"; }
     std::string routeTableText() const { return joined(stagedRtLst_); }
     std::optional<std::string> tgwId() const {
@@ -100,6 +101,7 @@ private:
 
     bool passesGuard() const;
     void takeRecord();
+    void startRecordAfresh();
     void switchVpcFile();
     void settleNames();
     void discoverRouteTables();
@@ -144,8 +146,9 @@ void SwitchRun::run() {
     if (!base::truthy(option("revert")) && !passesGuard()) throw SwitchRefused(vpcId() + " is switched already");
     Terraform::deleteSubnetAssociationTf(vpcId());
     takeRecord();
-    switchVpcFile();
+    // The names first: the record a forward run starts is keyed by the gateway name too.
     settleNames();
+    switchVpcFile();
     discoverRouteTables();
     if (base::equalsFalse(option("revert")) && !stagingAttachment()) attach();
     publishSnatCidrs();
@@ -178,17 +181,37 @@ void SwitchRun::takeRecord() {
     }
 }
 
-// false, after the error line, for a VPC whose file says it is switched already.
+// false, after the error line, for a VPC whose file says it is switched already: when the
+// record holds a run of it that stopped part-way, the line says what to do.
 bool SwitchRun::passesGuard() const {
     if (Common::isBeforeSwitchTraffic(in_.target_location + "/" + vpcFile())) return true;
+    const std::string why = Terraform::recordsFileSize(vpcFile(), *in_.revertInfo)
+                                ? "and revert.json records an earlier run of it that stopped part-way: run "
+                                  "kelvo.switch_traffic --revert first."
+                                : "and without a revert.json. Most likely this VPC has been migrated and "
+                                  "kelvo.cleanup has been done.";
     logger().error(fmt::format(
         "**Error** Cannot perform kelvo.switch_traffic for {} because the switch_traffic attribute is already "
-        "set to true in {} and without a revert.json. Most likely this VPC has been migrated and "
-        "kelvo.cleanup has been done.",
-        vpcId(), vpcFile()));
+        "set to true in {} {}",
+        vpcId(), vpcFile(), why));
     return false;
 }
 
+// What an earlier switch of the VPC recorded is out of the record: the guard let this run in,
+// and the director runs it only with an empty slot, so that switch was reverted (or never got
+// past its VPC file). Its revert must give back only what this run changes.
+void SwitchRun::startRecordAfresh() {
+    const std::string prefix = recordKey();
+    Dict& statics = base::at(record(), "static");
+    for (auto entry = statics.begin(); entry != statics.end();)
+        entry = entry.key().starts_with(prefix + "-") ? statics.erase(entry) : std::next(entry);
+    base::at(record(), "propagated").erase(prefix);
+    base::at(record(), "gw_adv_cidr").erase(gw_name_);
+    if (record().contains("file_sizes")) record()["file_sizes"].erase(vpcFile());
+}
+
+// Forward: the record, with the size the file will have, is on disk before the file says true,
+// so a stop anywhere after leaves a record that the revert takes up.
 void SwitchRun::switchVpcFile() {
     const std::string file = vpcFile();
     if (base::truthy(option("revert"))) {
@@ -196,9 +219,11 @@ void SwitchRun::switchVpcFile() {
         Terraform::updateSwitchTraffic({{"vpc_id", vpcId()}, {"region", region()}, {"switch_traffic", false}});
         return;
     }
-    Terraform::updateSwitchTraffic({{"vpc_id", vpcId()}, {"region", region()}, {"switch_traffic", true}});
-    Terraform::storeFileSize(file, record());
+    const Dict switched = {{"vpc_id", vpcId()}, {"region", region()}, {"switch_traffic", true}};
+    startRecordAfresh();
+    Terraform::storeSwitchedFileSize(switched, record());
     storeRecord();
+    Terraform::updateSwitchTraffic(switched);
 }
 
 void SwitchRun::settleNames() {

@@ -62,6 +62,7 @@ const std::vector<KeyRule>& configRules() {
 const std::vector<KeyRule>& switchTrafficRules() {
     static const std::vector<KeyRule> rules = {
         {"delete_tgw_route_to_vpcs", Need::Default, Shape::List, Dict::array()},
+        {"delete_tgw_route_delay", Need::Optional, Shape::Seconds},
     };
     return rules;
 }

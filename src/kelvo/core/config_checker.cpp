@@ -2,9 +2,12 @@
 #include "kelvo/core/config_checker.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
+
+#include "base/text.hpp"
 
 namespace kelvo::core::rules {
 
@@ -16,6 +19,17 @@ bool isAccountId(const Dict& value) {
     if (!value.is_string() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) return false;
     const std::string text = base::textForm(value);
     return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What the delay reader turns into a whole number of seconds without a sign: a number, or
+// digits with blanks around them.
+bool isSeconds(const Dict& value) {
+    if (value.is_number_unsigned()) return true;
+    if (value.is_number_integer()) return value.get<std::int64_t>() >= 0;
+    if (value.is_number_float()) return std::isfinite(value.get<double>()) && value.get<double>() >= 0;
+    if (!value.is_string()) return false;
+    const std::string digits = base::text::trim(value.get<std::string>());
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -113,6 +127,9 @@ void Checker::checkShape(Dict& value, const KeyRule& rule, const std::string& wh
         case Shape::Switch:
             if (base::equalsTrue(value) || base::equalsFalse(value)) return;
             fail(where, fmt::format("must be true or false, not {}", base::jsonCompact(value)));
+        case Shape::Seconds:
+            if (isSeconds(value)) return;
+            fail(where, fmt::format("must be a number of seconds, 0 or more, not {}", base::jsonCompact(value)));
         case Shape::BoolOrNull:
             if (value.is_null()) return;
             [[fallthrough]];

@@ -30,6 +30,7 @@ enum class Shape {
     // A switch between a report (or dry) run and a real one: true or false, or the numbers 1
     // and 0 that equal them. Anything else (a text, null, 2) could be read either way.
     Switch,
+    Seconds,  // a number of seconds, 0 or more: a number, or a text of digits
 };
 
 struct KeyRule {

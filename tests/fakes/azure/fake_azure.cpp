@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -86,7 +87,7 @@ FakeAzure::FakeAzure(FakeAzureOptions options)
 }
 
 FakeAzure::~FakeAzure() {
-    hold_.release();
+    hold_->release();
     server_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(tls_.dir, ignored);
@@ -96,10 +97,15 @@ std::string FakeAzure::url() const { return server_->url(); }
 
 void FakeAzure::reset() {
     world_.clear();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     tokens_.clear();
     log_.clear();
     faults_.clear();
+    const auto held = std::exchange(hold_, std::make_shared<testsupport::AnswerHold>());
+    lock.unlock();
+    held->release();
+    lock.lock();
+    holdingChanged_.wait_for(lock, std::chrono::seconds(10), [this] { return holding_ == 0; });
 }
 
 std::vector<LoggedRequest> FakeAzure::requests() const {
@@ -203,14 +209,19 @@ void FakeAzure::handle(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     if (fault && fault->holdSeconds > 0) {
+        std::shared_ptr<testsupport::AnswerHold> hold;
         {
             std::lock_guard lock(mutex_);
             ++holding_;
+            hold = hold_;
         }
         holdingChanged_.notify_all();
-        hold_.wait(fault->holdSeconds);
-        std::lock_guard lock(mutex_);
-        --holding_;
+        hold->wait(fault->holdSeconds);
+        {
+            std::lock_guard lock(mutex_);
+            --holding_;
+        }
+        holdingChanged_.notify_all();
     }
     if (fault && fault->status > 0) {
         a = Answer::json(ArmFailure(fault->status, fault->code, fault->message).body(), fault->status);

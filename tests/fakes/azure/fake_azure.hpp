@@ -99,7 +99,7 @@ public:
 
     ArmWorld& world() { return world_; }
     base::Dict dump() { return world_.dump(); }
-    // Forgets the world, the tokens, the log and the faults.
+    // Forgets the world, the tokens, the log and the faults, and lets every held answer go.
     void reset();
 
     std::vector<LoggedRequest> requests() const;
@@ -152,7 +152,9 @@ private:
     ArmWorld world_;
 
     mutable std::mutex mutex_;
-    testsupport::AnswerHold hold_;
+    // Replaced on reset, once the answers it holds are let go: a test's held answer does not
+    // reach into the next test.
+    std::shared_ptr<testsupport::AnswerHold> hold_ = std::make_shared<testsupport::AnswerHold>();
     std::map<std::string, Token> tokens_;
     std::vector<LoggedRequest> log_;
     struct ArmedFault {

@@ -1,5 +1,5 @@
-// The proxy that makes moto free a deleted NAT gateway's Elastic IP and search transit-gateway
-// routes by attachment.
+// The proxy that makes moto free a deleted NAT gateway's Elastic IP, forget a deleted subnet's
+// route-table associations and search transit-gateway routes by attachment.
 #include "support/moto/aws_like_proxy.hpp"
 
 #include <optional>
@@ -54,6 +54,8 @@ void AwsLikeProxy::handle(const httplib::Request& request, httplib::Response& re
     if (response.status != 200) return;
     if (operation == "DeleteNatGateway" && !field(form, "NatGatewayId").empty())
         releaseAddressesOf(request, field(form, "NatGatewayId"));
+    if (operation == "DeleteSubnet" && !field(form, "SubnetId").empty())
+        dropAssociationsOf(request, field(form, "SubnetId"));
     keepRouteAttachment(operation, form);
     if (operation == "SearchTransitGatewayRoutes") withAttachments(form, response);
 }
@@ -96,21 +98,37 @@ void AwsLikeProxy::withAttachments(const httplib::Params& form, httplib::Respons
     response.body = body.str();
 }
 
-// moto reads the account from the caller's credentials and checks no signature: the deletion's
-// own headers carry the two calls that free the addresses.
+// moto reads the account from the caller's credentials and checks no signature: a changing
+// call's own headers carry the calls that make up for it.
+std::string AwsLikeProxy::callLike(const httplib::Request& like, const std::string& body) const {
+    httplib::Request request = like;
+    request.body = body;
+    httplib::Response response;
+    forwardRequest(target_, request, response);
+    return response.body;
+}
+
 void AwsLikeProxy::releaseAddressesOf(const httplib::Request& deletion, const std::string& natGatewayId) const {
-    const auto call = [&](const std::string& body) {
-        httplib::Request request = deletion;
-        request.body = body;
-        httplib::Response response;
-        forwardRequest(target_, request, response);
-        return response.body;
-    };
-    const std::string described = call("Action=DescribeNatGateways&Version=2016-11-15&NatGatewayId.1=" +
-                                       httplib::detail::encode_query_param(natGatewayId));
+    const std::string described = callLike(deletion, "Action=DescribeNatGateways&Version=2016-11-15&NatGatewayId.1=" +
+                                                         httplib::detail::encode_query_param(natGatewayId));
     static const std::regex association("eipassoc-[0-9a-f]+");
     for (std::sregex_iterator it(described.begin(), described.end(), association), end; it != end; ++it)
-        call("Action=DisassociateAddress&Version=2016-11-15&AssociationId=" + it->str());
+        callLike(deletion, "Action=DisassociateAddress&Version=2016-11-15&AssociationId=" + it->str());
+}
+
+void AwsLikeProxy::dropAssociationsOf(const httplib::Request& deletion, const std::string& subnetId) const {
+    const std::string subnet = httplib::detail::encode_query_param(subnetId);
+    pugi::xml_document tables;
+    if (!tables.load_string(callLike(deletion, "Action=DescribeRouteTables&Version=2016-11-15"
+                                               "&Filter.1.Name=association.subnet-id&Filter.1.Value.1=" +
+                                                   subnet)
+                                .c_str()))
+        return;
+    for (pugi::xml_node table : tables.document_element().child("routeTableSet").children("item"))
+        for (pugi::xml_node association : table.child("associationSet").children("item"))
+            if (subnetId == association.child_value("subnetId"))
+                callLike(deletion, std::string("Action=DisassociateRouteTable&Version=2016-11-15&AssociationId=") +
+                                       association.child_value("routeTableAssociationId"));
 }
 
 }  // namespace testsupport::moto

@@ -3,6 +3,8 @@
 // and
 // - a NAT gateway that moto deleted frees its Elastic IP, as AWS frees it (moto keeps it
 //   associated, so no NAT gateway could be created again with that address);
+// - a subnet that moto deleted leaves its route tables, as AWS drops its associations (moto
+//   keeps them, naming a subnet no call can describe any more);
 // - a transit-gateway route search answers with each static route's attachment and applies the
 //   attachment filter, as AWS does (moto loses the attachment and ignores the filter, so a
 //   search for one attachment's routes would give every route of the table). The attachments
@@ -29,7 +31,9 @@ public:
 
 private:
     void handle(const httplib::Request& request, httplib::Response& response);
+    std::string callLike(const httplib::Request& like, const std::string& body) const;
     void releaseAddressesOf(const httplib::Request& deletion, const std::string& natGatewayId) const;
+    void dropAssociationsOf(const httplib::Request& deletion, const std::string& subnetId) const;
     void keepRouteAttachment(const std::string& operation, const httplib::Params& form);
     void withAttachments(const httplib::Params& form, httplib::Response& response);
 

@@ -14,20 +14,26 @@ bool isRead(const std::string& operation) {
            operation.starts_with("List");
 }
 
+void throwLostAnswer(const std::string& operation) {
+    throw cloud::http::ConnectionError(operation + ": the answer was lost (test)",
+                                       cloud::http::ConnectionError::Kind::Timeout, true);
+}
+
 Dict MotoPassThrough::invoke(const cloud::aws::CallContext& ctx, const Dict& params) {
     record(ctx.operation);
     if (!countChange(ctx.operation)) return carriedOut(ctx, params);
     if (fault_ == Fault::Refused)
         throw cloud::aws::ClientError("InjectedFault", "refused by the test", ctx.operation, 400);
     carriedOut(ctx, params);
-    if (fault_ == Fault::AnswerDropped)
-        throw cloud::http::ConnectionError(ctx.operation + ": the answer was lost (test)",
-                                           cloud::http::ConnectionError::Kind::Timeout, true);
+    if (fault_ == Fault::AnswerDropped) throwLostAnswer(ctx.operation);
     return carriedOut(ctx, params);
 }
 
 Dict MotoPassThrough::carriedOut(const cloud::aws::CallContext& ctx, const Dict& params) {
     if (ctx.operation == "GetTransitGatewayAttachmentPropagations") return attachmentPropagations(ctx, params);
+    if (ctx.operation == "EnableTransitGatewayRouteTablePropagation" && propagationEnabled(ctx, params))
+        throw cloud::aws::ClientError("TransitGatewayRouteTablePropagation.Duplicate",
+                                      "the propagation is enabled already", ctx.operation, 400);
     Dict reply = forward(ctx, params);
     const auto route = std::make_pair(base::get(params, "TransitGatewayRouteTableId", "").get<std::string>(),
                                       base::get(params, "DestinationCidrBlock", "").get<std::string>());
@@ -77,6 +83,15 @@ void MotoPassThrough::keepRoutesOfFilteredAttachment(const Dict& params, Dict& r
                 if (target["TransitGatewayAttachmentId"] == filter["Values"][0]) kept.push_back(route);
         reply["Routes"] = kept;
     }
+}
+
+bool MotoPassThrough::propagationEnabled(const cloud::aws::CallContext& ctx, const Dict& params) {
+    const Dict found = call(ctx, "GetTransitGatewayRouteTablePropagations",
+                            {{"TransitGatewayRouteTableId", params["TransitGatewayRouteTableId"]}});
+    for (const Dict& p : base::get(found, "TransitGatewayRouteTablePropagations", Dict::array()))
+        if (p["TransitGatewayAttachmentId"] == params["TransitGatewayAttachmentId"] && p["State"] == "enabled")
+            return true;
+    return false;
 }
 
 Dict MotoPassThrough::attachmentPropagations(const cloud::aws::CallContext& ctx, const Dict& params) {

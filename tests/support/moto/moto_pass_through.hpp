@@ -1,8 +1,9 @@
 // The backend every transit-gateway and switch-traffic test against moto goes through: passes
 // each call on to moto and records it, and makes up for what moto lacks of EC2. moto's route
 // answers lose each route's attachment (so the attachment filter of a search is ignored too),
-// which the pass-through remembers from the routes it saw created; and moto has no propagation
-// list of an attachment, which it gathers from the route tables.
+// which the pass-through remembers from the routes it saw created; moto has no propagation
+// list of an attachment, which it gathers from the route tables; and moto enables a
+// propagation that is enabled already a second time, which AWS refuses.
 //
 // For failure tables it can also fail the Nth changing call from now on: refused before it
 // reaches moto, as AWS refuses a call, or carried out by moto with its answer lost.
@@ -19,6 +20,9 @@ namespace testsupport::moto {
 
 // Describe, Get, Search and List calls; every other call changes something.
 bool isRead(const std::string& operation);
+
+// What the caller of a call whose answer was lost gets from the client: no answer at all.
+[[noreturn]] void throwLostAnswer(const std::string& operation);
 
 // How the chosen call fails.
 enum class Fault {
@@ -42,6 +46,7 @@ private:
     void withTargets(const std::string& table, base::Dict& reply);
     static void keepRoutesOfFilteredAttachment(const base::Dict& params, base::Dict& reply);
     base::Dict attachmentPropagations(const cloud::aws::CallContext& ctx, const base::Dict& params);
+    bool propagationEnabled(const cloud::aws::CallContext& ctx, const base::Dict& params);
     // Counts a changing call; true for the one to fail.
     bool countChange(const std::string& operation);
     base::Dict carriedOut(const cloud::aws::CallContext& ctx, const base::Dict& params);

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -123,6 +125,42 @@ TEST(TextFileReplace, AWriterKilledAtAnyPointLeavesAWholeVersion) {
         const std::string text = dir.read("state.json");
         EXPECT_TRUE(text == a || text == b) << "round " << round << ": " << text.size() << " bytes";
     }
+}
+
+// The temporary files a killed writer left are removed by the next process that writes into
+// the folder, but only those of this writer's pattern whose process is gone.
+TEST(TextFileReplace, TheNextProcessRemovesTheTemporaryFilesOfKilledWriters) {
+    testsupport::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string gone = std::to_string(child);
+    const std::string alive = std::to_string(::getppid());
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        ".state.json." + alive + ".3.tmp",  // a writer at work
+        ".state.json." + own + ".3.tmp",
+        ".state.json." + gone + ".tmp",  // not the pattern
+        "state.json." + gone + ".0.tmp",
+        ".state.json." + gone + ".0.tmp.bak",
+        ".state.json.1x.0.tmp",
+        "." + gone + ".0.tmp",
+        "notes.txt",
+    };
+    for (const std::string& name : kept) std::ofstream(dir.file(name)) << "x";
+    std::ofstream(dir.file(".terraform-import-switch-traffic.sh." + gone + ".0.tmp")) << "half";
+    std::ofstream(dir.file(".revert.json." + gone + ".12.tmp")) << "half";
+    fs::create_directories(dir.file(".folder." + gone + ".0.tmp"));
+
+    textfile::replace(dir.file("other.json"), "{}\n");
+    std::vector<std::string> expected = kept;
+    expected.push_back(".folder." + gone + ".0.tmp");
+    expected.push_back("other.json");
+    std::vector<std::string> left = entries(dir.path());
+    std::sort(left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }
 
 }  // namespace

@@ -157,13 +157,16 @@ TEST_F(PeeringRoutes, ARouteThatIsNotActiveIsNeitherRecordedNorDeleted) {
 
 TEST_F(PeeringRoutes, RefusedDeletionsAreLoggedTheRestGoesOnAndDryRunPassesSilently) {
     scriptTables("us-east-1", "vpc-l", {{"rtb-1", Dict::array(), {v4("10.1.0.0/16", "pcx-1"), v4("10.2.0.0/16", "pcx-1")}}});
-    backend->on("DeleteRoute").where({{"DestinationCidrBlock", "10.1.0.0/16"}}).fail("InvalidRoute.NotFound", "no route");
+    backend->on("DeleteRoute").where({{"DestinationCidrBlock", "10.1.0.0/16"}}).fail("UnauthorizedOperation", "no");
+    // Gone already, as after a request whose answer was lost: removed as asked.
+    backend->on("DeleteRoute").where({{"DestinationCidrBlock", "10.2.0.0/16"}}).fail("InvalidRoute.NotFound", "none");
     backend->on("DeleteRoute").where({{"DryRun", true}}).fail("DryRunOperation", "Request would have succeeded", 412);
     const Dict expected = side("vpc-l", "rtb-1", routesOf({{"10.1.0.0/16", "pcx-1"}, {"10.2.0.0/16", "pcx-1"}}));
     EXPECT_EQ(PeeringKit::removePeeringRouteInVpc(local.client(), kLocalAccount, "us-east-1", vpc, {"pcx-1"}), expected);
     EXPECT_EQ(lines(), (Lines{{kError,
-                               "**Error** An error occurred (InvalidRoute.NotFound) when calling the DeleteRoute "
-                               "operation: no route"},
+                               "**Error** An error occurred (UnauthorizedOperation) when calling the DeleteRoute "
+                               "operation: no"},
+                              {kInfo, "  10.2.0.0/16 in rtb-1 is already deleted"},
                               {kInfo, "- Delete route(s) in 111111111111/us-east-1/vpc-l peering ['pcx-1']"},
                               {kInfo, "  10.1.0.0/16 to pcx-1 in rtb-1"},
                               {kInfo, "  10.2.0.0/16 to pcx-1 in rtb-1"}}));

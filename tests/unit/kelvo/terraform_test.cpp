@@ -232,9 +232,9 @@ TEST_F(TerraformTest, SwitchedAccountFolderDeclaresWhatItRefersTo) {
     base::Dict revert = Terraform::readRevertInfo();
     Terraform::deleteSubnetAssociationTf("vpc-0a1");
     Terraform::deleteUndoSubnetAssociationTf("vpc-0a1");
-    Terraform::updateSwitchTraffic(
-        {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
-    Terraform::storeFileSize("aws-us-east-1-vpc-0a1.tf", revert);
+    const base::Dict switched = {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}};
+    Terraform::storeSwitchedFileSize(switched, revert);
+    Terraform::updateSwitchTraffic(switched);
     Terraform::createImportAttachment("vpc-0a1", "app-spoke", "transit");
     Terraform::createSubnetAssociationTf(subnetRecord(kPrivateRef));
     Terraform::createMainRtbAssociationTf(mainRecord(kMainRef));
@@ -517,10 +517,11 @@ std::vector<std::pair<std::string, std::function<void(const std::string&, const 
              Terraform::updateSwitchTraffic(
                  {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
          })},
-        {"storeFileSize+revertFile", Fn([](auto&, auto&) {
+        {"storeSwitchedFileSize+revertFile", Fn([](auto&, auto&) {
              base::Dict revert = {{"file_sizes", {{"aws-us-east-1-vpc-0a1.tf", 1}}}};
              Terraform::revertFile("aws-us-east-1-vpc-0a1.tf", revert);
-             Terraform::storeFileSize("aws-us-east-1-vpc-0a1.tf", revert);
+             Terraform::storeSwitchedFileSize(
+                 {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}}, revert);
          })},
         {"deleteSubnetAssociationTf", Fn([](auto&, auto&) { Terraform::deleteSubnetAssociationTf("vpc-0a1"); })},
         {"deleteUndoSubnetAssociationTf",
@@ -566,7 +567,7 @@ TEST_F(TerraformTest, DryRunChangesNoFile) {
             for (const auto& [name, write] : writers()) {
                 const bool existing = folder == account();
                 // These need the VPC file.
-                if (!existing && (name == "updateSwitchTraffic" || name.starts_with("storeFileSize") ||
+                if (!existing && (name == "updateSwitchTraffic" || name.starts_with("storeSwitchedFileSize") ||
                                   name.starts_with("create")))
                     continue;
                 write(out, yaml);
@@ -625,11 +626,13 @@ TEST_F(TerraformTest, SwitchAppendsToTheVpcFileAndRevertRestoresIt) {
     base::Dict revert = Terraform::readRevertInfo();
     Terraform::deleteSubnetAssociationTf("vpc-0a1");
     Terraform::deleteUndoSubnetAssociationTf("vpc-0a1");
-    Terraform::updateSwitchTraffic(
-        {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
+    const base::Dict switchOn = {{"vpc_id", "vpc-0a1"}, {"region", "us-east-1"}, {"switch_traffic", true}};
+    Terraform::storeSwitchedFileSize(switchOn, revert);
+    EXPECT_TRUE(Common::isBeforeSwitchTraffic(vpcFile())) << "the size is noted before the file changes";
+    Terraform::updateSwitchTraffic(switchOn);
     EXPECT_EQ(markerLine(), "  switch_traffic      = true");
     EXPECT_FALSE(Common::isBeforeSwitchTraffic(vpcFile()));
-    Terraform::storeFileSize("aws-us-east-1-vpc-0a1.tf", revert);
+    EXPECT_EQ(revert["file_sizes"]["aws-us-east-1-vpc-0a1.tf"].get<std::uintmax_t>(), fs::file_size(vpcFile()));
     Terraform::createImportAttachment("vpc-0a1", "app-spoke", "transit");
     Terraform::createImportScrutixPolicy("vpc-0a1", "app-spoke", "transit");
     Terraform::createImportNetworkDomain("vpc-0a1", "prod", "app-spoke");
@@ -699,13 +702,18 @@ TEST_F(TerraformTest, RefusedInputAddsNothing) {
     EXPECT_THROW(Terraform::createImportSpokeTf("vpc-0a1", "ha1[0]; rm -rf /", "gw"), base::ValueError);
     EXPECT_THROW(Terraform::createImportAttachment("vpc-0zz", "gw", "transit"), base::ValueError);
     base::Dict noted = base::Dict::object();
-    EXPECT_THROW(Terraform::storeFileSize("aws-us-east-1-vpc-0zz.tf", noted), base::ValueError);
+    EXPECT_THROW(Terraform::storeSwitchedFileSize(
+                     {{"vpc_id", "vpc-0zz"}, {"region", "us-east-1"}, {"switch_traffic", true}}, noted),
+                 base::ValueError);
     EXPECT_EQ(noted, base::Dict::object()) << "no size for a missing file";
-    for (const std::string bad : {"../outside.tf", "/etc/passwd", "", "a/../../x"}) {
-        base::Dict revert = base::Dict::object();
-        EXPECT_THROW(Terraform::storeFileSize(bad, revert), base::ValueError) << bad;
-        EXPECT_THROW(Terraform::revertFile(bad, revert), base::ValueError) << bad;
+    for (const std::string bad : {"../outside", "/etc", "", "a/../../x"}) {
+        EXPECT_THROW(Terraform::storeSwitchedFileSize(
+                         {{"vpc_id", bad}, {"region", "us-east-1"}, {"switch_traffic", true}}, noted),
+                     base::ValueError)
+            << bad;
     }
+    for (const std::string bad : {"../outside.tf", "/etc/passwd", "", "a/../../x"})
+        EXPECT_THROW(Terraform::revertFile(bad, noted), base::ValueError) << bad;
     base::Dict vpc = vpcOptions("vpc-0a1", true);
     vpc["igw_id"] = "aws_internet_gateway.other.id";
     EXPECT_THROW(Terraform::generateVpcTf(vpc), base::ValueError) << "a reference nothing declares";

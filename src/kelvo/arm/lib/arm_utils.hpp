@@ -48,12 +48,21 @@ inline const std::string kCreatedTagValue = "Do-Not-Delete-Norvalis-Created-Reso
 // The subnet a spoke gateway is deployed into.
 inline const std::string kSpokeSubnetName = "norvalis-spoke-gw";
 
+// The route table; nullopt only when Azure answers that it is not there (404). Any other
+// failure of the read reaches the caller: the table may well be there.
+std::optional<cloud::azure::RouteTable> existingTable(const cloud::azure::NetworkManagementClient& client,
+                                                      const std::string& resourceGroup, const std::string& name);
+
 // Deletes the route table when it carries kCreatedTag and serves no subnet; otherwise a line
 // on log says why it stays (a table still in use is an error line). A table that is not there
 // is a line too; any other failure of the lookup or of the delete reaches the caller. In dry
 // run only the lines.
 void deleteMigrationRouteTable(const cloud::azure::NetworkManagementClient& client, const std::string& resourceGroup,
                                const std::string& name, base::log::Logger& log, bool dryRun);
+// The same for a table its caller has read already (existingTable).
+void deleteMigrationRouteTable(const cloud::azure::NetworkManagementClient& client, const std::string& resourceGroup,
+                               const std::string& name, const std::optional<cloud::azure::RouteTable>& table,
+                               base::log::Logger& log, bool dryRun);
 
 // The subscription's VNets, every page read.
 std::vector<cloud::azure::VirtualNetwork> get_all_vnets(const std::string& subscription_id,

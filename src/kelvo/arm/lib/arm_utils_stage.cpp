@@ -32,15 +32,6 @@ NetworkManagementClient clientFor(const std::string& subscription_id, const Cred
     return NetworkManagementClient(*credential, subscription_id);
 }
 
-std::optional<RouteTable> existingTable(const NetworkManagementClient& client, const std::string& rg,
-                                        const std::string& name) {
-    try {
-        return client.route_tables().get(rg, name);
-    } catch (const cloud::azure::ResourceNotFoundError&) {
-        return std::nullopt;
-    }
-}
-
 bool madeByMigration(const RouteTable& table) {
     const auto tags = table.get("tags");
     return tags && tags->is_object() && tags->contains(kCreatedTag);
@@ -189,9 +180,23 @@ std::optional<Subnet> spokeSubnetOf(const std::vector<Subnet>& subnets) {
 
 }  // namespace
 
+std::optional<RouteTable> existingTable(const NetworkManagementClient& client, const std::string& resourceGroup,
+                                        const std::string& name) {
+    try {
+        return client.route_tables().get(resourceGroup, name);
+    } catch (const cloud::azure::ResourceNotFoundError&) {
+        return std::nullopt;
+    }
+}
+
 void deleteMigrationRouteTable(const NetworkManagementClient& client, const std::string& resourceGroup,
                                const std::string& name, base::log::Logger& log, bool dryRun) {
-    const auto table = existingTable(client, resourceGroup, name);
+    deleteMigrationRouteTable(client, resourceGroup, name, existingTable(client, resourceGroup, name), log, dryRun);
+}
+
+void deleteMigrationRouteTable(const NetworkManagementClient& client, const std::string& resourceGroup,
+                               const std::string& name, const std::optional<RouteTable>& table, base::log::Logger& log,
+                               bool dryRun) {
     if (!table) {
         log.info(fmt::format("- {} not found in {} -- nothing to delete", name, resourceGroup));
         return;

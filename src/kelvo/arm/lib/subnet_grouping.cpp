@@ -29,11 +29,13 @@ void SubnetGrouping::configure(const cloud::azure::VirtualNetwork& vnet, base::D
 }
 
 void SubnetGrouping::revert(const cloud::azure::VirtualNetwork& vnet, base::Dict& vnetYaml, const std::string& gw_name,
-                            const std::string& transit_name, const std::string& api_ep_url, const std::string& CID) {
+                            const std::string& transit_name, const std::string& api_ep_url, const std::string& CID,
+                            Norvalis::RemovalLog* removals) {
     if (!groupsToHandle(vnet, vnetYaml)) return;
     const std::string url = api_ep_url + "api";
-    Norvalis::delete_subnet_grouping_inspection(vnetYaml, gw_name, transit_name, url, CID);
-    Norvalis::delete_subnet_grouping(vnetYaml, gw_name, url, CID);
+    Norvalis::delete_subnet_grouping_inspection(vnetYaml, gw_name, transit_name, url, CID, Norvalis::kLogMarker,
+                                                removals);
+    Norvalis::delete_subnet_grouping(vnetYaml, gw_name, url, CID, Norvalis::kLogMarker, removals);
 }
 
 }  // namespace kelvo::arm::lib

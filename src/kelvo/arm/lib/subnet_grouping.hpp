@@ -6,6 +6,7 @@
 
 #include "base/value.hpp"
 #include "cloud/azure/models.hpp"
+#include "kelvo/arm/norvalis.hpp"
 
 namespace kelvo::arm::lib {
 
@@ -23,9 +24,11 @@ public:
     // request is refused), then the groups, then their inspection.
     static void configure(const cloud::azure::VirtualNetwork& vnet, base::Dict& vnetYaml, const std::string& gw_name,
                           const std::string& transit_name, const std::string& api_ep_url, const std::string& CID);
-    // The inspection off, then the groups, as vnetYaml lists them now.
+    // The inspection off, then the groups, as vnetYaml lists them now; with a removal log, what
+    // it holds as removed is not asked for again (a revert run again after a stop).
     static void revert(const cloud::azure::VirtualNetwork& vnet, base::Dict& vnetYaml, const std::string& gw_name,
-                       const std::string& transit_name, const std::string& api_ep_url, const std::string& CID);
+                       const std::string& transit_name, const std::string& api_ep_url, const std::string& CID,
+                       Norvalis::RemovalLog* removals = nullptr);
 };
 
 }  // namespace kelvo::arm::lib

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "kelvo/arm/commonkit.hpp"
 
 namespace kelvo::arm::res {
@@ -193,6 +194,28 @@ std::vector<HubVirtualNetworkConnection> VWanManager::deleteVHubConnection(const
     return connectionsOf(lookup.found);
 }
 
+namespace {
+
+// Whether the hub has a connection of that name to the same VNet, not on its way out, as a revert
+// run again after a stop finds it. A listing that fails is no such connection: the create that
+// follows tells.
+bool holdsConnection(const NetworkManagementClient& nc, const std::string& resourceGroup, const std::string& hub,
+                     const HubVirtualNetworkConnection& recorded) {
+    const std::string vnetId = base::text::lower(recorded.remote_virtual_network_id().value_or(""));
+    try {
+        for (const HubVirtualNetworkConnection& connection : nc.hub_virtual_network_connections().list(resourceGroup, hub))
+            if (connection.name() == recorded.name() &&
+                base::text::lower(connection.remote_virtual_network_id().value_or("")) == vnetId &&
+                connection.get("provisioning_state") != Dict("Deleting"))
+                return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 void VWanManager::restoreVhcConnection(const VirtualNetwork& vnet, const Dict& context, const Dict& vhcList) {
     (void)context;  // each entry names its own hub
     if (!base::truthy(vhcList)) return;
@@ -208,6 +231,10 @@ void VWanManager::restoreVhcConnection(const VirtualNetwork& vnet, const Dict& c
         const std::string name = base::textForm(base::at(entry, "name"));
         const auto nc = networkClient(YamlSettings().generateAzureCredential(hubSubscription));
         logger().info(fmt::format("  create connection {} to {} ({} in {})", name, hub, resourceGroup, hubSubscription));
+        if (holdsConnection(nc, resourceGroup, hub, HubVirtualNetworkConnection(entry))) {
+            logger().info(fmt::format("  connection {} already as recorded -- skipped", name));
+            continue;
+        }
         if (dryRun) continue;
         try {
             nc.hub_virtual_network_connections()

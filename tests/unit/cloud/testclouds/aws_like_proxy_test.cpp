@@ -1,4 +1,5 @@
-// The test cloud's proxy in front of moto: transit-gateway route searches as AWS answers them.
+// The test cloud's proxy in front of moto: transit-gateway route searches and subnet deletions
+// as AWS answers them.
 #include "support/moto/aws_like_proxy.hpp"
 
 #include <set>
@@ -22,7 +23,8 @@ protected:
         MotoTest::SetUp();
         env_.set("AWS_ENDPOINT_URL", proxy_.url());
         world_ = world::seed(base::Dict::parse(R"({"accounts": {"main": {"regions": {"us-east-1": {
-            "vpcs": {"a": {"cidr": "10.1.0.0/16", "subnets": {"a1": {"cidr": "10.1.1.0/24"}}},
+            "vpcs": {"a": {"cidr": "10.1.0.0/16", "subnets": {"a1": {"cidr": "10.1.1.0/24"}, "a2": {"cidr": "10.1.2.0/24"}},
+                           "routeTables": {"rt-a": {"subnets": ["a1", "a2"]}}},
                      "b": {"cidr": "10.2.0.0/16", "subnets": {"b1": {"cidr": "10.2.1.0/24"}}}},
             "transitGateways": {"hub": {
                 "attachments": {"att-a": {"vpc": "a", "subnets": ["a1"]}, "att-b": {"vpc": "b", "subnets": ["b1"]}},
@@ -68,6 +70,18 @@ TEST_F(AwsLikeProxyTest, SearchesRoutesByTheirAttachment) {
         .call("DeleteTransitGatewayRoute",
               {{"TransitGatewayRouteTableId", id("transitGatewayRouteTable", "rt")}, {"DestinationCidrBlock", "10.9.0.0/16"}});
     EXPECT_EQ(search(a), (Routes{{"10.8.0.0/16", a}}));
+}
+
+// A subnet AWS deleted is in no route table's associations any more: a table that named it
+// would send every later reader to a subnet no call can describe.
+TEST_F(AwsLikeProxyTest, ADeletedSubnetLeavesItsRouteTable) {
+    cloud::aws::Client ec2("ec2", "us-east-1");
+    ec2.call("DeleteSubnet", {{"SubnetId", id("subnet", "a1")}});
+    std::set<std::string> associated;
+    const Dict tables = ec2.call("DescribeRouteTables", {{"RouteTableIds", Dict::array({id("routeTable", "rt-a")})}});
+    for (const Dict& association : tables["RouteTables"][0]["Associations"])
+        associated.insert(base::get(association, "SubnetId", "").get<std::string>());
+    EXPECT_EQ(associated, std::set<std::string>{id("subnet", "a2")});
 }
 
 }  // namespace

@@ -81,15 +81,11 @@ protected:
         PreStage::updateSubnetAssociation(nullptr, revert, client(), vnet("app"), "app-default-rt");
     }
 
-    // A lookup that fails without a retry.
-    static void refuseTableLookup() {
-        fakes::azure::Fault f;
-        f.method = "GET";
-        f.pathPattern = "/routeTables/app-default-rt$";
-        f.status = 403;
-        f.code = "AuthorizationFailed";
-        f.message = "refused by the test";
-        fake().addFault(f);
+    // The next read of the table answers 404 (not there) or 403 (refused, so nothing is known).
+    static void answerTableLookup(const std::string& table, int status) {
+        fake().addFault(fakes::azure::Fault::refusal("GET", "/routeTables/" + table + "$", status,
+                                                     status == 404 ? "ResourceNotFound" : "AuthorizationFailed",
+                                                     "refused by the test"));
     }
 
     std::vector<std::string> subnetPuts() const {
@@ -126,31 +122,33 @@ TEST_F(PreStageTest, EachSubnetIsDecidedByDirectionNameTableAndDryRun) {
     };
     const std::map<std::string, Lines> changed = {{"forward", {"norvalis-spoke-new", "plain"}},
                                                   {"revert", {"ondefault"}}};
+    enum class Table { Found, Absent, Unreadable };
     struct Case {
         bool revert;
-        bool found;
+        Table table;
         bool dryRun;
     };
-    for (const Case& c : std::vector<Case>{{false, true, false},
-                                           {false, true, true},
-                                           {false, false, false},
-                                           {false, false, true},
-                                           {true, true, false},
-                                           {true, true, true},
-                                           {true, false, false},
-                                           {true, false, true}}) {
-        SCOPED_TRACE(::testing::Message() << (c.revert ? "revert" : "forward") << (c.found ? " found" : " not found")
+    std::vector<Case> cases;
+    for (const bool revert : {false, true})
+        for (const Table table : {Table::Found, Table::Absent, Table::Unreadable})
+            for (const bool dryRun : {false, true}) cases.push_back({revert, table, dryRun});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.revert ? "revert" : "forward") << " table " << static_cast<int>(c.table)
                                           << (c.dryRun ? " dry run" : ""));
         seed();
         if (c.dryRun) PreStage::setDryRun();
-        if (!c.found) refuseTableLookup();
+        if (c.table != Table::Found) answerTableLookup("app-default-rt", c.table == Table::Absent ? 404 : 403);
         run(c.revert);
         Lines expected = {c.revert ? "- Re-associate subnet without UDR to None"
                                    : "- Associate subnet without UDR to default route table app-default-rt"};
-        const bool blocked = !c.found && !c.revert && !c.dryRun;
-        if (!c.found)
+        // A table that cannot be read may be there: the VNet is left alone.
+        const bool blocked = c.table == Table::Unreadable || (c.table == Table::Absent && !c.revert && !c.dryRun);
+        if (c.table == Table::Absent)
             expected.push_back(std::string(blocked ? "  **Error**" : "  **Alert**") +
                                " failed to locate route table app-default-rt in rg-net");
+        if (c.table == Table::Unreadable)
+            expected.push_back("  **Error** cannot read route table app-default-rt in rg-net: (AuthorizationFailed) "
+                               "refused by the test -- app left alone");
         if (!blocked) {
             for (const Subnet& s : subnets) {
                 const std::string line = c.revert ? s.revert : s.forward;
@@ -158,8 +156,8 @@ TEST_F(PreStageTest, EachSubnetIsDecidedByDirectionNameTableAndDryRun) {
             }
         }
         EXPECT_EQ(messages(), expected);
-        // A revert needs only the ids, so it changes the same subnets with the table unread.
-        const bool sends = !c.dryRun && (c.found || c.revert);
+        // A revert needs only the ids, so it changes the same subnets with the table absent.
+        const bool sends = !c.dryRun && !blocked;
         EXPECT_EQ(subnetPuts(), sends ? changed.at(c.revert ? "revert" : "forward") : Lines{});
         PreStage::resetForTest();
     }
@@ -195,6 +193,7 @@ TEST_F(PreStageTest, TheDefaultTableIsMadeOnceAndDeletedOnlyWhenTheMigrationMade
         const char* table;  // the table the VNet's name leads to
         Lines lines;
         Lines writes;  // method and the table's name
+        bool unreadable = false;  // its read refused
     };
     for (const Case& c : std::vector<Case>{
              {"present", false, false, "rt-custom", {"- Found rt-custom"}, {}},
@@ -216,6 +215,23 @@ TEST_F(PreStageTest, TheDefaultTableIsMadeOnceAndDeletedOnlyWhenTheMigrationMade
                "  **Error** app-default-rt still serves subnet norvalis-spoke-gw, ondefault -- kept"},
               {}},
              {"not there", true, false, "rt-new", {"- rt-new not found in rg-net -- nothing to delete"}, {}},
+             // Only a 404 is absence: a table that cannot be read is neither replaced nor deleted.
+             {"present but unreadable",
+              false,
+              false,
+              "rt-custom",
+              {"  **Error** cannot read route table rt-custom in rg-net: (AuthorizationFailed) refused by the test "
+               "-- app left alone"},
+              {},
+              true},
+             {"unreadable on revert",
+              true,
+              false,
+              "rt-tagged",
+              {"  **Error** cannot read route table rt-tagged in rg-net: (AuthorizationFailed) refused by the test "
+               "-- app left alone"},
+              {},
+              true},
          }) {
         SCOPED_TRACE(c.name);
         seed();
@@ -223,6 +239,7 @@ TEST_F(PreStageTest, TheDefaultTableIsMadeOnceAndDeletedOnlyWhenTheMigrationMade
                             {{"location", "westeurope"}, {"tags", {{lib::kCreatedTag, "x"}}}});
         fake().clearRequests();
         if (c.dryRun) PreStage::setDryRun();
+        if (c.unreadable) answerTableLookup(c.table, 403);
         PreStage::createRoutingTable(nullptr, c.revert, client(), vnet("app"), c.table);
         EXPECT_EQ(messages(), c.lines);
         Lines sent;

@@ -61,7 +61,7 @@ TEST(AzurePeeringSnapshot, RevertFormAndArmBody) {
 // vnet-app (prod) uses the VPN gateway of vnet-hub (shared), which allows gateway transit;
 // vnet-nt refuses gateway transit; vnet-lone has no end pointing back; nr-peer-ctl is the
 // controller's and the hub connection a virtual hub's. Every VNet peered natively is locked,
-// vnet-nt even against writes.
+// vnet-app and vnet-nt even against writes.
 const char* const kWorld = R"(
 tenants:
   contoso:
@@ -74,7 +74,7 @@ subscriptions:
         vnets:
           vnet-app:
             addressSpace: [10.0.0.0/16]
-            locks: {app-keep: {level: CanNotDelete, notes: "do not remove"}}
+            locks: {app-keep: {level: ReadOnly, notes: "do not remove"}}
           vnet-nt:
             addressSpace: [10.2.0.0/16]
             locks: {nt-keep: {level: ReadOnly}}
@@ -281,7 +281,81 @@ TEST_F(AzurePeerings, ForwardThenRevertLeavesAzureAsItWas) {
         }
         order.push_back("app-to-hub");  // remote-gateway use back on
         EXPECT_EQ(creates, order);
+
+        // Run again, as a revert after a stop: every end and flag is there as recorded.
+        fake().clearRequests();
+        clearLines();
+        auto again = sink();
+        SwitchTraffic::addPeerings(pairs, &again);
+        SwitchTraffic::restoreUseRemoteGwInPeering(client(), props_);
+        SwitchTraffic::restoreVnetLocks(again);
+        EXPECT_THAT(writes(), IsEmpty());
+        EXPECT_THAT(messages(), ::testing::Contains("  remote peering " + std::string(pairs.back()["remotePeeringName"]) +
+                                                    " already as recorded -- skipped"));
+        EXPECT_THAT(messages(), ::testing::Contains("  use_remote_gateways True in app-to-hub already as recorded -- skipped"));
+        EXPECT_EQ(unordered(fake().world().configuration()), unordered(before));
     }
+}
+
+// Each pair is on disk before either of its ends goes: a run stopped between the two deletes
+// still has the record to re-create both from.
+TEST_F(AzurePeerings, EachPairIsSavedBeforeEitherEndIsDeleted) {
+    std::size_t pairsSeen = 0;
+    std::vector<std::string> missingWhenSaved;
+    RevertSink revert{record_, [&](const Dict& saved) {
+                          const Dict pairs = base::get(base::get(saved, "peerings", Dict::object()), prod() + ":vnet-app");
+                          if (!pairs.is_array() || pairs.size() == pairsSeen) return;
+                          pairsSeen = pairs.size();
+                          const Dict& pair = pairs.back();
+                          for (const char* end : {"localPeering", "remotePeering"}) {
+                              const std::string peeringId = pair[end]["id"];
+                              try {
+                                  fake().world().get(peeringId);
+                              } catch (const std::exception&) {
+                                  missingWhenSaved.push_back(peeringId);
+                              }
+                          }
+                      }};
+    const Dict yaml = {{"delete_peering", "all"}, {"delete_vnet_lock", true}};
+    SwitchTraffic::deleteVnetLock(cred("prod"), vnet("vnet-app"), revert);
+    const auto pairs = SwitchTraffic::deletePeerings(yaml, prod(), vnet("vnet-app"), revert, client(), "nr-peer-");
+    SwitchTraffic::restoreVnetLocks(revert);
+    EXPECT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairsSeen, 2u);
+    EXPECT_THAT(missingWhenSaved, IsEmpty());
+}
+
+// A restore stopped between the two ends of a pair (here: the far end refused once): run
+// again, it creates only what is missing, with the far end's locks lifted and put back.
+TEST_F(AzurePeerings, ARestoreRunAgainCreatesOnlyTheEndsThatAreMissing) {
+    const Dict before = fake().world().configuration();
+    const auto pairs = forward("all");
+    fakes::azure::Fault refused;
+    refused.method = "PUT";
+    refused.pathPattern = "/virtualNetworkPeerings/nt-to-app$";
+    refused.status = 409;
+    refused.code = "Conflict";
+    refused.message = "refused once";
+    fake().addFault(refused);
+    auto first = sink();
+    SwitchTraffic::addPeerings(pairs, &first);
+    SwitchTraffic::restoreVnetLocks(first);
+    EXPECT_THAT(messages(), ::testing::Contains(::testing::StartsWith("  **Error** Failed to add peering nt-to-app -")));
+
+    fake().clearRequests();
+    clearLines();
+    auto again = sink();
+    // As the command does: the VNet's own locks first, for the remote-gateway step.
+    SwitchTraffic::deleteVnetLock(cred("prod"), vnet("vnet-app"), again);
+    SwitchTraffic::addPeerings(pairs, &again);
+    SwitchTraffic::restoreUseRemoteGwInPeering(client(), props_);
+    SwitchTraffic::restoreVnetLocks(again);
+    std::vector<std::string> peeringWrites;
+    for (const auto& w : writes())
+        if (w.find("/virtualNetworkPeerings/") != std::string::npos) peeringWrites.push_back(w.substr(w.rfind('/') + 1));
+    EXPECT_THAT(peeringWrites, ElementsAre("nt-to-app", "app-to-hub"));
+    EXPECT_EQ(unordered(fake().world().configuration()), unordered(before));
+    EXPECT_EQ(record_["vnet_locks"], Dict::object());
 }
 
 TEST_F(AzurePeerings, DryRunReturnsTheSameRecordsAndChangesNothing) {
@@ -301,9 +375,15 @@ TEST_F(AzurePeerings, DryRunReturnsTheSameRecordsAndChangesNothing) {
     SwitchTraffic::addPeerings(pairs);
     SwitchTraffic::restoreUseRemoteGwInPeering(client(), props_);
     EXPECT_THAT(writes(), IsEmpty());
+    // The dry run deleted nothing: each end is there as recorded.
     EXPECT_THAT(messages(), ElementsAre("- Restore peerings", "  add local peering app-to-hub to vnet-app",
+                                        "  local peering app-to-hub already as recorded -- skipped",
                                         "  add remote peering hub-to-app to vnet-hub",
-                                        "  add local peering app-to-nt to vnet-app", "  add remote peering nt-to-app to vnet-nt",
+                                        "  remote peering hub-to-app already as recorded -- skipped",
+                                        "  add local peering app-to-nt to vnet-app",
+                                        "  local peering app-to-nt already as recorded -- skipped",
+                                        "  add remote peering nt-to-app to vnet-nt",
+                                        "  remote peering nt-to-app already as recorded -- skipped",
                                         "- Restore use_remote_gateways in peering",
                                         "  set use_remote_gateways to True in app-to-hub"));
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 namespace {
 
 using base::Dict;
+using kelvo::arm::RevertSink;
 using kelvo::arm::RouteTableListing;
 using kelvo::arm::RouteTableMap;
 using kelvo::arm::SwitchTraffic;
@@ -100,8 +102,9 @@ TEST_F(AzureSwitchTrafficRoutes, StagedTablesAndTheMapInBothDirections) {
     EXPECT_THAT(back.items(), ElementsAre(std::pair<std::string, std::string>{"c2-copy", "rt-2"},
                                           std::pair<std::string, std::string>{"c3-dup", "rt-2"},
                                           std::pair<std::string, std::string>{"c5-gone", "rt-gone"}));
-    // The record of rt-2 once; rt-gone is no longer listed and has none.
-    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-2"));
+    // The record of each pre-migration table with a copy for vnet-a, in use or not (a subnet
+    // may be back on it already), once; rt-gone is no longer listed and has none.
+    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-1", "rt-2", "rt-old"));
     EXPECT_EQ(reverted.orgRoutingTableInfo["RT-2"].id(), world_.id("routeTable", "rt-2"));
 }
 
@@ -143,7 +146,8 @@ subscriptions:
     RouteTableListing revertTables(client());
     const auto reverted = SwitchTraffic::discoverRoutingTable(revertTables, true, vnet("vnet-b"), back);
     EXPECT_THAT(back.items(), ElementsAre(Pair{"s-copy", "rt-s"}));
-    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-s"));
+    // rt-own too, though no subnet is on its copy: db is back on it already.
+    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-own", "rt-s"));
     EXPECT_THAT(lines(), IsEmpty());
 }
 
@@ -319,6 +323,53 @@ TEST_F(AzureSwitchTrafficPropagation, RestoreTurnsPropagationOnWhateverTheRecord
                                         "  enable propagate-gateway-route in vnet-a-main-1"));
     EXPECT_EQ(flagOf("vnet-a-main-1"), true);
     EXPECT_THAT(writes(), IsEmpty());
+}
+
+// A forward run records each table's flag before its first change, the update awaited; the
+// revert gives the recorded flags back.
+TEST_F(AzureSwitchTrafficPropagation, TheFlagBeforeTheFirstChangeIsRecordedAndGivenBack) {
+    struct Case {
+        const char* name;
+        bool failWait;  // the update is accepted, then its operation fails
+    };
+    for (const Case& c : std::vector<Case>{{"accepted", false}, {"the operation fails", true}}) {
+        SCOPED_TRACE(c.name);
+        seed();
+        clearLines();
+        if (c.failWait) {
+            fakes::azure::Outcome failed;
+            failed.failCode = "InternalServerError";
+            failed.failMessage = "failed by the test";
+            fake().world().scriptOutcome("PUT", "routeTables/c1-copy$", failed);
+        }
+        Dict revertInfo = Dict::object();
+        std::vector<Dict> flagsWhenSaved;  // c1-copy's flag in Azure at each save
+        RevertSink sink{revertInfo, [&](const Dict&) { flagsWhenSaved.push_back(flagOf("c1-copy")); }};
+        RouteTableMap map;
+        map.set("rt-1", "c1-copy");
+        SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(false, client(), vnet("vnet-a"), {}, map, true, &sink);
+        SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(false, client(), vnet("vnet-a"), {}, map, false, &sink);
+        const Dict recorded = {{world_.id("vnet", "vnet-a"), {{world_.id("routeTable", "c1-copy"), false}}}};
+        EXPECT_EQ(revertInfo["rtb_prop"], recorded) << "the first value, kept whatever the update's outcome";
+        EXPECT_EQ(flagsWhenSaved, std::vector<Dict>{false}) << "saved once, before the update";
+        const auto got = lines();
+        const bool errorLine = std::any_of(got.begin(), got.end(), [](const Line& l) {
+            return l.first == ERROR && l.second.starts_with("  **Error** Failed to update propagate-gateway-route in c1-copy");
+        });
+        EXPECT_EQ(errorLine, c.failWait) << "the update's end is waited for";
+
+        SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), "c1-copy", true);
+        clearLines();
+        SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-a"), revertInfo);
+        EXPECT_EQ(flagOf("c1-copy"), false);
+        EXPECT_THAT(messages(), ElementsAre("- Give back propagate-gateway-route in UDR route table",
+                                            "  enable propagate-gateway-route in c1-copy"));
+    }
+    clearLines();
+    const std::string vnetB = world_.id("vnet", "vnet-a").substr(0, world_.id("vnet", "vnet-a").size() - 1) + "b";
+    const Dict otherVnet = {{"rtb_prop", {{vnetB, {{world_.id("routeTable", "c1-copy"), true}}}}}};
+    SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-a"), otherVnet);
+    EXPECT_THAT(messages(), IsEmpty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -206,6 +207,13 @@ TEST_F(AzureSwitchTrafficSubnetWalk, ForwardThenRevertBringsThePreSwitchAssociat
     EXPECT_THAT(tables(), ElementsAre("rt-shared", "rt-legacy", "", "", "", "rt-spoke"));
     EXPECT_EQ(otherMembers("app"), appBefore);
     EXPECT_EQ(otherMembers("n1"), n1Before);
+
+    // Run again, as a revert after a stop: app is on its table already, and nothing moves.
+    fake().clearRequests();
+    walk(true);
+    EXPECT_EQ(walkMessages()[1], "  app on rt-shared already as recorded -- skipped");
+    EXPECT_EQ(lines()[1].first, INFO);
+    EXPECT_THAT(subnetWrites(), IsEmpty());
 }
 
 TEST_F(AzureSwitchTrafficSubnetWalk, DryRunLogsAndRecordsTheSameAndChangesNothing) {
@@ -241,37 +249,59 @@ TEST_F(AzureSwitchTrafficSubnetWalk, FailuresTheWalkSurvivesOrStopsAt) {
         Dict defaultTable;
         Dict discovery;  // null: the fixture's record
         std::vector<std::string> tablesAfter;
-        Line failure;  // level and start of the line that reports it
+        std::vector<Line> failures;  // level and start of each line that reports it
         bool report;
+        std::optional<fakes::azure::Fault> fault;
     };
+    fakes::azure::Fault defaultRefused;
+    defaultRefused.method = "GET";
+    defaultRefused.pathPattern = "routeTables/vnet-a-default$";
+    defaultRefused.status = 403;
+    defaultRefused.code = "AuthorizationFailed";
+    defaultRefused.message = "no read";
     const std::pair<std::string, std::string> n1OnMain = {"n1: {prefix: 10.1.3.0/24, nsg: nsg-app}",
                                                           "n1: {prefix: 10.1.3.0/24, routeTable: vnet-a-main-1}"};
     for (const Case& c : std::vector<Case>{
-             {"default table unreadable: revert leaves main-table subnets in place", true, {n1OnMain}, "default",
-              nullptr, {"rt-shared", "rt-legacy", "vnet-a-main-1", "", "", "rt-spoke"},
-              {ERROR, "  **Error** vnet-a-default not found - "}, true},
+             {"no default table: revert takes main-table subnets off any table", true, {n1OnMain}, "default",
+              nullptr, {"rt-shared", "rt-legacy", "", "", "", "rt-spoke"},
+              {{INFO, "  **Alert** vnet-a-default not found"}, {base::log::DEBUG, "  **Alert** (ResourceNotFound)"}},
+              true, {}},
+             {"default table unreadable: the walk stops before its first subnet", false,
+              {{"rt-legacy: {}", "rt-legacy: {}\n          vnet-a-default: {}"}}, "default", nullptr,
+              {"rt-shared", "rt-legacy", "", "", "", "rt-spoke"},
+              {{ERROR, "  **Error** vnet-a-default could not be read - (AuthorizationFailed) no read"}}, false,
+              defaultRefused},
              {"main table unreadable in mid walk: first moved, rest untouched, no report", false,
               {{"          vnet-a-main-2: {}\n", ""}}, nullptr, nullptr,
               {"gw1-rt-shared", "rt-legacy", "vnet-a-main-1", "", "", "rt-spoke"},
-              {ERROR, "  **Error** (ResourceNotFound)"}, false},
+              {{ERROR, "  **Error** (ResourceNotFound)"}}, false, {}},
              {"VNet missing from discovery.json", false, {}, nullptr,
               {{"rtbSubnetGwGroupInfos", {{"/other", Dict::object()}}}},
               {"rt-shared", "rt-legacy", "vnet-a-main-1", "vnet-a-main-2", "vnet-a-main-1", "rt-spoke"},
-              {ERROR, "  fail to reassociate app - no "}, true},
+              {{ERROR, "  fail to reassociate app - no "}}, true, {}},
              {"pre-migration table missing from orgRoutingTableInfo", true,
               {{"          rt-shared: {}\n", ""}, {"routeTable: rt-shared\n", "routeTable: gw1-rt-shared\n"}},
               nullptr, nullptr, {"gw1-rt-shared", "rt-legacy", "", "", "", "rt-spoke"},
-              {WARNING, "  **Alert** gw1-rt-shared region info not found -- skipped"}, true},
+              {{WARNING, "  **Alert** gw1-rt-shared region info not found -- skipped"}}, true, {}},
          }) {
         SCOPED_TRACE(c.name);
         start(edited(c.edits));
         if (!c.discovery.is_null()) writeDiscovery(c.discovery);
+        if (c.fault) fake().addFault(*c.fault);
         walk(c.revert, yaml(c.defaultTable));
         EXPECT_EQ(tables(), c.tablesAfter);
         const auto got = lines();
-        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const Line& l) {
-            return l.first == c.failure.first && l.second.starts_with(c.failure.second);
-        })) << c.failure.second;
+        for (const Line& failure : c.failures) {
+            EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const Line& l) {
+                return l.first == failure.first && l.second.starts_with(failure.second);
+            })) << failure.second;
+        }
+        for (const Line& l : got) {
+            if (l.first != ERROR) continue;
+            EXPECT_TRUE(std::any_of(c.failures.begin(), c.failures.end(), [&](const Line& failure) {
+                return failure.first == ERROR && l.second.starts_with(failure.second);
+            })) << "unexpected error line: " << l.second;
+        }
         EXPECT_EQ(messages().back() != walkMessages().back(), c.report);
     }
 }

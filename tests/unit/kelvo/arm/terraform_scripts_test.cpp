@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "support/cwd.hpp"
 #include "support/env.hpp"
 #include "support/hcl.hpp"
 #include "unit/kelvo/arm/terraform_fixture.hpp"
@@ -105,6 +106,18 @@ TEST_F(TerraformScriptsTest, RunnersSourceTheirScriptsInTheAccountFolder) {
     Terraform::runUndoImportAssociationScript();
     EXPECT_EQ(recorded(), "<import><a.b><id 1>\n<import><c.d><id 2>\n<state><rm><a.b>\n");
     EXPECT_EQ(log.lines(), plus(importRunLines(), undoRunLines()));
+}
+
+TEST_F(TerraformScriptsTest, RunnersFindTheirScriptsThroughRelativeFolders) {
+    testsupport::ScopedCwd cwd(dir.path());
+    res::Globals::setupAccountPath("acc", std::nullopt);
+    Terraform::setSwitchTrafficTargetFolder();
+    write(importScript(), "terraform import 'a.b' 'id 1'\n");
+    write(undoScript(), "terraform state rm 'a.b'\n");
+    Terraform::runImportAssociationScript();
+    Terraform::runUndoImportAssociationScript();
+    EXPECT_EQ(recorded(), "<import><a.b><id 1>\n<state><rm><a.b>\n");
+    EXPECT_EQ(log.lines().back(), (std::pair<int, std::string>{INFO, "  base directory: acc"}));
 }
 
 TEST_F(TerraformScriptsTest, RunnersInDryRunRunNothing) {

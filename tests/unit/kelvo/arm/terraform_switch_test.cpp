@@ -18,16 +18,45 @@ constexpr int kDetail = 15;
 
 std::string golden() { return base::textfile::read(std::string(KELVO_TEST_FIXTURES) + "/arm_terraform/revert.json"); }
 
-TEST_F(TerraformSwitchTest, TargetFoldersAreAbsoluteAndNotCreated) {
+// The record's file keys are "<account folder>/<file>" in the folder's own form: a revert
+// run from another working folder, on folders brought back from the bucket, still finds them.
+TEST_F(TerraformSwitchTest, TargetFoldersAreTakenAsGivenAndNotCreated) {
     fs::create_directories(dir.file("run"));
     testsupport::ScopedCwd cwd(dir.file("run"));
-    res::Globals::setupAccountPath("./out/../out/sub-1/", std::nullopt);
+    res::Globals::setupAccountPath("out/sub-1", std::nullopt);
     Terraform::setSwitchTrafficTargetFolder();
-    const std::string here = fs::current_path().string();
-    EXPECT_EQ(Terraform::getBase(), here + "/out/sub-1");
-    EXPECT_EQ(Terraform::getTmp(), here + "/out/sub-1/tmp");
+    EXPECT_EQ(Terraform::getBase(), "out/sub-1");
+    EXPECT_EQ(Terraform::getTmp(), "out/sub-1/tmp");
     EXPECT_FALSE(fs::exists("out"));
     EXPECT_FALSE(Terraform::isRevertInfoExist());
+    fs::create_directories("out/sub-1");
+    write("out/sub-1/v1.tf", "switch_traffic          = true\n");
+    base::Dict record = Terraform::defaultRevertInfo();
+    Terraform::storeFileSize("v1.tf", record);
+    EXPECT_EQ(record["vnetid-tf-size"].begin().key(), "out/sub-1/v1.tf");
+}
+
+TEST_F(TerraformSwitchTest, ARevertFindsTheAbsoluteKeysOfEarlierRecordsFromAnyFolder) {
+    const std::string original = "switch_traffic          = true\n";
+    for (const std::string run : {"run", "other"}) {
+        SCOPED_TRACE(run);
+        fs::create_directories(dir.file(run));
+        testsupport::ScopedCwd cwd(dir.file(run));
+        res::Globals::setupAccountPath("out/sub-1", std::nullopt);
+        Terraform::setSwitchTrafficTargetFolder();
+        fs::create_directories("out/sub-1");
+        write("out/sub-1/v1.tf", original + "resource \"x\" \"y\" {}\n");
+        base::Dict record = Terraform::defaultRevertInfo();
+        // As the forward runs of an earlier release wrote it: from the folder "run".
+        record["vnetid-tf-size"][dir.file("run/out/sub-1/v1.tf")] = original.size();
+        record["vnetid-tf-size"][dir.file("run/out/sub-1/v10.tf")] = 0;
+        EXPECT_TRUE(Terraform::isFileSizeStored("v1.tf", record));
+        EXPECT_TRUE(Terraform::revertFile("v1.tf", record));
+        EXPECT_EQ(read("out/sub-1/v1.tf"), original);
+        // Only the file of that name: a relative key of another folder is no such record.
+        record["vnetid-tf-size"] = {{"elsewhere/sub-1/v2.tf", 0}};
+        EXPECT_FALSE(Terraform::isFileSizeStored("v2.tf", record));
+    }
 }
 
 TEST_F(TerraformSwitchTest, MissingRecordGivesFiveNewEmptyMaps) {
@@ -171,9 +200,9 @@ TEST_F(TerraformSwitchTest, RevertCutsTheFileBackToTheStoredBytes) {
     const std::string key = account() + "/v1.tf";
     EXPECT_EQ(record["vnetid-tf-size"][key], original.size());
     base::textfile::append(key, "\nresource \"x\" \"y\" {}\n");
-    Terraform::revertFile("v1.tf", record);
+    EXPECT_TRUE(Terraform::revertFile("v1.tf", record));
     EXPECT_EQ(read(key), original);
-    Terraform::revertFile("v1.tf", record);  // the record is unchanged: a second call cuts nothing more
+    EXPECT_TRUE(Terraform::revertFile("v1.tf", record));  // the record is unchanged: a second call cuts nothing more
     EXPECT_EQ(read(key), original);
     EXPECT_EQ(log.lines(),
               (Lines{{base::log::INFO, fmt::format("- Store {} size {} in revert info", key, original.size())},
@@ -197,18 +226,41 @@ TEST_F(TerraformSwitchTest, RevertLeavesWhatItCannotCutRight) {
     write(account() + "/v1.tf", "0123456789");
     const std::string key = account() + "/v1.tf";
     base::Dict record = Terraform::defaultRevertInfo();
-    // No entry for the file (the key must match the text of the forward run).
-    record["vnetid-tf-size"][account() + "//v1.tf"] = 3;
-    Terraform::revertFile("v1.tf", record);
+    // No entry for the file: a relative key must match the text of the forward run.
+    record["vnetid-tf-size"]["acc/v1.tf"] = 3;
+    EXPECT_TRUE(Terraform::revertFile("v1.tf", record));
     EXPECT_TRUE(log.lines().empty());
-    // Shorter than recorded: what was appended cannot be told apart any more.
-    record["vnetid-tf-size"][key] = 20;
-    EXPECT_THROW(Terraform::revertFile("v1.tf", record), base::ValueError);
-    EXPECT_EQ(read(key), "0123456789");
     EXPECT_THROW(Terraform::revertFile("v1.tf", base::Dict::object()), base::KeyError);
     base::Dict noSizes = base::Dict::object();
     EXPECT_THROW(Terraform::storeFileSize("v1.tf", noSizes), base::KeyError);
     EXPECT_EQ(noSizes, base::Dict::object());
+
+    // What was recorded is no longer the start of the file: cutting would leave a torn block.
+    struct Case {
+        const char* name;
+        std::string after;  // the file when the revert comes
+        bool digest;        // the record holds the recorded part's digest (earlier releases did not)
+    };
+    const std::string recorded = "module {\n  switch_traffic          = true\n}\n";
+    for (const Case& c : std::vector<Case>{
+             {"shorter", "module {\n", true},
+             {"shorter, an earlier record", "module {\n", false},
+             {"reformatted and grown", "module {\n  switch_traffic = true\n}\n\nresource \"a\" \"b\" {\n}\n", true},
+             {"the same length, other bytes", "module {\n  switch_traffic          = TRUE\n}\n", true},
+         }) {
+        SCOPED_TRACE(c.name);
+        write(key, recorded);
+        base::Dict sizes = Terraform::defaultRevertInfo();
+        Terraform::storeFileSize("v1.tf", sizes);
+        if (!c.digest) sizes.erase("vnetid-tf-sha256");
+        write(key, c.after);
+        log.clear();
+        EXPECT_FALSE(Terraform::revertFile("v1.tf", sizes));
+        EXPECT_EQ(read(key), c.after);
+        ASSERT_EQ(log.lines().size(), 2u);
+        EXPECT_EQ(log.lines()[1].first, base::log::ERROR);
+        EXPECT_TRUE(log.lines()[1].second.starts_with("  **Error** " + key + " ")) << log.lines()[1].second;
+    }
 }
 
 TEST_F(TerraformSwitchTest, DryRunRecordsSizesButCutsAndCreatesNothing) {

@@ -174,6 +174,11 @@ TEST_F(TerraformVnet, VnetFileStartsAfreshFromItsTemplateThenGrows) {
     nameless.erase("vnet_name");
     EXPECT_ANY_THROW(Terraform::generateVnetTf(nameless));
     EXPECT_EQ(read("vnet-a.tf"), rendered + "\n\nsubnet s1\nsubnet s2\n");
+    // The alias goes into the providers block: refused before the file is started afresh.
+    base::Dict oddAlias = vnetData("vnet-a");
+    oddAlias["provider"] = "sub_a\n  }\n  bad = 1";
+    EXPECT_THROW(Terraform::generateVnetTf(oddAlias), base::ValueError);
+    EXPECT_EQ(read("vnet-a.tf"), rendered + "\n\nsubnet s1\nsubnet s2\n");
 
     Terraform::subnetsToHcl("vnet-b", Lines({"s3"}));
     EXPECT_EQ(read("vnet-b.tf"), "subnet s3\n");

@@ -195,10 +195,26 @@ TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
         EXPECT_EQ(prefixesOf("vnet-t"), c.after);
         const bool changes = std::find(c.lines.begin(), c.lines.end(), update) != c.lines.end();
         EXPECT_EQ(writes().size(), changes ? 1u : 0u);
-        if (c.lines.size() == 1 && c.lines[0].find("**Error**") == std::string::npos) {
+        if (!changes) {
             EXPECT_TRUE(fake_->requests().empty()) << "a change that is not needed reads nothing either";
         }
     }
+}
+
+// Only a whole prefix can go: a delete of a CIDR inside a larger one changes nothing, so the hub
+// connection is not taken down for it either.
+TEST_F(VnetManagerWorldTest, ADeleteOfACidrInsideALargerPrefixTouchesNothing) {
+    const auto target = vnet("vnet-a");
+    fake_->clearRequests();
+    testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+    VnetCidrArgs remove;
+    remove.deleteMode = true;
+    EXPECT_EQ(VnetManager::updateVnetCidr(remove, "10.1.2.0/24", kYaml, target), Dict::array());
+    EXPECT_TRUE(fake_->requests().empty()) << testing::PrintToString(writes());
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::pair<int, std::string>>{
+                  {base::log::ERROR,
+                   "  **Error** 10.1.2.0/24 lies inside an address prefix of vnet-a but is none of them: not removed"}}));
 }
 
 TEST_F(VnetManagerWorldTest, AnAddedPrefixReachesTheFarSideOfEveryPeeringAndRemovingItRestoresTheWorld) {

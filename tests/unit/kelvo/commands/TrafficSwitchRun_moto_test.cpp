@@ -3,10 +3,12 @@
 // refuses a switched VPC, and the revert record on disk always covers what was done.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/renames.hpp"
@@ -553,12 +555,17 @@ TEST_F(TrafficSwitchRun, AFailedFirstAttachStopsTheRunWithTheRecordStored) {
 }
 
 // A failure at each changing call of a forward run in turn (AWS refusing it, or carrying it
-// out with its answer lost or late; the controller refusing it): what revert.json holds then
-// is enough for a revert run to give the world, the controller and the VPC file back.
+// out with its answer lost or late; the controller refusing it), for a VPC switched whole and
+// one switched per zone: what revert.json holds then is enough for a revert run to give the
+// world, the controller and the VPC file back. The same for each changing call of a revert
+// run: the revert run again finishes it.
 TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
     using testsupport::moto::Fault;
-    const Dict yaml = vpcOptions("plain", {{"snat_policies", Dict::array({{{"src_ip", "10.4.0.0/16"},
-                                                                           {"new_src_ip", "$private_ip"}}})}});
+    struct Vpc {
+        const char* name;
+        Dict yaml;
+        bool zones;
+    };
     struct Source {
         const char* name;
         std::optional<Fault> aws;  // nullopt: the controller's actions
@@ -567,40 +574,82 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
         backend->failChangingCall(source.aws ? nth : 0, source.aws.value_or(Fault::Refused));
         model->failChangingActionsFrom(source.aws ? 0 : nth);
     };
-    // How many changing calls a whole forward run makes (the world's seeding not counted).
-    inject({"count", Fault::Refused}, 0);
-    run("plain", runOptions(false), yaml);
-    const int awsChanges = backend->changingCalls();
-    const int controllerChanges = model->changingActions();
-    ASSERT_GE(awsChanges, 4);
-    ASSERT_GE(controllerChanges, 5);
-    fillSwitchSlot("plain");
-    run("plain", runOptions(true), yaml);
-    // Each revert gives the same start back; only what the last run recorded may help it.
-    const Dict cloudBefore = cloudState();
-    const Dict controllerBefore = controllerState();
-    const std::string fileBefore = contents(vpcFilePath("plain"));
-    for (const Source& source : {Source{"AWS refused", Fault::Refused}, Source{"AWS answer lost", Fault::AnswerDropped},
-                                 Source{"AWS answer late", Fault::AnswerLate}, Source{"controller", std::nullopt}}) {
-        for (int nth = 1; nth <= (source.aws ? awsChanges : controllerChanges); ++nth) {
-            SCOPED_TRACE(std::string(source.name) + ", call " + std::to_string(nth));
-            std::filesystem::remove(revertFilePath());
-            std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile("plain"));
-            inject(source, nth);
-            try {
-                run("plain", runOptions(false), yaml);
-            } catch (const std::exception&) {
+    const std::vector<Source> sources = {{"AWS refused", Fault::Refused},
+                                         {"AWS answer lost", Fault::AnswerDropped},
+                                         {"AWS answer late", Fault::AnswerLate},
+                                         {"controller", std::nullopt}};
+    const Dict snat = {{"snat_policies", Dict::array({{{"src_ip", "10.4.0.0/16"}, {"new_src_ip", "$private_ip"}}})}};
+    for (const Vpc& vpc : {Vpc{"plain", vpcOptions("plain", snat), false}, Vpc{"zoned", vpcOptions("zoned"), true}}) {
+        SCOPED_TRACE(vpc.name);
+        const auto forwardRun = [&] { run(vpc.name, runOptions(false, {{"az_affinity", vpc.zones}}), vpc.yaml); };
+        // A failed stage stores no memento: the operator's revert fills slot 1.
+        const auto revertRun = [&] {
+            fillSwitchSlot(vpc.name);
+            run(vpc.name, runOptions(true, {{"az_affinity", vpc.zones}}), vpc.yaml);
+        };
+        // How many changing calls a whole run makes (the world's seeding not counted).
+        std::map<bool, std::pair<int, int>> changing;  // reverting -> AWS, controller
+        for (bool reverting : {false, true}) {
+            inject({"count", Fault::Refused}, 0);
+            reverting ? revertRun() : forwardRun();
+            changing[reverting] = {backend->changingCalls(), model->changingActions()};
+        }
+        ASSERT_GE(changing[false].first, 4);
+        ASSERT_GE(changing[true].first, 4);
+        // Each revert gives the same start back; only what the last run recorded may help it.
+        const Dict cloudBefore = cloudState();
+        const Dict controllerBefore = controllerState();
+        const std::string fileBefore = contents(vpcFilePath(vpc.name));
+        for (bool reverting : {false, true}) {
+            for (const Source& source : sources) {
+                const auto [aws, controller] = changing[reverting];
+                for (int nth = 1; nth <= (source.aws ? aws : controller); ++nth) {
+                    SCOPED_TRACE(fmt::format("{} run, {}, call {}", reverting ? "revert" : "forward", source.name, nth));
+                    std::filesystem::remove(revertFilePath());
+                    std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile(vpc.name));
+                    if (reverting) forwardRun();
+                    inject(source, nth);
+                    try {
+                        reverting ? revertRun() : forwardRun();
+                    } catch (const std::exception&) {
+                    }
+                    inject(source, 0);
+                    revertRun();
+                    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+                    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+                    EXPECT_EQ(contents(vpcFilePath(vpc.name)), fileBefore);
+                    if (HasFailure()) return;  // the later calls start from a world this one broke
+                }
             }
-            // A failed stage stores no memento: the operator's revert fills slot 1.
-            fillSwitchSlot("plain");
-            inject(source, 0);
-            run("plain", runOptions(true), yaml);
-            EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
-            EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
-            EXPECT_EQ(contents(vpcFilePath("plain")), fileBefore);
-            if (HasFailure()) return;  // the later calls start from a world this one broke
         }
     }
+}
+
+// A revert gives back only what the run it reverts recorded: a second switch stopped right
+// after its first attach leaves nothing of the first switch's record to put back, so what the
+// operator changed since stays (advertised CIDRs, a route, a propagation).
+TEST_F(TrafficSwitchRun, ARevertGivesBackOnlyWhatItsOwnRunRecorded) {
+    forward("zoned");
+    revert("zoned");
+    const std::string rt1 = id("transitGatewayRouteTable", "rt1");
+    ec2->call("DeleteTransitGatewayRoute", {{"TransitGatewayRouteTableId", rt1}, {"DestinationCidrBlock", "10.11.0.0/16"}});
+    ec2->call("DisableTransitGatewayRouteTablePropagation",
+              {{"TransitGatewayRouteTableId", rt1}, {"TransitGatewayAttachmentId", id("transitGatewayAttachment", "att1")}});
+    const Dict cloudBefore = cloudState();
+    arm::Norvalis::edit_gw_adv_cidr(controller().url("v1"), testing::kCid, "spoke-z", "10.10.0.0/16,10.99.0.0/24");
+    const Dict controllerBefore = controllerState();
+    ASSERT_EQ(controllerBefore["gateways"]["spoke-z"]["include_cidr_list"],
+              Dict::array({"10.10.0.0/16", "10.99.0.0/24"}));
+    model->failChangingActionsFrom(2);
+    EXPECT_THROW(forward("zoned"), std::exception);
+    model->failChangingActionsFrom(0);
+    const Dict record = Terraform::readRevertInfo();
+    EXPECT_FALSE(record["gw_adv_cidr"].contains("spoke-z"));
+    EXPECT_TRUE(record["static"].empty() && record["propagated"].empty()) << record.dump();
+    fillSwitchSlot("zoned");
+    revert("zoned");
+    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
 }
 
 // The advertised CIDRs a forward run sends, by transit-gateway kind and override.

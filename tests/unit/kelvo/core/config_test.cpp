@@ -229,6 +229,29 @@ TEST(ConfigLoader, RejectsBooleanAndListKeysOfAnotherType) {
     EXPECT_FALSE(load(head + "account_info: []\n", true).contains("cleanup"));
 }
 
+// The route wait of switch traffic: a value its reader cannot take as seconds stops the
+// command at load, before any change; the forms it takes pass as written.
+TEST(ConfigLoader, TheRouteDelayMustBeSeconds) {
+    const std::string head = "terraform: {terraform_output: /o}\naccount_info: []\nswitch_traffic: {delete_tgw_route_delay: ";
+    for (const char* bad : {"soon", "-1", "'2.5'", "true", "", "[5]"}) {
+        SCOPED_TRACE(bad);
+        try {
+            load(head + bad + "}\n", true);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(
+                "t.yaml: switch_traffic.delete_tgw_route_delay: must be a number of seconds, 0 or more, not "))
+                << e.what();
+        }
+    }
+    for (const char* good : {"0", "30", "2.5", "' 7 '"})
+        EXPECT_EQ(load(head + good + "}\n", true)["switch_traffic"]["delete_tgw_route_delay"],
+                  base::yaml::loadText(good))
+            << good;
+    EXPECT_FALSE(load(head.substr(0, head.rfind("delete")) + "}\n", true)["switch_traffic"].contains(
+        "delete_tgw_route_delay"));
+}
+
 TEST(ConfigLoader, UnreadableAndUnparsableFilesNameTheFile) {
     const auto dir = std::filesystem::temp_directory_path() / "kelvo-config-test";
     std::filesystem::create_directories(dir);

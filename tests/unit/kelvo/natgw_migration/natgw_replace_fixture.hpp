@@ -32,6 +32,7 @@
 #include "kelvo/terraform.hpp"
 #include "support/filetree.hpp"
 #include "support/logcapture.hpp"
+#include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
@@ -73,7 +74,8 @@ accounts:
 )";
 
 // Passes every call on to moto and records it; DeleteNatGateway can be refused, or accepted
-// and never carried out (the NAT gateway then reads "deleting" for ever).
+// and never carried out (the NAT gateway then reads "deleting" for ever); the next call of one
+// operation can be carried out with its answer lost.
 class NatGwBackend : public fakes::aws::PassThrough {
 public:
     enum class Delete { Normal, Refused, Stuck };
@@ -92,9 +94,14 @@ public:
         if (ctx.operation == "DescribeNatGateways" && reply.contains("NatGateways"))
             for (Dict& natgw : reply["NatGateways"])
                 if (stuck_.count(natgw["NatGatewayId"].get<std::string>())) natgw["State"] = "deleting";
+        if (ctx.operation == loseAnswer_) {
+            loseAnswer_.clear();
+            testsupport::moto::throwLostAnswer(ctx.operation);
+        }
         return reply;
     }
     void setDelete(Delete mode) { mode_ = mode; }
+    void loseAnswerOf(std::string operation) { loseAnswer_ = std::move(operation); }
 
 private:
     void releaseAddressOf(const cloud::aws::CallContext& ctx, const Dict& natgwId) {
@@ -109,6 +116,7 @@ private:
 
     Delete mode_ = Delete::Normal;
     std::set<std::string> stuck_;
+    std::string loseAnswer_;
 };
 
 // Read calls: every other operation changes the cloud.

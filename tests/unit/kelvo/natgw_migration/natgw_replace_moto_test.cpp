@@ -224,6 +224,9 @@ TEST_F(NatGwReplaceCalls, RollBackUndoesOnlyWhatTheFailingCallPushed) {
         {"the NAT gateway stays deleting",
          [](NatGwReplaceCalls& t) { t.backend->setDelete(NatGwBackend::Delete::Stuck); },
          {"SnapshotRTMemento*", "NatGwMemento*"}, false, "  **Error** nat-"},
+        // Its undo was on the stack before the deletion was sent.
+        {"the deletion's answer is lost", [](NatGwReplaceCalls& t) { t.backend->loseAnswerOf("DeleteNatGateway"); },
+         {"SnapshotRTMemento*", "NatGwMemento*"}, false, "  **Error** DeleteNatGateway: the answer was lost"},
     };
     bool first = true;
     for (const Case& c : cases) {
@@ -388,6 +391,21 @@ TEST_F(NatGwReplaceMoto, AFailedUndoStaysOnTheStack) {
     EXPECT_EQ(stackClasses(), std::vector<std::string>{"SnapshotRTMemento*"});
     EXPECT_FALSE(controllerHas("spoke-main-1"));
     EXPECT_TRUE(natgwIn("pub-b"));
+}
+
+// A re-creation whose answer was lost leaves its undo on the stack; the next revert finds the
+// NAT gateway standing with its address and makes no second one.
+TEST_F(NatGwReplaceMoto, AReCreationWhoseAnswerWasLostIsNotMadeTwice) {
+    NatGwMigration::snapshot_routes(config(), "cid-1");
+    ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
+    backend->loseAnswerOf("CreateNatGateway");
+    EXPECT_THROW(NatGwMigration::revert(config(), "cid-1"), std::runtime_error);
+    EXPECT_EQ(stackClasses(), (std::vector<std::string>{"SnapshotRTMemento*", "NatGwMemento*"}));
+    NatGwMigration::revert(config(), "cid-1");
+    EXPECT_EQ(stackClasses(), std::vector<std::string>{"SnapshotRTMemento*"});
+    int inB = 0;
+    for (const Dict& natgw : standingNatgws()) inB += natgw["SubnetId"] == id("subnet", "pub-b");
+    EXPECT_EQ(inB, 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -262,6 +263,82 @@ TEST_F(SubnetGroupingTest, RevertTakesTheInspectionOffBeforeTheGroupsAndWritesNo
         SubnetGrouping::revert(vnet(), vnetYaml, "gw-1", "transit-1", endpoint(), "cid-1");
         EXPECT_EQ(sent(), c.requests);
         EXPECT_EQ(folder_->read(kImports), kEarlier);
+    }
+}
+
+// What a revert keeps of its removals, in memory, and when each mark was set: after how many
+// controller requests.
+class RemovalsInMemory : public Norvalis::RemovalLog {
+public:
+    explicit RemovalsInMemory(const fakes::FakeController& controller) : controller_(controller) {}
+    State state(const std::string& removal) const override {
+        const auto found = states.find(removal);
+        return found == states.end() ? State::Unsent : found->second;
+    }
+    void set(const std::string& removal, State state) override {
+        states[removal] = state;
+        marks.push_back({removal, state, controller_.requests().size()});
+    }
+    struct Mark {
+        std::string removal;
+        State state;
+        std::size_t requestsBefore;
+        bool operator==(const Mark&) const = default;
+    };
+    std::map<std::string, State> states;
+    std::vector<Mark> marks;
+
+private:
+    const fakes::FakeController& controller_;
+};
+
+TEST_F(SubnetGroupingTest, ARevertRunAgainAsksForNothingItRemovedBefore) {
+    using State = Norvalis::RemovalLog::State;
+    const std::string g1 = "subnet group gw-1~~g1", g2 = "subnet group gw-1~~g2";
+    const std::string inspection = "inspection transit-1~SPOKE_SUBNET_GROUP:gw-1~~g1";
+    const ControllerReply refused = ControllerReply::json({{"return", false}, {"reason", "no such group"}});
+    const ControllerReply accepted = ControllerReply::json({{"return", true}, {"results", "ok"}});
+    struct Case {
+        const char* name;
+        std::map<std::string, State> before;
+        std::vector<ControllerReply> groupReplies;  // empty: every delete accepted
+        std::vector<std::string> requests;
+        std::map<std::string, State> after;
+        bool error;
+    };
+    const std::string deleteG2 = "delete_spoke_gateway_subnet_group g2";
+    for (const Case& c : std::vector<Case>{
+             {"nothing removed yet", {}, {},
+              {"delete_spoke_from_transit_scrutix_inspection SPOKE_SUBNET_GROUP:gw-1~~g1",
+               "delete_spoke_gateway_subnet_group g1", deleteG2},
+              {{inspection, State::Done}, {g1, State::Done}, {g2, State::Done}}, false},
+             {"everything removed before", {{inspection, State::Done}, {g1, State::Done}, {g2, State::Done}}, {}, {},
+              {{inspection, State::Done}, {g1, State::Done}, {g2, State::Done}}, false},
+             {"a group removed before takes its inspection with it", {{g1, State::Done}}, {}, {deleteG2},
+              {{g1, State::Done}, {g2, State::Done}}, false},
+             {"sent before without an answer, refused now: it went through",
+              {{inspection, State::Done}, {g1, State::Sent}}, {refused, accepted},
+              {"delete_spoke_gateway_subnet_group g1", deleteG2},
+              {{inspection, State::Done}, {g1, State::Done}, {g2, State::Done}}, false},
+             {"never sent, refused: an error, and it stays to be asked again", {{inspection, State::Done}},
+              {refused, accepted}, {"delete_spoke_gateway_subnet_group g1", deleteG2},
+              {{inspection, State::Done}, {g1, State::Unsent}, {g2, State::Done}}, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        startOver(false);
+        if (!c.groupReplies.empty()) controller_->script("delete_spoke_gateway_subnet_group", c.groupReplies);
+        RemovalsInMemory removals(*controller_);
+        removals.states = c.before;
+        Dict vnetYaml = options(true, kTwoGroups, Dict::array({"g1"}));
+        SubnetGrouping::revert(vnet(), vnetYaml, "gw-1", "transit-1", endpoint(), "cid-1", &removals);
+        EXPECT_EQ(sent(), c.requests);
+        EXPECT_EQ(removals.states, c.after);
+        EXPECT_EQ(kelvo::core::AppExitCode().getStatus(), c.error ? 40 : 0);
+        // Each removal is marked sent before its request goes out, and done once answered.
+        if (c.before.empty()) {
+            EXPECT_EQ(removals.marks.front(), (RemovalsInMemory::Mark{inspection, State::Sent, 0}));
+            EXPECT_EQ(removals.marks[1], (RemovalsInMemory::Mark{inspection, State::Done, 1}));
+        }
     }
 }
 

@@ -346,6 +346,15 @@ TEST_F(VWanManagerTest, DeleteSerialiseRestoreLeavesTheHubsAsTheyWere) {
                          "  create connection conn-b-e to hub-e (rg-app in " + prod + ")",
                          "  create connection conn-b-f to hub-f (rg-app in " + prod + ")",
                      }));
+
+    // Run again, as a revert after a stop: each connection is there already.
+    fake_->clearRequests();
+    capture.clear();
+    VWanManager::restoreVhcConnection(VirtualNetwork(vnetA), Dict::object(), saved);
+    EXPECT_EQ(requestsMatching("PUT", "/"), 0u);
+    EXPECT_EQ(fake_->world().configuration(), before);
+    EXPECT_EQ(capture.lines().back(),
+              (std::pair<int, std::string>{base::log::INFO, "  connection conn-b-f already as recorded -- skipped"}));
 }
 
 TEST_F(VWanManagerTest, RestoreOfNothingOrInDryRunSendsNothing) {
@@ -357,6 +366,8 @@ TEST_F(VWanManagerTest, RestoreOfNothingOrInDryRunSendsNothing) {
     EXPECT_TRUE(capture.lines().empty());
 
     startOver(true);
+    fake_->world().remove(id("hubConnection", "hub_w/conn-a"));
+    fake_->world().settle();
     VWanManager::restoreVhcConnection(vnet("vnet-a"), Dict::object(), saved);
     EXPECT_EQ(requestsMatching("PUT", "/"), 0u);
     EXPECT_EQ(capture.lines().size(), 2u);  // the same lines as a real run
