@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -153,6 +155,12 @@ public:
     int run(const std::string& commandLine);
 
 private:
+    // What a VPC's switch put into revert.json is found by these.
+    struct CleanedVpc {
+        std::string region;
+        std::string vpcId;
+        std::optional<std::string> gwName;
+    };
     struct Region {
         const Dict* regionObj = nullptr;
         std::string name;
@@ -178,6 +186,8 @@ private:
     }
     std::optional<Dict> vpcEntry(const Region& region, const Vpc& vpc, const std::string& step) const;
     std::string spokeGatewayName(const Region& region, const Dict& entry, const Dict& vpcYaml) const;
+    std::optional<std::string> recordedGatewayName(const Region& region, const Vpc& vpc, const Dict& vpcYaml) const;
+    void forgetCleanedVpcs(const std::string& accountId, const std::string& target_location);
     void releaseOnController(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
     void finishPendingRelease(const std::string& pending, bool holdBack);
     void revertAdvertisedCidrs(const std::string& gw_name, const AdvertisedCidrs& cidrs, bool send) const;
@@ -203,6 +213,7 @@ private:
     ControllerSession controller_;
     std::string target_folder_;
     std::string vpcInWork_;  // named by the stop line of a missing key; empty between VPCs
+    std::vector<CleanedVpc> cleaned_;  // of the account in work
 };
 
 std::string Cleanup::inputFile() const {
@@ -264,12 +275,27 @@ void Cleanup::walkAccount(const Dict& account) {
     Terraform::setupAccountPath();
     Dict accYaml = YAML_;
     Common::readAccountOption(account, accYaml);
+    cleaned_.clear();
     for (const Dict& regionObj : base::at(account, "regions"))
         walkRegion(account, target_location, creds, accYaml, regionObj);
-    // Only now that every VPC of the account was cleaned is the switch-traffic revert record void:
-    // a run stopped before keeps it, and report-only removes nothing.
+    forgetCleanedVpcs(accountId, target_location);
+}
+
+// Only once the account's walk is through are the cleaned VPCs' entries of the switch-traffic
+// revert record void: a run stopped before keeps them, and report-only removes nothing. The
+// entries of VPCs this run did not clean stay for their revert; the file goes, locally and in
+// the bucket, when no entry is left.
+void Cleanup::forgetCleanedVpcs(const std::string& accountId, const std::string& target_location) {
     if (CleanUp::ReportOnly) {
         logger().info("  report only: revert.json of " + accountId + " kept");
+        return;
+    }
+    Dict record = Terraform::readRevertInfo();
+    for (const CleanedVpc& vpc : cleaned_)
+        Terraform::dropVpcEntries(record, accountId, vpc.region, vpc.vpcId, vpc.gwName);
+    if (!Terraform::recordsNothing(record)) {
+        logger().info("  revert.json of " + accountId + " keeps the entries of the VPCs not cleaned");
+        Terraform::storeRevertInfo(record);
         return;
     }
     Terraform::deleteRevertInfo();
@@ -307,6 +333,7 @@ void Cleanup::walkRegion(const Dict& account, const std::string& target_location
         vpcInWork_ = vpc.id();
         if (base::isTrue(managedTgw)) releaseOnController(region, ec2_client, vpc, vpcYaml);
         deleteVpcResources(region, ec2_client, vpc, vpcYaml);
+        cleaned_.push_back({region.name, vpc.id(), recordedGatewayName(region, vpc, vpcYaml)});
         vpcInWork_.clear();
     }
     removeVpnGateways(region, ec2_client, taken);
@@ -348,6 +375,18 @@ std::string Cleanup::spokeGatewayName(const Region& region, const Dict& entry, c
     if (base::equalsTrue(base::get(vpcYaml, "configure_gw_name")))
         return base::textForm(base::at(entry, "spoke_gw_name"));
     return SwitchTraffic::deduceGwNameWithSubnetCidr(region.name, base::at(entry, "nrvs_cidr"));
+}
+
+// The gateway a switch of the VPC recorded advertised CIDRs for, named as the switch names it;
+// none when the VPC has no entry to name it by (that gateway's entry then stays).
+std::optional<std::string> Cleanup::recordedGatewayName(const Region& region, const Vpc& vpc,
+                                                        const Dict& vpcYaml) const {
+    if (!region.vpcsInRegionObj.contains(vpc.id())) return std::nullopt;
+    try {
+        return spokeGatewayName(region, region.vpcsInRegionObj.at(vpc.id()), vpcYaml);
+    } catch (const std::exception&) {
+        return std::nullopt;  // an entry that cannot name it: the switch could not have either
+    }
 }
 
 // Detaches the VPC from the transit gateway the controller manages and reverts its spoke

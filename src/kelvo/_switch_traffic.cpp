@@ -3,9 +3,9 @@
 // director on the VPC's own memento file.
 #include "kelvo/_switch_traffic.hpp"
 
-#include <fstream>
+#include <filesystem>
 #include <memory>
-#include <regex>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -40,16 +40,11 @@ using commands::CommandDirector;
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo"); }
 
-// Whether the VPC file's switch flag is set, read as the switch guard reads it.
+// Whether the VPC file says switch_traffic = true, by the rule the clean-up reads it with; a VPC
+// without a file is not switched.
 bool switchedOn(const std::string& fname) {
-    static const std::regex switchedLine("^[ ]*switch_traffic[ ]*=[ ]*true");
-    std::ifstream in(fname);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        if (line.substr(line.find_first_not_of(" \t")).starts_with("switch_traffic"))
-            return std::regex_search(line, switchedLine);
-    }
-    return false;
+    std::error_code ec;
+    return std::filesystem::exists(fname, ec) && Common::isAfterSwitchTraffic(fname);
 }
 
 // The director's slots of the switch-traffic stage and of the NAT-gateway replacement.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -826,6 +827,27 @@ void Terraform::deleteRevertInfo() {
     const fs::path path = tmpFile(kRevertFile);
     if (dryRun()) return;
     fs::remove(path);
+}
+
+std::string Terraform::vpcRecordKey(const std::string& accountId, const std::string& region,
+                                    const std::string& vpcId) {
+    return accountId + "-" + region + "-" + vpcId;
+}
+
+void Terraform::dropVpcEntries(base::Dict& revertInfo, const std::string& accountId, const std::string& region,
+                               const std::string& vpcId, const std::optional<std::string>& gwName) {
+    const std::string recordKey = vpcRecordKey(accountId, region, vpcId);
+    base::Dict& statics = base::at(revertInfo, "static");
+    for (auto entry = statics.begin(); entry != statics.end();)
+        entry = entry.key().starts_with(recordKey + "-") ? statics.erase(entry) : std::next(entry);
+    base::at(revertInfo, "propagated").erase(recordKey);
+    if (gwName) base::at(revertInfo, "gw_adv_cidr").erase(*gwName);
+    if (revertInfo.contains("file_sizes")) revertInfo["file_sizes"].erase(vpcFileName(region, vpcId));
+}
+
+bool Terraform::recordsNothing(const base::Dict& revertInfo) {
+    return std::all_of(revertInfo.begin(), revertInfo.end(),
+                       [](const base::Dict& entries) { return entries.is_structured() && entries.empty(); });
 }
 
 namespace {

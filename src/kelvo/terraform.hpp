@@ -87,6 +87,16 @@ public:
     static void storeRevertInfo(const base::Dict& info);
     static base::Dict readRevertInfo();
     static void deleteRevertInfo();
+    // "<account id>-<region>-<vpc id>": the start of the keys of a VPC's static routes and the
+    // key of its propagations.
+    static std::string vpcRecordKey(const std::string& accountId, const std::string& region,
+                                    const std::string& vpcId);
+    // Takes one VPC's entries out of the record: its static routes and propagations, its
+    // gateway's advertised CIDRs (when the gateway is known) and the size of its VPC file.
+    static void dropVpcEntries(base::Dict& revertInfo, const std::string& accountId, const std::string& region,
+                               const std::string& vpcId, const std::optional<std::string>& gwName);
+    // Whether the record holds no entry of any VPC.
+    static bool recordsNothing(const base::Dict& revertInfo);
 
     // "aws-<region>-<vpc id>.tf", the VPC file in the account folder; ValueError for a region
     // or VPC id that is no plain name.

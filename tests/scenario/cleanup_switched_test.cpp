@@ -155,5 +155,49 @@ TEST_F(CleanupSwitchedOnly, OnlyTheSwitchedVpcIsCleaned) {
     }
 }
 
+// A clean-up takes out of revert.json only what the switches of the VPCs it cleaned recorded:
+// a VPC switched but not listed (idle) and one switched back (back) keep their entries, and
+// idle's revert still gives its VPC file back. Route and propagation entries are added to the
+// record by hand, under each VPC's key as a switch files them.
+TEST_F(CleanupSwitchedOnly, TheRevertRecordKeepsTheEntriesOfTheVpcsNotCleaned) {
+    travel();
+    ASSERT_FALSE(HasFailure());
+    const std::string idleFile = output() + "/" + account() + "/aws-us-east-1-" + vpc("idle") + ".tf";
+    const std::string idleBefore = readFile(idleFile);
+    writeYaml({"idle"});
+    ASSERT_EQ(switchTraffic({}), 0);
+    const std::string revertFile = output() + "/" + account() + "/tmp/revert.json";
+    Dict record = Dict::parse(readFile(revertFile));
+    for (const char* name : {"live", "idle", "back"}) {
+        const std::string key = account() + "-us-east-1-" + vpc(name);
+        // No attachment has this id: idle's revert re-creates nothing for it.
+        record["static"][key + "-tgw-attach-" + name + "-tgw-rtb-1"] = Dict::array({"10.9.0.0/16"});
+        if (name != std::string("idle"))
+            record["propagated"][key] = Dict::array({{{"TransitGatewayRouteTableId", "tgw-rtb-1"}, {"State", "enabled"}}});
+    }
+    writeFile(revertFile, record.dump(2));
+    Dict kept = record;
+    const std::string liveKey = account() + "-us-east-1-" + vpc("live");
+    kept["static"].erase(liveKey + "-tgw-attach-live-tgw-rtb-1");
+    kept["propagated"].erase(liveKey);
+    ASSERT_TRUE(kept["gw_adv_cidr"].contains("spoke-live")) << record.dump(2);
+    kept["gw_adv_cidr"].erase("spoke-live");
+    ASSERT_TRUE(kept["file_sizes"].contains("aws-us-east-1-" + vpc("live") + ".tf")) << record.dump(2);
+    kept["file_sizes"].erase("aws-us-east-1-" + vpc("live") + ".tf");
+
+    writeYaml({"live"});
+    std::filesystem::remove_all(output() + "/log");
+    cleanupController().reset();
+    scriptLogin(cleanupController());
+    const auto outcome = runCleanup({"--yaml_file", yaml()});
+    EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+    ASSERT_TRUE(std::filesystem::exists(revertFile));
+    EXPECT_EQ(Dict::parse(readFile(revertFile)), kept);
+
+    writeYaml({"idle"});
+    EXPECT_EQ(switchTraffic({"--revert"}), 0);
+    EXPECT_EQ(readFile(idleFile), idleBefore);
+}
+
 }  // namespace
 }  // namespace scenario

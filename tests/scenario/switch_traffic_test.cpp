@@ -352,19 +352,29 @@ TEST_F(SwitchTrafficCommand, AStopBeforeTheFirstChangeLeavesAVpcBothDirectionsTa
         ASSERT_EQ(run({yaml(), "--revert"}).status, 0);
     }
 
-    // What a run that flipped the file first and then stopped left.
-    std::filesystem::remove_all(accountFolder() + "/tmp");
-    writeAccountFolder();
-    writeFile(vpcFile("first"), firstFile.substr(0, firstFile.find("false")) + "true\n}\n");
-    const auto setBack = run({yaml(), "--revert"});
-    EXPECT_EQ(setBack.status, 0) << printed(setBack);
-    EXPECT_TRUE(holdsLine(setBack.console, "  **Alert** " + vpcId("first") + ": aws-us-east-1-" + vpcId("first") +
-                                               ".tf says switch_traffic = true but nothing was changed or recorded, "
-                                               "set back to false"))
-        << printed(setBack);
-    EXPECT_EQ(readFile(vpcFile("first")), firstFile);
-    EXPECT_EQ(cloud(), cloudBefore);
-    EXPECT_EQ(model->dump(), controllerBefore);
+    // What a run that flipped the file first and then stopped left; a value that is not true
+    // itself is not taken for it (the clean-up's reader) and the file is left as it is.
+    for (const std::string value : {"true", "truely"}) {
+        SCOPED_TRACE(value);
+        std::filesystem::remove_all(accountFolder() + "/tmp");
+        writeAccountFolder();
+        const std::string flipped = firstFile.substr(0, firstFile.find("false")) + value + "\n}\n";
+        writeFile(vpcFile("first"), flipped);
+        const auto setBack = run({yaml(), "--revert"});
+        EXPECT_EQ(setBack.status, 0) << printed(setBack);
+        const bool switched = value == "true";
+        EXPECT_EQ(holdsLine(setBack.console, "  **Alert** " + vpcId("first") + ": aws-us-east-1-" + vpcId("first") +
+                                                 ".tf says switch_traffic = true but nothing was changed or recorded, "
+                                                 "set back to false"),
+                  switched)
+            << printed(setBack);
+        EXPECT_EQ(holdsLine(setBack.console, "- " + vpcId("first") + " was not switched, nothing to revert"), !switched)
+            << printed(setBack);
+        EXPECT_EQ(readFile(vpcFile("first")), switched ? firstFile : flipped);
+        EXPECT_EQ(cloud(), cloudBefore);
+        EXPECT_EQ(model->dump(), controllerBefore);
+    }
+    writeFile(vpcFile("first"), firstFile);
     const auto forward = run({yaml(), "--by_stage"});
     EXPECT_EQ(forward.status, 0) << printed(forward);
     EXPECT_EQ(slotClass("first", 1), "SwitchTrafficMemento");

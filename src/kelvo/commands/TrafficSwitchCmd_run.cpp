@@ -2,7 +2,6 @@
 // the order _common calls them. The revert record is stored before every change it records, so
 // a forward run that fails, loses an answer or is killed half-way can still be reverted.
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -74,9 +73,8 @@ private:
         if (in_.tgwInRegion.is_null()) return std::nullopt;
         return base::textForm(in_.tgwInRegion);
     }
-    std::string recordKey() const {
-        return fmt::format("{}-{}-{}", base::textForm(base::at(*in_.account, "account_id")), region(), vpcId());
-    }
+    std::string accountId() const { return base::textForm(base::at(*in_.account, "account_id")); }
+    std::string recordKey() const { return Terraform::vpcRecordKey(accountId(), region(), vpcId()); }
     Dict& record() { return *record_; }
     // Each step stores the record once, with all it is about to change, before the first change:
     // a forward run ends with the record stored, and writes it per step, not per item.
@@ -200,15 +198,7 @@ bool SwitchRun::passesGuard() const {
 // What an earlier switch of the VPC recorded is out of the record: the guard let this run in,
 // and the director runs it only with an empty slot, so that switch was reverted (or never got
 // past its VPC file). Its revert must give back only what this run changes.
-void SwitchRun::startRecordAfresh() {
-    const std::string prefix = recordKey();
-    Dict& statics = base::at(record(), "static");
-    for (auto entry = statics.begin(); entry != statics.end();)
-        entry = entry.key().starts_with(prefix + "-") ? statics.erase(entry) : std::next(entry);
-    base::at(record(), "propagated").erase(prefix);
-    base::at(record(), "gw_adv_cidr").erase(gw_name_);
-    if (record().contains("file_sizes")) record()["file_sizes"].erase(vpcFile());
-}
+void SwitchRun::startRecordAfresh() { Terraform::dropVpcEntries(record(), accountId(), region(), vpcId(), gw_name_); }
 
 // Forward: the record, with the size the file will have, is on disk before the file says true,
 // so a stop anywhere after leaves a record that the revert takes up.
