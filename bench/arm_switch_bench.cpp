@@ -1,8 +1,9 @@
 // A whole kelvo.arm.switch_traffic forward run over one subscription with N VNets of 8 subnets
 // each (N is the benchmark's argument) on the fake Azure and the controller model, both in this
-// process on loopback HTTPS: wall time, peak memory, the ARM calls per run and our own CPU time
-// per ARM call (the fakes serve on their own threads, so the command's thread is ours alone:
-// option handling, the requests with their TLS and JSON, log lines, Terraform files).
+// process on loopback HTTPS: wall time, peak memory, the ARM calls per run and per VNet (the
+// route-table listing's pages apart) and our own CPU time per ARM call and per VNet (the fakes
+// serve on their own threads, so the command's thread is ours alone: option handling, the
+// requests with their TLS and JSON, log lines, Terraform files).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -97,12 +98,19 @@ double threadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The calls the command made of Resource Manager (token requests left out).
-long armCalls(const fakes::azure::FakeAzure& azure) {
-    const auto requests = azure.requests();
-    return static_cast<long>(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
-        return r.path.find("/oauth2/") == std::string::npos && r.path.find("/.well-known/") == std::string::npos;
-    }));
+// The calls the command made of Resource Manager (token requests left out), and of them the
+// pages of the subscription's route-table listing.
+struct ArmCalls {
+    long all = 0, routeTablePages = 0;
+};
+ArmCalls armCalls(const fakes::azure::FakeAzure& azure) {
+    ArmCalls calls;
+    for (const auto& r : azure.requests()) {
+        if (r.path.find("/oauth2/") != std::string::npos || r.path.find("/.well-known/") != std::string::npos) continue;
+        ++calls.all;
+        if (r.method == "GET" && r.path.ends_with("/providers/Microsoft.Network/routeTables")) ++calls.routeTablePages;
+    }
+    return calls;
 }
 
 void resetProcessState() {
@@ -130,7 +138,7 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
     dup2(devNull, STDERR_FILENO);
 
     double cpu = 0;
-    long calls = 0;
+    ArmCalls calls;
     for (auto _ : state) {
         state.PauseTiming();
         // A fresh world, account folder and controller for each run: a run changes them all.
@@ -171,7 +179,9 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
         cpu += threadCpuSeconds() - before;
 
         state.PauseTiming();
-        calls += armCalls(azure);
+        const ArmCalls run = armCalls(azure);
+        calls.all += run.all;
+        calls.routeTablePages += run.routeTablePages;
         resetProcessState();
         state.ResumeTiming();
         if (status != 0) {
@@ -184,13 +194,16 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
     close(devNull);
     close(savedStderr);
     fs::remove_all(folder);
-    state.counters["arm_calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
-    state.counters["cpu_us_per_arm_call"] = calls == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls);
-    state.counters["cpu_ms_per_vnet"] = cpu * 1e3 / static_cast<double>(state.iterations()) / vnets;
+    const auto perRun = [&](double value) { return value / static_cast<double>(state.iterations()); };
+    state.counters["arm_calls"] = perRun(static_cast<double>(calls.all));
+    state.counters["arm_calls_per_vnet"] = perRun(static_cast<double>(calls.all)) / vnets;
+    state.counters["route_table_pages"] = perRun(static_cast<double>(calls.routeTablePages));
+    state.counters["cpu_us_per_arm_call"] = calls.all == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls.all);
+    state.counters["cpu_ms_per_vnet"] = perRun(cpu * 1e3) / vnets;
     state.counters["peak_rss_MiB"] = std::max(processStatusMiB("VmHWM"), residentBefore);
     state.counters["rss_before_run_MiB"] = residentBefore;
 }
-BENCHMARK(BM_ArmSwitchTrafficForward)->ArgName("vnets")->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArmSwitchTrafficForward)->ArgName("vnets")->Arg(10)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

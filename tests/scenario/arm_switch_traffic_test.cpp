@@ -33,6 +33,7 @@
 #include "scenario/peering_run.hpp"
 #include "support/azure_fixture.hpp"
 #include "support/moto/moto_server.hpp"
+#include "support/renames.hpp"
 #include "support/tempdir.hpp"
 #include "test_paths.hpp"
 
@@ -464,6 +465,64 @@ TEST_F(ArmSwitchTraffic, NoAccountWorkedOnMeansNoControllerListing) {
     ASSERT_EQ(run({}).status, 0);
     EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), 0u);
     EXPECT_EQ(controllerCalls("login"), 1u) << "the login still happens";
+}
+
+// Costs that must not grow with the VNets of a subscription: its route tables are listed once
+// per run, in either direction (the steps change which subnets use a table, never which tables
+// there are), and each VNet adds the same two writes of revert.json to a forward run (before its
+// file is flipped and after its size is stored), whatever it records.
+TEST_F(ArmSwitchTraffic, MoreVnetsCostNoMoreRouteTableListingsAndTheSameRecordWritesEach) {
+    // prod with n VNets, each with two subnets on its table and the copy tagged for it.
+    const auto seed = [&](int n) {
+        Dict tables = Dict::object(), vnets = Dict::object(), entries = Dict::array();
+        for (int v = 0; v < n; ++v) {
+            const std::string name = fmt::format("vnet-{}", v), table = "rt-" + name;
+            tables[table] = Dict::object();
+            tables["norvalis-" + table] = {{"tags", {{"vnet", name}, {"Org_RT", "org_" + table}}}};
+            tables[name + "-default"] = Dict::object();
+            vnets[name] = {{"addressSpace", Dict::array({fmt::format("10.{}.0.0/16", v)})},
+                           {"subnets",
+                            {{"app", {{"prefix", fmt::format("10.{}.1.0/24", v)}, {"routeTable", table}}},
+                             {"db", {{"prefix", fmt::format("10.{}.2.0/24", v)}, {"routeTable", table}}}}}};
+            entries.push_back({{"vnet_name", name}, {"resource_group", "rg-net"}});
+            writeFile(folder("prod") + "/" + name + ".tf", kUnswitched);
+        }
+        writeFile(folder("shared") + "/vnet-s.tf", kUnswitched);
+        Dict world = base::yaml::loadText(kWorld);
+        Dict& net = world["subscriptions"]["prod"]["resourceGroups"]["rg-net"];
+        net["routeTables"] = tables;
+        net["vnets"] = vnets;
+        world.erase("peerings");
+        net["virtualWans"]["wan-1"]["hubs"]["hub-1"].erase("connections");
+        seedWorld(world.dump());
+        env_.set("KELVO_TEST_CUTOVER_SECRET", world_.app("migrator").secret);
+        writeYaml(entries);
+    };
+    const auto listings = [&] {
+        const std::string path = "/subscriptions/" + sub("prod") + "/providers/Microsoft.Network/routeTables";
+        const auto requests = fake_->requests();
+        return std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
+            const bool nextPage = std::any_of(request.query.begin(), request.query.end(),
+                                              [](const auto& q) { return q.first == "$skiptoken"; });
+            return request.method == "GET" && request.path == path && !nextPage;
+        });
+    };
+    std::map<int, int> writes;
+    for (int n : {1, 4}) {
+        SCOPED_TRACE(fmt::format("{} VNets", n));
+        fs::remove_all(output());
+        seed(n);
+        fs::create_directories(folder("prod") + "/tmp");
+        for (const bool back : {false, true}) {
+            fake_->clearRequests();
+            testsupport::RenamesInto renames(folder("prod") + "/tmp");
+            const auto outcome = run(back ? Lines{"--revert"} : Lines{});
+            ASSERT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+            EXPECT_EQ(listings(), 1) << (back ? "revert" : "forward");
+            if (!back) writes[n] = renames.count("revert.json");
+        }
+    }
+    EXPECT_EQ(writes[4] - writes[1], 3 * 2);
 }
 
 TEST_F(ArmSwitchTraffic, OnlyTheVnetsTheYamlNamesInTheirResourceGroupAreWorkedOn) {

@@ -101,7 +101,10 @@ struct Subscription {
     std::optional<AzureCredential> cred;
     std::string target_location;
     Dict revertInfo;
+    // revertInfo as this run last saved it.
+    Dict saved;
     std::optional<NetworkManagementClient> network_client;
+    std::optional<RouteTableListing> routeTables;
     Dict vnetsInYaml = Dict::object();
     // Dry runs with --s3download: a private copy of the bucket's record, when the account
     // folder holds none, standing for the one a real run would download.
@@ -191,8 +194,9 @@ private:
     void checkTransitReceived(const VnetTurn& turn, const std::vector<std::string>& vnet_cidrs);
     void removeHubConnections(Subscription& sub, const VnetTurn& turn);
     void finishSubscription(Subscription& sub);
-    // Forward runs: the record on disk as it is now, before the next change is sent.
-    void saveRecord(const Subscription& sub) const;
+    // Forward runs: the record on disk as it is now, before the next change is sent; a record
+    // the run saved unchanged already is not written again.
+    void saveRecord(Subscription& sub) const;
 
     Dict args_;
     std::string input_file_;
@@ -286,6 +290,7 @@ void CutoverRun::switchSubscription(const Dict& account) {
     if (!spoke_gw_adv_cidr_)
         spoke_gw_adv_cidr_ = Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID);
     sub.network_client.emplace(*sub.cred->getCSC(), sub.cred->getSubId());
+    sub.routeTables.emplace(*sub.network_client);
     if (!revert()) refuseUnrecordableVnets(sub);
     if (!prepareRevertRecord(sub)) return;
     Globals::setRevertInfo(sub.revertInfo);
@@ -402,7 +407,7 @@ void CutoverRun::refuseUnrecordableVnets(Subscription& sub) {
         if (!Common::isBeforeSwitchTraffic(sub.target_location + "/" + turn.name + ".tf")) continue;
         Globals::yaml = &turn.vnetYaml;
         RouteTableMap map;
-        SwitchTraffic::discoverRoutingTable(*sub.network_client, false, turn.vnet, map);
+        SwitchTraffic::discoverRoutingTable(*sub.routeTables, false, turn.vnet, map);
         const std::vector<Dict> records =
             SwitchTraffic::plannedSubnetAssociations(turn.vnetYaml, *sub.network_client, turn.vnet, map);
         Globals::yaml = nullptr;
@@ -468,7 +473,7 @@ void CutoverRun::runVnetSteps(Subscription& sub, VnetTurn& turn, RevertSink& sin
 }
 
 RevertSink CutoverRun::recordSink(Subscription& sub) const {
-    return RevertSink{sub.revertInfo, [](const Dict& record) { Terraform::saveRevertInfo(record); }};
+    return RevertSink{sub.revertInfo, [this, &sub](const Dict&) { saveRecord(sub); }};
 }
 
 bool CutoverRun::withPropagation(const VnetTurn& turn) const {
@@ -485,7 +490,7 @@ void CutoverRun::setPropagation(const Subscription& sub, VnetTurn& turn, bool on
 
 void CutoverRun::moveSubnets(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
     turn.routeTables =
-        SwitchTraffic::discoverRoutingTable(*sub.network_client, revert(), turn.vnet, turn.rtb_target_rtb_map);
+        SwitchTraffic::discoverRoutingTable(*sub.routeTables, revert(), turn.vnet, turn.rtb_target_rtb_map);
     turn.isVnetWithVngVpn = SwitchTraffic::isVnetWithVng(*sub.cred, turn.vnet, SwitchTraffic::VPN);
     if (withPropagation(turn)) setPropagation(sub, turn, true, sink);
     if (base::equalsTrue(base::get(turn.vnetYaml, "delete_vnet_lock"))) liftLocksAndDetach(sub, turn, sink);
@@ -516,8 +521,9 @@ void CutoverRun::closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink) 
     if (!revert() && !SwitchTraffic::isVnetWithVng(*sub.cred, turn.vnet, SwitchTraffic::ER)) {
         const auto records =
             SwitchTraffic::disableUseRemoteGwInPeering(sub.subscriptionId, *sub.network_client, turn.vnet, sink, kControllerPeering);
+        // Each change was saved before it was sent; what is merged here reaches the disk with
+        // the next save.
         mergeRecords(sub.revertInfo["peering_prop"][sub_vnet_key], records);
-        saveRecord(sub);
     }
     if (withPropagation(turn)) setPropagation(sub, turn, false, sink);
     if (revert()) {
@@ -529,7 +535,6 @@ void CutoverRun::closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink) 
         const auto pairs =
             SwitchTraffic::deletePeerings(YAML_, sub.subscriptionId, turn.vnet, sink, *sub.network_client, kControllerPeering);
         mergeRecords(sub.revertInfo["peerings"][sub_vnet_key], pairs);
-        saveRecord(sub);
     }
 }
 
@@ -678,13 +683,12 @@ bool CutoverRun::isKnownToController(const VnetTurn& turn) const {
 }
 
 void CutoverRun::recordAdvertisedCidrs(Subscription& sub, const VnetTurn& turn) {
-    // Before the VNet's first change: a run stopped anywhere in its steps leaves the CIDRs
-    // the revert gives back.
+    // Into the record before the VNet's first change, and on disk with the save before its
+    // file is flipped: a revert gives the CIDRs back only for a flipped file.
     if (!setsAdvertisedCidrs(turn) || !isKnownToController(turn)) return;
     const Dict& org_vnet_cidrs = spoke_gw_adv_cidr_->at(turn.gw_name);
     if (org_vnet_cidrs.empty()) return;
     sub.revertInfo["gw_adv_cidr"][turn.gw_name] = org_vnet_cidrs;
-    saveRecord(sub);
 }
 
 void CutoverRun::advertiseCidrs(const Subscription& sub, const VnetTurn& turn) {
@@ -733,15 +737,19 @@ void CutoverRun::checkTransitReceived(const VnetTurn& turn, const std::vector<st
 }
 
 void CutoverRun::removeHubConnections(Subscription& sub, const VnetTurn& turn) {
-    // Recorded before any is deleted: a stop during the deletes leaves them all in the record.
+    // Recorded together, on disk before the first is deleted: a stop during the deletes leaves
+    // them all in the record. A VNet without any costs no write.
     const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
     sub.revertInfo["vhc_list"][sub_vnet_key] =
         res::VWanManager::getSerialize(res::VWanManager::findVHubConnections(turn.vnet, turn.vnetYaml));
-    saveRecord(sub);
-    res::VWanManager::deleteVHubConnection(turn.vnet, turn.vnetYaml);
+    res::VWanManager::deleteVHubConnection(turn.vnet, turn.vnetYaml, [&](const auto&) { saveRecord(sub); });
 }
 
-void CutoverRun::saveRecord(const Subscription& sub) const { Terraform::saveRevertInfo(sub.revertInfo); }
+void CutoverRun::saveRecord(Subscription& sub) const {
+    if (!sub.saved.is_null() && sub.saved == sub.revertInfo) return;
+    Terraform::saveRevertInfo(sub.revertInfo);
+    sub.saved = sub.revertInfo;
+}
 
 void CutoverRun::finishSubscription(Subscription& sub) {
     if (!revert()) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ipnet.hpp"
@@ -28,6 +29,37 @@ struct RoutingTableDiscovery {
     std::vector<std::string> stagedUdrLst;
     // Revert runs only: pre-migration table name -> the table as listed.
     res::CaseInsensitiveDict<cloud::azure::RouteTable> orgRoutingTableInfo;
+};
+
+// The route tables of one subscription, listed at the first need and kept for the run. The
+// switch changes which subnets use a table and its propagation, never which tables there are,
+// their names, ids or tags; and of a table's subnets a VNet's mapping reads only the VNet's own,
+// which change at that VNet's turn alone, after its mapping.
+class RouteTableListing {
+public:
+    // A listed table and what a mapping reads of it, taken once for the run.
+    struct Entry {
+        cloud::azure::RouteTable table;
+        std::string name;
+        std::string resourceGroup;
+        // A copy (a text vnet tag, the key in lower case, and an Org_RT value, the key in any
+        // case): the vnet tag in lower case, and the first Org_RT value's pre-migration name
+        // after "org_" (nullopt when the value lacks that prefix).
+        std::optional<std::string> copyFor;
+        std::optional<std::string> orgName;
+    };
+
+    explicit RouteTableListing(cloud::azure::NetworkManagementClient client) : client_(std::move(client)) {}
+
+    // In the order listed; a failing listing reaches the caller and is tried again next time.
+    const std::vector<Entry>& tables();
+    // By name, letter case ignored; of two tables with one name the one listed later.
+    const res::CaseInsensitiveDict<cloud::azure::RouteTable>& byName();
+
+private:
+    cloud::azure::NetworkManagementClient client_;
+    std::optional<std::vector<Entry>> tables_;
+    res::CaseInsensitiveDict<cloud::azure::RouteTable> byName_;
 };
 
 // A peering as the revert record keeps it: the SDK's attribute names in the record, an
@@ -121,15 +153,15 @@ public:
     // Common::getMainTablePrefix, else the VNet's name), in the VNet's resource group (both
     // compared with letter case).
     static bool isMainRtb(const cloud::azure::VirtualNetwork& vnet, const cloud::azure::RouteTable& rtb);
-    // One pass over the subscription's route tables. Stages the retained tables (retain_rts
+    // One pass over the subscription's route tables as listed for the run. Stages the retained tables (retain_rts
     // of Globals::yaml, letter case ignored), the main tables and the copies tagged for this
     // VNet (vnet = <name>, Org_RT = "org_<pre-migration name>") that are in play: forward,
     // a copy whose pre-migration table is in use in the VNet, mapped pre-migration -> copy;
     // revert, a copy in use in the VNet, mapped copy -> pre-migration, with the pre-migration
     // record of every copy tagged for the VNet. Entries already in the map stay. Changes
     // nothing.
-    static RoutingTableDiscovery discoverRoutingTable(const cloud::azure::NetworkManagementClient& network_client,
-                                                      bool revert, const cloud::azure::VirtualNetwork& vnet,
+    static RoutingTableDiscovery discoverRoutingTable(RouteTableListing& routeTables, bool revert,
+                                                      const cloud::azure::VirtualNetwork& vnet,
                                                       RouteTableMap& rtb_target_rtb_map);
 
     // ---- Route propagation -------------------------------------------------------------------

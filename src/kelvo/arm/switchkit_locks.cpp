@@ -55,11 +55,10 @@ Dict& recordedLocks(Dict& record, const std::string& vnetId) {
 }
 
 // Keeps one record per lock name: a run that stopped after saving finds its record again.
-void recordLock(RevertSink& revert, const std::string& vnetId, const Dict& lock) {
-    Dict& locks = recordedLocks(revert.record, vnetId);
+void recordLock(Dict& record, const std::string& vnetId, const Dict& lock) {
+    Dict& locks = recordedLocks(record, vnetId);
     auto same = std::find_if(locks.begin(), locks.end(), [&](const Dict& l) { return l["name"] == lock["name"]; });
     if (same == locks.end()) locks.push_back(lock);
-    revert.save(revert.record);
 }
 
 ManagementLock lockBody(const Dict& recorded) {
@@ -90,18 +89,23 @@ void SwitchTraffic::deleteVnetLock(const std::optional<res::AzureCredential>& cr
     const auto resource = lockedVnet(vnetId);
     try {
         // Read whole before anything is deleted, so that no page shifts under the walk.
-        const std::vector<ManagementLock> locks = client.management_locks().list_at_resource_level(resource).all();
-        bool found = false;
-        for (const ManagementLock& lock : locks) {
-            if (!isOwnLock(lock, vnetId)) continue;
-            found = true;
-            const std::string lockName = lock.name().value_or("");
+        const std::vector<ManagementLock> listed = client.management_locks().list_at_resource_level(resource).all();
+        std::vector<const ManagementLock*> own;
+        for (const ManagementLock& lock : listed)
+            if (isOwnLock(lock, vnetId)) own.push_back(&lock);
+        if (own.empty()) logger().info(space + "  no vnet lock found");
+        // All of them in the record at once, before the first delete: one that is then not
+        // deleted is put back as it is, which is harmless; one deleted unrecorded is lost.
+        if (!own.empty() && !DryRun) {
+            for (const ManagementLock* lock : own) recordLock(revert.record, vnetId, lockRecord(*lock));
+            revert.save(revert.record);
+        }
+        for (const ManagementLock* lock : own) {
+            const std::string lockName = lock->name().value_or("");
             logger().info(space + "  delete lock " + lockName);
             if (DryRun) continue;
-            recordLock(revert, vnetId, lockRecord(lock));
             client.management_locks().delete_at_resource_level(resource, lockName);
         }
-        if (!found) logger().info(space + "  no vnet lock found");
     } catch (const std::exception& e) {
         logger().error(space + "  **Error** " + e.what());
     }

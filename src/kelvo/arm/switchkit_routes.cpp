@@ -22,17 +22,12 @@ using namespace switchkit_detail;
 
 namespace {
 
-std::string stagedText(const RouteTable& table) {
-    return table.name().value_or("") + ":" + resourceGroupOf(table.id().value_or(""));
-}
-
 const Dict& retainedTables() {
     if (res::Globals::yaml == nullptr) throw base::ValueError("no VNet options in work (Globals::yaml)");
     return base::at(*res::Globals::yaml, "retain_rts");
 }
 
-bool isRetained(const RouteTable& table, const Dict& retain_rts) {
-    const std::string name = table.name().value_or("");
+bool isRetained(const std::string& name, const Dict& retain_rts) {
     for (const auto& entry : retain_rts) {
         if (entry.is_string() && res::case_insensitive_equal(name, entry.get<std::string>())) return true;
     }
@@ -65,28 +60,67 @@ bool hasOrgPrefix(const std::string& org) { return res::case_insensitive_startsw
 
 }  // namespace
 
+namespace {
+
+// The names of the VNet's two main tables, which lie in its resource group.
+struct MainTables {
+    std::string resourceGroup, first, second;
+
+    explicit MainTables(const cloud::azure::VirtualNetwork& vnet)
+        : resourceGroup(resourceGroupOf(vnet.id().value_or(""))) {
+        const std::string prefix = mainTablePrefix(vnet.name().value_or(""));
+        first = prefix + "-main-1";
+        second = prefix + "-main-2";
+    }
+    bool holds(const std::string& rg, const std::string& name) const {
+        return rg == resourceGroup && (name == first || name == second);
+    }
+};
+
+}  // namespace
+
 bool SwitchTraffic::isMainRtb(const cloud::azure::VirtualNetwork& vnet, const RouteTable& rtb) {
-    if (resourceGroupOf(rtb.id().value_or("")) != resourceGroupOf(vnet.id().value_or(""))) return false;
-    const std::string vnetName = vnet.name().value_or("");
-    const std::string prefix = mainTablePrefix(vnetName);
-    const std::string name = rtb.name().value_or("");
-    return name == prefix + "-main-1" || name == prefix + "-main-2";
+    return MainTables(vnet).holds(resourceGroupOf(rtb.id().value_or("")), rtb.name().value_or(""));
 }
 
-RoutingTableDiscovery SwitchTraffic::discoverRoutingTable(const cloud::azure::NetworkManagementClient& network_client,
-                                                          bool revert, const cloud::azure::VirtualNetwork& vnet,
+const std::vector<RouteTableListing::Entry>& RouteTableListing::tables() {
+    if (!tables_) {
+        std::vector<Entry> listed;
+        for (RouteTable& table : client_.route_tables().list_all().all()) {
+            Entry entry{table, table.name().value_or(""), resourceGroupOf(table.id().value_or("")), {}, {}};
+            if (const auto marks = copyMarks(table); marks && marks->org) {
+                entry.copyFor = res::lowerCased(marks->vnet);
+                if (hasOrgPrefix(*marks->org)) entry.orgName = marks->org->substr(4);
+            }
+            byName_.set(entry.name, table);
+            listed.push_back(std::move(entry));
+        }
+        tables_ = std::move(listed);
+    }
+    return *tables_;
+}
+
+const res::CaseInsensitiveDict<RouteTable>& RouteTableListing::byName() {
+    tables();
+    return byName_;
+}
+
+RoutingTableDiscovery SwitchTraffic::discoverRoutingTable(RouteTableListing& routeTables, bool revert,
+                                                          const cloud::azure::VirtualNetwork& vnet,
                                                           RouteTableMap& rtb_target_rtb_map) {
-    const auto tables = network_client.route_tables().list_all().all();
-    res::CaseInsensitiveDict<RouteTable> byName;
-    for (const auto& table : tables) byName.set(table.name().value_or(""), table);
+    using Entry = RouteTableListing::Entry;
+    const std::vector<Entry>& tables = routeTables.tables();
+    const res::CaseInsensitiveDict<RouteTable>& byName = routeTables.byName();
     const Dict& retain_rts = retainedTables();
-    const std::string vnetName = vnet.name().value_or("");
+    const MainTables mainTables(vnet);
+    const std::string vnetKey = res::lowerCased(vnet.name().value_or(""));
 
     RoutingTableDiscovery found;
+    const auto stage = [&](const Entry& entry) { found.stagedUdrLst.push_back(entry.name + ":" + entry.resourceGroup); };
     // Maps and stages a copy in play; one tagged for another VNet only where no copy of this
     // VNet's own took the place.
-    const auto take = [&](const RouteTable& table, const std::string& orgName, bool own) {
-        const std::string name = table.name().value_or("");
+    const auto take = [&](const Entry& entry, const std::string& orgName, bool own) {
+        const std::string& name = entry.name;
         if (!revert) {
             if (!byName.contains(orgName) || !DiscoveryKit::isRoutingTableUsedInVnet(byName[orgName], vnet)) return;
             if (!own && rtb_target_rtb_map.contains(orgName)) return;
@@ -98,33 +132,32 @@ RoutingTableDiscovery SwitchTraffic::discoverRoutingTable(const cloud::azure::Ne
             if (!found.orgRoutingTableInfo.contains(orgName) && byName.contains(orgName)) {
                 found.orgRoutingTableInfo.set(orgName, byName[orgName]);
             }
-            if (!DiscoveryKit::isRoutingTableUsedInVnet(table, vnet)) return;
+            if (!DiscoveryKit::isRoutingTableUsedInVnet(entry.table, vnet)) return;
             if (!own && rtb_target_rtb_map.contains(name)) return;
             rtb_target_rtb_map.set(name, orgName);
         }
-        found.stagedUdrLst.push_back(stagedText(table));
+        stage(entry);
     };
     // A table the subnets of two VNets share is copied once, tagged for the first of them.
-    std::vector<std::pair<const RouteTable*, std::string>> othersCopies;
-    for (const auto& table : tables) {
-        if (isRetained(table, retain_rts) || isMainRtb(vnet, table)) {
-            found.stagedUdrLst.push_back(stagedText(table));
+    std::vector<const Entry*> othersCopies;
+    for (const Entry& entry : tables) {
+        if (isRetained(entry.name, retain_rts) || mainTables.holds(entry.resourceGroup, entry.name)) {
+            stage(entry);
             continue;
         }
-        const auto marks = copyMarks(table);
-        if (!marks || !marks->org) continue;
-        if (res::case_insensitive_not_equal(marks->vnet, vnetName)) {
-            if (hasOrgPrefix(*marks->org)) othersCopies.emplace_back(&table, marks->org->substr(4));
+        if (!entry.copyFor) continue;
+        if (*entry.copyFor != vnetKey) {
+            if (entry.orgName) othersCopies.push_back(&entry);
             continue;
         }
-        if (!hasOrgPrefix(*marks->org)) {
+        if (!entry.orgName) {
             logger().warning("  **Alert** cannot find org_<routingTableId> in the Org_RT tag of new route table " +
-                             table.id().value_or(""));
+                             entry.table.id().value_or(""));
             continue;
         }
-        take(table, marks->org->substr(4), true);
+        take(entry, *entry.orgName, true);
     }
-    for (const auto& [table, orgName] : othersCopies) take(*table, orgName, false);
+    for (const Entry* entry : othersCopies) take(*entry, *entry->orgName, false);
     return found;
 }
 

@@ -101,24 +101,27 @@ TEST_F(AzureVnetLocks, EveryOwnLockRecordedWhileStillHeldThenDeleted) {
         int indent;
         std::vector<Line> lines;
         std::set<std::string> lifted;
+        int saves;  // the VNet's locks go into the record together
     };
     for (const Case& c : std::vector<Case>{
-             {"v-none", 0, {{INFO, "- Delete vnet lock in v-none"}, {INFO, "  no vnet lock found"}}, {}},
-             {"v-one", 0, {{INFO, "- Delete vnet lock in v-one"}, {INFO, "  delete lock keep"}}, {"keep"}},
+             {"v-none", 0, {{INFO, "- Delete vnet lock in v-none"}, {INFO, "  no vnet lock found"}}, {}, 0},
+             {"v-one", 0, {{INFO, "- Delete vnet lock in v-one"}, {INFO, "  delete lock keep"}}, {"keep"}, 1},
              {"v-two", 2,
               {{INFO, "  - Delete vnet lock in v-two"}, {INFO, "    delete lock first"}, {INFO, "    delete lock second"}},
-              {"first", "second"}},
-             {"v-ro", -3, {{INFO, "- Delete vnet lock in v-ro"}, {INFO, "  delete lock frozen"}}, {"frozen"}},
+              {"first", "second"}, 1},
+             {"v-ro", -3, {{INFO, "- Delete vnet lock in v-ro"}, {INFO, "  delete lock frozen"}}, {"frozen"}, 1},
          }) {
         SCOPED_TRACE(c.vnet);
         seedWorld(kWorld);
         record_ = Dict::object();
         recordedWhileHeld_.clear();
+        saves_ = 0;
         auto revert = sink();
         SwitchTraffic::deleteVnetLock(cred(), vnet(c.vnet), revert, c.indent);
         EXPECT_EQ(lines(), c.lines);
         EXPECT_THAT(locksOn(c.vnet), IsEmpty());
         EXPECT_EQ(recordedWhileHeld_, c.lifted);
+        EXPECT_EQ(saves_, c.saves);
     }
     // What was recorded is what it takes to put them back.
     EXPECT_EQ(record_["vnet_locks"][world_.id("vnet", "v-ro")],

@@ -14,6 +14,7 @@ namespace {
 
 using base::Dict;
 using kelvo::arm::RevertSink;
+using kelvo::arm::RouteTableListing;
 using kelvo::arm::RouteTableMap;
 using kelvo::arm::SwitchTraffic;
 using ::testing::ElementsAre;
@@ -78,7 +79,8 @@ TEST_F(AzureSwitchTrafficRoutes, StagedTablesAndTheMapInBothDirections) {
 
     RouteTableMap forward;
     forward.set("earlier", "kept");
-    const auto found = SwitchTraffic::discoverRoutingTable(client(), false, vnetA, forward);
+    RouteTableListing forwardTables(client());
+    const auto found = SwitchTraffic::discoverRoutingTable(forwardTables, false, vnetA, forward);
     EXPECT_THAT(found.stagedUdrLst,
                 ElementsAre("c1-copy:rg-net", "c2-copy:rg-net", "c3-dup:rg-net", "vnet-a-main-1:rg-net",
                             "Keep-Me:rg-other"));
@@ -93,7 +95,8 @@ TEST_F(AzureSwitchTrafficRoutes, StagedTablesAndTheMapInBothDirections) {
 
     clearLines();
     RouteTableMap back;
-    const auto reverted = SwitchTraffic::discoverRoutingTable(client(), true, vnetA, back);
+    RouteTableListing revertTables(client());
+    const auto reverted = SwitchTraffic::discoverRoutingTable(revertTables, true, vnetA, back);
     EXPECT_THAT(reverted.stagedUdrLst, ElementsAre("c2-copy:rg-net", "c3-dup:rg-net", "c5-gone:rg-net",
                                                    "vnet-a-main-1:rg-net", "Keep-Me:rg-other"));
     EXPECT_THAT(back.items(), ElementsAre(std::pair<std::string, std::string>{"c2-copy", "rt-2"},
@@ -134,12 +137,14 @@ subscriptions:
     useOptions({{"retain_rts", Dict::array()}});
     using Pair = std::pair<std::string, std::string>;
     RouteTableMap forward;
-    const auto found = SwitchTraffic::discoverRoutingTable(client(), false, vnet("vnet-b"), forward);
+    RouteTableListing forwardTables(client());
+    const auto found = SwitchTraffic::discoverRoutingTable(forwardTables, false, vnet("vnet-b"), forward);
     EXPECT_THAT(forward.items(), ElementsAre(Pair{"rt-own", "b-own-copy"}, Pair{"rt-s", "s-copy"}));
     EXPECT_THAT(found.stagedUdrLst, ElementsAre("b-own-copy:rg-net", "s-copy:rg-net"));
 
     RouteTableMap back;
-    const auto reverted = SwitchTraffic::discoverRoutingTable(client(), true, vnet("vnet-b"), back);
+    RouteTableListing revertTables(client());
+    const auto reverted = SwitchTraffic::discoverRoutingTable(revertTables, true, vnet("vnet-b"), back);
     EXPECT_THAT(back.items(), ElementsAre(Pair{"s-copy", "rt-s"}));
     // rt-own too, though no subnet is on its copy: db is back on it already.
     EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-own", "rt-s"));

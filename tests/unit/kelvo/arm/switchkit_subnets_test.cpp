@@ -21,6 +21,7 @@
 namespace {
 
 using base::Dict;
+using kelvo::arm::RouteTableListing;
 using kelvo::arm::RouteTableMap;
 using kelvo::arm::SwitchTraffic;
 using kelvo::arm::Terraform;
@@ -107,7 +108,8 @@ protected:
     }
     void walk(bool revert, const Dict& options = yaml()) {
         RouteTableMap map;
-        const auto found = SwitchTraffic::discoverRoutingTable(client(), revert, vnet("vnet-a"), map);
+        RouteTableListing tables(client());
+        const auto found = SwitchTraffic::discoverRoutingTable(tables, revert, vnet("vnet-a"), map);
         clearLines();
         SwitchTraffic::updateSubnetAssociation(options, revert, client(), vnet("vnet-a"), map,
                                                found.orgRoutingTableInfo);
