@@ -421,6 +421,8 @@ void dropSwitchSection(const char* name, const std::string& vpcId) {
     if (dryRun()) return;
     std::vector<std::string> lines = scriptLines(name);
     const auto [first, last] = sectionOf(lines, vpcId);
+    // A script without the section stays as it is: each write rewrites all VPCs' sections.
+    if (first == last && fs::exists(scriptFile(name))) return;
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.begin() + static_cast<std::ptrdiff_t>(last));
     writeScriptLines(name, lines);
 }

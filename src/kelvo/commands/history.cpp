@@ -153,9 +153,11 @@ void MementoHistory::read_history() {
 }
 
 // The list changes only once the file holds the new one, so a failed save leaves memory and
-// file alike.
+// file alike. A file that holds the list already is not written again (a revert empties slots
+// that are empty).
 void MementoHistory::save_history(Dict next) {
-    if (!dryRun()) base::writeJsonFileAtomically(path(), next, base::FinalNewline::Yes);
+    const bool stored = next == history_ && fs::exists(fs::symlink_status(path()));
+    if (!dryRun() && !stored) base::writeJsonFileAtomically(path(), next, base::FinalNewline::Yes);
     history_ = std::move(next);
 }
 

@@ -779,6 +779,32 @@ TEST_F(TrafficSwitchRun, TheRecordIsStoredPerStepNotPerRoute) {
     EXPECT_EQ(recorded, 6u);
 }
 
+// Each file is written only by a step that changes it, whatever the other VPCs of the account
+// left in it: a VPC's switch and revert write its memento once each; before the switch the
+// scripts hold no section of the VPC to drop, so the
+// switch writes them once for each of the four controller resources it brings under Terraform
+// (attachment, inspection, egress attachment, domain) and the revert drops the import section
+// only.
+TEST_F(TrafficSwitchRun, ASwitchAndItsRevertWriteOnlyTheFilesTheyChange) {
+    forward("zoned");
+    testsupport::RenamesInto tmp(Terraform::getTmpPath());
+    testsupport::RenamesInto account(accountFolder());
+    forward("plain");
+    revert("plain");
+    const std::map<std::string, int> writes = {{mementoFile("plain"), tmp.count(mementoFile("plain"))},
+                                               {"terraform-import-switch-traffic.sh",
+                                                account.count("terraform-import-switch-traffic.sh")},
+                                               {"terraform-undo-import-switch-traffic.sh",
+                                                account.count("terraform-undo-import-switch-traffic.sh")}};
+    const std::map<std::string, int> expected = {{mementoFile("plain"), 2},
+                                                 {"terraform-import-switch-traffic.sh", 5},
+                                                 {"terraform-undo-import-switch-traffic.sh", 4}};
+    EXPECT_EQ(writes, expected);
+    const std::string undo = contents(accountFolder() + "/terraform-undo-import-switch-traffic.sh");
+    EXPECT_NE(undo.find("# " + vpcId("zoned")), std::string::npos) << undo;
+    EXPECT_NE(undo.find("# " + vpcId("plain")), std::string::npos) << undo;
+}
+
 // revert.json after a forward run of two VPCs of one account, ids as placeholders.
 TEST_F(TrafficSwitchRun, TheRevertRecordOfTwoVpcsMatchesItsGoldenCopy) {
     forward("zoned");

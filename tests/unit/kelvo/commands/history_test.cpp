@@ -18,6 +18,7 @@
 #include "kelvo/res/Globals.hpp"
 #include "support/filefaults.hpp"
 #include "support/logcapture.hpp"
+#include "support/renames.hpp"
 #include "support/tempdir.hpp"
 
 namespace kelvo::commands {
@@ -259,6 +260,22 @@ TEST_F(MementoHistoryTest, RetrieveEmptiesTheSlotAndWritesAtOnce) {
     std::unique_ptr<Memento> empty = history.retrieve(0);
     EXPECT_EQ(empty->className(), "BaseMemento");
     EXPECT_EQ(empty->getState(), Dict::object());
+}
+
+// A revert empties every slot it passes: one that holds that entry already is not written
+// again, while a missing file is still written and a changed slot still reaches the file.
+TEST_F(MementoHistoryTest, ASlotSetToWhatItHoldsLeavesTheFileAsItIs) {
+    testsupport::RenamesInto renames(dir.path());
+    MementoHistory history = slots();
+    history.add(BaseMemento(), 0);
+    history.add(BaseMemento(), 1);
+    EXPECT_EQ(renames.count("memento.json"), 1) << "the missing file is written";
+    history.add(switched("gw-a"), 2, true, true);
+    history.add(switched("gw-a"), 2, true, true);
+    EXPECT_EQ(renames.count("memento.json"), 2);
+    history.add(switched("gw-a"), 2, true, false);
+    EXPECT_EQ(renames.count("memento.json"), 3) << "a flag changed";
+    EXPECT_EQ(slots().isCmdStickyAt(2), false);
 }
 
 TEST_F(MementoHistoryTest, CopiesAreIndependentAndLeaveTheFileAlone) {
