@@ -2,8 +2,9 @@
 // scenario/arm_switch_world.hpp, with the fake Azure, the controller model and moto in this
 // process (the environment the test cloud gives a shell): forward then revert leave the record
 // and the controller as the in-process run does and give the world back; and kill -9 while a
-// change waits for its answer after the first VNet's peerings were deleted: the record on disk is
-// what the revert needs, and a forward run is turned away until the revert has run.
+// change waits for its answer after the first VNet's peerings were deleted, or while a hub
+// connection waits to be deleted: the record on disk is what the revert needs, and a forward run
+// is turned away until the revert has run.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -39,11 +40,12 @@ protected:
         std::map<std::string, std::string> files;
     };
     State state() const { return {cloudView(), model_->dump(), accountFiles()}; }
-    // A run killed with -9 while the first PUT matching the pattern waits for its answer, held
-    // so that it never reaches the fake's world.
-    void killWhileHeld(const std::string& pathPattern, const std::vector<std::string>& args) const {
+    // A run killed with -9 while the first request (a PUT unless said) matching the pattern
+    // waits for its answer, held so that it never reaches the fake's world.
+    void killWhileHeld(const std::string& pathPattern, const std::vector<std::string>& args,
+                       const std::string& method = "PUT") const {
         fakes::azure::Fault held;
-        held.method = "PUT";
+        held.method = method;
         held.pathPattern = pathPattern;
         held.holdSeconds = 300;
         held.status = 503;
@@ -90,6 +92,20 @@ TEST_F(ArmSwitchTrafficProcess, KilledAfterTheFirstVnetsPeeringsTheRevertGivesTh
     EXPECT_EQ(refused.status, 0) << refused.err;
     EXPECT_TRUE(logs("**Alert** revert.json found for account " + sub("prod") +
                      ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this account."));
+
+    const auto back = runInstalled({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    expectBack(before);
+}
+
+// kill -9 while vnet-h's hub connection waits to be deleted: the connection is in the record on
+// disk already, and the revert gives the world back.
+TEST_F(ArmSwitchTrafficProcess, KilledWhileAHubConnectionIsDeletedTheRecordHoldsIt) {
+    const State before = state();
+    killWhileHeld("/hubVirtualNetworkConnections/conn-h$", {}, "DELETE");
+    const Dict kept = Dict::parse(readFile(record("shared")));
+    const Dict connections = base::get(base::get(kept, "vhc_list"), sub("shared") + ":vnet-h");
+    EXPECT_EQ(connections.size(), 1u) << kept.dump(2);
 
     const auto back = runInstalled({"--revert"});
     EXPECT_EQ(back.status, 0) << back.err;
