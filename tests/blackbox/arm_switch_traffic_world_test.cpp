@@ -2,13 +2,15 @@
 // scenario/arm_switch_world.hpp, with the fake Azure, the controller model and moto in this
 // process (the environment the test cloud gives a shell): forward then revert leave the record
 // and the controller as the in-process run does and give the world back; and kill -9 while a
-// change waits for its answer after the first VNet's peerings were deleted, or while a hub
-// connection waits to be deleted: the record on disk is what the revert needs, and a forward run
-// is turned away until the revert has run.
+// change waits for its answer (after the first VNet's peerings were deleted, in the middle of a
+// revert, while a hub connection's deletion is answered): the record on disk is what the revert
+// needs, and a forward run is turned away until the revert has run.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scenario/arm_switch_world.hpp"
@@ -40,16 +42,9 @@ protected:
         std::map<std::string, std::string> files;
     };
     State state() const { return {cloudView(), model_->dump(), accountFiles()}; }
-    // A run killed with -9 while the first request (a PUT unless said) matching the pattern
-    // waits for its answer, held so that it never reaches the fake's world.
-    void killWhileHeld(const std::string& pathPattern, const std::vector<std::string>& args,
-                       const std::string& method = "PUT") const {
-        fakes::azure::Fault held;
-        held.method = method;
-        held.pathPattern = pathPattern;
-        held.holdSeconds = 300;
-        held.status = 503;
-        fake_->addFault(held);
+    // A run killed with -9 while the fault holds a request back.
+    void killWhileHeld(const fakes::azure::Fault& fault, const std::vector<std::string>& args) const {
+        fake_->addFault(fault);
         testsupport::Process process(command(args));
         ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60))) << process.err();
         process.signal(SIGKILL);
@@ -79,8 +74,9 @@ TEST_F(ArmSwitchTrafficProcess, ForwardThenRevertAsProcessesGiveTheWorldBack) {
 
 TEST_F(ArmSwitchTrafficProcess, KilledAfterTheFirstVnetsPeeringsTheRevertGivesTheWorldBack) {
     const State before = state();
-    // The first change after vnet-a's peerings went: its lock put back on.
-    killWhileHeld("/locks/keep-a$", {});
+    // The first change after vnet-a's peerings went: its lock put back on. Held, it never
+    // reaches the fake's world.
+    killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/locks/keep-a$"), {});
 
     const Dict kept = Dict::parse(readFile(record("prod")));
     EXPECT_EQ(kept["peerings"][sub("prod") + ":vnet-a"].size(), 1u) << kept.dump(2);
@@ -98,32 +94,34 @@ TEST_F(ArmSwitchTrafficProcess, KilledAfterTheFirstVnetsPeeringsTheRevertGivesTh
     expectBack(before);
 }
 
-// kill -9 while vnet-h's hub connection waits to be deleted: the connection is in the record on
-// disk already, and the revert gives the world back.
-TEST_F(ArmSwitchTrafficProcess, KilledWhileAHubConnectionIsDeletedTheRecordHoldsIt) {
-    const State before = state();
-    killWhileHeld("/hubVirtualNetworkConnections/conn-h$", {}, "DELETE");
-    const Dict kept = Dict::parse(readFile(record("shared")));
-    const Dict connections = base::get(base::get(kept, "vhc_list"), sub("shared") + ":vnet-h");
-    EXPECT_EQ(connections.size(), 1u) << kept.dump(2);
-
-    const auto back = runInstalled({"--revert"});
-    EXPECT_EQ(back.status, 0) << back.err;
-    expectBack(before);
-}
-
 // kill -9 in the middle of a revert, while the far end of the native peering waits to be
 // made again with its VNet's locks lifted: the revert run again ends with 0 and gives the world
 // back, the locks included.
 TEST_F(ArmSwitchTrafficProcess, KilledInTheMiddleOfARevertTheRevertRunAgainFinishesIt) {
     const State before = state();
     ASSERT_EQ(runInstalled({}).status, 0);
-    killWhileHeld("/virtualNetworkPeerings/v-to-a$", {"--revert"});
+    killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/virtualNetworkPeerings/v-to-a$"), {"--revert"});
     const Dict kept = Dict::parse(readFile(record("prod")));
     EXPECT_EQ(kept["vnet_locks"].size(), 2u) << "vnet-a's own and its peer's: " << kept.dump(2);
 
     const auto again = runInstalled({"--revert"});
     EXPECT_EQ(again.status, 0) << again.err;
+    expectBack(before);
+}
+
+// kill -9 while the answer to the deletion of vnet-h's hub connection is still to come: the
+// deletion goes through all the same, and the revert re-creates the connection from the record.
+TEST_F(ArmSwitchTrafficProcess, KilledBeforeAHubConnectionDeleteIsAnsweredTheRevertGivesItBack) {
+    const State before = state();
+    killWhileHeld(fakes::azure::Fault::late("DELETE", "/hubVirtualNetworkConnections/conn-h$", 2), {});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fake_->holding() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fake_->world().settle();  // Azure ends the deletion, asked or not
+    ASSERT_EQ(resourcesWith(cloudView(), "/conn-h").size(), 0u) << "the deletion went through";
+
+    const auto back = runInstalled({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.err;
     expectBack(before);
 }
 

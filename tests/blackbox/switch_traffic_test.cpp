@@ -2,7 +2,8 @@
 // process against moto and the controller model, the dry run, the by-stage road forward and its
 // revert, and the usage; and kill -9 while it waits for the answer to a change: a loopback
 // proxy in front of moto holds the request back (it never reaches moto), or holds moto's
-// answer to it, and the test kills the command there. What a kill leaves must be what a forward run refuses without a change and
+// answer to it (or the controller model holds its answer to a change it made), and the test
+// kills the command there. What a kill leaves must be what a forward run refuses without a change and
 // what a revert gives back: the world and the controller model as before the first run.
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -223,6 +225,33 @@ TEST_F(SwitchTrafficKill, KilledAfterAwsDeletedARouteTheRevertGivesTheRouteBack)
                   {"--rm_static_route", "--rm_propagated_route"});
     expectStateFilesParse();
     EXPECT_NE(cloud(), before) << "moto carried the deletion out";
+
+    const auto revert = run({"migration.yaml", "--revert"});
+    EXPECT_EQ(revert.status, 0) << revert.err;
+    EXPECT_EQ(cloud(), before);
+    EXPECT_EQ(model->dump(), controllerBefore);
+    EXPECT_EQ(scenario::readFile(vpcFile()), fileBefore);
+}
+
+// Killed while the controller's answer is held after it set the spoke gateway's advertised
+// CIDRs: revert.json holds the CIDRs it had before, so the revert sets them back.
+TEST_F(SwitchTrafficKill, KilledAfterTheControllerChangedTheAdvertisedCidrsTheRevertSetsThemBack) {
+    // The operator had widened them: the switch's own list is another.
+    model->addSpoke({"spoke-first", "", "10.4.5.4", "", "", Dict::array({"10.4.0.0/16", "10.99.0.0/24"})});
+    const Dict before = cloud();
+    const Dict controllerBefore = model->dump();
+    const std::string fileBefore = scenario::readFile(vpcFile());
+    model->holdAnswerOf("edit_gateway_advertised_cidr");
+    testsupport::Process process(command({"migration.yaml"}), dir.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!model->holdsAnswer() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(model->holdsAnswer()) << process.err();
+    const Dict controllerKilled = model->dump();
+    process.signal(SIGKILL);
+    EXPECT_EQ(process.wait(), 128 + SIGKILL);
+    EXPECT_NE(controllerKilled["gateways"], controllerBefore["gateways"]);
+    expectStateFilesParse();
 
     const auto revert = run({"migration.yaml", "--revert"});
     EXPECT_EQ(revert.status, 0) << revert.err;

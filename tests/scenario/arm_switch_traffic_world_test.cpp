@@ -212,6 +212,12 @@ TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
                   controller().script("delete_spoke_gateway_subnet_group", {fakes::ControllerReply::dropped()});
               },
               1, "shared"},
+             {"a subnet-group removal done, its answer lost",
+              [](ArmSwitchTrafficWorld&) {
+                  controller().script("delete_spoke_gateway_subnet_group",
+                                      {fakes::ControllerReply::doneAnswerLost()});
+              },
+              1, "shared"},
              {"the detach refused: the run ends",
               [](ArmSwitchTrafficWorld&) {
                   controller().script("list_attached_spoke_gateways",

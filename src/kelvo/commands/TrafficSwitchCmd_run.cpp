@@ -254,7 +254,7 @@ void SwitchRun::attach() {
 }
 
 // Nothing after this attach may move the VPC's subnets onto a spoke that is not attached: a
-// failure or a refusal ends the run here, with the record as far as it goes stored.
+// failure or a refusal ends the run here, with the record the VPC file's step stored.
 void SwitchRun::attachFirstTime() {
     logger().info(fmt::format("  Attach {} to {}", gw_name_, transit_name_));
     logger().info("  with route tables " + printed(stagedRtLst_));
@@ -270,7 +270,6 @@ void SwitchRun::attachFirstTime() {
     if (failure) {
         const std::string line = fmt::format("  **Error** {} is not attached to {}: {}", gw_name_, transit_name_, *failure);
         logger().error(line);
-        storeRecord();
         throw base::ValueError(line.substr(2));
     }
     Terraform::createImportAttachment(vpcId(), gw_name_, transit_name_);

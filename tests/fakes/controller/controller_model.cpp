@@ -349,10 +349,22 @@ void ControllerModel::addTgwAttachment(const std::string& vpc_id, const std::str
     state_["tgw_attachments"][vpc_id] = tgw_name;
 }
 
-void ControllerModel::failChangingActionsFrom(int nth) {
+void ControllerModel::failChangingActionsFrom(int nth, Outage outage) {
     std::lock_guard lock(mutex_);
     failFrom_ = nth;
+    outage_ = outage;
     changes_ = 0;
+}
+
+void ControllerModel::holdAnswerOf(const std::string& action) {
+    std::lock_guard lock(mutex_);
+    heldAction_ = action;
+    holding_ = false;
+}
+
+bool ControllerModel::holdsAnswer() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
 }
 
 int ControllerModel::changingActions() const {
@@ -383,14 +395,23 @@ std::optional<ControllerReply> ControllerModel::answer(const ControllerRequest& 
     const auto handler = handlers_.find(request.hasField("action") ? request.field("action") : "");
     if (handler == handlers_.end()) return std::nullopt;
     const std::string& action = handler->first;
-    if (!action.starts_with("list") && !action.starts_with("get") && ++changes_ >= failFrom_ && failFrom_ > 0)
-        return ControllerReply::json(refused("the controller is down"), 500);
+    const bool changing = !action.starts_with("list") && !action.starts_with("get");
+    if (changing) ++changes_;
+    const bool down = outage_ == Outage::Down && changes_ >= failFrom_;
+    const bool chosen = changing && failFrom_ > 0 && (down || changes_ == failFrom_);
+    if (chosen && outage_ == Outage::Down) return ControllerReply::json(refused("the controller is down"), 500);
+    ControllerReply reply;
     try {
-        return ControllerReply::json(handler->second(state_, request));
+        reply = ControllerReply::json(handler->second(state_, request));
     } catch (const std::exception& e) {
         // A request without a field its action needs: the controller's own refusal.
-        return ControllerReply::json(refused(e.what()), 400);
+        reply = ControllerReply::json(refused(e.what()), 400);
     }
+    if (chosen) return ControllerReply::dropped();
+    if (action != heldAction_) return reply;
+    heldAction_.clear();
+    holding_ = true;
+    return ControllerReply::hung(600);
 }
 
 }  // namespace fakes

@@ -72,6 +72,12 @@ struct SpokeSeed {
     base::Dict include_cidr_list = base::Dict::array();
 };
 
+// How the chosen changing action fails.
+enum class Outage {
+    Down,        // from it on, status 500 and nothing changed
+    AnswerLost,  // it alone is carried out, and the connection closes before its answer
+};
+
 class ControllerModel {
 public:
     using Handler = std::function<base::Dict(base::Dict& state, const ControllerRequest& request)>;
@@ -94,9 +100,14 @@ public:
 
     base::Dict dump() const;
 
-    // From the nth changing action on (1 is the next; list and get actions do not count) the
-    // controller answers status 500 and changes nothing, as an outage would; 0 ends it.
-    void failChangingActionsFrom(int nth);
+    // The nth changing action (1 is the next; list and get actions do not count) fails as
+    // outage says; 0 ends it.
+    void failChangingActionsFrom(int nth, Outage outage = Outage::Down);
+    // The next request of that action is carried out and its answer held back until the fake
+    // stops: a controller that changed something and went silent, for a kill meanwhile.
+    void holdAnswerOf(const std::string& action);
+    // Whether that request came and was carried out.
+    bool holdsAnswer() const;
     // Changing actions answered since the last failChangingActionsFrom (or the start).
     int changingActions() const;
 
@@ -119,6 +130,9 @@ private:
                          {"tgw_attachments", base::Dict::object()}};
     std::map<std::string, Handler> handlers_;
     int failFrom_ = 0;
+    Outage outage_ = Outage::Down;
+    std::string heldAction_;
+    bool holding_ = false;
     int changes_ = 0;
 };
 

@@ -37,6 +37,12 @@ ControllerReply ControllerReply::dropped() {
     return r;
 }
 
+ControllerReply ControllerReply::doneAnswerLost() {
+    ControllerReply r = dropped();
+    r.done = true;
+    return r;
+}
+
 ControllerReply ControllerReply::hung(double seconds) {
     ControllerReply r = json({{"return", true}});
     r.hangSeconds = seconds;
@@ -130,16 +136,17 @@ std::optional<ControllerReply> FakeController::scriptedReply(const std::string& 
 
 ControllerReply FakeController::nextReply(const std::string& version, const ControllerRequest& request) {
     const std::string action = firstValue(request.fields, "action");
-    if (auto reply = scriptedReply(version, action)) return *reply;
+    std::optional<ControllerReply> scripted = scriptedReply(version, action);
+    if (scripted && !scripted->done) return *scripted;
     Fallback fallback;
     {
         std::lock_guard lock(mutex_);
         fallback = fallback_;
     }
     // Outside the lock: the model takes its own.
-    if (fallback) {
-        if (auto reply = fallback(request)) return *reply;
-    }
+    const std::optional<ControllerReply> modelled = fallback ? fallback(request) : std::nullopt;
+    if (scripted) return *scripted;
+    if (modelled) return *modelled;
     return ControllerReply::json(
         {{"return", false}, {"reason", "fake controller: nothing scripted for " + action}}, 501);
 }

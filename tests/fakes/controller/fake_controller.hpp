@@ -26,11 +26,14 @@ struct ControllerReply {
     std::string body;
     std::string contentType = "application/json";
     bool drop = false;       // close the connection before any byte of an answer
+    bool done = false;       // with drop: the fallback (the model) acts on the request first
     double hangSeconds = 0;  // hold the answer back (cut short when the fake stops)
 
     static ControllerReply json(const base::Dict& answer, int status = 200);
     static ControllerReply text(std::string body, int status = 200);
     static ControllerReply dropped();
+    // The controller does what it was asked, but its answer is lost.
+    static ControllerReply doneAnswerLost();
     static ControllerReply hung(double seconds);
 };
 

@@ -300,29 +300,37 @@ TEST_F(AzurePeerings, ForwardThenRevertLeavesAzureAsItWas) {
 // Each pair is on disk before either of its ends goes: a run stopped between the two deletes
 // still has the record to re-create both from.
 TEST_F(AzurePeerings, EachPairIsSavedBeforeEitherEndIsDeleted) {
-    std::size_t pairsSeen = 0;
-    std::vector<std::string> missingWhenSaved;
-    RevertSink revert{record_, [&](const Dict& saved) {
-                          const Dict pairs = base::get(base::get(saved, "peerings", Dict::object()), prod() + ":vnet-app");
-                          if (!pairs.is_array() || pairs.size() == pairsSeen) return;
-                          pairsSeen = pairs.size();
-                          const Dict& pair = pairs.back();
-                          for (const char* end : {"localPeering", "remotePeering"}) {
-                              const std::string peeringId = pair[end]["id"];
-                              try {
-                                  fake().world().get(peeringId);
-                              } catch (const std::exception&) {
-                                  missingWhenSaved.push_back(peeringId);
+    // Without lifted locks no lock record is saved along the way: the pair's own save must be there.
+    for (const bool liftLocks : {true, false}) {
+        SCOPED_TRACE(liftLocks ? "locks lifted" : "locks kept");
+        seedWorld(kWorld);
+        addDecoy();
+        record_ = Dict::object();
+        std::size_t pairsSeen = 0;
+        std::vector<std::string> missingWhenSaved;
+        RevertSink revert{record_, [&](const Dict& saved) {
+                              const Dict pairs =
+                                  base::get(base::get(saved, "peerings", Dict::object()), prod() + ":vnet-app");
+                              if (!pairs.is_array() || pairs.size() == pairsSeen) return;
+                              pairsSeen = pairs.size();
+                              const Dict& pair = pairs.back();
+                              for (const char* end : {"localPeering", "remotePeering"}) {
+                                  const std::string peeringId = pair[end]["id"];
+                                  try {
+                                      fake().world().get(peeringId);
+                                  } catch (const std::exception&) {
+                                      missingWhenSaved.push_back(peeringId);
+                                  }
                               }
-                          }
-                      }};
-    const Dict yaml = {{"delete_peering", "all"}, {"delete_vnet_lock", true}};
-    SwitchTraffic::deleteVnetLock(cred("prod"), vnet("vnet-app"), revert);
-    const auto pairs = SwitchTraffic::deletePeerings(yaml, prod(), vnet("vnet-app"), revert, client(), "nr-peer-");
-    SwitchTraffic::restoreVnetLocks(revert);
-    EXPECT_EQ(pairs.size(), 2u);
-    EXPECT_EQ(pairsSeen, 2u);
-    EXPECT_THAT(missingWhenSaved, IsEmpty());
+                          }};
+        const Dict yaml = {{"delete_peering", "all"}, {"delete_vnet_lock", liftLocks}};
+        if (liftLocks) SwitchTraffic::deleteVnetLock(cred("prod"), vnet("vnet-app"), revert);
+        const auto pairs = SwitchTraffic::deletePeerings(yaml, prod(), vnet("vnet-app"), revert, client(), "nr-peer-");
+        SwitchTraffic::restoreVnetLocks(revert);
+        EXPECT_EQ(pairs.size(), 2u);
+        EXPECT_EQ(pairsSeen, 2u);
+        EXPECT_THAT(missingWhenSaved, IsEmpty());
+    }
 }
 
 // A restore stopped between the two ends of a pair (here: the far end refused once): run

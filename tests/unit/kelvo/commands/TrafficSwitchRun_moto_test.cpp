@@ -555,7 +555,8 @@ TEST_F(TrafficSwitchRun, AFailedFirstAttachStopsTheRunWithTheRecordStored) {
 }
 
 // A failure at each changing call of a forward run in turn (AWS refusing it, or carrying it
-// out with its answer lost or late; the controller refusing it), for a VPC switched whole and
+// out with its answer lost or late; the controller down, or carrying it out with its answer
+// lost), for a VPC switched whole and
 // one switched per zone: what revert.json holds then is enough for a revert run to give the
 // world, the controller and the VPC file back. The same for each changing call of a revert
 // run: the revert run again finishes it.
@@ -569,15 +570,17 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
     struct Source {
         const char* name;
         std::optional<Fault> aws;  // nullopt: the controller's actions
+        fakes::Outage outage = fakes::Outage::Down;
     };
     const auto inject = [&](const Source& source, int nth) {
         backend->failChangingCall(source.aws ? nth : 0, source.aws.value_or(Fault::Refused));
-        model->failChangingActionsFrom(source.aws ? 0 : nth);
+        model->failChangingActionsFrom(source.aws ? 0 : nth, source.outage);
     };
     const std::vector<Source> sources = {{"AWS refused", Fault::Refused},
                                          {"AWS answer lost", Fault::AnswerDropped},
                                          {"AWS answer late", Fault::AnswerLate},
-                                         {"controller", std::nullopt}};
+                                         {"controller down", std::nullopt},
+                                         {"controller answer lost", std::nullopt, fakes::Outage::AnswerLost}};
     const Dict snat = {{"snat_policies", Dict::array({{{"src_ip", "10.4.0.0/16"}, {"new_src_ip", "$private_ip"}}})}};
     for (const Vpc& vpc : {Vpc{"plain", vpcOptions("plain", snat), false}, Vpc{"zoned", vpcOptions("zoned"), true}}) {
         SCOPED_TRACE(vpc.name);
