@@ -100,6 +100,38 @@ TEST_F(ArmSwitchTrafficWorld, ARevertInAnotherFolderOnTheFoldersFromTheBucketGiv
     EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
 }
 
+// A revert stopped in one working folder before it cut a VNet file (the controller refuses to
+// list the transit gateway's spokes: the run ends) is run again in another, on the account
+// folders the bucket gives back: it ends with 0 and gives the world and the files back.
+TEST_F(ArmSwitchTrafficWorld, ARevertStoppedInOneFolderEndsWithZeroRunAgainInAnother) {
+    Dict doc = base::yaml::loadFile(yaml());
+    doc["terraform"]["terraform_output"] = "out";
+    scenario::writeFile(yaml(), doc.dump());
+    const nlohmann::json cloudBefore = cloudView();
+    const Dict controllerBefore = model_->dump();
+    const std::string vnetFile = sub("prod") + "/vnet-a.tf";
+    const std::string fileBefore = readFile(output() + "/" + vnetFile);
+    {
+        testsupport::ScopedCwd cwd(dir_.path());
+        ASSERT_EQ(run({"--s3backup"}).status, 0);
+        controller().script("list_attached_spoke_gateways",
+                            {fakes::ControllerReply::json({{"return", false}, {"reason", "busy"}})});
+        ASSERT_EQ(run({"--revert", "--s3backup"}).status, 1);
+    }
+    controller().reset();
+    scriptController();
+    ASSERT_TRUE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
+    const std::string again = dir_.file("again");
+    fs::create_directories(again);
+    testsupport::ScopedCwd cwd(again);
+    const auto back = run({"--revert", "--s3backup", "--s3download"});
+    ASSERT_EQ(back.status, 0) << printed(back);
+    EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
+    EXPECT_EQ(model_->dump(), controllerBefore);
+    EXPECT_EQ(readFile(again + "/out/" + vnetFile), fileBefore);
+    EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
+}
+
 // Each fault on the way of the forward run: the lines and the status it ends with, the record
 // it leaves, and a revert (the fault gone) that gives the world and the controller back.
 TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRevertNeeds) {

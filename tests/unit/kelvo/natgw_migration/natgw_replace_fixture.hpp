@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,13 +76,14 @@ accounts:
 
 // Passes every call on to moto and records it; DeleteNatGateway can be refused, or accepted
 // and never carried out (the NAT gateway then reads "deleting" for ever); the next call of one
-// operation can be carried out with its answer lost.
+// operation can be carried out with its answer lost; whenSent sees each call as it arrives.
 class NatGwBackend : public fakes::aws::PassThrough {
 public:
     enum class Delete { Normal, Refused, Stuck };
 
     Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
         record(ctx.operation);
+        if (whenSent) whenSent(ctx.operation);
         if (ctx.operation == "DeleteNatGateway" && mode_ == Delete::Refused)
             throw cloud::aws::ClientError("DependencyViolation", "scripted refusal", "DeleteNatGateway", 400);
         if (ctx.operation == "DeleteNatGateway" && mode_ == Delete::Stuck) {
@@ -102,6 +104,7 @@ public:
     }
     void setDelete(Delete mode) { mode_ = mode; }
     void loseAnswerOf(std::string operation) { loseAnswer_ = std::move(operation); }
+    std::function<void(const std::string&)> whenSent;
 
 private:
     void releaseAddressOf(const cloud::aws::CallContext& ctx, const Dict& natgwId) {

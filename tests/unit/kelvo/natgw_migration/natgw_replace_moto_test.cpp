@@ -393,6 +393,26 @@ TEST_F(NatGwReplaceMoto, AFailedUndoStaysOnTheStack) {
     EXPECT_TRUE(natgwIn("pub-b"));
 }
 
+// Each step's undo is in memento.json on disk when the change it undoes is sent, so a kill
+// while the request is on its way leaves it for the revert.
+TEST_F(NatGwReplaceMoto, EachUndoIsOnDiskWhenItsChangeIsSent) {
+    NatGwMigration::snapshot_routes(config(), "cid-1");
+    const auto topOnDisk = [this] {
+        return Dict::parse(base::textfile::read(stackFile())).back()["classname"].get<std::string>();
+    };
+    std::vector<std::string> onDisk;
+    backend->whenSent = [&](const std::string& operation) {
+        if (operation == "DeleteNatGateway") onDisk.push_back(operation + ": " + topOnDisk());
+    };
+    model->on("create_spoke_gw", [&](Dict& state, const fakes::ControllerRequest& r) {
+        onDisk.push_back("create_spoke_gw: " + topOnDisk());
+        state["gateways"][r.field("gw_name")] = {{"name", r.field("gw_name")}};
+        return fakes::ControllerModel::accepted("created");
+    });
+    ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
+    EXPECT_EQ(onDisk, (std::vector<std::string>{"DeleteNatGateway: NatGwMemento", "create_spoke_gw: HsSpokeMemento"}));
+}
+
 // A re-creation whose answer was lost leaves its undo on the stack; the next revert finds the
 // NAT gateway standing with its address and makes no second one.
 TEST_F(NatGwReplaceMoto, AReCreationWhoseAnswerWasLostIsNotMadeTwice) {
