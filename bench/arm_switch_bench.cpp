@@ -1,7 +1,8 @@
 // A whole kelvo.arm.switch_traffic forward run over one subscription with N VNets of 8 subnets
 // each (N is the benchmark's argument) on the fake Azure and the controller model, both in this
 // process on loopback HTTPS: wall time, peak memory, the ARM calls per run and per VNet (the
-// route-table listing's pages apart) and our own CPU time per ARM call and per VNet (the fakes
+// route-table listing's pages apart), the writes of revert.json per VNet (renames onto it, the
+// last step of each atomic write) and our own CPU time per ARM call and per VNet (the fakes
 // serve on their own threads, so the command's thread is ours alone: option handling, the
 // requests with their TLS and JSON, log lines, Terraform files).
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -30,6 +32,7 @@
 #include "support/azure_account.hpp"
 #include "support/azure_world.hpp"
 #include "support/env.hpp"
+#include "support/renames.hpp"
 
 namespace {
 
@@ -139,6 +142,7 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
 
     double cpu = 0;
     ArmCalls calls;
+    long recordWrites = 0;  // of revert.json
     for (auto _ : state) {
         state.PauseTiming();
         // A fresh world, account folder and controller for each run: a run changes them all.
@@ -170,6 +174,9 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
         controller.script("v2", "get_api_token", {fakes::ControllerReply::json({{"return", false}})});
         controller.script("v1", "login", {fakes::ControllerReply::json({{"return", true}, {"CID", "bench-cid"}})});
         azure.clearRequests();
+        const fs::path tmp = folder / "out" / subscription / "tmp";
+        fs::create_directories(tmp);
+        std::optional<testsupport::RenamesInto> renames(std::in_place, tmp);
         state.ResumeTiming();
 
         const double before = threadCpuSeconds();
@@ -182,6 +189,8 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
         const ArmCalls run = armCalls(azure);
         calls.all += run.all;
         calls.routeTablePages += run.routeTablePages;
+        recordWrites += renames->count("revert.json");
+        renames.reset();
         resetProcessState();
         state.ResumeTiming();
         if (status != 0) {
@@ -198,6 +207,7 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
     state.counters["arm_calls"] = perRun(static_cast<double>(calls.all));
     state.counters["arm_calls_per_vnet"] = perRun(static_cast<double>(calls.all)) / vnets;
     state.counters["route_table_pages"] = perRun(static_cast<double>(calls.routeTablePages));
+    state.counters["record_writes_per_vnet"] = perRun(static_cast<double>(recordWrites)) / vnets;
     state.counters["cpu_us_per_arm_call"] = calls.all == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls.all);
     state.counters["cpu_ms_per_vnet"] = perRun(cpu * 1e3) / vnets;
     state.counters["peak_rss_MiB"] = std::max(processStatusMiB("VmHWM"), residentBefore);

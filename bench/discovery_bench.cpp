@@ -105,6 +105,7 @@ std::string migrationFile(const fs::path& output, int vpcCount) {
         "account_info:\n"
         "  - account_id: \"123456789012\"\n"
         "    account_name: bench\n"
+        "    spoke_gw_size: t3.small\n"
         "    regions:\n"
         "      - region: {}\n"
         "        vpcs:\n"

@@ -68,36 +68,49 @@ TEST_F(ArmSwitchTrafficWorld, AForwardRunSwitchesEveryVnetAndItsRevertGivesTheWo
 }
 
 // A relative terraform_output: the revert runs in another working folder, on the account
-// folders the bucket gives back, and still cuts every VNet file and gives the CIDRs back.
+// folders the bucket gives back, also after a revert in the first folder stopped before it cut
+// a VNet file (the controller refuses to list the transit gateway's spokes: the run ends). It
+// ends with 0, cuts every VNet file and gives the world, the controller and the CIDRs back.
 TEST_F(ArmSwitchTrafficWorld, ARevertInAnotherFolderOnTheFoldersFromTheBucketGivesTheWorldBack) {
-    Dict doc = base::yaml::loadFile(yaml());
-    doc["terraform"]["terraform_output"] = "out";
-    scenario::writeFile(yaml(), doc.dump());
-    const nlohmann::json cloudBefore = cloudView();
-    const Dict controllerBefore = model_->dump();
-    // The account folders only: the bucket keeps no module folder beside them.
-    const auto accountFolder = [](const std::string& root, const std::string& id) {
-        auto files = accountFiles(root);
-        std::erase_if(files, [&](const auto& file) { return !file.first.starts_with(id + "/"); });
-        return files;
-    };
-    const auto prodBefore = accountFolder(output(), sub("prod"));
-    const auto sharedBefore = accountFolder(output(), sub("shared"));
-    {
-        testsupport::ScopedCwd cwd(dir_.path());
-        ASSERT_EQ(run({"--s3backup"}).status, 0);
+    for (const bool stoppedFirst : {false, true}) {
+        SCOPED_TRACE(stoppedFirst ? "after a revert stopped in the first folder" : "the first revert");
+        SetUp();
+        Dict doc = base::yaml::loadFile(yaml());
+        doc["terraform"]["terraform_output"] = "out";
+        scenario::writeFile(yaml(), doc.dump());
+        const nlohmann::json cloudBefore = cloudView();
+        const Dict controllerBefore = model_->dump();
+        // The account folders only: the bucket keeps no module folder beside them.
+        const auto accountFolder = [](const std::string& root, const std::string& id) {
+            auto files = accountFiles(root);
+            std::erase_if(files, [&](const auto& file) { return !file.first.starts_with(id + "/"); });
+            return files;
+        };
+        const auto prodBefore = accountFolder(output(), sub("prod"));
+        const auto sharedBefore = accountFolder(output(), sub("shared"));
+        {
+            testsupport::ScopedCwd cwd(dir_.path());
+            ASSERT_EQ(run({"--s3backup"}).status, 0);
+            if (stoppedFirst) {
+                controller().script("list_attached_spoke_gateways",
+                                    {fakes::ControllerReply::json({{"return", false}, {"reason", "busy"}})});
+                ASSERT_EQ(run({"--revert", "--s3backup"}).status, 1);
+                controller().reset();
+                scriptController();
+            }
+        }
+        const std::string again = dir_.file(stoppedFirst ? "again-after-a-stop" : "again");
+        fs::create_directories(again);
+        testsupport::ScopedCwd cwd(again);
+        const auto back = run({"--revert", "--s3backup", "--s3download"});
+        ASSERT_EQ(back.status, 0) << printed(back);
+        EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
+        EXPECT_EQ(model_->dump(), controllerBefore);
+        EXPECT_EQ(accountFolder(again + "/out", sub("prod")), prodBefore);
+        EXPECT_EQ(accountFolder(again + "/out", sub("shared")), sharedBefore);
+        EXPECT_EQ(readFile(again + "/out/log/kelvo.log").find("was not switched"), std::string::npos);
+        EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
     }
-    const std::string again = dir_.file("again");
-    fs::create_directories(again);
-    testsupport::ScopedCwd cwd(again);
-    const auto back = run({"--revert", "--s3backup", "--s3download"});
-    ASSERT_EQ(back.status, 0) << printed(back);
-    EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
-    EXPECT_EQ(model_->dump(), controllerBefore);
-    EXPECT_EQ(accountFolder(again + "/out", sub("prod")), prodBefore);
-    EXPECT_EQ(accountFolder(again + "/out", sub("shared")), sharedBefore);
-    EXPECT_EQ(readFile(again + "/out/log/kelvo.log").find("was not switched"), std::string::npos);
-    EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
 }
 
 // Each fault on the way of the forward run: the lines and the status it ends with, the record
