@@ -31,16 +31,32 @@ namespace {
     throw ValueError(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
 }
 
+fs::path folderOf(const fs::path& target) { return target.has_parent_path() ? target.parent_path() : "."; }
+
+std::string temporaryName(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    return (folderOf(target) / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter++)).string();
+}
+
 // Opened with O_EXCL under a name no other writer uses, so two writers of one file never
 // share a temporary file; the kernel applies the umask to 0666 as for any new file.
 int createTemporary(const fs::path& target, std::string& name) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
     for (int attempt = 0;; ++attempt) {
-        name = (folder / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter++)).string();
+        name = temporaryName(target);
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
     }
+}
+
+// Names the unnamed file fd beside target, through /proc as linkat needs no privilege then.
+bool nameUnnamed(int fd, const fs::path& target, std::string& name) {
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    for (int attempt = 0; attempt <= 100; ++attempt) {
+        name = temporaryName(target);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 // The writer's pid in the name of one of its temporary files, ".<name>.<pid>.<n>.tmp".
@@ -71,7 +87,7 @@ bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 void removeLeftovers(const fs::path& target) {
     static std::mutex mutex;
     static std::set<fs::path> swept;
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const fs::path folder = folderOf(target);
     {
         std::lock_guard lock(mutex);
         if (!swept.insert(folder).second) return;
@@ -97,11 +113,34 @@ bool writeAll(int fd, std::string_view text) {
 // After the rename the new file is in place; syncing its folder makes the rename itself
 // survive a power cut. Some file systems refuse to sync a folder, which loses nothing here.
 void syncFolder(const fs::path& target) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// The text flushed to disk in a temporary file beside target, left under the name it returns in
+// name: 0, or the reason it could not be written, with nothing left behind. The file starts
+// unnamed (O_TMPFILE) where the file system can: a writer killed before it names the file
+// leaves nothing, and the flush of a file with no name yet does not sync the folder too (as a
+// new named file's flush does on some file systems), which the rename's folder sync does once.
+int writeTemporary(const fs::path& target, const std::string& text, std::string& name) {
+    const int unnamed = ::open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (unnamed >= 0) {
+        const bool written = writeAll(unnamed, text) && ::fsync(unnamed) == 0;
+        const int err = errno;
+        const bool named = written && nameUnnamed(unnamed, target, name);
+        ::close(unnamed);
+        if (named) return 0;
+        if (!written) return err;
+    }
+    const int fd = createTemporary(target, name);
+    if (fd < 0) return errno;
+    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    const int err = errno;
+    if (::close(fd) == 0 && written) return 0;
+    ::unlink(name.c_str());
+    return written ? errno : err;
 }
 
 }  // namespace
@@ -120,13 +159,9 @@ std::string read(const fs::path& path) {
 void replace(const fs::path& path, const std::string& text) {
     removeLeftovers(path);
     std::string temporary;
-    const int fd = createTemporary(path, temporary);
-    if (fd < 0) throwWriteError(errno, path);
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    const int err = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int reason = !written ? err : errno;
+    if (const int err = writeTemporary(path, text, temporary); err != 0) throwWriteError(err, path);
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int reason = errno;
         ::unlink(temporary.c_str());
         throwWriteError(reason, path);
     }
