@@ -284,7 +284,8 @@ void Cleanup::walkAccount(const Dict& account) {
 // Only once the account's walk is through are the cleaned VPCs' entries of the switch-traffic
 // revert record void: a run stopped before keeps them, and report-only removes nothing. The
 // entries of VPCs this run did not clean stay for their revert; the file goes, locally and in
-// the bucket, when no entry is left.
+// the bucket, when no entry is left. The bucket copy follows the local file, so that a revert
+// from a fresh folder finds no entry of a cleaned VPC either.
 void Cleanup::forgetCleanedVpcs(const std::string& accountId, const std::string& target_location) {
     if (CleanUp::ReportOnly) {
         logger().info("  report only: revert.json of " + accountId + " kept");
@@ -293,14 +294,15 @@ void Cleanup::forgetCleanedVpcs(const std::string& accountId, const std::string&
     Dict record = Terraform::readRevertInfo();
     for (const CleanedVpc& vpc : cleaned_)
         Terraform::dropVpcEntries(record, accountId, vpc.region, vpc.vpcId, vpc.gwName);
+    const std::string revertFile = res::Globals::getRelativeTmpPath() + "/revert.json";
     if (!Terraform::recordsNothing(record)) {
         logger().info("  revert.json of " + accountId + " keeps the entries of the VPCs not cleaned");
         Terraform::storeRevertInfo(record);
+        Aws::uploadBucketObj(accounts_data_, target_location, revertFile);
         return;
     }
     Terraform::deleteRevertInfo();
-    Aws::deleteBucketObj(accounts_data_, target_location,
-                         res::Globals::getRelativeTmpPath() + "/revert.json");
+    Aws::deleteBucketObj(accounts_data_, target_location, revertFile);
 }
 
 void Cleanup::walkRegion(const Dict& account, const std::string& target_location, const Dict& creds,

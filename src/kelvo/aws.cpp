@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -474,24 +476,51 @@ std::optional<std::string> Aws::downloadBucketObjPrivately(const Dict& yamlObj, 
     return localPath;
 }
 
+namespace {
+
+// The backup of target_location/filename, under the key its folder's upload gives it.
+struct BucketObj {
+    cloud::aws::Client s3;
+    std::string bucket;
+    std::string key;
+    std::string owner;
+};
+
+// nullopt after an alert line when no bucket is configured or no access to it can be had.
+std::optional<BucketObj> bucketObj(const Dict& yamlObj, const std::string& target_location,
+                                   const std::string& filename, const std::string& action) {
+    const Dict bucketName = Common::getS3BucketName(yamlObj);
+    if (missing(bucketName)) {
+        logger().warning("  **Alert** cannot access S3 bucket for " + action);
+        return std::nullopt;
+    }
+    auto s3 = Aws::getS3Access(yamlObj);
+    if (!s3) {
+        logger().warning("  **Alert** failed to " + action + " - no access to S3.");
+        return std::nullopt;
+    }
+    return BucketObj{std::move(*s3), text(bucketName), kKeyRoot + lastComponent(target_location) + "/" + filename,
+                     bucketOwner(yamlObj)};
+}
+
+}  // namespace
+
 void Aws::deleteBucketObj(const Dict& yamlObj, const std::string& target_location,
                           const std::string& filename) {
     logger().info(fmt::format("- Delete {} in S3", filename));
-    const Dict bucketName = Common::getS3BucketName(yamlObj);
-    if (missing(bucketName)) {
-        logger().warning("  **Alert** cannot access S3 bucket for delete");
-        return;
-    }
-    auto s3 = getS3Access(yamlObj);
-    if (!s3) {
-        logger().warning("  **Alert** failed to delete - no access to S3.");
-        return;
-    }
-    const std::string key = kKeyRoot + lastComponent(target_location) + "/" + filename;
-    if (DryRun) return;
-    Dict params = {{"Bucket", text(bucketName)}, {"Key", key}};
-    addOwner(params, bucketOwner(yamlObj));
-    s3->call("DeleteObject", params);
+    auto obj = bucketObj(yamlObj, target_location, filename, "delete");
+    if (!obj || DryRun) return;
+    Dict params = {{"Bucket", obj->bucket}, {"Key", obj->key}};
+    addOwner(params, obj->owner);
+    obj->s3.call("DeleteObject", params);
+}
+
+void Aws::uploadBucketObj(const Dict& yamlObj, const std::string& target_location,
+                          const std::string& filename) {
+    logger().info(fmt::format("- Upload {} to S3", filename));
+    auto obj = bucketObj(yamlObj, target_location, filename, "upload");
+    if (!obj || DryRun) return;
+    cloud::aws::s3::uploadFile(obj->s3, target_location + "/" + filename, obj->bucket, obj->key, obj->owner);
 }
 
 }  // namespace kelvo

@@ -193,6 +193,9 @@ public:
     // Removes the backup of target_location/filename.
     static void deleteBucketObj(const base::Dict& yamlObj, const std::string& target_location,
                                 const std::string& filename);
+    // Replaces the backup of target_location/filename by the local file.
+    static void uploadBucketObj(const base::Dict& yamlObj, const std::string& target_location,
+                                const std::string& filename);
 
     // Tests only: back to the state at start-up.
     static void resetForTest();

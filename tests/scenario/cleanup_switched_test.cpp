@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/value.hpp"
+#include "fakes/aws/scripted_backend.hpp"
 #include "fakes/controller/controller_model.hpp"
 #include "kelvo/_switch_traffic.hpp"
 #include "scenario/cleanup_run.hpp"
@@ -31,6 +32,7 @@ using base::Dict;
 using Lines = std::vector<std::string>;
 
 const fs::path kWorld = fs::path(KELVO_TEST_FIXTURES) / "cleanup" / "three_vpcs.yaml";
+const char* const kBucket = "kelvo-switched-backup";
 
 class CleanupSwitchedOnly : public CleanupMotoTest {
 protected:
@@ -77,7 +79,8 @@ protected:
             entries += fmt::format("          - {{vpc_id: {}, spoke_gw_name: spoke-{}, nrvs_cidr: {}.240.0/24, "
                                    "transit_gw_name: transit-1}}\n",
                                    vpc(name), name, ranges.at(name));
-        writeFile(yaml(), cleanupHead(output()) +
+        writeFile(yaml(), cleanupHead(output()) + "aws:\n  s3: {name: " + kBucket + ", account: \"" + account() +
+                              "\", region: us-east-1, role_name: backup}\n"
                               "config:\n  configure_gw_name: true\n  import_resources: false\n"
                               "  filter_tgw_attachment_subnet: true\nswitch_traffic:\n  delete_tgw_route_delay: 0\n"
                               "cleanup:\n  report_only: false\n  resources: [NAT, TGW_ATTACHMENT]\n"
@@ -105,6 +108,14 @@ protected:
         }
         return left;
     }
+
+    std::string revertFile() const { return output() + "/" + account() + "/tmp/revert.json"; }
+    cloud::aws::Client s3() const { return world.client("main", "s3", "us-east-1"); }
+    Dict bucketRecord() const {
+        return Dict::parse(base::at(s3().call("GetObject", {{"Bucket", kBucket}, {"Key", revertKey()}}), "Body")
+                               .get<std::string>());
+    }
+    std::string revertKey() const { return "kelvo/" + account() + "/tmp/revert.json"; }
 
     testsupport::TempDir dir;
     testsupport::world::World world;
@@ -157,46 +168,80 @@ TEST_F(CleanupSwitchedOnly, OnlyTheSwitchedVpcIsCleaned) {
 
 // A clean-up takes out of revert.json only what the switches of the VPCs it cleaned recorded:
 // a VPC switched but not listed (idle) and one switched back (back) keep their entries, and
-// idle's revert still gives its VPC file back. Route and propagation entries are added to the
-// record by hand, under each VPC's key as a switch files them.
+// idle's revert still gives its VPC file back. The bucket copy, which a revert from a fresh
+// folder downloads, is trimmed the same way once the local file is; a dry run touches neither.
+// Route and propagation entries are added to the record by hand, under each VPC's key as a
+// switch files them.
 TEST_F(CleanupSwitchedOnly, TheRevertRecordKeepsTheEntriesOfTheVpcsNotCleaned) {
-    travel();
-    ASSERT_FALSE(HasFailure());
-    const std::string idleFile = output() + "/" + account() + "/aws-us-east-1-" + vpc("idle") + ".tf";
-    const std::string idleBefore = readFile(idleFile);
-    writeYaml({"idle"});
-    ASSERT_EQ(switchTraffic({}), 0);
-    const std::string revertFile = output() + "/" + account() + "/tmp/revert.json";
-    Dict record = Dict::parse(readFile(revertFile));
-    for (const char* name : {"live", "idle", "back"}) {
-        const std::string key = account() + "-us-east-1-" + vpc(name);
-        // No attachment has this id: idle's revert re-creates nothing for it.
-        record["static"][key + "-tgw-attach-" + name + "-tgw-rtb-1"] = Dict::array({"10.9.0.0/16"});
-        if (name != std::string("idle"))
-            record["propagated"][key] = Dict::array({{{"TransitGatewayRouteTableId", "tgw-rtb-1"}, {"State", "enabled"}}});
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string refused;  // the S3 operation the cloud refuses
+        int status;
+        bool cleaned;  // live's entries are gone locally
+        bool bucketCleaned;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"real run", {}, "", 0, true, true},
+             {"dry run", {"--dry_run"}, "", 0, false, false},
+             {"upload refused", {}, "PutObject", 1, true, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        travel();
+        // A case that failed does not hold up the next one; a road that failed does.
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string idleFile = output() + "/" + account() + "/aws-us-east-1-" + vpc("idle") + ".tf";
+        const std::string idleBefore = readFile(idleFile);
+        writeYaml({"idle"});
+        ASSERT_EQ(switchTraffic({"--s3backup"}), 0);
+        Dict record = Dict::parse(readFile(revertFile()));
+        for (const char* name : {"live", "idle", "back"}) {
+            const std::string key = account() + "-us-east-1-" + vpc(name);
+            // No attachment has this id: idle's revert re-creates nothing for it.
+            record["static"][key + "-tgw-attach-" + name + "-tgw-rtb-1"] = Dict::array({"10.9.0.0/16"});
+            if (name != std::string("idle"))
+                record["propagated"][key] =
+                    Dict::array({{{"TransitGatewayRouteTableId", "tgw-rtb-1"}, {"State", "enabled"}}});
+        }
+        writeFile(revertFile(), record.dump(2));
+        // As the switch's backup holds it.
+        s3().call("PutObject", {{"Bucket", kBucket}, {"Key", revertKey()}, {"Body", record.dump(2)}});
+        Dict kept = record;
+        const std::string liveKey = account() + "-us-east-1-" + vpc("live");
+        kept["static"].erase(liveKey + "-tgw-attach-live-tgw-rtb-1");
+        kept["propagated"].erase(liveKey);
+        ASSERT_TRUE(kept["gw_adv_cidr"].contains("spoke-live")) << record.dump(2);
+        kept["gw_adv_cidr"].erase("spoke-live");
+        ASSERT_TRUE(kept["file_sizes"].contains("aws-us-east-1-" + vpc("live") + ".tf")) << record.dump(2);
+        kept["file_sizes"].erase("aws-us-east-1-" + vpc("live") + ".tf");
+
+        writeYaml({"live"});
+        std::filesystem::remove_all(output() + "/log");
+        cleanupController().reset();
+        scriptLogin(cleanupController());
+        std::vector<std::string> args = {"--yaml_file", yaml()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        CommandOutcome outcome;
+        {
+            fakes::aws::ScopedBackend scoped(std::make_shared<CleanupCloud>(c.refused));
+            outcome = runCleanup(args);
+        }
+        EXPECT_EQ(outcome.status, c.status) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        ASSERT_TRUE(std::filesystem::exists(revertFile()));
+        EXPECT_EQ(Dict::parse(readFile(revertFile())), c.cleaned ? kept : record);
+        EXPECT_EQ(bucketRecord(), c.bucketCleaned ? kept : record);
+        if (!c.refused.empty()) {
+            const Lines log = logLines(output() + "/log/kelvo.log");
+            EXPECT_NE(std::find(log.begin(), log.end(),
+                                "**Error** clean-up stopped: An error occurred (AccessDenied) when calling the " +
+                                    c.refused + " operation: not allowed"),
+                      log.end());
+        }
+
+        writeYaml({"idle"});
+        EXPECT_EQ(switchTraffic({"--revert"}), 0);
+        EXPECT_EQ(readFile(idleFile), idleBefore);
     }
-    writeFile(revertFile, record.dump(2));
-    Dict kept = record;
-    const std::string liveKey = account() + "-us-east-1-" + vpc("live");
-    kept["static"].erase(liveKey + "-tgw-attach-live-tgw-rtb-1");
-    kept["propagated"].erase(liveKey);
-    ASSERT_TRUE(kept["gw_adv_cidr"].contains("spoke-live")) << record.dump(2);
-    kept["gw_adv_cidr"].erase("spoke-live");
-    ASSERT_TRUE(kept["file_sizes"].contains("aws-us-east-1-" + vpc("live") + ".tf")) << record.dump(2);
-    kept["file_sizes"].erase("aws-us-east-1-" + vpc("live") + ".tf");
-
-    writeYaml({"live"});
-    std::filesystem::remove_all(output() + "/log");
-    cleanupController().reset();
-    scriptLogin(cleanupController());
-    const auto outcome = runCleanup({"--yaml_file", yaml()});
-    EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
-    ASSERT_TRUE(std::filesystem::exists(revertFile));
-    EXPECT_EQ(Dict::parse(readFile(revertFile)), kept);
-
-    writeYaml({"idle"});
-    EXPECT_EQ(switchTraffic({"--revert"}), 0);
-    EXPECT_EQ(readFile(idleFile), idleBefore);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "fakes/aws/scripted_backend.hpp"
 #include "kelvo/aws.hpp"
 #include "support/logcapture.hpp"
@@ -78,12 +79,13 @@ TEST_F(AwsBackup, IncompleteSettingsSendNothing) {
         Aws::uploadAllFiles("discovery", yaml, dir.path());
         Aws::downloadAllFiles(yaml, dir.file("acct"));
         Aws::deleteBucketObj(yaml, dir.path(), "tmp/revert.json");
+        Aws::uploadBucketObj(yaml, dir.path(), "tmp/revert.json");
         EXPECT_FALSE(fs::exists(dir.file("acct")));
-        // Each of the three transfers says why it sent nothing.
+        // Each of the four transfers says why it sent nothing.
         int alerts = 0;
         for (const auto& [level, line] : log.lines()) alerts += line.starts_with("  **Alert** failed to") ||
                                                                  line.starts_with("  **Alert** cannot access");
-        EXPECT_EQ(alerts, 3) << testing::PrintToString(log.lines());
+        EXPECT_EQ(alerts, 4) << testing::PrintToString(log.lines());
         // Incomplete settings send no call at all, not even one to STS.
         EXPECT_EQ(backend->calls().size(), 0u);
         backend->clearCalls();
@@ -178,6 +180,7 @@ TEST_F(AwsBackup, UploadDeleteAndYamlFetchNameTheOwner) {
     const std::vector<Case> cases = {
         {"PutObject", [&] { Aws::uploadAllFiles("discovery", yamlFor(), dir.file("acct")); }},
         {"DeleteObject", [&] { Aws::deleteBucketObj(yamlFor(), dir.file("acct"), "tmp/revert.json"); }},
+        {"PutObject", [&] { Aws::uploadBucketObj(yamlFor(), dir.file("acct"), "main.tf"); }},
         {"GetObject",
          [&] {
              const auto path = Aws::downloadS3Yaml("111122223333,r,bk,444455556666");
@@ -191,7 +194,29 @@ TEST_F(AwsBackup, UploadDeleteAndYamlFetchNameTheOwner) {
         const auto calls = backend->callsTo(c.operation);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].params["ExpectedBucketOwner"], "111122223333");
+        backend->clearCalls();
     }
+}
+
+// A single file's upload stores the local file under the key its deletion removes; a file that
+// cannot be read is no silent success.
+TEST_F(AwsBackup, OneFileIsUploadedUnderTheKeyItsDeletionRemoves) {
+    backend->on("PutObject").reply(Dict::object());
+    backend->on("DeleteObject").reply(Dict::object());
+    testsupport::TempDir dir;
+    fs::create_directories(dir.file("acct/tmp"));
+    std::ofstream(dir.file("acct/tmp/revert.json")) << "{}";
+    Aws::uploadBucketObj(yamlFor(), dir.file("acct"), "tmp/revert.json");
+    Aws::deleteBucketObj(yamlFor(), dir.file("acct"), "tmp/revert.json");
+    const auto puts = backend->callsTo("PutObject");
+    const auto deletes = backend->callsTo("DeleteObject");
+    ASSERT_EQ(puts.size(), 1u);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(puts[0].params["Bucket"], "bk");
+    EXPECT_EQ(puts[0].params["Key"], "kelvo/acct/tmp/revert.json");
+    EXPECT_EQ(puts[0].params["Key"], deletes[0].params["Key"]);
+    EXPECT_EQ(puts[0].streams.bodyFile, dir.file("acct/tmp/revert.json"));
+    EXPECT_THROW(Aws::uploadBucketObj(yamlFor(), dir.file("acct"), "tmp/missing.json"), base::ValueError);
 }
 
 TEST_F(AwsBackup, KeysLeadingOutsideTheFolderAreRefused) {
@@ -257,7 +282,7 @@ TEST_F(AwsBackup, InterruptedDownloadLeavesNoFileAndTheNextRestoreFetchesIt) {
     EXPECT_EQ(dir.read("acct/tmp/discovery.json"), "{}");
 }
 
-TEST_F(AwsBackup, DryRunCreatesFoldersButFetchesAndDeletesNothing) {
+TEST_F(AwsBackup, DryRunCreatesFoldersButFetchesDeletesAndUploadsNothing) {
     backend->on("ListObjectsV2")
         .reply(Dict{{"Contents", {object("kelvo/acct/a/b.tf"), object("kelvo/acct/x.log")}}});
     Aws::setDryRun();
@@ -265,12 +290,16 @@ TEST_F(AwsBackup, DryRunCreatesFoldersButFetchesAndDeletesNothing) {
     testsupport::LogCapture log("kelvo.aws");
     Aws::downloadAllFiles(yamlFor(), dir.file("acct"));
     Aws::deleteBucketObj(yamlFor(), dir.file("acct"), "tmp/revert.json");
+    Aws::uploadBucketObj(yamlFor(), dir.file("acct"), "a/b.tf");
     EXPECT_TRUE(fs::is_directory(dir.file("acct/a")));
     EXPECT_FALSE(fs::exists(dir.file("acct/a/b.tf")));
     EXPECT_EQ(log.lines(), (Lines{{base::log::INFO, "- Download S3 bk/kelvo/acct to " + dir.file("acct")},
                                   {base::log::INFO, "  kelvo/acct/a/b.tf"},
-                                  {base::log::INFO, "- Delete tmp/revert.json in S3"}}));
+                                  {base::log::INFO, "- Delete tmp/revert.json in S3"},
+                                  {base::log::INFO, "- Upload a/b.tf to S3"}}));
     EXPECT_TRUE(backend->callsTo("GetObject").empty());
+    EXPECT_TRUE(backend->callsTo("DeleteObject").empty());
+    EXPECT_TRUE(backend->callsTo("PutObject").empty());
 }
 
 TEST_F(AwsBackup, ListingWithoutAClientOrFilteredByText) {
