@@ -290,17 +290,21 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     std::unique_ptr<fakes::ControllerModel> model;
     const std::string yaml = (folder / "bench.yaml").string();
     const int vpcs = static_cast<int>(state.range(0));
-    writeFile(yaml, migrationFile(folder / "out", controller.address(), vpcs));
     setenv("NORVALIS_CA_BUNDLE", controller.caBundle().c_str(), 1);
     setenv("norvalis_controller_user", "admin", 1);
     setenv("norvalis_controller_password", "bench-password", 1);
     std::optional<QuietStderr> quiet(std::in_place);
 
     Totals forward, revert;
+    int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(folder / "out");
-        writeAccountFolder(folder / "out" / kAccount, vpcs);
+        // Each round in a folder of its own, all removed at the end: a file system without a
+        // journal scans past the inodes freed in the last 30 s at each file it creates, so the
+        // removal of the last round's tree would be paid in this round's writes.
+        const fs::path output = folder / fmt::format("out-{}", round++);
+        writeFile(yaml, migrationFile(output, controller.address(), vpcs));
+        writeAccountFolder(output / kAccount, vpcs);
         prepareController(controller, model, vpcs);
         auto ec2 = std::make_shared<SwitchEc2>(vpcs);
         cloud::aws::setBackendOverride(ec2);
@@ -310,7 +314,7 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
         const int revertStatus = runCommand({"kelvo.switch_traffic", yaml, "--revert"}, *ec2, controller, revert);
         if (forwardStatus != 0 || revertStatus != 0) {
             state.SkipWithError(fmt::format("the runs ended with {} and {}; alerts:\n{}", forwardStatus, revertStatus,
-                                            readFile((folder / "out" / "log" / "kelvo.alert.log").string()))
+                                            readFile((output / "log" / "kelvo.alert.log").string()))
                                     .c_str());
             break;
         }
