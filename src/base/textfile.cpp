@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 namespace base::textfile {
 namespace {
 
+std::atomic<bool> unnamedFiles{true};
+
 [[noreturn]] void throwWriteError(int err, const fs::path& path) {
     throw ValueError(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
 }
@@ -125,7 +127,7 @@ void syncFolder(const fs::path& target) {
 // leaves nothing, and the flush of a file with no name yet does not sync the folder too (as a
 // new named file's flush does on some file systems), which the rename's folder sync does once.
 int writeTemporary(const fs::path& target, const std::string& text, std::string& name) {
-    const int unnamed = ::open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int unnamed = unnamedFiles ? ::open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
     if (unnamed >= 0) {
         const bool written = writeAll(unnamed, text) && ::fsync(unnamed) == 0;
         const int err = errno;
@@ -167,6 +169,8 @@ void replace(const fs::path& path, const std::string& text) {
     }
     syncFolder(path);
 }
+
+void useUnnamedFilesForTest(bool on) { unnamedFiles = on; }
 
 void append(const fs::path& path, const std::string& text) {
     removeLeftovers(path);

@@ -19,6 +19,10 @@ std::string read(const std::filesystem::path& path);
 // files of this writer whose process is gone (a writer killed before its rename).
 void replace(const std::filesystem::path& path, const std::string& text);
 
+// Tests only: with false, every replace takes the named temporary file that a file system
+// without unnamed files (O_TMPFILE) gets.
+void useUnnamedFilesForTest(bool on);
+
 // Appends text, creating the file when missing (not its folder); ValueError naming the path
 // when the file cannot be written.
 void append(const std::filesystem::path& path, const std::string& text);

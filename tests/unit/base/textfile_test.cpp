@@ -37,6 +37,19 @@ mode_t currentUmask() {
     return mask;
 }
 
+// Each replace test runs over both ways a write starts: from an unnamed file, and from the named
+// temporary file of a file system that has no unnamed files.
+class TextFileReplace : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { textfile::useUnnamedFilesForTest(GetParam()); }
+    void TearDown() override { textfile::useUnnamedFilesForTest(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Start, TextFileReplace, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& start) {
+                             return start.param ? "FromAnUnnamedFile" : "FromANamedFile";
+                         });
+
 TEST(TextFileRead, AFolderOrAMissingFileIsNoText) {
     testsupport::TempDir dir;
     fs::create_directories(dir.file("folder"));
@@ -44,7 +57,7 @@ TEST(TextFileRead, AFolderOrAMissingFileIsNoText) {
     EXPECT_THROW(textfile::read(dir.file("missing")), ValueError);
 }
 
-TEST(TextFileReplace, ReplacesTheFileAndLeavesNothingBeside) {
+TEST_P(TextFileReplace, ReplacesTheFileAndLeavesNothingBeside) {
     testsupport::TempDir dir;
     textfile::replace(dir.file("state.json"), "first, and longer than the second\n");
     textfile::replace(dir.file("state.json"), "second\n");
@@ -55,7 +68,7 @@ TEST(TextFileReplace, ReplacesTheFileAndLeavesNothingBeside) {
 }
 
 // Each fault strikes at another point of the write; none may cost the previous file.
-TEST(TextFileReplace, AFailedWriteKeepsThePreviousFile) {
+TEST_P(TextFileReplace, AFailedWriteKeepsThePreviousFile) {
     const std::string big(64 * 1024, 'x');
     struct Case {
         const char* name;
@@ -88,7 +101,7 @@ TEST(TextFileReplace, AFailedWriteKeepsThePreviousFile) {
     }
 }
 
-TEST(TextFileReplace, NamesThePathAndTheReason) {
+TEST_P(TextFileReplace, NamesThePathAndTheReason) {
     testsupport::TempDir dir;
     const std::string path = dir.file("missing/state.json");
     try {
@@ -102,7 +115,7 @@ TEST(TextFileReplace, NamesThePathAndTheReason) {
 
 // A writer killed at any instant (kill -9 of a command) leaves one whole version of the file,
 // never a part of one.
-TEST(TextFileReplace, AWriterKilledAtAnyPointLeavesAWholeVersion) {
+TEST_P(TextFileReplace, AWriterKilledAtAnyPointLeavesAWholeVersion) {
     testsupport::TempDir dir;
     const std::string path = dir.file("state.json");
     const std::string a(256 * 1024, 'a'), b(192 * 1024, 'b');
@@ -129,7 +142,7 @@ TEST(TextFileReplace, AWriterKilledAtAnyPointLeavesAWholeVersion) {
 
 // The temporary files a killed writer left are removed by the next process that writes into
 // the folder, but only those of this writer's pattern whose process is gone.
-TEST(TextFileReplace, TheNextProcessRemovesTheTemporaryFilesOfKilledWriters) {
+TEST_P(TextFileReplace, TheNextProcessRemovesTheTemporaryFilesOfKilledWriters) {
     testsupport::TempDir dir;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
