@@ -143,13 +143,9 @@ TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRev
               true, "get_transit_or_spoke_gateway_details", 4 * 10},
              {"a subnet update Azure refuses",
               [](ArmSwitchTrafficWorld& t) {
-                  fakes::azure::Fault refused;
-                  refused.method = "PUT";
-                  refused.pathPattern = "/virtualNetworks/vnet-a/subnets/app$";
-                  refused.status = 409;
-                  refused.code = "AnotherOperationInProgress";
-                  refused.message = "Another operation on this or dependent resource is in progress.";
-                  t.fake_->addFault(refused);
+                  t.fake_->addFault(fakes::azure::Fault::refusal(
+                      "PUT", "/virtualNetworks/vnet-a/subnets/app$", 409, "AnotherOperationInProgress",
+                      "Another operation on this or dependent resource is in progress."));
               },
               1,
               {"**Error** switch traffic stopped: (AnotherOperationInProgress) Another operation on this or dependent "
@@ -200,13 +196,8 @@ TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRev
 TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
     const auto refusedPut = [](const std::string& pattern, int nth = 1) {
         return [pattern, nth](ArmSwitchTrafficWorld& t) {
-            fakes::azure::Fault refused;
-            refused.method = "PUT";
-            refused.pathPattern = pattern;
+            auto refused = fakes::azure::Fault::refusal("PUT", pattern, 409, "Conflict", "refused by the test");
             refused.nth = nth;
-            refused.status = 409;
-            refused.code = "Conflict";
-            refused.message = "refused by the test";
             t.fake_->addFault(refused);
         };
     };

@@ -144,12 +144,8 @@ TEST_F(AzureVnetLocks, PutBackFromTheRecordAsTheyWere) {
 TEST_F(AzureVnetLocks, APutBackThatFailsStaysRecorded) {
     auto revert = sink();
     SwitchTraffic::deleteVnetLock(cred(), vnet("v-one"), revert);
-    fakes::azure::Fault fault;
-    fault.method = "PUT";
-    fault.pathPattern = "/locks/keep$";
-    fault.status = 403;
-    fault.code = "AuthorizationFailed";
-    fault.message = "no right to write locks";
+    const auto fault = fakes::azure::Fault::refusal("PUT", "/locks/keep$", 403, "AuthorizationFailed",
+                                                    "no right to write locks");
     fake().addFault(fault);
     clearLines();
     SwitchTraffic::restoreVnetLocks(revert);
@@ -197,12 +193,8 @@ TEST_F(AzureVnetLocks, AzureRefusalsAreOneErrorLine) {
         SCOPED_TRACE(c.name);
         seedWorld(kWorld);
         record_ = Dict::object();
-        fakes::azure::Fault fault;
-        fault.method = c.method;
-        fault.pathPattern = c.pattern;
-        fault.status = 403;
-        fault.code = "AuthorizationFailed";
-        fault.message = "the client may not touch locks";
+        const auto fault = fakes::azure::Fault::refusal(c.method, c.pattern, 403, "AuthorizationFailed",
+                                                        "the client may not touch locks");
         fake().addFault(fault);
         auto revert = sink();
         SwitchTraffic::deleteVnetLock(cred(), vnet("v-two"), revert, c.indent);

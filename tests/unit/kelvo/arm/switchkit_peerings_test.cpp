@@ -338,12 +338,8 @@ TEST_F(AzurePeerings, EachPairIsSavedBeforeEitherEndIsDeleted) {
 TEST_F(AzurePeerings, ARestoreRunAgainCreatesOnlyTheEndsThatAreMissing) {
     const Dict before = fake().world().configuration();
     const auto pairs = forward("all");
-    fakes::azure::Fault refused;
-    refused.method = "PUT";
-    refused.pathPattern = "/virtualNetworkPeerings/nt-to-app$";
-    refused.status = 409;
-    refused.code = "Conflict";
-    refused.message = "refused once";
+    const auto refused = fakes::azure::Fault::refusal("PUT", "/virtualNetworkPeerings/nt-to-app$", 409,
+                                                      "Conflict", "refused once");
     fake().addFault(refused);
     auto first = sink();
     SwitchTraffic::addPeerings(pairs, &first);
@@ -397,13 +393,7 @@ TEST_F(AzurePeerings, DryRunReturnsTheSameRecordsAndChangesNothing) {
 }
 
 fakes::azure::Fault refusal(const std::string& method, const std::string& pattern) {
-    fakes::azure::Fault fault;
-    fault.method = method;
-    fault.pathPattern = pattern;
-    fault.status = 409;
-    fault.code = "Conflict";
-    fault.message = "refused by the test";
-    return fault;
+    return fakes::azure::Fault::refusal(method, pattern, 409, "Conflict", "refused by the test");
 }
 
 TEST_F(AzurePeerings, AFailedLocalDeleteStillDeletesTheRemoteEndAndKeepsTheRecord) {

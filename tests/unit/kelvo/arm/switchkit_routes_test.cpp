@@ -254,12 +254,8 @@ TEST_F(AzureSwitchTrafficPropagation, FailuresAreErrorLinesAndNoRecord) {
     EXPECT_THAT(lines()[0].second, ::testing::StartsWith("  **Error** gone not found - "));
 
     clearLines();
-    fakes::azure::Fault busy;
-    busy.method = "PUT";
-    busy.pathPattern = "routeTables/c1-copy";
-    busy.status = 409;
-    busy.code = "AnotherOperationInProgress";
-    busy.message = "busy";
+    const auto busy =
+        fakes::azure::Fault::refusal("PUT", "routeTables/c1-copy", 409, "AnotherOperationInProgress", "busy");
     fake().addFault(busy);
     EXPECT_EQ(SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), "c1-copy", true),
               std::nullopt);

@@ -253,12 +253,8 @@ TEST_F(AzureSwitchTrafficSubnetWalk, FailuresTheWalkSurvivesOrStopsAt) {
         bool report;
         std::optional<fakes::azure::Fault> fault;
     };
-    fakes::azure::Fault defaultRefused;
-    defaultRefused.method = "GET";
-    defaultRefused.pathPattern = "routeTables/vnet-a-default$";
-    defaultRefused.status = 403;
-    defaultRefused.code = "AuthorizationFailed";
-    defaultRefused.message = "no read";
+    const auto defaultRefused = fakes::azure::Fault::refusal("GET", "routeTables/vnet-a-default$", 403,
+                                                             "AuthorizationFailed", "no read");
     const std::pair<std::string, std::string> n1OnMain = {"n1: {prefix: 10.1.3.0/24, nsg: nsg-app}",
                                                           "n1: {prefix: 10.1.3.0/24, routeTable: vnet-a-main-1}"};
     for (const Case& c : std::vector<Case>{
@@ -308,12 +304,8 @@ TEST_F(AzureSwitchTrafficSubnetWalk, FailuresTheWalkSurvivesOrStopsAt) {
 
 TEST_F(AzureSwitchTrafficSubnetWalk, ARefusedUpdateLeavesNoAssociationRecord) {
     start(kVnet);
-    fakes::azure::Fault refused;
-    refused.method = "PUT";
-    refused.pathPattern = "subnets/n1$";
-    refused.status = 400;
-    refused.code = "InvalidRequestFormat";
-    refused.message = "refused";
+    const auto refused =
+        fakes::azure::Fault::refusal("PUT", "subnets/n1$", 400, "InvalidRequestFormat", "refused");
     fake().addFault(refused);
     EXPECT_ANY_THROW(walk(false));
     EXPECT_EQ(records_.size(), 1u);  // app only: n1's record waits for an accepted update
