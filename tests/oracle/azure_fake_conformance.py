@@ -4,9 +4,10 @@ Arguments: the cases file (JSON list), the fake's URL, tenant, client id, subscr
 app's secret comes in FAKE_AZURE_SECRET, the CA in REQUESTS_CA_BUNDLE (never on a command
 line). Output (stdout): a JSON list, one entry per case: {result} or {error: {type, status,
 code}}.
-Case: {group, operation, args, api_version, parameters_from?}: parameters_from [n, name] sets
-argument `name` to the first element of case n's result (a listed resource written back); an
-api_version of null leaves the version to the SDK (its default).
+Case: {group, operation, args, api_version, parameters_from?, no_wait?}: parameters_from [n, name]
+sets argument `name` to the first element of case n's result (a listed resource written back); an
+api_version of null leaves the version to the SDK (its default); no_wait starts a long-running
+operation without polling it.
 """
 import json
 import os
@@ -48,6 +49,8 @@ def run(clients_, case):
     operation = operation_of(clients_, case["group"], case["operation"])
     try:
         extra = {"polling_interval": 0} if case["operation"].startswith("begin_") else {}
+        if case.get("no_wait"):
+            extra = {"polling": False}
         if case["api_version"] is not None:
             extra["api_version"] = case["api_version"]
         result = operation(**sdk_arguments(case["group"], case["args"]), **extra)

@@ -50,9 +50,9 @@ Dict peering(const std::string& remote) {
               {"allowForwardedTraffic", false}}}};
 }
 
-// Five VNets (listings page at two), peerings, a route table with two routes, an NSG, a NIC, a
-// VPN gateway, a WAN hub with one connection, a lock on a VNet and one on a second resource
-// group, and a stopped VM.
+// Five VNets (listings page at two), two pairs of peerings, a route table with two routes, an
+// NSG, a NIC, a VPN gateway, a WAN hub with one connection, a lock on a VNet and one on a second
+// resource group, and a stopped VM.
 App seedWorld(FakeAzure& fake) {
     fake.reset();
     ArmWorld& w = fake.world();
@@ -83,6 +83,8 @@ App seedWorld(FakeAzure& fake) {
                {{{"name", "default"}, {"properties", {{"subnet", {{"id", net("virtualNetworks/vnet-b/subnets/GatewaySubnet")}}}}}}}}}}});
     w.seed(net("virtualNetworks/vnet-a/virtualNetworkPeerings/a-to-b"), peering("vnet-b"));
     w.seed(net("virtualNetworks/vnet-b/virtualNetworkPeerings/b-to-a"), peering("vnet-a"));
+    w.seed(net("virtualNetworks/vnet-d/virtualNetworkPeerings/d-to-e"), peering("vnet-e"));
+    w.seed(net("virtualNetworks/vnet-e/virtualNetworkPeerings/e-to-d"), peering("vnet-d"));
     w.seed(net("virtualWans/wan-1"), {{"location", "westeurope"}, {"properties", Dict::object()}});
     w.seed(net("virtualHubs/hub-1"),
            {{"location", "westeurope"},
@@ -99,6 +101,10 @@ App seedWorld(FakeAzure& fake) {
     w.setPowerState(vmId("vm-1"), "stopped");
     // The peering delete is polled through Location; the route table read meets a 429 first.
     w.scriptOutcome("DELETE", "virtualNetworkPeerings/b-to-a$", {1, false, "", "", true});
+    // The last deletes run on for longer than the table takes: both sides find them under way.
+    w.scriptOutcome("DELETE", "virtualNetworkPeerings/d-to-e$", Outcome::lasting(600));
+    w.scriptOutcome("DELETE", "hubVirtualNetworkConnections/conn-c$", {});
+    w.scriptOutcome("DELETE", "hubVirtualNetworkConnections/conn-c$", Outcome::lasting(600));
     fake.addFault({"GET", "/routeTables/rt-1$", 1, 1, 429, "TooManyRequests", "slow down", "1", false, 0});
     fake.clearRequests();
     return app;
@@ -113,6 +119,8 @@ struct Case {
     // What our side sends for an operation our client does not have: a GET of this path at the
     // case's version (the network one when the case leaves it to the SDK), every page for a list.
     std::string ourPath = "";
+    // A delete started and not waited for (the SDK without polling); ours a DELETE of ourPath.
+    bool noWait = false;
 };
 
 Dict rg(Dict more = Dict::object()) {
@@ -245,6 +253,22 @@ const std::vector<Case>& cases() {
         /* 48 */ {"route_tables", "begin_create_or_update",
                   rg({{"route_table_name", std::string(81, 'r')},
                       {"parameters", {{"location", "westeurope"}, {"properties", Dict::object()}}}})},
+        // An end whose far end was deleted (row 14) reads Disconnected.
+        /* 49 */ {"virtual_network_peerings", "get",
+                  rg({{"virtual_network_name", "vnet-a"}, {"virtual_network_peering_name", "a-to-b"}})},
+        // Deletes under way: their resources read Deleting, and a write to one is refused.
+        /* 50 */ {"virtual_network_peerings", "begin_delete",
+                  rg({{"virtual_network_name", "vnet-d"}, {"virtual_network_peering_name", "d-to-e"}}), "2021-02-01",
+                  nullptr, net("virtualNetworks/vnet-d/virtualNetworkPeerings/d-to-e"), true},
+        /* 51 */ {"virtual_network_peerings", "get",
+                  rg({{"virtual_network_name", "vnet-d"}, {"virtual_network_peering_name", "d-to-e"}})},
+        /* 52 */ {"hub_virtual_network_connections", "begin_delete",
+                  rg({{"virtual_hub_name", "hub-1"}, {"connection_name", "conn-c"}}), "2021-02-01", nullptr,
+                  net("virtualHubs/hub-1/hubVirtualNetworkConnections/conn-c"), true},
+        /* 53 */ {"hub_virtual_network_connections", "list", rg({{"virtual_hub_name", "hub-1"}})},
+        /* 54 */ {"hub_virtual_network_connections", "begin_create_or_update",
+                  rg({{"virtual_hub_name", "hub-1"}, {"connection_name", "conn-c"}}), "2021-02-01",
+                  Dict::array({53, "hub_virtual_network_connection_parameters"})},
     };
     return table;
 }
@@ -257,6 +281,7 @@ Dict casesJson() {
                      {"args", c.args},
                      {"api_version", c.apiVersion ? Dict(c.apiVersion) : Dict()}};
         if (!c.parametersFrom.is_null()) item["parameters_from"] = c.parametersFrom;
+        if (c.noWait) item["no_wait"] = true;
         out.push_back(item);
     }
     return out;
@@ -269,6 +294,10 @@ Dict errorOf(const cloud::azure::HttpResponseError& e) {
 // A case our client has no operation for, as a plain GET: a listing gives every page's elements.
 Dict sentPlainly(const cloud::azure::ClientSecretCredential& credential, const Case& c) {
     const std::string version = c.apiVersion ? c.apiVersion : "2021-02-01";
+    if (c.noWait) {
+        (void)cloud::azure::ArmClient(credential).send("DELETE", c.ourPath, version).expect({200, 202, 204});
+        return nullptr;
+    }
     if (!std::string(c.operation).starts_with("list"))
         return cloud::azure::ArmClient(credential).send("GET", c.ourPath, version).expect({200}).json();
     Dict items = Dict::array();
@@ -403,6 +432,12 @@ TEST(FakeAzureConformance, TheSdkAndOurClientGetTheSameAnswers) {
     EXPECT_TRUE(theirs[47]["result"]["id"].get<std::string>().ends_with("/routeTables/rt-1"));
     EXPECT_EQ(theirs[48]["error"]["code"], "InvalidResourceName");
     EXPECT_EQ(theirs[27]["error"]["code"], "ResourceNotFound");
+    EXPECT_EQ(theirs[49]["result"]["properties"]["peeringState"], "Disconnected");
+    EXPECT_EQ(theirs[51]["result"]["properties"]["provisioningState"], "Deleting");
+    const Dict connections = theirs[53]["result"];
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0]["properties"]["provisioningState"], "Deleting");
+    EXPECT_EQ(theirs[54]["error"]["code"], "AnotherOperationInProgress");
     for (const auto& [index, code] : std::vector<std::pair<std::size_t, const char*>>{
              {28, "InvalidAddressPrefixFormat"}, {29, "InvalidCIDRNotation"}, {30, "VnetAddressSpacesOverlap"},
              {31, "NetcfgInvalidSubnet"}, {32, "NetcfgSubnetRangesOverlap"}}) {

@@ -399,7 +399,7 @@ void ArmWorld::checkNotBusy(const std::string& key) {
     for (const auto& [resourceKey, opId] : running_) {
         if (!under(key, resourceKey) && !under(resourceKey, key)) continue;
         Operation& op = operations_[opId];
-        if (op.outcome.polls == 0 && !op.outcome.forever) {
+        if (hasRunItsCourse(op)) {
             finish(op);  // time has passed: an operation left to itself is over
             return checkNotBusy(key);
         }
@@ -536,15 +536,8 @@ Dict ArmWorld::get(const std::string& path) {
         requireParents(a);
         return {{"id", a.id}};
     }
-    Stored& s = existing(a);
-    if (auto it = running_.find(a.key); it != running_.end()) {
-        Operation& op = operations_[it->second];
-        if (op.outcome.polls == 0 && !op.outcome.forever) {
-            finish(op);
-            return get(path);
-        }
-    }
-    return render(s);
+    finishIfOver(a.key);
+    return render(existing(a));
 }
 
 std::vector<Dict> ArmWorld::list(const std::string& path, std::size_t skip, std::size_t count, bool& more) {
@@ -552,18 +545,26 @@ std::vector<Dict> ArmWorld::list(const std::string& path, std::size_t skip, std:
     const Address a = parse(path);
     if (a.rule == nullptr || !a.collection) throw ArmFailure(400, "InvalidRequestUri", "Not a listing: " + path);
     requireParents(a);
-    std::vector<const Stored*> matches;
     const bool locks = std::string(a.rule->path) == "locks";
     const bool child = pathSegments(a.rule->path).size() > 1 || locks;
     // Locks listed at a subscription or a resource group: those at that scope and below it.
     const bool scopeAndBelow = locks && (a.parentKey == lower("/subscriptions/" + a.subscription) || groups_.count(a.parentKey));
+    const auto inScope = [&](const Stored& s) {
+        if (s.rule != a.rule) return false;
+        return scopeAndBelow ? under(s.parentKey, a.parentKey)
+               : child       ? s.parentKey == a.parentKey
+                             : s.subscription == lower(a.subscription) &&
+                             (a.resourceGroup.empty() || s.resourceGroup == lower(a.resourceGroup));
+    };
+    // As a read of each: an operation that has run its course is over before the listing.
+    std::vector<std::string> busy;
+    for (const auto& [key, opId] : running_) {
+        if (const Stored* s = find(key); s != nullptr && inScope(*s)) busy.push_back(key);
+    }
+    for (const std::string& key : busy) finishIfOver(key);
+    std::vector<const Stored*> matches;
     for (const auto& [key, s] : resources_) {
-        if (s.rule != a.rule) continue;
-        const bool inScope = scopeAndBelow ? under(s.parentKey, a.parentKey)
-                             : child       ? s.parentKey == a.parentKey
-                                           : s.subscription == lower(a.subscription) &&
-                                           (a.resourceGroup.empty() || s.resourceGroup == lower(a.resourceGroup));
-        if (inScope) matches.push_back(&s);
+        if (inScope(s)) matches.push_back(&s);
     }
     std::vector<Dict> page;
     for (std::size_t i = skip; i < matches.size() && page.size() < count; ++i) page.push_back(render(*matches[i]));
@@ -898,11 +899,27 @@ std::string ArmWorld::begin(const std::string& method, const std::string& key, b
             break;
         }
     }
+    if (op.outcome.seconds > 0)
+        op.endsAt = base::clock::now() + std::chrono::duration_cast<base::clock::TimePoint::duration>(
+                                             base::clock::Seconds(op.outcome.seconds));
     const std::string id = base::uuid4();
     operations_[id] = op;
     running_[key] = id;
     s.state = deleting ? "Deleting" : "Updating";
     return id;
+}
+
+bool ArmWorld::hasRunItsCourse(const Operation& op) {
+    if (op.status != "InProgress" || op.outcome.polls > 0 || op.outcome.forever) return false;
+    // The clock is read only for an operation that asks for time: the others take none.
+    return op.outcome.seconds <= 0 || base::clock::now() >= op.endsAt;
+}
+
+void ArmWorld::finishIfOver(const std::string& key) {
+    const auto it = running_.find(key);
+    if (it == running_.end()) return;
+    Operation& op = operations_[it->second];
+    if (hasRunItsCourse(op)) finish(op);
 }
 
 void ArmWorld::finish(Operation& op) {
@@ -923,15 +940,15 @@ OperationStatus ArmWorld::poll(const std::string& operationId) {
     auto it = operations_.find(operationId);
     if (it == operations_.end()) notFound("OperationNotFound", "No operation " + operationId + ".");
     Operation& op = it->second;
-    if (op.status == "InProgress" && !op.outcome.forever) {
-        if (op.outcome.polls > 0) {
-            --op.outcome.polls;
-        } else {
-            finish(op);
-        }
+    if (op.status == "InProgress" && !op.outcome.forever && op.outcome.polls > 0) {
+        --op.outcome.polls;
+    } else if (hasRunItsCourse(op)) {
+        finish(op);
     }
     OperationStatus status;
     status.status = op.status;
+    if (op.status == "InProgress" && op.outcome.seconds > 0)
+        status.secondsLeft = std::max(0.0, base::clock::Seconds(op.endsAt - base::clock::now()).count());
     status.deleting = op.deleting;
     status.action = op.action;
     if (const Stored* s = find(op.resourceKey)) status.resourceId = s->id;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/value.hpp"
 #include "fakes/azure/arm_types.hpp"
 
@@ -27,13 +28,25 @@ struct App {
     std::set<std::string> subscriptions;  // lower case: the ones it may touch
 };
 
-// How the next matching long-running operation ends.
+// How the next matching long-running operation ends. Untouched, an operation takes no time:
+// its first poll, or a read or write of its resource, finds it over.
 struct Outcome {
     int polls = 0;         // polls answered "InProgress" before the end
     bool forever = false;  // never ends
     std::string failCode;  // non-empty: ends "Failed" with this code and failMessage
     std::string failMessage;
     bool locationOnly = false;  // answer with Location alone, no Azure-AsyncOperation
+    // Runs at least this long by base::clock, whatever the polls: a client that stops waiting
+    // (or is killed) still finds its resource Deleting or Updating meanwhile, and a write to it
+    // refused (AnotherOperationInProgress); the first look after that finds it over. Polls of
+    // it are asked to come back when the time is up.
+    double seconds = 0;
+
+    static Outcome lasting(double seconds) {
+        Outcome o;
+        o.seconds = seconds;
+        return o;
+    }
 };
 
 // What a poll of an operation reports.
@@ -43,6 +56,7 @@ struct OperationStatus {
     bool deleting = false;
     std::optional<base::Dict> error;  // {"code","message"} when Failed
     bool action = false;  // a POST action: it ends with no resource to read
+    double secondsLeft = 0;  // while InProgress: how long it runs on at least
 };
 
 // What a PUT or DELETE did.
@@ -96,7 +110,7 @@ public:
     // Long-running operations.
     void scriptOutcome(const std::string& method, const std::string& idPattern, Outcome outcome);
     OperationStatus poll(const std::string& operationId);
-    // Ends every running operation as it would end.
+    // Ends every running operation as it would end (a lasting one before its time too).
     void settle();
 
     // The provider namespace and type a request path addresses ("" for none): for the
@@ -129,6 +143,7 @@ private:
         std::string resourceKey;
         bool deleting = false;
         Outcome outcome;
+        base::clock::TimePoint endsAt;  // not before then
         std::string status = "InProgress";
         bool action = false;
         std::string powerBefore, powerAfter;  // VM action: the state it ends in, by outcome
@@ -167,6 +182,10 @@ private:
     bool hasGateway(const std::string& vnetId);
     std::string begin(const std::string& method, const std::string& key, bool deleting);
     void finish(Operation& op);
+    // Whether nothing holds the operation in progress any longer: no polls or time left.
+    static bool hasRunItsCourse(const Operation& op);
+    // Ends the operation of the resource under that key when it has run its course.
+    void finishIfOver(const std::string& key);
     std::string hubVnetId(const Stored& hub) const;
 
     mutable std::recursive_mutex mutex_;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -473,6 +474,10 @@ FakeAzure::Answer FakeAzure::operationStatus(const std::string& provider, const 
     const auto wait = [&] {
         if (options_.retryAfterSeconds > 0) {
             a.headers.emplace("Retry-After", std::to_string(options_.retryAfterSeconds));
+        } else if (status.secondsLeft > 0) {
+            // Back when a lasting operation is due, not a thousand polls a second until then.
+            a.headers.emplace("retry-after-ms",
+                              std::to_string(static_cast<long>(std::ceil(status.secondsLeft * 1000))));
         } else {
             a.headers.emplace("retry-after-ms", "1");
         }

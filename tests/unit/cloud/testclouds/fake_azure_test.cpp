@@ -5,9 +5,11 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "cloud/azure/compute.hpp"
 #include "cloud/azure/errors.hpp"
@@ -753,6 +755,108 @@ TEST_F(FakeAzureTest, HubConnectionsShowAsPeeringsOnTheVnet) {
     EXPECT_TRUE(network().virtual_network_peerings().list("rg-1", "vnet-a").all().empty());
     network().hub_virtual_network_connections().begin_create_or_update("rg-1", "hub-1", "conn-a", connection).result();
     EXPECT_EQ(network().virtual_network_peerings().list("rg-1", "vnet-a").all().size(), 1u);
+}
+
+// A delete scripted to last: whoever looks before its time (a client that stopped waiting, a
+// later run) finds the resource Deleting and a write to it refused; once the time is up the
+// first look finds it gone, and its neighbour as Azure leaves it. A client that waits is asked
+// to come back when the time is up, not polled a thousand times a second.
+TEST_F(FakeAzureTest, ADeleteScriptedToLastKeepsItsResourceDeletingUntilItsTimeIsUp) {
+    const Dict hub = {
+        {"location", "westeurope"},
+        {"properties", {{"virtualWan", {{"id", net("virtualWans/wan-1")}}}, {"addressPrefix", "10.100.0.0/24"}}}};
+    const Dict connection = {{"properties", {{"remoteVirtualNetwork", {{"id", net("virtualNetworks/vnet-b")}}}}}};
+    const auto seedAll = [&] {
+        run("virtual_network_peerings", "begin_create_or_update", peeringArgs("vnet-a", "a-to-b", "vnet-b"));
+        run("virtual_network_peerings", "begin_create_or_update", peeringArgs("vnet-b", "b-to-a", "vnet-a"));
+        fake_->world().seed(net("virtualWans/wan-1"), {{"location", "westeurope"}, {"properties", Dict::object()}});
+        fake_->world().seed(net("virtualHubs/hub-1"), hub);
+        fake_->world().seed(net("virtualHubs/hub-1/hubVirtualNetworkConnections/conn-b"), connection);
+    };
+    const auto listedState = [](const auto& items, const std::string& name) -> std::string {
+        for (const auto& item : items) {
+            if (item.name() == name)
+                return item.get("provisioning_state").value_or(Dict("")).template get<std::string>();
+        }
+        return "gone";
+    };
+    const auto endA = [&] {
+        return listedState(network().virtual_network_peerings().list("rg-1", "vnet-a").all(), "a-to-b");
+    };
+    const auto farEndB = [&] {
+        const auto end = network().virtual_network_peerings().get("rg-1", "vnet-b", "b-to-a");
+        return end.document()["properties"]["peeringState"];
+    };
+    const auto conn = [&] {
+        return listedState(network().hub_virtual_network_connections().list("rg-1", "hub-1").all(), "conn-b");
+    };
+    const auto hubPeerings = [&] {
+        std::size_t n = 0;
+        for (const auto& p : network().virtual_network_peerings().list("rg-1", "vnet-b").all())
+            if (p.name()->rfind("HV_hub-1_", 0) == 0) ++n;
+        return n;
+    };
+    struct Case {
+        const char* name;
+        const char* pattern;
+        std::function<LROPoller<void>()> remove;
+        std::function<std::string()> state;
+        std::function<void()> rewrite;
+        std::function<void()> neighbourWhileDeleting, neighbourAfter;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"peering end", "virtualNetworkPeerings/a-to-b$",
+              [&] { return network().virtual_network_peerings().begin_delete("rg-1", "vnet-a", "a-to-b"); }, endA,
+              [&] {
+                  run("virtual_network_peerings", "begin_create_or_update", peeringArgs("vnet-a", "a-to-b", "vnet-b"));
+              },
+              [&] { EXPECT_EQ(farEndB(), "Connected"); }, [&] { EXPECT_EQ(farEndB(), "Disconnected"); }},
+             {"hub connection", "hubVirtualNetworkConnections/conn-b$",
+              [&] { return network().hub_virtual_network_connections().begin_delete("rg-1", "hub-1", "conn-b"); }, conn,
+              [&] {
+                  run("hub_virtual_network_connections", "begin_create_or_update",
+                      {{"resource_group_name", "rg-1"},
+                       {"virtual_hub_name", "hub-1"},
+                       {"connection_name", "conn-b"},
+                       {"hub_virtual_network_connection_parameters", connection}});
+              },
+              [&] { EXPECT_EQ(hubPeerings(), 1u); }, [&] { EXPECT_EQ(hubPeerings(), 0u); }},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        base::clock::FakeClock clock;
+        seedAll();
+        // Unscripted, a delete left to itself takes no time.
+        (void)c.remove();
+        EXPECT_EQ(c.state(), "gone");
+        seedAll();
+
+        fake_->world().scriptOutcome("DELETE", c.pattern, Outcome::lasting(30));
+        (void)c.remove();  // not waited for
+        clock.advance(std::chrono::seconds(29));
+        EXPECT_EQ(c.state(), "Deleting");
+        try {
+            c.rewrite();
+            ADD_FAILURE() << "a write while it is deleted was taken";
+        } catch (const HttpResponseError& e) {
+            EXPECT_EQ(e.code(), "AnotherOperationInProgress");
+        }
+        c.neighbourWhileDeleting();
+        clock.advance(std::chrono::seconds(1));
+        EXPECT_EQ(c.state(), "gone");
+        c.neighbourAfter();
+
+        seedAll();
+        fake_->world().scriptOutcome("DELETE", c.pattern, Outcome::lasting(30));
+        fake_->clearRequests();
+        const std::size_t sleptBefore = clock.sleeps().size();
+        c.remove().result();
+        EXPECT_EQ(c.state(), "gone");
+        double slept = 0;
+        for (std::size_t i = sleptBefore; i < clock.sleeps().size(); ++i) slept += clock.sleeps()[i];
+        EXPECT_GE(slept, 30.0);
+        EXPECT_LE(count("GET", "/locations/westeurope/operations/"), 3u);
+    }
 }
 
 TEST_F(FakeAzureTest, ResetLeavesNothingAndStopFreesThePort) {
