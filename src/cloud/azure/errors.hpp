@@ -1,8 +1,11 @@
 // Errors Azure answers with, read from the shapes Resource Manager and the login service use.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "base/value.hpp"
 #include "cloud/http/http.hpp"
@@ -69,6 +72,20 @@ ErrorFields errorFields(const http::Response& response, const std::string& metho
 // 409, ClientAuthenticationError for 401, else HttpResponseError.
 [[noreturn]] void raiseFor(const http::Response& response, const std::string& method, const std::string& url,
                            const std::string& standIn = {});
+
+// The one rule for a read that may find nothing: only Azure's 404 (ResourceNotFoundError) means
+// the resource is not there, and gives nullopt, after onAbsent (when given) has seen the answer.
+// Every other failure reaches the caller: the resource may well be there.
+template <typename Read>
+auto readIfPresent(const Read& read, const std::function<void(const ResourceNotFoundError&)>& onAbsent = {})
+    -> std::optional<std::invoke_result_t<const Read&>> {
+    try {
+        return read();
+    } catch (const ResourceNotFoundError& e) {
+        if (onAbsent) onAbsent(e);
+        return std::nullopt;
+    }
+}
 
 // The standard reason phrase of an HTTP status ("Not Found"); empty for one it does not know.
 std::string reasonPhrase(long status);

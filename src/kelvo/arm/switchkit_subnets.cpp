@@ -118,11 +118,13 @@ private:
         const Dict& suffix = base::at(yaml_, "default_route_table");
         if (suffix.is_null()) return true;
         defaultRtbName_ = vnetName_ + "-" + base::textForm(suffix);
-        try {
-            defaultRtbObj_ = client_.route_tables().get(rgName_, *defaultRtbName_);
-        } catch (const cloud::azure::ResourceNotFoundError& e) {
+        const auto notFound = [&](const cloud::azure::ResourceNotFoundError& e) {
             note(base::log::INFO, fmt::format("  **Alert** {} not found", *defaultRtbName_));
             note(base::log::DEBUG, fmt::format("  **Alert** {}", e.what()));
+        };
+        try {
+            defaultRtbObj_ = cloud::azure::readIfPresent(
+                [&] { return client_.route_tables().get(rgName_, *defaultRtbName_); }, notFound);
         } catch (const std::exception& e) {
             note(base::log::ERROR, fmt::format("  **Error** {} could not be read - {}", *defaultRtbName_, e.what()));
             return false;

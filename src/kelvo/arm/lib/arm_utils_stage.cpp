@@ -182,11 +182,7 @@ std::optional<Subnet> spokeSubnetOf(const std::vector<Subnet>& subnets) {
 
 std::optional<RouteTable> existingTable(const NetworkManagementClient& client, const std::string& resourceGroup,
                                         const std::string& name) {
-    try {
-        return client.route_tables().get(resourceGroup, name);
-    } catch (const cloud::azure::ResourceNotFoundError&) {
-        return std::nullopt;
-    }
+    return cloud::azure::readIfPresent([&] { return client.route_tables().get(resourceGroup, name); });
 }
 
 void deleteMigrationRouteTable(const NetworkManagementClient& client, const std::string& resourceGroup,

@@ -194,27 +194,23 @@ std::vector<HubVirtualNetworkConnection> VWanManager::deleteVHubConnection(const
     return connectionsOf(lookup.found);
 }
 
-namespace {
-
-// Whether the hub has a connection of that name to the same VNet, not on its way out, as a revert
-// run again after a stop finds it. A listing that fails is no such connection: the create that
-// follows tells.
-bool holdsConnection(const NetworkManagementClient& nc, const std::string& resourceGroup, const std::string& hub,
-                     const HubVirtualNetworkConnection& recorded) {
-    const std::string vnetId = base::text::lower(recorded.remote_virtual_network_id().value_or(""));
+std::optional<bool> VWanManager::isConnectionInPlace(const NetworkManagementClient& nc, const Dict& recorded) {
+    const ResourceId id(base::textForm(base::at(recorded, "id")));
+    const HubVirtualNetworkConnection wanted(recorded);
+    const std::string name = base::text::lower(wanted.name().value_or(""));
+    const std::string vnetId = base::text::lower(wanted.remote_virtual_network_id().value_or(""));
     try {
-        for (const HubVirtualNetworkConnection& connection : nc.hub_virtual_network_connections().list(resourceGroup, hub))
-            if (connection.name() == recorded.name() &&
-                base::text::lower(connection.remote_virtual_network_id().value_or("")) == vnetId &&
-                connection.get("provisioning_state") != Dict("Deleting"))
-                return true;
+        for (const HubVirtualNetworkConnection& listed :
+             nc.hub_virtual_network_connections().list(part(id, RG_I), part(id, VHUB_I))) {
+            if (base::text::lower(listed.name().value_or("")) != name) continue;
+            return base::text::lower(listed.remote_virtual_network_id().value_or("")) == vnetId &&
+                   listed.get("provisioning_state") != Dict("Deleting");
+        }
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
     return false;
 }
-
-}  // namespace
 
 void VWanManager::restoreVhcConnection(const VirtualNetwork& vnet, const Dict& context, const Dict& vhcList) {
     (void)context;  // each entry names its own hub
@@ -231,7 +227,8 @@ void VWanManager::restoreVhcConnection(const VirtualNetwork& vnet, const Dict& c
         const std::string name = base::textForm(base::at(entry, "name"));
         const auto nc = networkClient(YamlSettings().generateAzureCredential(hubSubscription));
         logger().info(fmt::format("  create connection {} to {} ({} in {})", name, hub, resourceGroup, hubSubscription));
-        if (holdsConnection(nc, resourceGroup, hub, HubVirtualNetworkConnection(entry))) {
+        // Not known (a failed listing) is no connection: the create that follows tells.
+        if (isConnectionInPlace(nc, entry).value_or(false)) {
             logger().info(fmt::format("  connection {} already as recorded -- skipped", name));
             continue;
         }

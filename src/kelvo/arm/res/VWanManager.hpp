@@ -73,6 +73,14 @@ public:
     static std::vector<cloud::azure::HubVirtualNetworkConnection> deleteVHubConnection(
         const cloud::azure::VirtualNetwork& vnet, const base::Dict& context, const BeforeDelete& beforeDelete = {});
 
+    // The one test of "a hub connection is in place", for a serialised connection (getSerialize):
+    // its hub, as the recorded id names it, lists a connection of the recorded name (any letter
+    // case) to the same remote VNet (the id in any letter case) that is not being deleted. nc is
+    // a client of the hub's subscription. nullopt when the listing fails: not known, which never
+    // counts as in place.
+    static std::optional<bool> isConnectionInPlace(const cloud::azure::NetworkManagementClient& nc,
+                                                   const base::Dict& recorded);
+
     // Re-creates each serialised connection (getSerialize) with its own hub subscription's
     // credential, one at a time (not in dry run); a failed create-or-update is an error line
     // and the next entry follows. A connection the hub holds already (same name, same VNet) is

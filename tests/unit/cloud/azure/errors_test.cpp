@@ -63,6 +63,25 @@ TEST(AzureErrorsTest, NotFoundHasItsOwnType) {
     }
 }
 
+// Only a 404 means the resource is not there: any other refusal may hide one that is.
+TEST(AzureErrorsTest, OnlyANotFoundAnswerReadsAsAbsent) {
+    for (const long status : {404L, 403L, 409L, 429L, 500L}) {
+        SCOPED_TRACE(status);
+        const http::Response answer{status, {}, R"({"error": {"code": "Code", "message": "refused"}})"};
+        std::string seen;
+        const auto read = [&]() -> int { raiseFor(answer, "GET", "https://arm.test/x"); };
+        const auto onAbsent = [&](const ResourceNotFoundError& e) { seen = e.what(); };
+        if (status == 404) {
+            EXPECT_EQ(readIfPresent(read, onAbsent), std::nullopt);
+            EXPECT_EQ(seen, "(Code) refused");
+        } else {
+            EXPECT_THROW(readIfPresent(read, onAbsent), HttpResponseError);
+            EXPECT_EQ(seen, "");
+        }
+    }
+    EXPECT_EQ(readIfPresent([] { return 7; }), 7);
+}
+
 TEST(AzureErrorsTest, StandInTextReplacesTheGenericOneOnly) {
     const http::Response plain{200, {}, "{}"};
     EXPECT_EQ(errorFields(plain, "GET", "u", "No status found in body").message, "No status found in body");

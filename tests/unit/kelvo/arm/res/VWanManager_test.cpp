@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "cloud/azure/credentials.hpp"
 #include "fakes/azure/fake_azure.hpp"
@@ -456,6 +459,52 @@ TEST_F(VWanManagerTest, AConnectionMatchesByTheRemoteVnetsNameAndResourceGroupOn
     Dict upper = w.get(target);
     upper["id"] = "/subscriptions/" + prod + "/resourceGroups/RG-X/providers/Microsoft.Network/virtualNetworks/vn";
     EXPECT_FALSE(VWanManager::getVHubConnection(nc, cred, "hub-e", "rg-app", VirtualNetwork(upper)));
+}
+
+// The one rule of a hub connection in place: the recorded name in any letter case, to the same
+// remote VNet (its id in any letter case), not being deleted. A hub that cannot be listed is
+// not known, and never counts as in place.
+TEST_F(VWanManagerTest, AConnectionIsInPlaceByNameAndRemoteVnetWhileNotBeingDeleted) {
+    const std::string connection = id("hubConnection", "hub-e/conn-b-e");
+    const auto renamed = [](Dict d, const std::string& name) {
+        d["name"] = name;
+        return d;
+    };
+    const auto remoteVnet = [](Dict d, const std::string& vnetId) {
+        d["properties"]["remoteVirtualNetwork"]["id"] = vnetId;
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::function<Dict(const Dict&)> recorded;
+        std::function<void()> meanwhile;
+        std::optional<bool> inPlace;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"as recorded", [](const Dict& d) { return d; }, [] {}, true},
+             {"the name in other letters", [&](const Dict& d) { return renamed(d, "CONN-B-E"); }, [] {}, true},
+             {"the remote VNet's id in other letters",
+              [&](const Dict& d) { return remoteVnet(d, base::text::lower(id("vnet", "vnet-b"))); }, [] {}, true},
+             {"another name", [&](const Dict& d) { return renamed(d, "conn-x"); }, [] {}, false},
+             {"another remote VNet", [&](const Dict& d) { return remoteVnet(d, id("vnet", "vnet-c")); }, [] {}, false},
+             {"being deleted", [](const Dict& d) { return d; },
+              [&] {
+                  fake_->world().scriptOutcome("DELETE", "/conn-b-e$", fakes::azure::Outcome::lasting(600));
+                  fake_->world().remove(connection);
+              },
+              false},
+             {"the hub cannot be listed", [](const Dict& d) { return d; },
+              [&] { fake_->addFault(refusal("GET", "/hubVirtualNetworkConnections$", 403, "AuthorizationFailed")); },
+              std::nullopt},
+         }) {
+        SCOPED_TRACE(c.name);
+        startOver(false);
+        const Dict recorded = c.recorded(HubVirtualNetworkConnection(fake_->world().get(connection)).serialize());
+        c.meanwhile();
+        const auto cred = YamlSettings().generateAzureCredential(id("subscription", "prod"));
+        const cloud::azure::NetworkManagementClient nc(*cred.getCSC(), cred.getSubId());
+        EXPECT_EQ(VWanManager::isConnectionInPlace(nc, recorded), c.inPlace);
+    }
 }
 
 TEST_F(VWanManagerTest, AFailedCreateIsAnErrorLineAndTheNextEntryFollows) {
