@@ -76,6 +76,7 @@ TEST_F(MgmtVnetCidrProcess, KilledAtEachStepARunAgainLeavesWhatAWholeRunLeaves) 
              {"before the address space is written", fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$"), true},
              {"written, waiting while the VNet is Updating", fakes::azure::Fault::heldBack("GET", "/virtualNetworks/vnet-a$", 2), true},
              {"before the far side takes up the space", fakes::azure::Fault::heldBack("PUT", "/virtualNetworkPeerings/vnet-b-to-vnet-a$"), true},
+             {"the far side's sync sent, its wait not over", fakes::azure::Fault::heldBack("GET", "/virtualNetworkPeerings/vnet-b-to-vnet-a$", 2), true},
              {"before the hub connection is re-created", fakes::azure::Fault::heldBack("PUT", "/hubVirtualNetworkConnections/conn-a$"), false},
              {"the re-creation accepted, its wait not over", fakes::azure::Fault::heldBack("GET", "/operations/", 2), false},
          }) {

@@ -181,6 +181,26 @@ TEST_F(MgmtVnetCidrRun, AVnetThatIsNotThereOrCannotChangeIsAnErrorLineAndTheOthe
     }
 }
 
+// A far side that refused its sync keeps the VNet marked: the run ends 40, and the next one
+// with the same file syncs it before anything else.
+TEST_F(MgmtVnetCidrRun, AFarSideThatRefusedItsSyncIsSyncedByTheNextRun) {
+    const std::string file = writeFile(Kind::Azure, {"10.91.0.0/24", "", "10.94.0.0/24"});
+    fake_->addFault(fakes::azure::Fault::refusal("PUT", "/virtualNetworkPeerings/vnet-p-to-vnet-a$", 409,
+                                                 "AnotherOperationInProgress", "refused by the test"));
+    const auto refused = run({file});
+    EXPECT_EQ(refused.status, 40) << testing::PrintToString(refused.console);
+    const std::string record = dir_.file("log/mgmt_vnet_cidr-pending.json");
+    ASSERT_TRUE(std::filesystem::exists(record));
+    const auto farSide = [&] { return fake_->world().get(world_.id("peering", "vnet-p/vnet-p-to-vnet-a"))["properties"]; };
+    EXPECT_EQ(farSide()["peeringSyncLevel"], "LocalNotInSync");
+
+    const auto again = run({file});
+    EXPECT_EQ(again.status, 0) << testing::PrintToString(again.console);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(farSide()["peeringSyncLevel"], "FullyInSync");
+    EXPECT_EQ(farSide()["remoteAddressSpace"]["addressPrefixes"], Dict({"10.1.0.0/16", "10.91.0.0/24"}));
+}
+
 TEST_F(MgmtVnetCidrRun, AMissingFileAWrongKindAndABadCommandLineStopAtOnce) {
     const std::string wrongKind = dir_.file("lower.yaml");
     std::ofstream(wrongKind) << "label: mgmt_vnet_cidr\nvnet_cidr: []\n";

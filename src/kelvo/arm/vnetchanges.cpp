@@ -1,7 +1,12 @@
 // The VNet address changes under way.
 #include "kelvo/arm/vnetchanges.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/statefile.hpp"
@@ -10,26 +15,90 @@
 namespace kelvo::arm {
 namespace {
 
+namespace fs = std::filesystem;
 using base::Dict;
 
-Dict readRecord(const std::filesystem::path& file) {
-    std::error_code ignored;
-    if (!std::filesystem::exists(file, ignored)) return Dict::object();
-    Dict entries;
-    try {
-        entries = Dict::parse(base::textfile::read(file));
-    } catch (const Dict::parse_error&) {
-        entries = nullptr;
+// Each missing folder of the path, made with no access for anyone but this user.
+void makeFolders(const fs::path& folder) {
+    fs::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+            throw base::ValueError("cannot make the folder " + made.string() + ": " + std::strerror(errno));
     }
-    if (!entries.is_object())
-        throw base::ValueError(file.string() + " holds no record of VNet changes: mend it, or remove it once the VNets "
-                               "it names have their hub connections and peerings back");
-    return entries;
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+bool isText(const Dict& d, const char* key) { return d.contains(key) && d[key].is_string(); }
+
+}  // namespace
+
+PendingChangeFile::PendingChangeFile(fs::path file, std::string what, std::string removableOnce)
+    : file_(std::move(file)), what_(std::move(what)), removableOnce_(std::move(removableOnce)) {}
+
+void PendingChangeFile::refuse(const std::string& why) const {
+    throw base::ValueError(file_.string() + " cannot be read as a record of " + what_ + " (" + why +
+                           "): mend it, or remove it once " + removableOnce_);
+}
+
+std::optional<Dict> PendingChangeFile::read() const {
+    std::error_code error;
+    const fs::file_status status = fs::status(file_, error);
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    if (error) refuse("whether it is there cannot be told: " + error.message());
+    if (!fs::is_regular_file(status)) refuse("it is no regular file");
+    std::string text;
+    try {
+        text = base::textfile::read(file_);
+    } catch (const base::ValueError& e) {
+        refuse(e.what());
+    }
+    try {
+        return Dict::parse(text);
+    } catch (const Dict::parse_error& e) {
+        refuse("no JSON: " + firstLine(e.what()));
+    }
+}
+
+void PendingChangeFile::write(const Dict& record) const {
+    if (file_.has_parent_path()) makeFolders(file_.parent_path());
+    base::writeJsonFileAtomically(file_.string(), record, base::FinalNewline::Yes);
+}
+
+void PendingChangeFile::remove() const {
+    std::error_code error;
+    fs::remove(file_, error);
+    if (error) throw base::ValueError("cannot remove " + file_.string() + ": " + error.message());
+}
+
+namespace {
+
+// The record the file holds, each VNet's entry checked for the members the next run reads.
+Dict readRecord(const PendingChangeFile& file) {
+    const auto doc = file.read();
+    if (!doc) return Dict::object();
+    if (!doc->is_object()) file.refuse("no JSON object");
+    for (const auto& [vnetId, entry] : doc->items()) {
+        if (!entry.is_object()) file.refuse("the entry of " + vnetId + " is no JSON object");
+        if (entry.contains("peeringSync") && !entry["peeringSync"].is_boolean())
+            file.refuse("the peeringSync of " + vnetId + " is neither true nor false");
+        if (!entry.contains("hubConnections")) continue;
+        if (!entry["hubConnections"].is_array()) file.refuse("the hubConnections of " + vnetId + " are no list");
+        for (const auto& connection : entry["hubConnections"]) {
+            if (!connection.is_object() || !isText(connection, "id") || !isText(connection, "name"))
+                file.refuse("a hub connection of " + vnetId + " has no id or name");
+        }
+    }
+    return *doc;
 }
 
 }  // namespace
 
-VnetChangeRecord::VnetChangeRecord(std::filesystem::path file) : file_(std::move(file)), entries_(readRecord(file_)) {}
+VnetChangeRecord::VnetChangeRecord(fs::path file)
+    : file_(std::move(file), "VNet changes",
+            "the VNets it names have their hub connections and peerings back"),
+      entries_(readRecord(file_)) {}
 
 void VnetChangeRecord::addConnection(const std::string& vnetId, const Dict& connection) {
     Dict& connections = entries_[vnetId]["hubConnections"];
@@ -48,6 +117,7 @@ void VnetChangeRecord::removeConnection(const std::string& vnetId, const std::st
             break;
         }
     }
+    if (connections.empty()) entries_[vnetId].erase("hubConnections");
     dropIfDone(vnetId);
     save();
 }
@@ -69,13 +139,11 @@ void VnetChangeRecord::dropIfDone(const std::string& vnetId) {
 }
 
 void VnetChangeRecord::save() const {
-    if (!entries_.empty()) {
-        base::writeJsonFileAtomically(file_.string(), entries_, base::FinalNewline::Yes);
+    if (entries_.empty()) {
+        file_.remove();
         return;
     }
-    std::error_code error;
-    std::filesystem::remove(file_, error);
-    if (error) throw base::ValueError("cannot remove " + file_.string() + ": " + error.message());
+    file_.write(entries_);
 }
 
 }  // namespace kelvo::arm

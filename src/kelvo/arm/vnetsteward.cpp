@@ -2,6 +2,7 @@
 #include "kelvo/arm/vnetsteward.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "cloud/azure/arm.hpp"
+#include "cloud/azure/errors.hpp"
 #include "kelvo/arm/commonkit.hpp"
 #include "kelvo/arm/discoverykit.hpp"
 #include "kelvo/arm/res/CaseBlindHelper.hpp"
@@ -153,27 +155,128 @@ void applyCidr(bool deleteMode, const std::string& cidr, Dict& prefixes) {
     prefixes.push_back(cidr);
 }
 
-// The written VNet is "Updating" until Azure has applied the change.
-void waitWhileUpdating(const NetworkManagementClient& client, const std::string& rgName, const std::string& vnetName) {
-    for (int poll = 0; poll < kUpdatingPolls; ++poll) {
-        if (poll > 0) base::clock::sleep(kUpdatingPollWait);
-        const auto state = client.virtual_networks().get(rgName, vnetName).get("provisioning_state");
-        if (!state || *state != "Updating") return;
-    }
-    logError(fmt::format("vnet {} is still Updating after {:.0f} seconds", vnetName,
-                         (kUpdatingPolls - 1) * kUpdatingPollWait.count()));
+bool isUpdating(const cloud::azure::Model& resource) {
+    return resource.get("provisioning_state") == Dict("Updating");
 }
 
-// Listed in its hub, and not on its way out.
-bool isInPlace(const Dict& connection) {
+std::string updatingTooLong() {
+    return fmt::format("is still Updating after {:.0f} seconds", (kUpdatingPolls - 1) * kUpdatingPollWait.count());
+}
+
+// The resource as read once it is no longer "Updating" (Azure has applied a write to it), or
+// as the last of kUpdatingPolls reads found it; nullopt once it is gone.
+template <typename Read>
+auto readSettled(const Read& read) -> std::optional<std::invoke_result_t<const Read&>> {
+    for (int poll = 1;; ++poll) {
+        auto now = cloud::azure::readIfPresent(read);
+        if (!now || !isUpdating(*now) || poll == kUpdatingPolls) return now;
+        base::clock::sleep(kUpdatingPollWait);
+    }
+}
+
+// Azure refuses changes that depend on a written VNet until it is no longer "Updating".
+void waitWhileUpdating(const NetworkManagementClient& client, const std::string& rgName, const std::string& vnetName) {
+    const auto vnet = readSettled([&] { return client.virtual_networks().get(rgName, vnetName); });
+    if (vnet && isUpdating(*vnet)) logError(fmt::format("vnet {} {}", vnetName, updatingTooLong()));
+}
+
+// Why the far side has not taken up the VNet's address space after its sync was sent; nullopt
+// once it reads FullyInSync, and for one that is gone, which has nothing to take up.
+std::optional<std::string> notTakenUp(const res::AzureCredential& cred, const PeeringFarEnd& far) {
+    const NetworkManagementClient client(*cred.getCSC(), cred.getSubId());
+    const auto now = readSettled([&] {
+        return client.virtual_network_peerings().get(far.remoteRgName, far.remoteVnetName, far.remotePeeringName);
+    });
+    if (!now) return std::nullopt;
+    if (isUpdating(*now)) return updatingTooLong();
+    const std::string state = base::textForm(now->get("provisioning_state").value_or(Dict()));
+    if (state != "Succeeded") return "its sync ended " + state;
+    const std::string level = base::textForm(now->get("peering_sync_level").value_or(Dict()));
+    if (level != "FullyInSync") return "it reads " + level;
+    return std::nullopt;
+}
+
+// What a re-sync of the far sides did: the pair records, and a description of each far side
+// that exists and has not taken up the address space (refused, unreadable, not in sync).
+struct FarSideSync {
+    Dict records = Dict::array();
+    std::vector<std::string> unsynced;
+};
+
+// The far side of each peering but the hub ones re-synced (not in dry run) and awaited; one
+// record of both sides per peering it got that far with. A far side that is gone needs no
+// sync; every other failure of one peering is an error line and the next one follows.
+FarSideSync syncFarSides(const std::string& subscriptionId, const VirtualNetwork& vnet,
+                         const NetworkManagementClient& local_network_client) {
+    FarSideSync out;
+    const std::string rgName = idSegment(vnet.id().value_or(""), Common::RG_I);
+    const std::string vnetName = vnet.name().value_or("");
+    logger().info("- Sync peerings");
+    const auto peerings = vnet.virtual_network_peerings();
+    if (peerings.empty()) {
+        logger().info("  No peering found");
+        return out;
+    }
+    for (const auto& listed : peerings) {
+        if (res::VWanManager::getVHubNameFromPeering(remoteVnetIdOf(listed))) continue;
+        const std::string localPeeringName = listed.name().value_or("");
+        std::optional<res::AzureCredential> cred;
+        PeeringFarEnd remote;
+        try {
+            const auto local = local_network_client.virtual_network_peerings().get(rgName, vnetName, localPeeringName);
+            const std::string remoteVnetId = remoteVnetIdOf(local);
+            cred = res::YamlSettings().generateAzureCredential(idSegment(remoteVnetId, Common::SUB_I));
+            auto found = VnetManager::getRemotePeering(*cred, remoteVnetId, local.id().value_or(""));
+            if (!found) {  // gone: nothing to take up
+                logError(fmt::format("remote peering of {} not found", localPeeringName));
+                continue;
+            }
+            remote = std::move(*found);
+            out.records.push_back({{"localSubscriptionId", subscriptionId},
+                                   {"localRgName", rgName},
+                                   {"localVnetName", vnetName},
+                                   {"localPeeringName", localPeeringName},
+                                   {"localPeering", peeringProperties(local)},
+                                   {"remoteSubscriptionId", idSegment(remoteVnetId, Common::SUB_I)},
+                                   {"remoteRgName", remote.remoteRgName},
+                                   {"remoteVnetName", remote.remoteVnetName},
+                                   {"remotePeeringName", remote.remotePeeringName},
+                                   {"remotePeering", peeringProperties(remote.remotePeering)}});
+        } catch (const cloud::azure::ResourceNotFoundError& e) {  // the peering or its far VNet is gone
+            logError(e.what());
+            continue;
+        } catch (const std::exception& e) {
+            logError(e.what());
+            out.unsynced.push_back(fmt::format("the far side of peering {} ({})", localPeeringName, e.what()));
+            continue;
+        }
+        logger().info(fmt::format("  sync peering {} to {}", remote.remotePeeringName, localPeeringName));
+        const std::string farSide = fmt::format("peering {} of vnet {}", remote.remotePeeringName, remote.remoteVnetName);
+        try {
+            const Dict document = VnetManager::getVnetPeeringWithRest(*cred, remote.remoteRgName, remote.remoteVnetName,
+                                                                      remote.remotePeeringName, kApiVersion);
+            // An error answer is no peering: writing it back would only be refused.
+            if (isErrorAnswer(document)) {
+                out.unsynced.push_back(farSide + " (it cannot be read)");
+                continue;
+            }
+            if (VnetManager::DryRun()) continue;
+            VnetManager::syncVnetPeeringWithRest(*cred, remote.remoteRgName, remote.remoteVnetName,
+                                                 remote.remotePeeringName, document, kApiVersion);
+            if (const auto why = notTakenUp(*cred, remote)) out.unsynced.push_back(farSide + " (" + *why + ")");
+        } catch (const std::exception& e) {
+            logError(e.what());
+            out.unsynced.push_back(farSide + " (" + e.what() + ")");
+        }
+    }
+    return out;
+}
+
+// The rule of "a hub connection is in place", asked of the connection's own hub subscription.
+std::optional<bool> isInPlace(const Dict& connection) {
     const cloud::azure::ResourceId id(base::textForm(base::at(connection, "id")));
     const auto cred = res::YamlSettings().generateAzureCredential(id.subscription());
-    const NetworkManagementClient client(*cred.getCSC(), cred.getSubId());
-    for (const auto& listed : client.hub_virtual_network_connections().list(id.resourceGroup(), id.name())) {
-        if (!res::case_insensitive_equal(listed.name().value_or(""), id.last())) continue;
-        return listed.get("provisioning_state") != Dict("Deleting");
-    }
-    return false;
+    return res::VWanManager::isConnectionInPlace(NetworkManagementClient(*cred.getCSC(), cred.getSubId()), connection);
 }
 
 // A stop asked for while a change was under way: it ends the command once the change is whole.
@@ -302,54 +405,7 @@ std::optional<PeeringFarEnd> VnetManager::getRemotePeering(const res::AzureCrede
 Dict VnetManager::syncPeerings(const Dict& YAML, const std::string& subscriptionId, const VirtualNetwork& vnet,
                                const NetworkManagementClient& local_network_client) {
     (void)YAML;  // accepted for the callers' sake; nothing in it bears on the re-sync
-    Dict peeringPairList = Dict::array();
-    const std::string rgName = idSegment(vnet.id().value_or(""), Common::RG_I);
-    const std::string vnetName = vnet.name().value_or("");
-    logger().info("- Sync peerings");
-    const auto peerings = vnet.virtual_network_peerings();
-    if (peerings.empty()) {
-        logger().info("  No peering found");
-        return peeringPairList;
-    }
-    for (const auto& listed : peerings) {
-        if (res::VWanManager::getVHubNameFromPeering(remoteVnetIdOf(listed))) continue;
-        const std::string localPeeringName = listed.name().value_or("");
-        std::optional<res::AzureCredential> cred;
-        PeeringFarEnd remote;
-        try {
-            const auto local = local_network_client.virtual_network_peerings().get(rgName, vnetName, localPeeringName);
-            const std::string remoteVnetId = remoteVnetIdOf(local);
-            cred = res::YamlSettings().generateAzureCredential(idSegment(remoteVnetId, Common::SUB_I));
-            auto found = getRemotePeering(*cred, remoteVnetId, local.id().value_or(""));
-            if (!found) throw base::ValueError(fmt::format("remote peering of {} not found", localPeeringName));
-            remote = std::move(*found);
-            peeringPairList.push_back({{"localSubscriptionId", subscriptionId},
-                                       {"localRgName", rgName},
-                                       {"localVnetName", vnetName},
-                                       {"localPeeringName", localPeeringName},
-                                       {"localPeering", peeringProperties(local)},
-                                       {"remoteSubscriptionId", idSegment(remoteVnetId, Common::SUB_I)},
-                                       {"remoteRgName", remote.remoteRgName},
-                                       {"remoteVnetName", remote.remoteVnetName},
-                                       {"remotePeeringName", remote.remotePeeringName},
-                                       {"remotePeering", peeringProperties(remote.remotePeering)}});
-        } catch (const std::exception& e) {
-            logError(e.what());
-            continue;
-        }
-        logger().info(fmt::format("  sync peering {} to {}", remote.remotePeeringName, localPeeringName));
-        try {
-            const Dict document = getVnetPeeringWithRest(*cred, remote.remoteRgName, remote.remoteVnetName,
-                                                         remote.remotePeeringName, kApiVersion);
-            // An error answer is no peering: writing it back would only be refused.
-            if (!DryRun() && !isErrorAnswer(document))
-                syncVnetPeeringWithRest(*cred, remote.remoteRgName, remote.remoteVnetName, remote.remotePeeringName,
-                                        document, kApiVersion);
-        } catch (const std::exception& e) {
-            logError(e.what());
-        }
-    }
-    return peeringPairList;
+    return syncFarSides(subscriptionId, vnet, local_network_client).records;
 }
 
 bool VnetManager::_isUpdateCidrNeeded(const VnetCidrArgs& args, const std::string& cidrStrList,
@@ -407,12 +463,14 @@ void VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAM
     if (res::YamlSettings().isDryRun()) return;
     const std::string vnetId = vnet.id().value_or("");
     for (const auto& connection : taken) {
-        if (isInPlace(connection)) {
+        const auto inPlace = isInPlace(connection);
+        if (inPlace == true) {
             changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
             continue;
         }
-        logError(fmt::format("hub connection {} of vnet {} is not back: it stays in {} for the next run",
+        logError(fmt::format("hub connection {} of vnet {} {}: it stays in {} for the next run",
                              base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
+                             inPlace ? "is not back" : "cannot be told to be back (its hub cannot be listed)",
                              changeRecord().file().string()));
     }
 }
@@ -446,8 +504,9 @@ void VnetManager::finishPeeringSync(const std::string& vnetId) {
         const auto cred = res::YamlSettings().generateAzureCredential(id.subscription());
         const NetworkManagementClient client(*cred.getCSC(), cred.getSubId());
         waitWhileUpdating(client, id.resourceGroup(), id.name());
-        syncPeerings({}, id.subscription(), client.virtual_networks().get(id.resourceGroup(), id.name()), client);
-        if (!DryRun()) changeRecord().setPeeringSync(vnetId, false);
+        const auto synced =
+            syncFarSides(id.subscription(), client.virtual_networks().get(id.resourceGroup(), id.name()), client);
+        if (!DryRun()) settlePeeringSync(vnetId, synced.unsynced);
     } catch (const std::exception& e) {
         logError(e.what());
     }
@@ -458,7 +517,7 @@ void VnetManager::finishConnection(const std::string& vnetId, const Dict& connec
     const std::string vnetName = cloud::azure::ResourceId(vnetId).name();
     const bool dryRun = res::YamlSettings().isDryRun();
     try {
-        if (isInPlace(connection)) {
+        if (isInPlace(connection) == true) {
             logger().info(fmt::format("  hub connection {} of vnet {} is in place", name, vnetName));
             if (!dryRun) changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
             return;
@@ -468,11 +527,13 @@ void VnetManager::finishConnection(const std::string& vnetId, const Dict& connec
                                      name, vnetName));
         res::VWanManager::restoreVhcConnection(vnetNamed(vnetId), Dict::object(), Dict::array({connection}));
         if (dryRun) return;
-        if (isInPlace(connection)) {
+        const auto inPlace = isInPlace(connection);
+        if (inPlace == true) {
             changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
             return;
         }
-        logError(fmt::format("hub connection {} of vnet {} is not back", name, vnetName));
+        logError(fmt::format("hub connection {} of vnet {} {}", name, vnetName,
+                             inPlace ? "is not back" : "cannot be told to be back (its hub cannot be listed)"));
     } catch (const std::exception& e) {
         logError(e.what());
     }
@@ -484,7 +545,8 @@ Dict VnetManager::updateVnetCidr(const VnetCidrArgs& args, const std::string& ci
     return guarded(args, cidrStrList, YAML, vnet);
 }
 
-Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string& cidrStrList, const Dict& YAML,
+Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string& cidrStrList,
+                                     const Dict& /*YAML: nothing in it bears on the change*/,
                                      const VirtualNetwork& vnet) {
     const std::string id = vnet.id().value_or("");
     const std::string rgName = idSegment(id, Common::RG_I);
@@ -524,10 +586,23 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
         }
     }
     if (hasPeerings) {
-        peeringPairList = syncPeerings(YAML, subscriptionId, vnet, local_network_client);
-        if (!DryRun()) changeRecord().setPeeringSync(id, false);
+        auto synced = syncFarSides(subscriptionId, vnet, local_network_client);
+        peeringPairList = std::move(synced.records);
+        if (!DryRun()) settlePeeringSync(id, synced.unsynced);
     }
     return peeringPairList;
+}
+
+void VnetManager::settlePeeringSync(const std::string& vnetId, const std::vector<std::string>& unsynced) {
+    if (unsynced.empty()) {
+        changeRecord().setPeeringSync(vnetId, false);
+        return;
+    }
+    const std::string vnetName = cloud::azure::ResourceId(vnetId).name();
+    for (const auto& farSide : unsynced) {
+        logError(fmt::format("{} has not taken up the address space of vnet {}: its sync stays in {} for the next run",
+                             farSide, vnetName, changeRecord().file().string()));
+    }
 }
 
 }  // namespace kelvo::arm

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/value.hpp"
 #include "cloud/azure/models.hpp"
@@ -139,6 +140,10 @@ private:
     static void putBackConnections(const cloud::azure::VirtualNetwork& vnet, const base::Dict& YAML,
                                    const base::Dict& taken);
     static void finishPeeringSync(const std::string& vnetId);
+    // After a re-sync of the far sides: the VNet's mark goes once every far side that exists
+    // has taken up its address space; each one that has not is an error line, and the mark
+    // stays for the next run.
+    static void settlePeeringSync(const std::string& vnetId, const std::vector<std::string>& unsynced);
     static void finishConnection(const std::string& vnetId, const base::Dict& connection);
     static VnetChangeRecord& changeRecord();
 

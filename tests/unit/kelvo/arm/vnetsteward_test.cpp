@@ -429,6 +429,108 @@ TEST_F(VnetManagerWorldTest, WhatAStoppedRunRecordedIsFinishedFirstAndWhatCannot
     }
 }
 
+// The mark that the far sides have still to take up the VNet's address space goes only once
+// each far side that exists has accepted its sync and reads FullyInSync; the next run
+// finishes what a refused or unreadable one left.
+TEST_F(VnetManagerWorldTest, AFarSideThatHasNotTakenUpTheSpaceKeepsItsSyncForTheNextRun) {
+    const std::string vnetId = world_.id("vnet", "vnet-a");
+    const auto failedOperation = [] {
+        fakes::azure::Outcome failed;
+        failed.failCode = "InternalServerError";
+        failed.failMessage = "failed by the test";
+        fake_->world().scriptOutcome("PUT", "/vnet-s-to-vnet-a$", failed);
+    };
+    const auto refused = [](const char* method, int nth) {
+        auto f = fakes::azure::Fault::refusal(method, "/virtualNetworkPeerings/vnet-s-to-vnet-a$", 403,
+                                              "AuthorizationFailed", "refused by the test");
+        f.nth = nth;
+        return [f] { fake_->addFault(f); };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::string why;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"its sync refused", refused("PUT", 1), "it reads LocalNotInSync"},
+             {"its sync failed on the way", failedOperation, "its sync ended Failed"},
+             {"unreadable before its sync", refused("GET", 1), "it cannot be read"},
+             {"unreadable after its sync", refused("GET", 2), "(AuthorizationFailed) refused by the test"},
+         }) {
+        SCOPED_TRACE(c.name);
+        seed(kWorld);
+        c.fault();
+        testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+        VnetManager::updateVnetCidr({}, "10.50.0.0/24", kYaml, vnet("vnet-a"));
+        EXPECT_EQ(record(), (Dict{{vnetId, {{"peeringSync", true}}}})) << "the hub connection is back";
+        const auto lines = messages(capture);
+        const std::string line = "  **Error** peering vnet-s-to-vnet-a of vnet vnet-s (" + c.why +
+                                 ") has not taken up the address space of vnet vnet-a: its sync stays in " +
+                                 recordFile() + " for the next run";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << testing::PrintToString(lines);
+        EXPECT_EQ(peering("vnet-b", "vnet-b-to-vnet-a")["peeringSyncLevel"], "FullyInSync");
+
+        VnetManager::setChangeRecord(recordFile());  // the next run
+        VnetManager::finishRecordedChanges();
+        EXPECT_FALSE(std::filesystem::exists(recordFile()));
+        EXPECT_EQ(peering("vnet-s", "vnet-s-to-vnet-a")["peeringSyncLevel"], "FullyInSync");
+    }
+}
+
+// A far end that is gone has nothing to take up: the mark goes, with the error line of a
+// peering whose far side is missing.
+TEST_F(VnetManagerWorldTest, AFarEndThatIsGoneNeedsNoSync) {
+    seed(std::string(kWorld) + "  - {from: vnet-a, to: vnet-c, both: false}\n");
+    testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+    VnetManager::updateVnetCidr({}, "10.50.0.0/24", kYaml, vnet("vnet-a"));
+    EXPECT_FALSE(std::filesystem::exists(recordFile()));
+    std::vector<std::string> errors;
+    for (const auto& [level, line] : capture.lines())
+        if (level == base::log::ERROR) errors.push_back(line);
+    EXPECT_EQ(errors, std::vector<std::string>{"  **Error** remote peering of vnet-a-to-vnet-c not found"});
+}
+
+// A record the next run cannot make sense of names the file and what to do, before any VNet is
+// touched.
+TEST_F(VnetManagerWorldTest, AChangeRecordThatCannotBeReadSaysWhichFileAndWhatToDo) {
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: a folder in its place
+        std::string why;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no JSON", "{\"v\": ", "no JSON: "},
+             {"no object", "[]", "no JSON object"},
+             {"an entry that is no object", R"({"v": true})", "the entry of v is no JSON object"},
+             {"a connection without its id", R"({"v": {"hubConnections": [{"name": "c"}]}})",
+              "a hub connection of v has no id or name"},
+             {"a sync mark that is no flag", R"({"v": {"peeringSync": "yes"}})",
+              "the peeringSync of v is neither true nor false"},
+             {"a folder", nullptr, "it is no regular file"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(recordFile());
+        if (c.text == nullptr) {
+            std::filesystem::create_directory(recordFile());
+        } else {
+            base::textfile::replace(recordFile(), c.text);
+        }
+        try {
+            VnetManager::setChangeRecord(recordFile());
+            ADD_FAILURE() << "the record was taken";
+        } catch (const base::ValueError& e) {
+            const std::string text = e.what();
+            const std::string head = recordFile() + " cannot be read as a record of VNet changes (" + c.why;
+            EXPECT_EQ(text.substr(0, head.size()), head) << text;
+            EXPECT_NE(text.find("): mend it, or remove it once the VNets it names have their hub connections and "
+                                "peerings back"),
+                      std::string::npos)
+                << text;
+        }
+    }
+    std::filesystem::remove_all(recordFile());
+}
+
 TEST_F(VnetManagerWorldTest, AVnetIsFoundByExactNameAndByResourceGroupInAnyCase) {
     auto& w = fake_->world();
     const std::string base = "/subscriptions/" + sub("prod") + "/resourceGroups/";
