@@ -1,15 +1,18 @@
 // kelvo.arm.add_nrvs_cidr as an operator runs it: the installed command as a process against
-// the fake Azure, the credential from the environment, its lines on standard output and its
-// log files in the working folder.
+// the fake Azure, the credential from the environment, its lines on standard output, its log
+// files in the working folder and the records of a peering it takes down in the state folder.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
+#include "base/textfile.hpp"
 #include "support/azure_fixture.hpp"
 #include "support/installation.hpp"
 #include "support/process.hpp"
@@ -19,7 +22,8 @@ namespace {
 
 using base::Dict;
 
-// vnet-a is peered with a VNet of another subscription; vnet-x's peering has no far side.
+// vnet-a is peered with a VNet of another subscription; vnet-x's peering has no far side;
+// vnet-h is connected to a virtual hub and peered too.
 const char* const kWorld = R"(
 tenants:
   contoso:
@@ -33,14 +37,22 @@ subscriptions:
           vnet-solo: {addressSpace: [10.1.0.0/16]}
           vnet-a: {addressSpace: [10.2.0.0/16, 10.3.0.0/16]}
           vnet-x: {addressSpace: [10.5.0.0/16]}
+          vnet-h: {addressSpace: [10.6.0.0/16]}
+          vnet-six: {addressSpace: [10.7.0.0/16, '::/0']}
+        virtualWans:
+          wan-1:
+            hubs:
+              hub-1: {addressPrefix: 10.100.0.0/24, connections: {conn-h: {vnet: vnet-h}}}
   shared:
     resourceGroups:
       rg-shared:
         vnets:
           vnet-p: {addressSpace: [10.4.0.0/16]}
+          vnet-q: {addressSpace: [10.44.0.0/16]}
 peerings:
   - {from: vnet-a, to: vnet-p, allowForwardedTraffic: true}
   - {from: vnet-x, to: vnet-p, both: false}
+  - {from: vnet-h, to: vnet-p}
 )";
 
 class AddNrvsCidr : public testsupport::FakeAzureTest {
@@ -49,6 +61,8 @@ protected:
         seedWorld(kWorld);
         const auto app = world_.app("migrator");
         env_.set("ARM_TENANT_ID", app.tenant).set("ARM_CLIENT_ID", app.clientId).set("ARM_CLIENT_SECRET", app.secret);
+        env_.set("XDG_STATE_HOME", state_.path());
+        std::filesystem::remove_all(state_.file("kelvo"));
     }
 
     std::vector<std::string> command(const std::vector<std::string>& args) const {
@@ -56,10 +70,16 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
-    testsupport::ProcessResult run(const std::vector<std::string>& args) const {
-        return testsupport::runProcess(command(args), dir_.path());
+    testsupport::ProcessResult run(const std::vector<std::string>& args, const std::string& cwd = {}) const {
+        return testsupport::runProcess(command(args), cwd.empty() ? dir_.path() : cwd);
     }
-    std::string pending() const { return dir_.file("add_nrvs_cidr-pending.json"); }
+    // Where the ends of vnet's peering are kept while it is down.
+    std::string pending(const std::string& vnet = "vnet-a") const {
+        return state_.file("kelvo/add_nrvs_cidr-pending." + base::text::lower(sub("prod")) + "." + vnet + ".json");
+    }
+    Dict peering(const std::string& end) const {
+        return fake_->world().get(world_.id("peering", end))["properties"];
+    }
     // The world as a JSON diff from `from`: empty when they agree.
     nlohmann::json changesFrom(const Dict& from) const {
         return nlohmann::json::diff(nlohmann::json::parse(from.dump()),
@@ -72,7 +92,7 @@ protected:
         return text.str();
     }
 
-    testsupport::TempDir dir_;
+    testsupport::TempDir dir_, state_;
 };
 
 TEST_F(AddNrvsCidr, AVnetWithoutPeeringsGetsThePrefixOrSaysWhyNot) {
@@ -104,10 +124,10 @@ TEST_F(AddNrvsCidr, AVnetWithoutPeeringsGetsThePrefixOrSaysWhyNot) {
 }
 
 TEST_F(AddNrvsCidr, ThePeeringIsTakenDownOnBothSidesAndPutBackAroundTheChange) {
-    const auto flagsOf = [&](const std::string& peering) {
-        const Dict p = fake_->world().get(world_.id("peering", peering))["properties"];
+    const auto flagsOf = [&](const std::string& end) {
+        const Dict p = peering(end);
         return Dict{p["allowVirtualNetworkAccess"], p["allowForwardedTraffic"], p["allowGatewayTransit"],
-                    p["useRemoteGateways"], p["peeringState"]};
+                    p["useRemoteGateways"], p["peeringState"], p["peeringSyncLevel"]};
     };
     const Dict localFlags = flagsOf("vnet-a/vnet-a-to-vnet-p");
     const Dict remoteFlags = flagsOf("vnet-p/vnet-p-to-vnet-a");
@@ -133,11 +153,21 @@ TEST_F(AddNrvsCidr, ThePeeringIsTakenDownOnBothSidesAndPutBackAroundTheChange) {
     EXPECT_EQ(flagsOf("vnet-a/vnet-a-to-vnet-p"), localFlags);
     EXPECT_EQ(flagsOf("vnet-p/vnet-p-to-vnet-a"), remoteFlags);
     EXPECT_EQ(localFlags[4], "Connected");
+    EXPECT_EQ(localFlags[5], "FullyInSync");
+    EXPECT_EQ(peering("vnet-p/vnet-p-to-vnet-a")["remoteAddressSpace"]["addressPrefixes"], prefixesOf("vnet-a"));
     const auto sent = writes();
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0].rfind("DELETE ", 0), 0u);
     EXPECT_EQ(sent[2].rfind("PUT ", 0), 0u);
     EXPECT_NE(sent[2].find("/virtualNetworks/vnet-a"), std::string::npos);
+    // Azure derives the remote address space of a peering it makes: a body carrying the one
+    // read before the change would bring it back.
+    for (const auto& r : fake_->requests()) {
+        if (r.method == "PUT" && r.path.find("/virtualNetworkPeerings/") != std::string::npos) {
+            EXPECT_EQ(r.body.find("remoteAddressSpace"), std::string::npos) << r.path;
+            EXPECT_EQ(r.body.find("remoteVirtualNetworkAddressSpace"), std::string::npos) << r.path;
+        }
+    }
 
     const auto removed = run({sub("prod"), "vnet-a", "10.2.0.0/16", "--delete"});
     EXPECT_EQ(removed.status, 0) << removed.err;
@@ -196,23 +226,31 @@ TEST_F(AddNrvsCidr, AnEndThatCannotBePutBackStaysOnDiskAndTheNextRunPutsItBackFi
         fake_->addFault(fakes::azure::Fault::refusal("PUT", pattern, 400, "InvalidRequestFormat", "refused by the test"));
     const auto failed = run({sub("prod"), "vnet-a", "10.8.0.0/24"});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.err.find("**Error** peering vnet-p-to-vnet-a could not be put back, it stays in "
-                              "add_nrvs_cidr-pending.json for the next run"),
+    EXPECT_NE(failed.err.find("**Error** peering vnet-p-to-vnet-a could not be put back, it stays in " + pending() +
+                              " for the next run"),
               std::string::npos)
         << failed.err;
     ASSERT_TRUE(std::filesystem::exists(pending()));
     EXPECT_THROW(fake_->world().get(world_.id("peering", "vnet-p/vnet-p-to-vnet-a")), std::exception);
 
-    const auto again = run({sub("prod"), "vnet-solo", "10.9.0.0/24"});  // any run puts it back first
+    // A run for another subscription leaves it; any run for its own, from any folder, puts it
+    // back first.
+    const auto elsewhere = run({sub("shared"), "vnet-q", "10.45.0.0/24"});
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+    EXPECT_EQ(elsewhere.err, "");
+    ASSERT_TRUE(std::filesystem::exists(pending()));
+    const testsupport::TempDir otherFolder;
+    const auto again = run({sub("prod"), "vnet-solo", "10.9.0.0/24"}, otherFolder.path());
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.err.find("**Alert** add_nrvs_cidr-pending.json holds a peering an earlier run took down"),
+    EXPECT_NE(again.err.find("**Alert** " + pending() + " holds a peering an earlier run took down"),
               std::string::npos)
         << again.err;
     EXPECT_EQ(again.out, "- add peering vnet-p-to-vnet-a\n- found vnet-solo\n- add cidr 10.9.0.0/24\n");
     EXPECT_FALSE(std::filesystem::exists(pending()));
     const auto changed = changesFrom(before);
-    ASSERT_EQ(changed.size(), 1u) << changed.dump(2);  // vnet-solo's new prefix, and nothing else
+    ASSERT_EQ(changed.size(), 2u) << changed.dump(2);  // the two new prefixes, and nothing else
     EXPECT_NE(changed.dump().find("10.9.0.0/24"), std::string::npos) << changed.dump(2);
+    EXPECT_NE(changed.dump().find("10.45.0.0/24"), std::string::npos) << changed.dump(2);
 }
 
 TEST_F(AddNrvsCidr, KilledAtEachStepARunAgainLeavesWhatAWholeRunLeaves) {
@@ -245,9 +283,10 @@ TEST_F(AddNrvsCidr, KilledAtEachStepARunAgainLeavesWhatAWholeRunLeaves) {
         process.signal(SIGKILL);
         EXPECT_EQ(process.wait(), 128 + SIGKILL);
         ASSERT_TRUE(std::filesystem::exists(pending())) << "both ends are on disk";
-        EXPECT_EQ(Dict::parse(logFile("add_nrvs_cidr-pending.json"))["peeringEnds"].size(), 2u);
+        EXPECT_EQ(Dict::parse(base::textfile::read(pending()))["peeringEnds"].size(), 2u);
 
-        const auto again = run(args);
+        const testsupport::TempDir otherFolder;  // nothing hangs on the folder it was run from
+        const auto again = run(args, otherFolder.path());
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(changesFrom(expected), nlohmann::json::array());
         EXPECT_FALSE(std::filesystem::exists(pending()));
@@ -293,6 +332,14 @@ TEST_F(AddNrvsCidr, NoCredentialNoVnetAndABadCommandLine) {
               "argument cidr: 10.9.0.0 is not a CIDR (<address>/<prefix length>)"},
              {"cidr with host bits", {sub("prod"), "vnet-solo", "10.9.0.1/24", "--delete"}, true, 2,
               "argument cidr: 10.9.0.1/24 has host bits set: the network is 10.9.0.0/24"},
+             {"IPv6 to add", {sub("prod"), "vnet-solo", "::/0"}, true, 2,
+              "argument cidr: ::/0 is not an IPv4 network: a VNet takes IPv4 prefixes only"},
+             // The VNet name goes into request paths and into the name of the record file.
+             {"vnet name with a path in it", {sub("prod"), "../vnet-solo", "10.9.0.0/24"}, true, 2,
+              "argument vnetName: ../vnet-solo is not a VNet name"},
+             {"vnet name of one letter", {sub("prod"), "v", "10.9.0.0/24"}, true, 2, "argument vnetName: v is not"},
+             {"vnet name ending in a dot", {sub("prod"), "vnet.", "10.9.0.0/24"}, true, 2,
+              "argument vnetName: vnet. is not"},
          }) {
         SCOPED_TRACE(c.name);
         if (c.withSecret) {
@@ -313,6 +360,120 @@ TEST_F(AddNrvsCidr, NoCredentialNoVnetAndABadCommandLine) {
     EXPECT_NE(logFile("kelvo.log").find("Failed to get Azure account credential"), std::string::npos);
     EXPECT_NE(logFile("kelvo.alert.log").find("Failed to get Azure account credential"), std::string::npos);
     EXPECT_EQ(prefixesOf("vnet-solo"), Dict({"10.1.0.0/16"}));
+}
+
+// A prefix that an earlier version let in (any IPv6 network) can still be taken out.
+TEST_F(AddNrvsCidr, AnIpv6PrefixIsTakenOut) {
+    const auto result = run({sub("prod"), "vnet-six", "::/0", "--delete"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "- found vnet-six\n- remove cidr ::/0\n");
+    EXPECT_EQ(prefixesOf("vnet-six"), Dict({"10.7.0.0/16"}));
+}
+
+// A hub peering takes up no new address space: a VNet with a hub connection in place is left to
+// kelvo.arm.mgmt_vnet_cidr, and only one on its way out is passed over.
+TEST_F(AddNrvsCidr, AVnetWithAHubConnectionIsRefusedUnlessTheConnectionIsOnItsWayOut) {
+    fake_->clearRequests();
+    const auto refused = run({sub("prod"), "vnet-h", "10.8.0.0/24"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "- found vnet-h\n");
+    EXPECT_NE(refused.err.find("**Error** vnet vnet-h has a connection to virtual hub hub-1, whose peering takes up no "
+                               "new address space: change it with kelvo.arm.mgmt_vnet_cidr"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(writes().empty()) << testing::PrintToString(writes());
+
+    const std::string connection = world_.id("hubConnection", "hub-1/conn-h");
+    fake_->world().scriptOutcome("DELETE", "/conn-h$", fakes::azure::Outcome::lasting(600));
+    fake_->world().remove(connection);
+    const auto passed = run({sub("prod"), "vnet-h", "10.8.0.0/24"});
+    EXPECT_EQ(passed.status, 0) << passed.err;
+    EXPECT_NE(passed.out.find("- delete peering vnet-h-to-vnet-p\n"), std::string::npos) << passed.out;
+    EXPECT_EQ(prefixesOf("vnet-h"), Dict({"10.6.0.0/16", "10.8.0.0/24"}));
+    EXPECT_EQ(peering("vnet-p/vnet-p-to-vnet-h")["peeringSyncLevel"], "FullyInSync");
+}
+
+// A far side out of sync before the run (the VNet's space changed without a sync) takes up the
+// space once the peering is back, also when the run fails.
+TEST_F(AddNrvsCidr, AnEndNotInSyncOnceThePeeringIsBackIsSynced) {
+    fake_->world().seed(world_.id("vnet", "vnet-a"),
+                        {{"location", "westeurope"},
+                         {"properties", {{"addressSpace", {{"addressPrefixes", {"10.2.0.0/16", "10.3.0.0/16", "10.7.0.0/24"}}}}}}});
+    ASSERT_EQ(peering("vnet-p/vnet-p-to-vnet-a")["peeringSyncLevel"], "LocalNotInSync");
+    fake_->addFault(fakes::azure::Fault::refusal("DELETE", "/vnet-p-to-vnet-a$", 400, "InvalidRequestFormat",
+                                                 "refused by the test"));
+    const auto result = run({sub("prod"), "vnet-a", "10.8.0.0/24"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("- sync peering vnet-p-to-vnet-a\n"), std::string::npos) << result.out;
+    for (const char* end : {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"})
+        EXPECT_EQ(peering(end)["peeringSyncLevel"], "FullyInSync") << end;
+    EXPECT_FALSE(std::filesystem::exists(pending()));
+}
+
+// An earlier version kept the record in the working folder: a run from there still puts it back.
+TEST_F(AddNrvsCidr, ARecordAnEarlierVersionLeftInTheWorkingFolderIsPutBack) {
+    const Dict before = fake_->world().configuration();
+    for (const char* pattern : {"/virtualNetworks/vnet-a$", "/vnet-p-to-vnet-a$"})
+        fake_->addFault(fakes::azure::Fault::refusal("PUT", pattern, 400, "InvalidRequestFormat", "refused by the test"));
+    ASSERT_EQ(run({sub("prod"), "vnet-a", "10.8.0.0/24"}).status, 1);
+    std::filesystem::rename(pending(), dir_.file("add_nrvs_cidr-pending.json"));
+
+    const auto again = run({sub("prod"), "vnet-solo", "10.9.0.0/24"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("**Alert** add_nrvs_cidr-pending.json holds a peering an earlier run took down"),
+              std::string::npos)
+        << again.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("add_nrvs_cidr-pending.json")));
+    const auto changed = changesFrom(before);
+    ASSERT_EQ(changed.size(), 1u) << changed.dump(2);  // vnet-solo's new prefix, and nothing else
+}
+
+// Where the records cannot be had, nothing is read from Azure: "no record" would be a guess.
+TEST_F(AddNrvsCidr, AStateFolderOrRecordThatCannotBeReadStopsTheRunBeforeAnyRequest) {
+    const std::string mend = "cannot be read as a record of a peering taken down (";
+    const std::string what = "): mend it, or remove it once both ends of the peering it names are back";
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        std::string err;
+    };
+    const auto writeRecord = [&](const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no HOME and no XDG_STATE_HOME", [&] { env_.unset("HOME").unset("XDG_STATE_HOME"); },
+              "**Error** the records of peerings taken down have no folder: neither XDG_STATE_HOME nor HOME names an "
+              "absolute path"},
+             {"a relative XDG_STATE_HOME is none", [&] { env_.unset("HOME").set("XDG_STATE_HOME", "state"); },
+              "have no folder"},
+             {"the state folder is a file", [&] { writeRecord(state_.file("kelvo"), ""); },
+              "**Error** the state folder " + state_.file("kelvo") +
+                  " cannot be read (it is no folder): make it a folder this user can read and write"},
+             {"a record that is no JSON", [&] { writeRecord(pending(), "{\"peeringEnds\": ["); },
+              "**Error** " + pending() + " " + mend + "no JSON: "},
+             {"a record without its ends", [&] { writeRecord(pending(), "{\"ends\": []}"); },
+              pending() + " " + mend + "no list of peeringEnds" + what},
+             {"an end without its subscription", [&] { writeRecord(pending(), R"({"peeringEnds": [{"name": "p"}]})"); },
+              pending() + " " + mend + "a peering end has no subscription" + what},
+             {"a record that is a folder", [&] { std::filesystem::create_directories(pending()); },
+              pending() + " " + mend + "it is no regular file" + what},
+             {"a damaged record in the working folder",
+              [&] { writeRecord(dir_.file("add_nrvs_cidr-pending.json"), "[]"); },
+              "**Error** add_nrvs_cidr-pending.json " + mend + "no list of peeringEnds" + what},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::filesystem::remove_all(dir_.file("add_nrvs_cidr-pending.json"));
+        c.setUp();
+        fake_->clearRequests();
+        const auto result = run({sub("prod"), "vnet-solo", "10.9.0.0/24"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        EXPECT_TRUE(fake_->requests().empty());
+    }
+    std::filesystem::remove_all(dir_.file("add_nrvs_cidr-pending.json"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -14,12 +16,13 @@
 #include "base/ipnet.hpp"
 #include "base/log/log.hpp"
 #include "base/retry.hpp"
-#include "base/statefile.hpp"
 #include "base/interrupt.hpp"
-#include "base/textfile.hpp"
+#include "base/text.hpp"
 #include "cloud/azure/errors.hpp"
 #include "cloud/azure/network.hpp"
 #include "kelvo/arm/discoverykit.hpp"
+#include "kelvo/arm/res/VWanManager.hpp"
+#include "kelvo/arm/vnetchanges.hpp"
 #include "kelvo/core/config_checker.hpp"
 #include "kelvo/logsetup.hpp"
 
@@ -45,9 +48,66 @@ Dict prefixesOf(const VirtualNetwork& vnet) {
     return space ? base::get(*space, "addressPrefixes", Dict::array()) : Dict::array();
 }
 
-// Where a run keeps the two ends of the peering it takes down, beside its logs: until both
-// are back, a later run puts them back before anything else.
-constexpr const char* kPendingFile = "add_nrvs_cidr-pending.json";
+// ---- Where a run keeps the two ends of the peering it takes down: until both are back, and
+// in sync, a later run from any folder puts them back before anything else.
+
+namespace fs = std::filesystem;
+
+// One file per subscription and VNet: "add_nrvs_cidr-pending.<subscription>.<vnet>.json".
+constexpr std::string_view kRecordPrefix = "add_nrvs_cidr-pending.";
+constexpr std::string_view kRecordSuffix = ".json";
+// What an earlier version left in its working directory.
+constexpr const char* kWorkingDirRecord = "add_nrvs_cidr-pending.json";
+
+// $XDG_STATE_HOME/kelvo, else ~/.local/state/kelvo. A relative XDG_STATE_HOME is passed over,
+// as the XDG rules ask; without an absolute HOME then, the records have no place, which is an
+// error and never "no record".
+fs::path stateFolder() {
+    const auto absolute = [](const char* name) -> std::optional<fs::path> {
+        const char* value = std::getenv(name);
+        if (value == nullptr || fs::path(value).is_relative()) return std::nullopt;
+        return fs::path(value);
+    };
+    if (const auto state = absolute("XDG_STATE_HOME")) return *state / "kelvo";
+    if (const auto home = absolute("HOME")) return *home / ".local" / "state" / "kelvo";
+    throw base::ValueError("the records of peerings taken down have no folder: neither XDG_STATE_HOME nor HOME "
+                           "names an absolute path");
+}
+
+std::string recordNamePrefix(const std::string& subscription) {
+    return std::string(kRecordPrefix) + base::text::lower(subscription) + ".";
+}
+
+fs::path recordPath(const fs::path& folder, const std::string& subscription, const std::string& vnetName) {
+    return folder / (recordNamePrefix(subscription) + vnetName + std::string(kRecordSuffix));
+}
+
+// Every record of the subscription in the folder, in name order; none while there is no folder.
+std::vector<fs::path> recordsIn(const fs::path& folder, const std::string& subscription) {
+    const auto unreadable = [&](const std::string& why) {
+        throw base::ValueError("the state folder " + folder.string() + " cannot be read (" + why +
+                               "): make it a folder this user can read and write");
+    };
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    if (status.type() == fs::file_type::not_found) return {};
+    if (error) unreadable(error.message());
+    if (!fs::is_directory(status)) unreadable("it is no folder");
+    const std::string prefix = recordNamePrefix(subscription);
+    std::vector<fs::path> out;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > prefix.size() + kRecordSuffix.size() && name.starts_with(prefix) && name.ends_with(kRecordSuffix))
+            out.push_back(it->path());
+    }
+    if (error) unreadable(error.message());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+PendingChangeFile recordFile(const fs::path& path) {
+    return PendingChangeFile(path, "a peering taken down", "both ends of the peering it names are back");
+}
 
 // One peering end, enough to delete it and to put it back as it was read.
 struct PeeringEnd {
@@ -58,14 +118,73 @@ struct PeeringEnd {
         return {{"subscription", subscription}, {"resourceGroup", rgName}, {"vnet", vnetName}, {"name", name},
                 {"peering", record}};
     }
-    static PeeringEnd fromDict(const Dict& d) {
-        const auto text = [&](const char* key) { return base::at(d, key).get<std::string>(); };
-        return {text("subscription"), text("resourceGroup"), text("vnet"), text("name"), base::at(d, "peering")};
+    static PeeringEnd fromDict(const Dict& d, const PendingChangeFile& file) {
+        if (!d.is_object()) file.refuse("a peering end is no JSON object");
+        const auto text = [&](const char* key) {
+            if (!d.contains(key) || !d[key].is_string()) file.refuse(std::string("a peering end has no ") + key);
+            return d[key].get<std::string>();
+        };
+        PeeringEnd end{text("subscription"), text("resourceGroup"), text("vnet"), text("name"), {}};
+        if (!d.contains("peering") || !d["peering"].is_object()) file.refuse("a peering end has no peering");
+        end.record = d["peering"];
+        return end;
     }
 };
 
-// A put-back meets a delete still under way as a conflict: it is tried again once that is over.
+// A peering taken down: its ends, and the file that holds them until both are back.
+struct TakenDown {
+    PendingChangeFile file;
+    std::vector<PeeringEnd> ends;
+
+    void save() const {
+        Dict list = Dict::array();
+        for (const auto& end : ends) list.push_back(end.toDict());
+        file.write({{"peeringEnds", list}});
+    }
+    static std::optional<TakenDown> read(const fs::path& path) {
+        TakenDown out{recordFile(path), {}};
+        const auto doc = out.file.read();
+        if (!doc) return std::nullopt;
+        if (!doc->is_object() || !doc->contains("peeringEnds") || !(*doc)["peeringEnds"].is_array() ||
+            (*doc)["peeringEnds"].empty())
+            out.file.refuse("no list of peeringEnds");
+        for (const auto& end : (*doc)["peeringEnds"]) out.ends.push_back(PeeringEnd::fromDict(end, out.file));
+        return out;
+    }
+};
+
+// Azure derives the address space a peering holds of its remote VNet when it makes the
+// peering: a body read before an address change would bring back the old one.
+VirtualNetworkPeering recreationBody(Dict doc) {
+    if (doc.contains("properties") && doc["properties"].is_object()) {
+        doc["properties"].erase("remoteAddressSpace");
+        doc["properties"].erase("remoteVirtualNetworkAddressSpace");
+    }
+    return VirtualNetworkPeering(doc);
+}
+
+std::string syncLevelOf(const VirtualNetworkPeering& peering) {
+    return base::textForm(peering.get("peering_sync_level").value_or(Dict()));
+}
+
+// A put-back meets a delete still under way (a conflict, or the end still Deleting): it is
+// tried again once that is over.
 const base::retry::Policy kPutBackRetries{20, base::clock::Seconds(15), "kelvo"};
+
+// An end still being deleted: a re-creation meanwhile would be refused or taken down with it.
+class StillDeleting : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The peering taken down around the change: the first one that is no hub peering.
+std::optional<std::string> nativePeeringOf(const VirtualNetwork& vnet) {
+    for (const auto& peering : vnet.virtual_network_peerings()) {
+        if (!res::VWanManager::getVHubNameFromPeering(peering.remote_virtual_network_id().value_or("")))
+            return peering.name().value_or("");
+    }
+    return std::nullopt;
+}
 
 class VnetPrefixChange {
 public:
@@ -78,7 +197,16 @@ public:
           client_(*cred_, subscriptionId_) {}
 
     int run() {
-        if (!putBackLeftEnds()) return 1;
+        std::vector<TakenDown> left;
+        try {
+            stateFolder_ = stateFolder();
+            left = leftBehind();
+        } catch (const base::ValueError& e) {
+            logger().error(std::string("**Error** ") + e.what());
+            return 1;
+        }
+        for (const auto& peering : left)
+            if (!putBackLeft(peering)) return 1;
         auto vnet = findVnet();
         if (!vnet) {
             logger().error("**Error** vnet " + vnetName_ + " not found in subscription " + subscriptionId_);
@@ -89,14 +217,20 @@ public:
             print(*line);
             return 0;
         }
+        if (const auto hub = hubConnectionInPlace(*vnet)) {
+            logger().error("**Error** vnet " + vnetName_ + " has a connection to virtual hub " + *hub +
+                           ", whose peering takes up no new address space: change it with kelvo.arm.mgmt_vnet_cidr, "
+                           "which takes hub connections down around the change; nothing changed");
+            return 1;
+        }
         rgName_ = idSegment(vnet->id().value_or(""), DiscoveryKit::RG_I);
-        const auto peerings = vnet->virtual_network_peerings();
-        if (peerings.empty()) {
+        const auto peering = nativePeeringOf(*vnet);
+        if (!peering) {
             changePrefix(*vnet);
             return 0;
         }
         const base::interrupt::StopSignals stopSignals;  // from the first delete until both ends are back
-        const int status = changeAroundPeering(peerings.front().name().value_or(""));
+        const int status = changeAroundPeering(*peering);
         stopIfNoted("the peering is back");
         return status;
     }
@@ -113,6 +247,38 @@ private:
 
     NetworkManagementClient clientFor(const std::string& subscription) const {
         return NetworkManagementClient(*cred_, subscription);
+    }
+
+    // What earlier runs left for this subscription: the file an earlier version kept in the
+    // working directory (whatever subscription it names, as that version put it back), then
+    // the records in the state folder. All are read before any request.
+    std::vector<TakenDown> leftBehind() const {
+        std::vector<TakenDown> out;
+        if (auto inWorkingDir = TakenDown::read(kWorkingDirRecord)) out.push_back(std::move(*inWorkingDir));
+        for (const auto& path : recordsIn(stateFolder_, subscriptionId_))
+            if (auto record = TakenDown::read(path)) out.push_back(std::move(*record));
+        return out;
+    }
+
+    // The hub of a virtual-hub connection of the VNet, looked up among its own subscription's
+    // hubs. Only a connection found on its way out lets its hub peering be passed over: one
+    // that cannot be found or listed is not known, and counts as in place.
+    std::optional<std::string> hubConnectionInPlace(const VirtualNetwork& vnet) const {
+        for (const auto& peering : vnet.virtual_network_peerings()) {
+            const auto hub = res::VWanManager::getVHubNameFromPeering(peering.remote_virtual_network_id().value_or(""));
+            if (!hub) continue;
+            try {
+                const res::AzureCredential cred(subscriptionId_, cred_, cred_);
+                const auto connection = res::VWanManager::getVHubConnection(client_, cred, *hub, std::nullopt, vnet);
+                if (connection && res::VWanManager::isConnectionInPlace(client_, connection->serialize()) == false)
+                    continue;
+            } catch (const std::exception& e) {
+                logger().error("**Error** the connection of vnet " + vnetName_ + " to virtual hub " + *hub +
+                               " cannot be looked up: " + e.what());
+            }
+            return hub;
+        }
+        return std::nullopt;
     }
 
     std::optional<VirtualNetwork> findVnet() const {
@@ -147,8 +313,8 @@ private:
     }
 
     // Both ends are on disk before the first delete; then both go, the prefix is changed on
-    // the VNet as it then reads, and both are re-created. A failure on the way puts back the
-    // ends that may be gone.
+    // the VNet as it then reads, and both are put back. A failure on the way still puts back
+    // the ends that may be gone.
     int changeAroundPeering(const std::string& peeringName) {
         const auto local = client_.virtual_network_peerings().get(rgName_, vnetName_, peeringName);
         const std::string remoteVnetId = local.remote_virtual_network_id().value_or("");
@@ -157,25 +323,64 @@ private:
             logger().error("**Error** the far side of peering " + peeringName + " was not found: nothing changed");
             return 1;
         }
-        const std::vector<PeeringEnd> ends = {
-            {subscriptionId_, rgName_, vnetName_, peeringName, local.document()},
-            {idSegment(remoteVnetId, DiscoveryKit::SUB_I), remote->remoteRgName, remote->remoteVnetName,
-             remote->remotePeeringName, remote->remotePeering.document()}};
-        savePending(ends);
+        const TakenDown change{
+            recordFile(recordPath(stateFolder_, subscriptionId_, vnetName_)),
+            {{subscriptionId_, rgName_, vnetName_, peeringName, local.document()},
+             {idSegment(remoteVnetId, DiscoveryKit::SUB_I), remote->remoteRgName, remote->remoteVnetName,
+              remote->remotePeeringName, remote->remotePeering.document()}}};
+        change.save();
+        bool failed = false;
         try {
-            for (const auto& end : ends) {
+            for (const auto& end : change.ends) {
                 print("- delete peering " + end.name);
                 clientFor(end.subscription).virtual_network_peerings().begin_delete(end.rgName, end.vnetName, end.name).result();
             }
             changePrefix(client_.virtual_networks().get(rgName_, vnetName_));
-            for (const auto& end : ends) recreate(end);
         } catch (const std::exception& e) {
             logger().error(std::string("**Error** ") + e.what());
-            if (putBack(ends)) dropPending();
-            return 1;
+            failed = true;
         }
-        dropPending();
-        return 0;
+        if (!putBack(change)) return 1;
+        change.file.remove();
+        return failed ? 1 : 0;
+    }
+
+    // What an earlier run left, put back before anything else.
+    bool putBackLeft(const TakenDown& peering) const {
+        logger().warning("**Alert** " + peering.file.path().string() +
+                         " holds a peering an earlier run took down: its ends are put back first");
+        const base::interrupt::StopSignals stopSignals;
+        if (!putBack(peering)) return false;
+        peering.file.remove();
+        stopIfNoted("the earlier run's peering is back");
+        return true;
+    }
+
+    // Re-creates each end that is gone, then has each end that is not in sync take up its
+    // remote VNet's address space; false, with an error line, when an end is not back in sync.
+    bool putBack(const TakenDown& peering) const {
+        bool back = true;
+        for (const auto& end : peering.ends) {
+            try {
+                if (isGone(end)) recreate(end);
+            } catch (const std::exception& e) {
+                logger().error("**Error** peering " + end.name + " could not be put back, it stays in " +
+                               peering.file.path().string() + " for the next run: " + e.what());
+                back = false;
+            }
+        }
+        return back && inSync(peering);
+    }
+
+    // Gone, or on its way out: then waited for until it is gone.
+    bool isGone(const PeeringEnd& end) const {
+        return base::retry::run<StillDeleting>(kPutBackRetries, [&] {
+            const auto now = cloud::azure::readIfPresent(
+                [&] { return clientFor(end.subscription).virtual_network_peerings().get(end.rgName, end.vnetName, end.name); });
+            if (now && now->get("provisioning_state") == Dict("Deleting"))
+                throw StillDeleting("peering " + end.name + " is still Deleting");
+            return !now;
+        });
     }
 
     void recreate(const PeeringEnd& end) const {
@@ -183,73 +388,70 @@ private:
         base::retry::run<cloud::azure::ResourceExistsError>(kPutBackRetries, [&] {
             clientFor(end.subscription)
                 .virtual_network_peerings()
-                .begin_create_or_update(end.rgName, end.vnetName, end.name, VirtualNetworkPeering(end.record))
+                .begin_create_or_update(end.rgName, end.vnetName, end.name, recreationBody(end.record))
                 .result();
         });
     }
 
-    // An end counts as gone while its delete is still under way.
-    bool isGone(const PeeringEnd& end) const {
+    VirtualNetworkPeering read(const PeeringEnd& end) const {
+        return clientFor(end.subscription).virtual_network_peerings().get(end.rgName, end.vnetName, end.name);
+    }
+
+    // Both ends back: each that does not read FullyInSync takes up its remote VNet's address
+    // space (awaited); false, with an error line, when one still does not.
+    bool inSync(const TakenDown& peering) const {
+        const PeeringEnd* at = nullptr;
         try {
-            const auto now = clientFor(end.subscription).virtual_network_peerings().get(end.rgName, end.vnetName, end.name);
-            return now.get("provisioning_state") == Dict("Deleting");
-        } catch (const cloud::azure::ResourceNotFoundError&) {
-            return true;
-        }
-    }
-
-    // Re-creates each end that is gone (or going); false when one could not be told or put back.
-    bool putBack(const std::vector<PeeringEnd>& ends) const {
-        bool back = true;
-        for (const auto& end : ends) {
-            try {
-                if (isGone(end)) recreate(end);
-            } catch (const std::exception& e) {
-                logger().error("**Error** peering " + end.name + " could not be put back, it stays in " +
-                               std::string(kPendingFile) + " for the next run: " + e.what());
-                back = false;
+            bool synced = false;
+            for (const auto& end : peering.ends) {
+                at = &end;
+                const auto now = read(end);
+                if (syncLevelOf(now) == "FullyInSync") continue;
+                print("- sync peering " + end.name);
+                clientFor(end.subscription)
+                    .virtual_network_peerings()
+                    .begin_create_or_update(end.rgName, end.vnetName, end.name, recreationBody(now.document()), "true")
+                    .result();
+                synced = true;
             }
+            if (!synced) return true;
+            bool whole = true;
+            for (const auto& end : peering.ends) {
+                at = &end;
+                const std::string level = syncLevelOf(read(end));
+                if (level == "FullyInSync") continue;
+                logger().error("**Error** peering " + end.name + " reads " + level + " after its sync, it stays in " +
+                               peering.file.path().string() + " for the next run");
+                whole = false;
+            }
+            return whole;
+        } catch (const std::exception& e) {
+            logger().error("**Error** peering " + at->name + " could not be synced, it stays in " +
+                           peering.file.path().string() + " for the next run: " + e.what());
+            return false;
         }
-        return back;
     }
-
-    // What a stopped run left in the pending file, put back before anything else.
-    bool putBackLeftEnds() const {
-        std::error_code ignored;
-        if (!std::filesystem::exists(kPendingFile, ignored)) return true;
-        const Dict pending = Dict::parse(base::textfile::read(kPendingFile));
-        std::vector<PeeringEnd> ends;
-        for (const auto& end : base::at(pending, "peeringEnds")) ends.push_back(PeeringEnd::fromDict(end));
-        logger().warning(std::string("**Alert** ") + kPendingFile +
-                         " holds a peering an earlier run took down: its ends are put back first");
-        const base::interrupt::StopSignals stopSignals;
-        if (!putBack(ends)) return false;
-        dropPending();
-        stopIfNoted("the earlier run's peering is back");
-        return true;
-    }
-
-    static void savePending(const std::vector<PeeringEnd>& ends) {
-        Dict list = Dict::array();
-        for (const auto& end : ends) list.push_back(end.toDict());
-        base::writeJsonFileAtomically(kPendingFile, {{"peeringEnds", list}}, base::FinalNewline::Yes);
-    }
-
-    static void dropPending() { std::filesystem::remove(kPendingFile); }
 
     lib::Credential cred_;
     std::string subscriptionId_, vnetName_, cidr_;
     bool deleteMode_;
     NetworkManagementClient client_;
+    fs::path stateFolder_;
     std::string rgName_;
 };
 
-// The subscription goes into request paths and the prefix into the VNet: both are checked
-// before the first request.
+// The subscription and the VNet name go into request paths and a file name, the prefix into
+// the VNet: all are checked before the first request.
 void refuseBadValues(const base::cmdline::Parser& parser, const Dict& args) {
     const std::string subscriptionId = args["subscriptionId"].get<std::string>();
     if (!kelvo::core::rules::isPlainId(subscriptionId))
         parser.fail("argument subscriptionId: " + subscriptionId + " is not a subscription id (letters, digits and '-')");
+    const std::string vnetName = args["vnetName"].get<std::string>();
+    if (!kelvo::core::rules::isVnetName(vnetName)) {
+        parser.fail("argument vnetName: " + vnetName +
+                    " is not a VNet name (2 to 64 letters, digits, '_', '.' and '-', beginning with a letter or "
+                    "digit and ending with a letter, digit or '_')");
+    }
     const std::string cidr = args["cidr"].get<std::string>();
     std::optional<base::ipnet::Network> network;
     try {
@@ -262,6 +464,9 @@ void refuseBadValues(const base::cmdline::Parser& parser, const Dict& args) {
     } catch (const base::ValueError&) {
         parser.fail("argument cidr: " + cidr + " has host bits set: the network is " + network->text());
     }
+    // A prefix that an earlier version let in can still be taken out.
+    if (network->version() != 4 && !args["delete"].get<bool>())
+        parser.fail("argument cidr: " + cidr + " is not an IPv4 network: a VNet takes IPv4 prefixes only");
 }
 
 }  // namespace

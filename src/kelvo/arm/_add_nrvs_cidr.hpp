@@ -13,16 +13,20 @@
 
 namespace kelvo::arm::_add_nrvs_cidr {
 
-// The command body. argv holds the program name first. Both ends of the peering are in
-// add_nrvs_cidr-pending.json in the working directory before the first delete, until both are
-// back; a run that finds that file first puts back the ends that are gone. Returns 0 after a
-// change or a no-change line; 1 without a credential from ARM_TENANT_ID, ARM_CLIENT_ID and
-// ARM_CLIENT_SECRET, for an unknown VNet, a peering whose far side is not found, an end that
-// cannot be put back, or a cloud error (after the ends that may be gone were put back);
-// base::Exit{130} after SIGINT or SIGTERM, which wait until the peering is back. Usage errors
-// (a subscription id that is not a plain id, a cidr that is not a CIDR without host bits
-// included) end it with base::Exit{2}, -h with base::Exit{0}, both after the log files were
-// opened in the working directory and before any request.
+// The command body. argv holds the program name first. Both ends of the peering are on disk
+// before the first delete, in add_nrvs_cidr-pending.<subscription>.<vnet>.json of the user's
+// state folder ($XDG_STATE_HOME/kelvo, else ~/.local/state/kelvo), until both are back and in
+// sync; a run first puts back what the records of its subscription hold (and the
+// add_nrvs_cidr-pending.json an earlier version left in the working directory). Returns 0
+// after a change or a no-change line; 1 without a credential from ARM_TENANT_ID, ARM_CLIENT_ID
+// and ARM_CLIENT_SECRET, without a state folder it can read, for a record it cannot read, an
+// unknown VNet, a VNet with a virtual-hub connection, a peering whose far side is not found,
+// an end that cannot be put back in sync, or a cloud error (after the ends that may be gone
+// were put back); base::Exit{130} after SIGINT or SIGTERM, which wait until the peering is
+// back. Usage errors (a subscription id that is not a plain id, a VNet name Azure does not
+// take, a cidr that is not a CIDR without host bits, or not IPv4 unless it is to be removed)
+// end it with base::Exit{2}, -h with base::Exit{0}, both after the log files were opened in
+// the working directory and before any request.
 int main(const std::vector<std::string>& argv);
 
 base::cmdline::Parser makeParser();

@@ -49,6 +49,9 @@ struct SectionRule {
 
 // A non-empty text of ASCII letters, digits and '-' only, as Azure subscription ids are.
 bool isPlainId(const std::string& text);
+// A name Azure takes for a VNet: 2 to 64 ASCII letters, digits, '_', '.' and '-', beginning
+// with a letter or digit and ending with a letter, digit or '_'. Such a name is safe in a path.
+bool isVnetName(const std::string& text);
 
 // "<where>.<key>" and "<where>[<index>]": the places error texts name.
 std::string child(const std::string& where, const std::string& key);
