@@ -105,8 +105,8 @@ public:
     static std::optional<PeeringFarEnd> getRemotePeering(const res::AzureCredential& cred,
                                                          const std::string& remotePeeringVnetId,
                                                          const std::string& localPeerId);
-    // Re-syncs the remote side of every peering of the VNet but its hub peerings; gives one
-    // record of both sides per peering it got that far with. A failure of one peering is an
+    // Re-syncs the remote side of every peering of the VNet but its hub peerings, each sync
+    // awaited; gives one record of both sides per peering it got that far with. A failure of one peering is an
     // error line and the next one follows; a missing remote credential ends the command.
     static base::Dict syncPeerings(const base::Dict& YAML, const std::string& subscriptionId,
                                    const cloud::azure::VirtualNetwork& vnet,
@@ -116,8 +116,10 @@ public:
     // one of them changes the address space. The CIDRs must all be IPv4 networks without host
     // bits, else a base::ValueError before anything changes. Gives the peering records of
     // syncPeerings (empty when it did not run). Each hub connection is in the change record
-    // before it is deleted and leaves it once it is back; SIGINT and SIGTERM wait until the
-    // connections are back and then end the command (base::Exit 130).
+    // before it is deleted and leaves it once it is back; a VNet with peerings is marked there
+    // from before its address space is written until each far side that exists has accepted
+    // its sync and reads FullyInSync; SIGINT and SIGTERM wait until the connections are back
+    // and then end the command (base::Exit 130).
     static base::Dict updateVnetCidr(const VnetCidrArgs& args, const std::string& cidrStrList,
                                      const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet);
 
