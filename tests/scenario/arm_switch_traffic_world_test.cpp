@@ -20,7 +20,18 @@ using Lines = std::vector<std::string>;
 using scenario::readFile;
 using scenario::arm_world::controller;
 
-class ArmSwitchTrafficWorld : public scenario::arm_world::ArmSwitchWorld {};
+class ArmSwitchTrafficWorld : public scenario::arm_world::ArmSwitchWorld {
+protected:
+    // The next PUT of a resource whose id matches is carried out, then its operation fails.
+    static std::function<void(ArmSwitchTrafficWorld&)> failedPut(const std::string& idPattern) {
+        return [idPattern](ArmSwitchTrafficWorld& t) {
+            fakes::azure::Outcome failed;
+            failed.failCode = "InternalServerError";
+            failed.failMessage = "failed by the test";
+            t.fake_->world().scriptOutcome("PUT", idPattern, failed);
+        };
+    }
+};
 
 TEST_F(ArmSwitchTrafficWorld, AForwardRunSwitchesEveryVnetAndItsRevertGivesTheWorldBack) {
     const nlohmann::json cloudBefore = cloudView();
@@ -151,6 +162,24 @@ TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRev
               {"**Error** switch traffic stopped: (AnotherOperationInProgress) Another operation on this or dependent "
                "resource is in progress."},
               false, "", 0},
+             // Azure made the change before the wait failed: the revert gives remote-gateway use back.
+             {"a remote-gateway update whose wait fails",
+              failedPut("virtualNetworkPeerings/a-to-v$"),
+              40, {"  **Error** (InternalServerError) failed by the test"}, true, "", 0},
+             {"a remote-gateway update refused",
+              [](ArmSwitchTrafficWorld& t) {
+                  t.fake_->addFault(fakes::azure::Fault::refusal("PUT", "/virtualNetworkPeerings/a-to-v$", 409, "Conflict",
+                                                                 "refused by the test"));
+              },
+              40, {"  **Error** (Conflict) refused by the test"}, true, "", 0},
+             // Nothing of the VNet's hub connections is deleted when one cannot be read.
+             {"the hub's connections cannot be listed",
+              [](ArmSwitchTrafficWorld& t) {
+                  t.fake_->addFault(fakes::azure::Fault::refusal("GET", "/virtualHubs/hub-1/hubVirtualNetworkConnections$",
+                                                                 403, "AuthorizationFailed", "refused by the test"));
+              },
+              40, {"  **Error** (AuthorizationFailed) refused by the test -- the hub connections of vnet-h are left in place"},
+              true, "", 0},
              {"a refused listing of the transit gateway's spokes",
               [](ArmSwitchTrafficWorld&) {
                   controller().script("list_attached_spoke_gateways",
@@ -230,12 +259,7 @@ TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
               1, "prod"},
              {"a subnet update refused: the run ends", refusedPut("/virtualNetworks/vnet-a/subnets/db$"), 1, "prod"},
              {"a propagation update that fails",
-              [](ArmSwitchTrafficWorld& t) {
-                  fakes::azure::Outcome failed;
-                  failed.failCode = "InternalServerError";
-                  failed.failMessage = "failed by the test";
-                  t.fake_->world().scriptOutcome("PUT", "routeTables/norvalis-rt-a$", failed);
-              },
+              failedPut("routeTables/norvalis-rt-a$"),
               40, "prod"},
              {"a lock put back refused", refusedPut("/locks/ro-a$"), 40, "prod"},
          }) {

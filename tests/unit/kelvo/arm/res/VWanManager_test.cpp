@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -266,54 +267,84 @@ TEST_F(VWanManagerTest, HubSettingsDecideWhichConnectionsAreFoundAndDeleted) {
     }
 }
 
-TEST_F(VWanManagerTest, TheLookupAloneChangesNothing) {
-    testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
-    EXPECT_EQ(namesOf(VWanManager::findVHubConnections(vnet("vnet-b"), {{"vwan", nullptr}})),
-              (std::vector<std::string>{"conn-b-e", "conn-b-f"}));
-    EXPECT_EQ(requestsMatching("DELETE", "/"), 0u);
-    EXPECT_EQ(capture.lines().size(), 1u);  // the lookup line only
-    // Settings that are neither empty nor a mapping are refused before anything is asked.
-    fake_->clearRequests();
-    EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), {{"vwan", "hub_w"}}), base::TypeError);
-    EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), Dict::object()), base::KeyError);
-    EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), {{"vwan", {{"resource_group", "rg-hub"}, {"vhub", "hub_w"}}}}),
+TEST_F(VWanManagerTest, SettingsThatAreNeitherEmptyNorAMappingAreRefusedBeforeAnyRequest) {
+    EXPECT_THROW(VWanManager::deleteVHubConnection(vnet("vnet-a"), {{"vwan", "hub_w"}}), base::TypeError);
+    EXPECT_THROW(VWanManager::deleteVHubConnection(vnet("vnet-a"), Dict::object()), base::KeyError);
+    EXPECT_THROW(VWanManager::deleteVHubConnection(vnet("vnet-a"), {{"vwan", {{"resource_group", "rg-hub"}, {"vhub", "hub_w"}}}}),
                  base::KeyError);
-    EXPECT_THROW(VWanManager::findVHubConnections(
+    EXPECT_THROW(VWanManager::deleteVHubConnection(
                      vnet("vnet-a"), {{"vwan", {{"subscription_id", nullptr}, {"resource_group", "rg-hub"}, {"vhub", "hub_w"}}}}),
                  base::ValueError);
     EXPECT_TRUE(fake_->requests().empty());
 }
 
-TEST_F(VWanManagerTest, AFailedLookupOrDeleteIsAnErrorLineAndTheWalkGoesOn) {
+// Each connection is handed to the hook while it still exists, just before its own delete; what
+// the hook throws ends the walk before that delete.
+TEST_F(VWanManagerTest, TheHookSeesEachConnectionJustBeforeItsDelete) {
+    std::vector<std::string> handed;
+    std::vector<std::string> leftWhenHanded;
+    const auto found = VWanManager::deleteVHubConnection(vnet("vnet-b"), {{"vwan", nullptr}}, [&](const auto& c) {
+        handed.push_back(c.name().value_or(""));
+        std::string left;
+        for (const auto& name : connectionsLeft()) left += (left.empty() ? "" : " ") + name;
+        leftWhenHanded.push_back(left);
+    });
+    EXPECT_EQ(namesOf(found), handed);
+    EXPECT_EQ(handed, (std::vector<std::string>{"conn-b-e", "conn-b-f"}));
+    EXPECT_EQ(leftWhenHanded, (std::vector<std::string>{"conn-a conn-b-e conn-b-f", "conn-a conn-b-f"}));
+
+    startOver(false);
+    EXPECT_THROW(VWanManager::deleteVHubConnection(vnet("vnet-b"), {{"vwan", nullptr}},
+                                                   [](const auto&) { throw std::runtime_error("disk full"); }),
+                 std::runtime_error);
+    EXPECT_EQ(connectionsLeft(), (std::vector<std::string>{"conn-a", "conn-b-e", "conn-b-f"}));
+}
+
+// A hub connection that cannot be read stops the step before any delete (the others would
+// otherwise go, and this one be left for nobody); the error reaches the caller, who reports it.
+TEST_F(VWanManagerTest, AConnectionThatCannotBeReadStopsTheStepBeforeAnyDelete) {
     struct Case {
         const char* name;
         fakes::azure::Fault fault;
-        std::vector<std::string> found;
-        std::string left;
     };
     for (const Case& c : std::vector<Case>{
-             // The failed delete stays in the list, so that a revert re-creates it.
-             {"delete refused", refusal("DELETE", "hubVirtualNetworkConnections/conn-b-e$", 409, "Conflict"),
-              {"conn-b-e", "conn-b-f"}, "conn-a conn-b-e"},
-             {"listing refused", refusal("GET", "virtualHubs/hub-e/hubVirtualNetworkConnections$", 400, "BadRequest"),
-              {"conn-b-f"}, "conn-a conn-b-e"},
+             {"first hub's listing refused", refusal("GET", "virtualHubs/hub-e/hubVirtualNetworkConnections$", 400, "BadRequest")},
+             {"second hub's listing refused",
+              refusal("GET", "virtualHubs/hub-f/hubVirtualNetworkConnections$", 403, "AuthorizationFailed")},
+             {"the hub query refused", refusal("POST", "Microsoft.ResourceGraph", 400, "BadRequest")},
          }) {
         SCOPED_TRACE(c.name);
         startOver(false);
         fake_->addFault(c.fault);
         testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
-        EXPECT_EQ(namesOf(VWanManager::deleteVHubConnection(vnet("vnet-b"), {{"vwan", nullptr}})), c.found);
-        std::vector<std::string> errors;
-        for (const auto& [level, text] : capture.lines()) {
-            if (level == base::log::ERROR) errors.push_back(text);
+        std::vector<std::string> handed;
+        try {
+            VWanManager::deleteVHubConnection(vnet("vnet-b"), {{"vwan", nullptr}},
+                                              [&](const auto& connection) { handed.push_back(*connection.name()); });
+            ADD_FAILURE() << "the step went on";
+        } catch (const VWanManager::LookupFailed& e) {
+            EXPECT_NE(std::string(e.what()).find(c.fault.message), std::string::npos) << e.what();
         }
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].rfind("  **Error** ", 0), 0u);
-        EXPECT_NE(errors[0].find(c.fault.message), std::string::npos);
-        std::string left;
-        for (const auto& name : connectionsLeft()) left += (left.empty() ? "" : " ") + name;
-        EXPECT_EQ(left, c.left);
+        EXPECT_TRUE(handed.empty());
+        EXPECT_EQ(connectionsLeft(), (std::vector<std::string>{"conn-a", "conn-b-e", "conn-b-f"}));
+        for (const auto& [level, text] : capture.lines()) EXPECT_LT(level, base::log::ERROR) << text;
     }
+}
+
+TEST_F(VWanManagerTest, AFailedDeleteIsAnErrorLineAndTheWalkGoesOn) {
+    startOver(false);
+    fake_->addFault(refusal("DELETE", "hubVirtualNetworkConnections/conn-b-e$", 409, "Conflict"));
+    testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
+    // The failed delete stays in the list, so that a revert re-creates it.
+    EXPECT_EQ(namesOf(VWanManager::deleteVHubConnection(vnet("vnet-b"), {{"vwan", nullptr}})),
+              (std::vector<std::string>{"conn-b-e", "conn-b-f"}));
+    std::vector<std::string> errors;
+    for (const auto& [level, text] : capture.lines()) {
+        if (level == base::log::ERROR) errors.push_back(text);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "  **Error** (Conflict) refused by the test: Conflict");
+    EXPECT_EQ(connectionsLeft(), (std::vector<std::string>{"conn-a", "conn-b-e"}));
 }
 
 TEST_F(VWanManagerTest, DeleteSerialiseRestoreLeavesTheHubsAsTheyWere) {
