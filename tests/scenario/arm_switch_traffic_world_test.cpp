@@ -235,22 +235,25 @@ TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
         std::function<void(ArmSwitchTrafficWorld&)> fault;
         int status;
         const char* kept;  // the subscription whose record stays
+        // A fault the revert run again meets too, and the status it then ends with.
+        std::function<void(ArmSwitchTrafficWorld&)> faultAgain = {};
+        int statusAgain = 0;
+    };
+    const auto subnetGroupRemoval = [](const fakes::ControllerReply& reply) {
+        return [reply](ArmSwitchTrafficWorld&) { controller().script("delete_spoke_gateway_subnet_group", {reply}); };
     };
     for (const Case& c : std::vector<Case>{
              {"the far end of a peering refused", refusedPut("/virtualNetworkPeerings/v-to-a$"), 40, "prod"},
              {"the hub connection refused", refusedPut("/hubVirtualNetworkConnections/conn-h$"), 40, "shared"},
              {"remote-gateway use refused", refusedPut("/virtualNetworkPeerings/a-to-v$", 2), 40, "prod"},
-             {"no answer to a subnet-group removal",
-              [](ArmSwitchTrafficWorld&) {
-                  controller().script("delete_spoke_gateway_subnet_group", {fakes::ControllerReply::dropped()});
-              },
+             {"no answer to a subnet-group removal", subnetGroupRemoval(fakes::ControllerReply::dropped()), 1, "shared"},
+             {"a subnet-group removal done, its answer lost", subnetGroupRemoval(fakes::ControllerReply::doneAnswerLost()),
               1, "shared"},
-             {"a subnet-group removal done, its answer lost",
-              [](ArmSwitchTrafficWorld&) {
-                  controller().script("delete_spoke_gateway_subnet_group",
-                                      {fakes::ControllerReply::doneAnswerLost()});
-              },
-              1, "shared"},
+             // The group may still be there: only "does not exist" tells it is gone.
+             {"no answer to a subnet-group removal, then a refusal for another reason",
+              subnetGroupRemoval(fakes::ControllerReply::dropped()), 1, "shared",
+              subnetGroupRemoval(fakes::ControllerReply::json({{"return", false}, {"reason", "spoke-vnet-h is busy"}})),
+              40},
              {"the detach refused: the run ends",
               [](ArmSwitchTrafficWorld&) {
                   controller().script("list_attached_spoke_gateways",
@@ -258,9 +261,7 @@ TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
               },
               1, "prod"},
              {"a subnet update refused: the run ends", refusedPut("/virtualNetworks/vnet-a/subnets/db$"), 1, "prod"},
-             {"a propagation update that fails",
-              failedPut("routeTables/norvalis-rt-a$"),
-              40, "prod"},
+             {"a propagation update that fails", failedPut("routeTables/norvalis-rt-a$"), 40, "prod"},
              {"a lock put back refused", refusedPut("/locks/ro-a$"), 40, "prod"},
          }) {
         SCOPED_TRACE(c.name);
@@ -271,11 +272,20 @@ TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
         ASSERT_EQ(run({}).status, 0);
         c.fault(*this);
 
-        const auto stopped = run({"--revert"});
-        EXPECT_EQ(stopped.status, c.status) << printed(stopped);
-        EXPECT_TRUE(fs::exists(record(c.kept)));
-        controller().reset();
-        scriptController();
+        // A revert that meets the fault: it ends with that status, keeps the record, and the
+        // controller answers as usual again.
+        const auto revertKeepingTheRecord = [&](int status) {
+            const auto stopped = run({"--revert"});
+            EXPECT_EQ(stopped.status, status) << printed(stopped);
+            EXPECT_TRUE(fs::exists(record(c.kept)));
+            controller().reset();
+            scriptController();
+        };
+        revertKeepingTheRecord(c.status);
+        if (c.faultAgain) {
+            c.faultAgain(*this);
+            revertKeepingTheRecord(c.statusAgain);
+        }
 
         const auto again = run({"--revert"});
         EXPECT_EQ(again.status, 0) << printed(again);
