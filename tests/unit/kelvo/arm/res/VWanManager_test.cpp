@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/yaml.hpp"
@@ -378,14 +380,52 @@ TEST_F(VWanManagerTest, DeleteSerialiseRestoreLeavesTheHubsAsTheyWere) {
                          "  create connection conn-b-f to hub-f (rg-app in " + prod + ")",
                      }));
 
-    // Run again, as a revert after a stop: each connection is there already.
-    fake_->clearRequests();
-    capture.clear();
-    VWanManager::restoreVhcConnection(VirtualNetwork(vnetA), Dict::object(), saved);
-    EXPECT_EQ(requestsMatching("PUT", "/"), 0u);
+}
+
+// Run again, as a revert after a stop: a connection in place is left as it is (a hub that
+// would refuse every write meets none), one Azure still deletes is not in place and is made
+// again once the delete has ended.
+TEST_F(VWanManagerTest, ARestoreRunAgainLeavesConnectionsInPlaceAndRemakesOneOnItsWayOut) {
+    const Dict before = fake_->world().configuration();
+    const Dict saved = VWanManager::getSerialize(
+        {HubVirtualNetworkConnection(fake_->world().get(id("hubConnection", "hub-e/conn-b-e"))),
+         HubVirtualNetworkConnection(fake_->world().get(id("hubConnection", "hub-f/conn-b-f")))});
+    const auto errorLines = [](const testsupport::LogCapture& capture) {
+        std::vector<std::string> errors;
+        for (const auto& [level, text] : capture.lines())
+            if (level >= base::log::ERROR) errors.push_back(text);
+        return errors;
+    };
+    auto everyWrite = fakes::azure::Fault::refusal("PUT", "/hubVirtualNetworkConnections/", 409, "Conflict", "refused");
+    everyWrite.times = 100;
+    fake_->addFault(everyWrite);
+    {
+        testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
+        VWanManager::restoreVhcConnection(vnet("vnet-b"), Dict::object(), saved);
+        EXPECT_EQ(errorLines(capture), std::vector<std::string>{});
+        EXPECT_EQ(capture.lines().back(),
+                  (std::pair<int, std::string>{base::log::INFO, "  connection conn-b-f already as recorded -- skipped"}));
+    }
     EXPECT_EQ(fake_->world().configuration(), before);
-    EXPECT_EQ(capture.lines().back(),
-              (std::pair<int, std::string>{base::log::INFO, "  connection conn-b-f already as recorded -- skipped"}));
+
+    startOver(false);
+    base::clock::FakeClock clock;
+    fake_->world().scriptOutcome("DELETE", "hubVirtualNetworkConnections/conn-b-e$", fakes::azure::Outcome::lasting(60));
+    (void)fake_->world().remove(id("hubConnection", "hub-e/conn-b-e"));  // sent, and not waited for
+    {
+        testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
+        VWanManager::restoreVhcConnection(vnet("vnet-b"), Dict::object(), saved);
+        const auto errors = errorLines(capture);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("AnotherOperationInProgress"), std::string::npos) << errors[0];
+    }
+    clock.advance(std::chrono::seconds(60));
+    {
+        testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
+        VWanManager::restoreVhcConnection(vnet("vnet-b"), Dict::object(), saved);
+        EXPECT_EQ(errorLines(capture), std::vector<std::string>{});
+    }
+    EXPECT_EQ(fake_->world().configuration(), before);
 }
 
 TEST_F(VWanManagerTest, RestoreOfNothingOrInDryRunSendsNothing) {
