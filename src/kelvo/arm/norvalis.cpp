@@ -188,7 +188,8 @@ bool removedBefore(const RemovalLog* removals, const std::string& removal, const
 // Norvalis::kGoneReason, in any letter case.
 bool saysItIsGone(const base::Dict& answer) {
     const base::Dict reason = base::get(answer, "reason", "");
-    return reason.is_string() && base::text::lower(reason.get<std::string>()).find(Norvalis::kGoneReason) != std::string::npos;
+    return reason.is_string() &&
+           base::text::lower(reason.get<std::string>()).find(Norvalis::kGoneReason) != std::string::npos;
 }
 
 // Posts one request; with a removal log it is marked sent before and done once accepted or

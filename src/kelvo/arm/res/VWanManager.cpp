@@ -102,7 +102,7 @@ Lookup lookUp(const VirtualNetwork& vnet, const Dict& context) {
             const auto resourceGroup = s.yamlHub ? s.hubResourceGroup : std::nullopt;
             connection = VWanManager::getVHubConnection(nc, lookup.credential, *hub, resourceGroup, vnet);
         } catch (const std::exception& e) {
-            // Deleting the others would leave this one to be found again by a later run: none goes.
+            // What cannot be read cannot be recorded: none of the VNet's connections goes.
             throw VWanManager::LookupFailed(e.what());
         }
         if (!connection) {
