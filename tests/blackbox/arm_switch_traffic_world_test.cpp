@@ -3,8 +3,8 @@
 // process (the environment the test cloud gives a shell): forward then revert leave the record
 // and the controller as the in-process run does and give the world back; and kill -9 while a
 // change waits for its answer (after the first VNet's peerings were deleted, in the middle of a
-// revert, while a hub connection's deletion is answered): the record on disk is what the revert
-// needs, and a forward run is turned away until the revert has run.
+// revert, while a hub connection's deletion is answered or still runs): the record on disk is
+// what the revert needs, and a forward run is turned away until the revert has run.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -120,6 +120,30 @@ TEST_F(ArmSwitchTrafficProcess, KilledBeforeAHubConnectionDeleteIsAnsweredTheRev
     fake_->world().settle();  // Azure ends the deletion, asked or not
     ASSERT_EQ(resourcesWith(cloudView(), "/conn-h").size(), 0u) << "the deletion went through";
 
+    const auto back = runInstalled({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    expectBack(before);
+}
+
+// kill -9 while vnet-h's hub connection is being deleted, and a revert before Azure has ended
+// the delete: the connection reads Deleting, so it is not taken for in place; its re-create is
+// refused, the revert ends with 40 and keeps the record, and once the delete has ended the
+// revert run again makes the connection and ends with 0.
+TEST_F(ArmSwitchTrafficProcess, ARevertWhileAHubConnectionIsStillBeingDeletedIsFinishedByTheNextOne) {
+    const State before = state();
+    fake_->world().scriptOutcome("DELETE", "hubVirtualNetworkConnections/conn-h$", fakes::azure::Outcome::lasting(600));
+    killWhileHeld(fakes::azure::Fault::late("DELETE", "/hubVirtualNetworkConnections/conn-h$", 2), {});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fake_->holding() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const auto early = runInstalled({"--revert"});
+    EXPECT_EQ(early.status, 40) << early.err;
+    EXPECT_TRUE(logs("**Error** revert of account " + sub("shared") +
+                     " is not complete, revert.json kept for the next revert"));
+    EXPECT_TRUE(fs::exists(record("shared")));
+
+    clock_.advance(std::chrono::seconds(600));  // Azure has ended the delete
     const auto back = runInstalled({"--revert"});
     EXPECT_EQ(back.status, 0) << back.err;
     expectBack(before);

@@ -20,7 +20,18 @@ using Lines = std::vector<std::string>;
 using scenario::readFile;
 using scenario::arm_world::controller;
 
-class ArmSwitchTrafficWorld : public scenario::arm_world::ArmSwitchWorld {};
+class ArmSwitchTrafficWorld : public scenario::arm_world::ArmSwitchWorld {
+protected:
+    // The next PUT of a resource whose id matches is carried out, then its operation fails.
+    static std::function<void(ArmSwitchTrafficWorld&)> failedPut(const std::string& idPattern) {
+        return [idPattern](ArmSwitchTrafficWorld& t) {
+            fakes::azure::Outcome failed;
+            failed.failCode = "InternalServerError";
+            failed.failMessage = "failed by the test";
+            t.fake_->world().scriptOutcome("PUT", idPattern, failed);
+        };
+    }
+};
 
 TEST_F(ArmSwitchTrafficWorld, AForwardRunSwitchesEveryVnetAndItsRevertGivesTheWorldBack) {
     const nlohmann::json cloudBefore = cloudView();
@@ -151,6 +162,24 @@ TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRev
               {"**Error** switch traffic stopped: (AnotherOperationInProgress) Another operation on this or dependent "
                "resource is in progress."},
               false, "", 0},
+             // Azure made the change before the wait failed: the revert gives remote-gateway use back.
+             {"a remote-gateway update whose wait fails",
+              failedPut("virtualNetworkPeerings/a-to-v$"),
+              40, {"  **Error** (InternalServerError) failed by the test"}, true, "", 0},
+             {"a remote-gateway update refused",
+              [](ArmSwitchTrafficWorld& t) {
+                  t.fake_->addFault(fakes::azure::Fault::refusal("PUT", "/virtualNetworkPeerings/a-to-v$", 409, "Conflict",
+                                                                 "refused by the test"));
+              },
+              40, {"  **Error** (Conflict) refused by the test"}, true, "", 0},
+             // Nothing of the VNet's hub connections is deleted when one cannot be read.
+             {"the hub's connections cannot be listed",
+              [](ArmSwitchTrafficWorld& t) {
+                  t.fake_->addFault(fakes::azure::Fault::refusal("GET", "/virtualHubs/hub-1/hubVirtualNetworkConnections$",
+                                                                 403, "AuthorizationFailed", "refused by the test"));
+              },
+              40, {"  **Error** (AuthorizationFailed) refused by the test -- the hub connections of vnet-h are left in place"},
+              true, "", 0},
              {"a refused listing of the transit gateway's spokes",
               [](ArmSwitchTrafficWorld&) {
                   controller().script("list_attached_spoke_gateways",
@@ -206,22 +235,25 @@ TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
         std::function<void(ArmSwitchTrafficWorld&)> fault;
         int status;
         const char* kept;  // the subscription whose record stays
+        // A fault the revert run again meets too, and the status it then ends with.
+        std::function<void(ArmSwitchTrafficWorld&)> faultAgain = {};
+        int statusAgain = 0;
+    };
+    const auto subnetGroupRemoval = [](const fakes::ControllerReply& reply) {
+        return [reply](ArmSwitchTrafficWorld&) { controller().script("delete_spoke_gateway_subnet_group", {reply}); };
     };
     for (const Case& c : std::vector<Case>{
              {"the far end of a peering refused", refusedPut("/virtualNetworkPeerings/v-to-a$"), 40, "prod"},
              {"the hub connection refused", refusedPut("/hubVirtualNetworkConnections/conn-h$"), 40, "shared"},
              {"remote-gateway use refused", refusedPut("/virtualNetworkPeerings/a-to-v$", 2), 40, "prod"},
-             {"no answer to a subnet-group removal",
-              [](ArmSwitchTrafficWorld&) {
-                  controller().script("delete_spoke_gateway_subnet_group", {fakes::ControllerReply::dropped()});
-              },
+             {"no answer to a subnet-group removal", subnetGroupRemoval(fakes::ControllerReply::dropped()), 1, "shared"},
+             {"a subnet-group removal done, its answer lost", subnetGroupRemoval(fakes::ControllerReply::doneAnswerLost()),
               1, "shared"},
-             {"a subnet-group removal done, its answer lost",
-              [](ArmSwitchTrafficWorld&) {
-                  controller().script("delete_spoke_gateway_subnet_group",
-                                      {fakes::ControllerReply::doneAnswerLost()});
-              },
-              1, "shared"},
+             // The group may still be there: only "does not exist" tells it is gone.
+             {"no answer to a subnet-group removal, then a refusal for another reason",
+              subnetGroupRemoval(fakes::ControllerReply::dropped()), 1, "shared",
+              subnetGroupRemoval(fakes::ControllerReply::json({{"return", false}, {"reason", "spoke-vnet-h is busy"}})),
+              40},
              {"the detach refused: the run ends",
               [](ArmSwitchTrafficWorld&) {
                   controller().script("list_attached_spoke_gateways",
@@ -229,14 +261,7 @@ TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
               },
               1, "prod"},
              {"a subnet update refused: the run ends", refusedPut("/virtualNetworks/vnet-a/subnets/db$"), 1, "prod"},
-             {"a propagation update that fails",
-              [](ArmSwitchTrafficWorld& t) {
-                  fakes::azure::Outcome failed;
-                  failed.failCode = "InternalServerError";
-                  failed.failMessage = "failed by the test";
-                  t.fake_->world().scriptOutcome("PUT", "routeTables/norvalis-rt-a$", failed);
-              },
-              40, "prod"},
+             {"a propagation update that fails", failedPut("routeTables/norvalis-rt-a$"), 40, "prod"},
              {"a lock put back refused", refusedPut("/locks/ro-a$"), 40, "prod"},
          }) {
         SCOPED_TRACE(c.name);
@@ -247,11 +272,20 @@ TEST_F(ArmSwitchTrafficWorld, ARevertStoppedAtAnyStepEndsWithZeroWhenRunAgain) {
         ASSERT_EQ(run({}).status, 0);
         c.fault(*this);
 
-        const auto stopped = run({"--revert"});
-        EXPECT_EQ(stopped.status, c.status) << printed(stopped);
-        EXPECT_TRUE(fs::exists(record(c.kept)));
-        controller().reset();
-        scriptController();
+        // A revert that meets the fault: it ends with that status, keeps the record, and the
+        // controller answers as usual again.
+        const auto revertKeepingTheRecord = [&](int status) {
+            const auto stopped = run({"--revert"});
+            EXPECT_EQ(stopped.status, status) << printed(stopped);
+            EXPECT_TRUE(fs::exists(record(c.kept)));
+            controller().reset();
+            scriptController();
+        };
+        revertKeepingTheRecord(c.status);
+        if (c.faultAgain) {
+            c.faultAgain(*this);
+            revertKeepingTheRecord(c.statusAgain);
+        }
 
         const auto again = run({"--revert"});
         EXPECT_EQ(again.status, 0) << printed(again);

@@ -201,6 +201,28 @@ TEST_F(MgmtVnetCidrRun, AFarSideThatRefusedItsSyncIsSyncedByTheNextRun) {
     EXPECT_EQ(farSide()["remoteAddressSpace"]["addressPrefixes"], Dict({"10.1.0.0/16", "10.91.0.0/24"}));
 }
 
+// A hub connection that cannot be read: that VNet keeps its connection and its address space
+// (none of its connections is deleted), the others are changed; run again, it is changed too.
+TEST_F(MgmtVnetCidrRun, AHubConnectionThatCannotBeReadLeavesItsVnetAsItIsForTheNextRun) {
+    const std::string file = writeFile(Kind::MgmtVnetCidr, {"10.91.0.0/24", "10.92.0.0/24", "10.94.0.0/24"});
+    fake_->addFault(fakes::azure::Fault::refusal("GET", "/virtualHubs/hub-1/hubVirtualNetworkConnections$", 403,
+                                                 "AuthorizationFailed", "refused by the test"));
+    const auto first = run({file});
+    EXPECT_EQ(first.status, 40);
+    EXPECT_NE(std::find(first.console.begin(), first.console.end(),
+                        "**Error** vnet vnet-h: (AuthorizationFailed) refused by the test"),
+              first.console.end())
+        << testing::PrintToString(first.console);
+    EXPECT_EQ(prefixesOf("vnet-h"), Dict({"10.2.0.0/16"}));
+    EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-h")));
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.91.0.0/24"}));
+
+    const auto again = run({file});
+    EXPECT_EQ(again.status, 0) << testing::PrintToString(again.console);
+    EXPECT_EQ(prefixesOf("vnet-h"), Dict({"10.2.0.0/16", "10.92.0.0/24"}));
+    EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-h")));
+}
+
 TEST_F(MgmtVnetCidrRun, AMissingFileAWrongKindAndABadCommandLineStopAtOnce) {
     const std::string wrongKind = dir_.file("lower.yaml");
     std::ofstream(wrongKind) << "label: mgmt_vnet_cidr\nvnet_cidr: []\n";

@@ -59,6 +59,19 @@ void mergeRecords(Dict& entry, const std::vector<Dict>& records) {
     }
 }
 
+// A hub connection put into the VNet's entry by its id, in place of an earlier one of that id.
+void mergeHubConnection(Dict& entry, const Dict& connection) {
+    const std::string id = base::textForm(base::at(connection, "id"));
+    const auto same = std::find_if(entry.begin(), entry.end(), [&](const Dict& kept) {
+        return res::case_insensitive_equal(base::textForm(base::get(kept, "id", "")), id);
+    });
+    if (same == entry.end()) {
+        entry.push_back(connection);
+    } else {
+        *same = connection;
+    }
+}
+
 // The removals a revert sent to the controller, under "removed" of the record, saved at each
 // change: a revert run again after a stop asks for none of them twice.
 class RecordedRemovals : public Norvalis::RemovalLog {
@@ -737,12 +750,20 @@ void CutoverRun::checkTransitReceived(const VnetTurn& turn, const std::vector<st
 }
 
 void CutoverRun::removeHubConnections(Subscription& sub, const VnetTurn& turn) {
-    // Recorded together, on disk before the first is deleted: a stop during the deletes leaves
-    // them all in the record. A VNet without any costs no write.
+    // Each connection is recorded as the one about to be deleted, on disk before its delete is
+    // sent; the VNet's entry is there (empty) for one without any, which costs no write.
     const std::string sub_vnet_key = sub.subscriptionId + ":" + turn.name;
-    sub.revertInfo["vhc_list"][sub_vnet_key] =
-        res::VWanManager::getSerialize(res::VWanManager::findVHubConnections(turn.vnet, turn.vnetYaml));
-    res::VWanManager::deleteVHubConnection(turn.vnet, turn.vnetYaml, [&](const auto&) { saveRecord(sub); });
+    Dict& vhc_list = sub.revertInfo["vhc_list"];
+    if (!vhc_list.contains(sub_vnet_key) || !vhc_list[sub_vnet_key].is_array()) vhc_list[sub_vnet_key] = Dict::array();
+    try {
+        res::VWanManager::deleteVHubConnection(turn.vnet, turn.vnetYaml, [&](const auto& connection) {
+            mergeHubConnection(sub.revertInfo["vhc_list"][sub_vnet_key], connection.serialize());
+            saveRecord(sub);
+        });
+    } catch (const res::VWanManager::LookupFailed& e) {
+        logger().error(fmt::format("  **Error** {} -- the hub connections of {} are left in place",
+                                   base::text::oneLine(e.what()), turn.name));
+    }
 }
 
 void CutoverRun::saveRecord(Subscription& sub) const {

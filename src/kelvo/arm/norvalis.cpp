@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/retry.hpp"
+#include "base/text.hpp"
 #include "kelvo/arm/norvalis_detail.hpp"
 
 namespace kelvo::arm {
@@ -183,21 +184,31 @@ bool removedBefore(const RemovalLog* removals, const std::string& removal, const
     return true;
 }
 
-// Posts one request; with a removal log it is marked sent before and done once accepted, and
-// a refusal of one that a run before sent and never heard back of counts as done too. The
-// answer of a refusal that counts, else none.
+// Whether a refusal says that what was to be removed is not there: its reason holds
+// Norvalis::kGoneReason, in any letter case.
+bool saysItIsGone(const base::Dict& answer) {
+    const base::Dict reason = base::get(answer, "reason", "");
+    return reason.is_string() &&
+           base::text::lower(reason.get<std::string>()).find(Norvalis::kGoneReason) != std::string::npos;
+}
+
+// Posts one request; with a removal log it is marked sent before and done once accepted or
+// once the controller answers that the thing does not exist. Any other refusal leaves it to be
+// asked again: unsent, or still sent when a run before sent it and never heard back (that one
+// may have gone through). The answer of a refusal that counts, else none.
 std::optional<base::Dict> post(const std::string& url, const base::Dict& payload, const std::string& marker,
                                RemovalLog* removals, const std::string& removal, const std::string& item) {
     const bool sentBefore = removals && removals->state(removal) == RemovalLog::State::Sent;
     if (removals) removals->set(removal, RemovalLog::State::Sent);
     base::Dict answer = answerOf(send(url, "POST", payload, marker, Norvalis::kIndent));
     const bool accepted = hasReturnEqualToTrue(answer);
-    if (accepted || sentBefore) {
-        if (!accepted) logger().info("  " + item + " already removed -- skipped");
+    const bool gone = !accepted && removals && saysItIsGone(answer);
+    if (accepted || gone) {
+        if (gone) logger().info("  " + item + " already removed -- skipped");
         if (removals) removals->set(removal, RemovalLog::State::Done);
         return std::nullopt;
     }
-    if (removals) removals->set(removal, RemovalLog::State::Unsent);
+    if (removals && !sentBefore) removals->set(removal, RemovalLog::State::Unsent);
     return answer;
 }
 

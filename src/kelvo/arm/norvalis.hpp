@@ -180,8 +180,11 @@ public:
                             const std::string& gw_name = "", const std::string& keyword_for_log = kLogMarker);
 
     // What a revert knows of the removals it sent, kept in its record: a removal done is not
-    // sent again, and one sent whose answer never came counts as done when it is refused now
-    // (the first one went through).
+    // sent again. A removal counts as done once accepted, or once refused with a reason that
+    // holds kGoneReason (in any letter case): the controller can be asked for no list of a
+    // gateway's subnet groups or inspections, so only that answer tells they are gone. Any other
+    // refusal is an error line, and a removal sent before whose answer never came stays sent.
+    static constexpr const char* kGoneReason = "does not exist";
     class RemovalLog {
     public:
         enum class State { Unsent, Sent, Done };

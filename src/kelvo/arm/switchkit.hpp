@@ -275,7 +275,7 @@ public:
     // Turns use_remote_gateways off in the VNet's peerings that have it on (not those named
     // with `exclude`, not hub connections), each change recorded under "peering_prop" and saved
     // before it is sent, then awaited. Returns the peering-property records of the changes
-    // made; a failed change is an error line and is taken out of the record again.
+    // made; a failed change is an error line and its record stays (Azure may have made it).
     static std::vector<base::Dict> disableUseRemoteGwInPeering(const std::string& subscriptionId,
                                                                const cloud::azure::NetworkManagementClient& local_network_client,
                                                                const cloud::azure::VirtualNetwork& vnet,

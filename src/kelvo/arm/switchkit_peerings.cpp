@@ -102,17 +102,6 @@ void recordEntry(RevertSink& revert, const char* section, const std::string& key
     revert.save(revert.record);
 }
 
-void dropEntry(RevertSink& revert, const char* section, const std::string& key, const std::string& peeringName) {
-    Dict& list = recordList(revert.record, section, key);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i]["localPeeringName"] == peeringName) {
-            list.erase(i);
-            break;
-        }
-    }
-    revert.save(revert.record);
-}
-
 // Lifts the locks of a peering's VNet; its failures are lines, as the peering changes that
 // follow tell whether they were in the way.
 void liftLocks(const res::AzureCredential& cred, const NetworkManagementClient& client, const std::string& rg,
@@ -366,7 +355,6 @@ std::vector<Dict> SwitchTraffic::disableUseRemoteGwInPeering(const std::string& 
     for (const VirtualNetworkPeering& peering : walk.listed) {
         if (isPassedOver(peering, exclude)) continue;
         const std::string peeringName = peering.name().value_or("");
-        bool recorded = false;
         try {
             auto fetched = local_network_client.virtual_network_peerings().get(rgName, vnetName, peeringName);
             if (fetched.use_remote_gateways() != true) continue;
@@ -376,15 +364,13 @@ std::vector<Dict> SwitchTraffic::disableUseRemoteGwInPeering(const std::string& 
                                 {"localVnetName", vnetName},
                                 {"localPeeringName", peeringName},
                                 {"localPeering", PeeringSnapshot::fromArm(fetched).toRevertJson()}};
-            if (!DryRun) {
-                recordEntry(revert, "peering_prop", key, entry);
-                recorded = true;
-            }
+            // Kept whatever the update's fate: a refusal or a failed wait may come after Azure
+            // made the change, and the restore passes over a peering that holds the value.
+            if (!DryRun) recordEntry(revert, "peering_prop", key, entry);
             setUseRemoteGateways(local_network_client, fetched, rgName, vnetName, peeringName, false);
             result.push_back(entry);
         } catch (const std::exception& e) {
             logger().error(std::string("  **Error** ") + e.what());
-            if (recorded) dropEntry(revert, "peering_prop", key, peeringName);
         }
     }
     return result;

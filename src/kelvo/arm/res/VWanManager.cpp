@@ -90,23 +90,26 @@ Lookup lookUp(const VirtualNetwork& vnet, const Dict& context) {
     logger().info(fmt::format("- Lookup virtual HUB connection to vnet {} ({} in {})", vnetName, s.vnetResourceGroup,
                               s.vnetSubscription));
     for (const auto& peering : vnet.virtual_network_peerings()) {
+        std::optional<std::string> hub;
+        std::optional<HubVirtualNetworkConnection> connection;
         try {
-            const auto hub = VWanManager::getVHubNameFromPeering(peering.remote_virtual_network_id().value_or(""));
+            hub = VWanManager::getVHubNameFromPeering(peering.remote_virtual_network_id().value_or(""));
             if (!hub) continue;
             if (s.yamlHub && *hub != *s.yamlHub) {
                 stop(fmt::format("  **Error** vnet {} is connected to {}, not {} given in YAML", vnetName, *hub,
                                  *s.yamlHub));
             }
             const auto resourceGroup = s.yamlHub ? s.hubResourceGroup : std::nullopt;
-            auto connection = VWanManager::getVHubConnection(nc, lookup.credential, *hub, resourceGroup, vnet);
-            if (!connection) {
-                stop(fmt::format("  **Error** connected to {}, but cannot find the connection in {}", *hub,
-                                 s.hubSubscription));
-            }
-            lookup.found.push_back({std::move(*connection), *hub});
+            connection = VWanManager::getVHubConnection(nc, lookup.credential, *hub, resourceGroup, vnet);
         } catch (const std::exception& e) {
-            logger().error(std::string("  **Error** ") + e.what());
+            // What cannot be read cannot be recorded: none of the VNet's connections goes.
+            throw VWanManager::LookupFailed(e.what());
         }
+        if (!connection) {
+            stop(fmt::format("  **Error** connected to {}, but cannot find the connection in {}", *hub,
+                             s.hubSubscription));
+        }
+        lookup.found.push_back({std::move(*connection), *hub});
     }
     if (lookup.found.empty()) logger().info("  no virtual HUB connection found");
     return lookup;
@@ -166,11 +169,6 @@ Dict VWanManager::getSerialize(const std::vector<HubVirtualNetworkConnection>& v
     Dict out = Dict::array();
     for (const auto& connection : vhcList) out.push_back(connection.serialize());
     return out;
-}
-
-std::vector<HubVirtualNetworkConnection> VWanManager::findVHubConnections(const VirtualNetwork& vnet,
-                                                                          const Dict& context) {
-    return connectionsOf(lookUp(vnet, context).found);
 }
 
 std::vector<HubVirtualNetworkConnection> VWanManager::deleteVHubConnection(const VirtualNetwork& vnet,

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,23 +54,26 @@ public:
     // Each connection's serialize(), in order: the list the revert record keeps.
     static base::Dict getSerialize(const std::vector<cloud::azure::HubVirtualNetworkConnection>& vhcList);
 
-    // The connections behind the VNet's hub peerings, in peering order, checked against
-    // context's "vwan" settings (null, false or empty: no hub named; else a map of
-    // subscription_id, resource_group and vhub; other settings are a base::TypeError,
-    // ValueError or KeyError before any request). A hub other than the named one, or a hub
-    // peering without a connection, logs an error line and ends the command (base::Exit 1);
-    // every peering is checked before anything is returned, so nothing has been changed
-    // then. Any other error of one peering is an error line and the walk goes on.
-    static std::vector<cloud::azure::HubVirtualNetworkConnection> findVHubConnections(
-        const cloud::azure::VirtualNetwork& vnet, const base::Dict& context);
+    // A hub peering whose connection could not be read (a listing or a query refused, an id
+    // without a VNet name); its text is the error's.
+    class LookupFailed : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
 
     // Called with a connection just before its delete is sent; what it throws ends the walk
     // there, before that delete.
     using BeforeDelete = std::function<void(const cloud::azure::HubVirtualNetworkConnection&)>;
 
-    // findVHubConnections, then each connection deleted and waited for (not in dry run). A
-    // connection whose delete failed (an error line) stays in the result, so a revert
-    // re-creates it.
+    // The connections behind the VNet's hub peerings, in peering order, checked against
+    // context's "vwan" settings (null, false or empty: no hub named; else a map of
+    // subscription_id, resource_group and vhub; other settings are a base::TypeError,
+    // ValueError or KeyError before any request), then each deleted and waited for (not in dry
+    // run), one at a time. Every peering is checked before the first delete: a hub other than
+    // the named one, or a hub peering without a connection, logs an error line and ends the
+    // command (base::Exit 1); a connection that cannot be read is LookupFailed. Either way
+    // nothing has been deleted then. A connection whose delete failed (an error line) stays in
+    // the result, so a revert re-creates it.
     static std::vector<cloud::azure::HubVirtualNetworkConnection> deleteVHubConnection(
         const cloud::azure::VirtualNetwork& vnet, const base::Dict& context, const BeforeDelete& beforeDelete = {});
 

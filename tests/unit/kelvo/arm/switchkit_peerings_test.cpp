@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -412,15 +413,61 @@ TEST_F(AzurePeerings, AFailedLocalDeleteStillDeletesTheRemoteEndAndKeepsTheRecor
     EXPECT_EQ(record_["peerings"][prod() + ":vnet-app"], Dict(pairs));
 }
 
-TEST_F(AzurePeerings, RemoteGatewayUseFailuresAreErrorLinesAndLeaveNoRecord) {
-    auto revert = sink();
-    fake().addFault(refusal("PUT", "/virtualNetworkPeerings/app-to-hub$"));
-    const auto props = SwitchTraffic::disableUseRemoteGwInPeering(prod(), client(), vnet("vnet-app"), revert);
-    EXPECT_THAT(props, IsEmpty());
-    EXPECT_EQ(record_["peering_prop"][prod() + ":vnet-app"], Dict::array());
-    EXPECT_THAT(lines(), ::testing::Contains(Line{ERROR, "  **Error** (Conflict) refused by the test"}));
-    // Without a prefix nr-peer-ctl is walked too; it does not use remote gateways.
-    EXPECT_THAT(messages(), ::testing::Not(::testing::Contains(::testing::HasSubstr("nr-peer-ctl"))));
+// A failed update or wait is an error line; its entry stays, as Azure may have made the change,
+// and the restore gives back what Azure holds then (a peering still as recorded is left). A
+// read that fails changes nothing and records nothing.
+TEST_F(AzurePeerings, RemoteGatewayUseFailuresAreErrorLinesAndKeepTheirRecordWhenTheChangeMayBeMade) {
+    const std::string key = prod() + ":vnet-app";
+    const auto useRemoteGateways = [this] {
+        return fake().world().get(id("peering", "vnet-app/app-to-hub"))["properties"]["useRemoteGateways"];
+    };
+    fakes::azure::Outcome failed;
+    failed.failCode = "InternalServerError";
+    failed.failMessage = "failed by the test";
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::string error;
+        bool recorded;
+        Dict left;  // useRemoteGateways of app-to-hub after the forward step
+        std::string restoreLine;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"update refused", [&] { fake().addFault(refusal("PUT", "/virtualNetworkPeerings/app-to-hub$")); },
+              "  **Error** (Conflict) refused by the test", true, true,
+              "  use_remote_gateways True in app-to-hub already as recorded -- skipped"},
+             {"update made, its wait failed",
+              [&] { fake().world().scriptOutcome("PUT", "virtualNetworkPeerings/app-to-hub$", failed); },
+              "  **Error** (InternalServerError) failed by the test", true, false,
+              "  set use_remote_gateways to True in app-to-hub"},
+             {"read refused", [&] { fake().addFault(refusal("GET", "/virtualNetworkPeerings/app-to-hub$")); },
+              "  **Error** (Conflict) refused by the test", false, true, ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        seedWorld(kWorld);
+        fake().world().remove(id("vnet", "vnet-app") + "/providers/Microsoft.Authorization/locks/app-keep");
+        record_ = Dict::object();
+        clearLines();
+        auto revert = sink();
+        c.fault();
+        const auto props = SwitchTraffic::disableUseRemoteGwInPeering(prod(), client(), vnet("vnet-app"), revert);
+        EXPECT_THAT(props, IsEmpty());
+        EXPECT_THAT(lines(), ::testing::Contains(Line{ERROR, c.error}));
+        // Without a prefix nr-peer-ctl is walked too; it does not use remote gateways.
+        EXPECT_THAT(messages(), ::testing::Not(::testing::Contains(::testing::HasSubstr("nr-peer-ctl"))));
+        EXPECT_EQ(useRemoteGateways(), c.left);
+        const Dict kept = base::get(base::get(record_, "peering_prop", Dict::object()), key, Dict::array());
+        ASSERT_EQ(kept.size(), c.recorded ? 1u : 0u) << record_.dump(2);
+        if (!c.recorded) continue;
+        EXPECT_EQ(kept[0]["localPeeringName"], "app-to-hub");
+        EXPECT_EQ(kept[0]["localPeering"]["use_remote_gateways"], true);
+
+        fake().world().settle();
+        clearLines();
+        SwitchTraffic::restoreUseRemoteGwInPeering(client(), {kept[0]});
+        EXPECT_THAT(messages(), ::testing::Contains(c.restoreLine));
+        EXPECT_EQ(useRemoteGateways(), true);
+    }
 
     clearLines();
     const Dict gone = Dict::parse(R"({"localRgName": "rg-app", "localVnetName": "vnet-app",

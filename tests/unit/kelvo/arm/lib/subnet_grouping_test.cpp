@@ -296,7 +296,12 @@ TEST_F(SubnetGroupingTest, ARevertRunAgainAsksForNothingItRemovedBefore) {
     using State = Norvalis::RemovalLog::State;
     const std::string g1 = "subnet group gw-1~~g1", g2 = "subnet group gw-1~~g2";
     const std::string inspection = "inspection transit-1~SPOKE_SUBNET_GROUP:gw-1~~g1";
-    const ControllerReply refused = ControllerReply::json({{"return", false}, {"reason", "no such group"}});
+    const auto refusedFor = [](const std::string& reason) {
+        return ControllerReply::json({{"return", false}, {"reason", reason}});
+    };
+    const ControllerReply busy = refusedFor("gateway gw-1 is busy, try again later");
+    const ControllerReply gone = refusedFor("Subnet group g1 does not exist on gw-1");
+    const ControllerReply goneInCapitals = refusedFor("SUBNET GROUP G1 DOES NOT EXIST");
     const ControllerReply accepted = ControllerReply::json({{"return", true}, {"results", "ok"}});
     struct Case {
         const char* name;
@@ -316,13 +321,24 @@ TEST_F(SubnetGroupingTest, ARevertRunAgainAsksForNothingItRemovedBefore) {
               {{inspection, State::Done}, {g1, State::Done}, {g2, State::Done}}, false},
              {"a group removed before takes its inspection with it", {{g1, State::Done}}, {}, {deleteG2},
               {{g1, State::Done}, {g2, State::Done}}, false},
-             {"sent before without an answer, refused now: it went through",
-              {{inspection, State::Done}, {g1, State::Sent}}, {refused, accepted},
+             // Only the controller's "does not exist" tells that a group is gone.
+             {"sent before without an answer, now it does not exist: it went through",
+              {{inspection, State::Done}, {g1, State::Sent}}, {gone, accepted},
               {"delete_spoke_gateway_subnet_group g1", deleteG2},
               {{inspection, State::Done}, {g1, State::Done}, {g2, State::Done}}, false},
+             {"the same answer in capitals", {{inspection, State::Done}, {g1, State::Sent}}, {goneInCapitals, accepted},
+              {"delete_spoke_gateway_subnet_group g1", deleteG2},
+              {{inspection, State::Done}, {g1, State::Done}, {g2, State::Done}}, false},
+             {"sent before without an answer, refused now for another reason: an error, still sent",
+              {{inspection, State::Done}, {g1, State::Sent}}, {busy, accepted},
+              {"delete_spoke_gateway_subnet_group g1", deleteG2},
+              {{inspection, State::Done}, {g1, State::Sent}, {g2, State::Done}}, true},
              {"never sent, refused: an error, and it stays to be asked again", {{inspection, State::Done}},
-              {refused, accepted}, {"delete_spoke_gateway_subnet_group g1", deleteG2},
+              {busy, accepted}, {"delete_spoke_gateway_subnet_group g1", deleteG2},
               {{inspection, State::Done}, {g1, State::Unsent}, {g2, State::Done}}, true},
+             {"never sent, and it does not exist: as recorded", {{inspection, State::Done}}, {gone, accepted},
+              {"delete_spoke_gateway_subnet_group g1", deleteG2},
+              {{inspection, State::Done}, {g1, State::Done}, {g2, State::Done}}, false},
          }) {
         SCOPED_TRACE(c.name);
         startOver(false);

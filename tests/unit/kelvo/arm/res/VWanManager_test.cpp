@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/text.hpp"
@@ -269,54 +272,84 @@ TEST_F(VWanManagerTest, HubSettingsDecideWhichConnectionsAreFoundAndDeleted) {
     }
 }
 
-TEST_F(VWanManagerTest, TheLookupAloneChangesNothing) {
-    testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
-    EXPECT_EQ(namesOf(VWanManager::findVHubConnections(vnet("vnet-b"), {{"vwan", nullptr}})),
-              (std::vector<std::string>{"conn-b-e", "conn-b-f"}));
-    EXPECT_EQ(requestsMatching("DELETE", "/"), 0u);
-    EXPECT_EQ(capture.lines().size(), 1u);  // the lookup line only
-    // Settings that are neither empty nor a mapping are refused before anything is asked.
-    fake_->clearRequests();
-    EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), {{"vwan", "hub_w"}}), base::TypeError);
-    EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), Dict::object()), base::KeyError);
-    EXPECT_THROW(VWanManager::findVHubConnections(vnet("vnet-a"), {{"vwan", {{"resource_group", "rg-hub"}, {"vhub", "hub_w"}}}}),
+TEST_F(VWanManagerTest, SettingsThatAreNeitherEmptyNorAMappingAreRefusedBeforeAnyRequest) {
+    EXPECT_THROW(VWanManager::deleteVHubConnection(vnet("vnet-a"), {{"vwan", "hub_w"}}), base::TypeError);
+    EXPECT_THROW(VWanManager::deleteVHubConnection(vnet("vnet-a"), Dict::object()), base::KeyError);
+    EXPECT_THROW(VWanManager::deleteVHubConnection(vnet("vnet-a"), {{"vwan", {{"resource_group", "rg-hub"}, {"vhub", "hub_w"}}}}),
                  base::KeyError);
-    EXPECT_THROW(VWanManager::findVHubConnections(
+    EXPECT_THROW(VWanManager::deleteVHubConnection(
                      vnet("vnet-a"), {{"vwan", {{"subscription_id", nullptr}, {"resource_group", "rg-hub"}, {"vhub", "hub_w"}}}}),
                  base::ValueError);
     EXPECT_TRUE(fake_->requests().empty());
 }
 
-TEST_F(VWanManagerTest, AFailedLookupOrDeleteIsAnErrorLineAndTheWalkGoesOn) {
+// Each connection is handed to the hook while it still exists, just before its own delete; what
+// the hook throws ends the walk before that delete.
+TEST_F(VWanManagerTest, TheHookSeesEachConnectionJustBeforeItsDelete) {
+    std::vector<std::string> handed;
+    std::vector<std::string> leftWhenHanded;
+    const auto found = VWanManager::deleteVHubConnection(vnet("vnet-b"), {{"vwan", nullptr}}, [&](const auto& c) {
+        handed.push_back(c.name().value_or(""));
+        std::string left;
+        for (const auto& name : connectionsLeft()) left += (left.empty() ? "" : " ") + name;
+        leftWhenHanded.push_back(left);
+    });
+    EXPECT_EQ(namesOf(found), handed);
+    EXPECT_EQ(handed, (std::vector<std::string>{"conn-b-e", "conn-b-f"}));
+    EXPECT_EQ(leftWhenHanded, (std::vector<std::string>{"conn-a conn-b-e conn-b-f", "conn-a conn-b-f"}));
+
+    startOver(false);
+    EXPECT_THROW(VWanManager::deleteVHubConnection(vnet("vnet-b"), {{"vwan", nullptr}},
+                                                   [](const auto&) { throw std::runtime_error("disk full"); }),
+                 std::runtime_error);
+    EXPECT_EQ(connectionsLeft(), (std::vector<std::string>{"conn-a", "conn-b-e", "conn-b-f"}));
+}
+
+// A hub connection that cannot be read stops the step before any delete (the others would
+// otherwise go, and this one be left for nobody); the error reaches the caller, who reports it.
+TEST_F(VWanManagerTest, AConnectionThatCannotBeReadStopsTheStepBeforeAnyDelete) {
     struct Case {
         const char* name;
         fakes::azure::Fault fault;
-        std::vector<std::string> found;
-        std::string left;
     };
     for (const Case& c : std::vector<Case>{
-             // The failed delete stays in the list, so that a revert re-creates it.
-             {"delete refused", refusal("DELETE", "hubVirtualNetworkConnections/conn-b-e$", 409, "Conflict"),
-              {"conn-b-e", "conn-b-f"}, "conn-a conn-b-e"},
-             {"listing refused", refusal("GET", "virtualHubs/hub-e/hubVirtualNetworkConnections$", 400, "BadRequest"),
-              {"conn-b-f"}, "conn-a conn-b-e"},
+             {"first hub's listing refused", refusal("GET", "virtualHubs/hub-e/hubVirtualNetworkConnections$", 400, "BadRequest")},
+             {"second hub's listing refused",
+              refusal("GET", "virtualHubs/hub-f/hubVirtualNetworkConnections$", 403, "AuthorizationFailed")},
+             {"the hub query refused", refusal("POST", "Microsoft.ResourceGraph", 400, "BadRequest")},
          }) {
         SCOPED_TRACE(c.name);
         startOver(false);
         fake_->addFault(c.fault);
         testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
-        EXPECT_EQ(namesOf(VWanManager::deleteVHubConnection(vnet("vnet-b"), {{"vwan", nullptr}})), c.found);
-        std::vector<std::string> errors;
-        for (const auto& [level, text] : capture.lines()) {
-            if (level == base::log::ERROR) errors.push_back(text);
+        std::vector<std::string> handed;
+        try {
+            VWanManager::deleteVHubConnection(vnet("vnet-b"), {{"vwan", nullptr}},
+                                              [&](const auto& connection) { handed.push_back(*connection.name()); });
+            ADD_FAILURE() << "the step went on";
+        } catch (const VWanManager::LookupFailed& e) {
+            EXPECT_NE(std::string(e.what()).find(c.fault.message), std::string::npos) << e.what();
         }
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].rfind("  **Error** ", 0), 0u);
-        EXPECT_NE(errors[0].find(c.fault.message), std::string::npos);
-        std::string left;
-        for (const auto& name : connectionsLeft()) left += (left.empty() ? "" : " ") + name;
-        EXPECT_EQ(left, c.left);
+        EXPECT_TRUE(handed.empty());
+        EXPECT_EQ(connectionsLeft(), (std::vector<std::string>{"conn-a", "conn-b-e", "conn-b-f"}));
+        for (const auto& [level, text] : capture.lines()) EXPECT_LT(level, base::log::ERROR) << text;
     }
+}
+
+TEST_F(VWanManagerTest, AFailedDeleteIsAnErrorLineAndTheWalkGoesOn) {
+    startOver(false);
+    fake_->addFault(refusal("DELETE", "hubVirtualNetworkConnections/conn-b-e$", 409, "Conflict"));
+    testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
+    // The failed delete stays in the list, so that a revert re-creates it.
+    EXPECT_EQ(namesOf(VWanManager::deleteVHubConnection(vnet("vnet-b"), {{"vwan", nullptr}})),
+              (std::vector<std::string>{"conn-b-e", "conn-b-f"}));
+    std::vector<std::string> errors;
+    for (const auto& [level, text] : capture.lines()) {
+        if (level == base::log::ERROR) errors.push_back(text);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "  **Error** (Conflict) refused by the test: Conflict");
+    EXPECT_EQ(connectionsLeft(), (std::vector<std::string>{"conn-a", "conn-b-e"}));
 }
 
 TEST_F(VWanManagerTest, DeleteSerialiseRestoreLeavesTheHubsAsTheyWere) {
@@ -350,14 +383,52 @@ TEST_F(VWanManagerTest, DeleteSerialiseRestoreLeavesTheHubsAsTheyWere) {
                          "  create connection conn-b-f to hub-f (rg-app in " + prod + ")",
                      }));
 
-    // Run again, as a revert after a stop: each connection is there already.
-    fake_->clearRequests();
-    capture.clear();
-    VWanManager::restoreVhcConnection(VirtualNetwork(vnetA), Dict::object(), saved);
-    EXPECT_EQ(requestsMatching("PUT", "/"), 0u);
+}
+
+// Run again, as a revert after a stop: a connection in place is left as it is (a hub that
+// would refuse every write meets none), one Azure still deletes is not in place and is made
+// again once the delete has ended.
+TEST_F(VWanManagerTest, ARestoreRunAgainLeavesConnectionsInPlaceAndRemakesOneOnItsWayOut) {
+    const Dict before = fake_->world().configuration();
+    const Dict saved = VWanManager::getSerialize(
+        {HubVirtualNetworkConnection(fake_->world().get(id("hubConnection", "hub-e/conn-b-e"))),
+         HubVirtualNetworkConnection(fake_->world().get(id("hubConnection", "hub-f/conn-b-f")))});
+    const auto errorLines = [](const testsupport::LogCapture& capture) {
+        std::vector<std::string> errors;
+        for (const auto& [level, text] : capture.lines())
+            if (level >= base::log::ERROR) errors.push_back(text);
+        return errors;
+    };
+    auto everyWrite = fakes::azure::Fault::refusal("PUT", "/hubVirtualNetworkConnections/", 409, "Conflict", "refused");
+    everyWrite.times = 100;
+    fake_->addFault(everyWrite);
+    {
+        testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
+        VWanManager::restoreVhcConnection(vnet("vnet-b"), Dict::object(), saved);
+        EXPECT_EQ(errorLines(capture), std::vector<std::string>{});
+        EXPECT_EQ(capture.lines().back(),
+                  (std::pair<int, std::string>{base::log::INFO, "  connection conn-b-f already as recorded -- skipped"}));
+    }
     EXPECT_EQ(fake_->world().configuration(), before);
-    EXPECT_EQ(capture.lines().back(),
-              (std::pair<int, std::string>{base::log::INFO, "  connection conn-b-f already as recorded -- skipped"}));
+
+    startOver(false);
+    base::clock::FakeClock clock;
+    fake_->world().scriptOutcome("DELETE", "hubVirtualNetworkConnections/conn-b-e$", fakes::azure::Outcome::lasting(60));
+    (void)fake_->world().remove(id("hubConnection", "hub-e/conn-b-e"));  // sent, and not waited for
+    {
+        testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
+        VWanManager::restoreVhcConnection(vnet("vnet-b"), Dict::object(), saved);
+        const auto errors = errorLines(capture);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("AnotherOperationInProgress"), std::string::npos) << errors[0];
+    }
+    clock.advance(std::chrono::seconds(60));
+    {
+        testsupport::LogCapture capture("kelvo.arm.res.VWanManager");
+        VWanManager::restoreVhcConnection(vnet("vnet-b"), Dict::object(), saved);
+        EXPECT_EQ(errorLines(capture), std::vector<std::string>{});
+    }
+    EXPECT_EQ(fake_->world().configuration(), before);
 }
 
 TEST_F(VWanManagerTest, RestoreOfNothingOrInDryRunSendsNothing) {
