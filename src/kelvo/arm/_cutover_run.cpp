@@ -612,12 +612,13 @@ void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink
 void CutoverRun::flipVnetFile(Subscription& sub, const VnetTurn& turn) {
     const std::string fileName = turn.name + ".tf";
     if (!revert()) {
-        // The record is on disk before the file says true, so a run killed in between leaves
-        // an account that a revert (not a new forward run) takes up.
+        // The record, with the size and digest of the file as the flip writes it, is on disk
+        // before the file says true: a run stopped anywhere after leaves an account that a
+        // revert (not a new forward run) takes up and cuts right.
+        const Dict switched = {{"vnet_name", turn.name}, {"switch_traffic", true}};
+        Terraform::storeSwitchedFileSize(switched, sub.revertInfo);
         saveRecord(sub);
-        Terraform::updateSwitchTraffic({{"vnet_name", turn.name}, {"switch_traffic", true}});
-        Terraform::storeFileSize(fileName, sub.revertInfo);
-        saveRecord(sub);
+        Terraform::updateSwitchTraffic(switched);
         return;
     }
     // Cut only a file that still says true: a revert repeated after a stop must not cut the

@@ -416,8 +416,9 @@ TEST_F(TerraformScriptsTest, ForwardThenRevertLeavesTheVnetFileAsDiscoveryWroteI
     const std::string discovered = read(vnetFile);
 
     base::Dict record = Terraform::defaultRevertInfo();
-    Terraform::updateSwitchTraffic({{"vnet_name", "vnet-a"}, {"switch_traffic", true}});
-    Terraform::storeFileSize("vnet-a.tf", record);
+    const base::Dict switched = {{"vnet_name", "vnet-a"}, {"switch_traffic", true}};
+    Terraform::storeSwitchedFileSize(switched, record);
+    Terraform::updateSwitchTraffic(switched);
     Terraform::createSubnetAssociationTf({{"import_resources", true},
                                           {"vnet_name", "vnet-a"},
                                           {"subnet_id", sub + "/virtualNetworks/vnet-a/subnets/web"},
