@@ -2,7 +2,9 @@
 // each (N is the benchmark's argument) on the fake Azure and the controller model, both in this
 // process on loopback HTTPS: wall time, peak memory, the ARM calls per run and per VNet (the
 // route-table listing's pages apart), the writes of revert.json per VNet (renames onto it, the
-// last step of each atomic write) and our own CPU time per ARM call and per VNet (the fakes
+// last step of each atomic write), the bytes written to the association import scripts per VNet
+// (the account folder's, its copy in tmp and the undo script) and our own CPU time per ARM call
+// and per VNet (the fakes
 // serve on their own threads, so the command's thread is ours alone: option handling, the
 // requests with their TLS and JSON, log lines, Terraform files).
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/textfile.hpp"
 #include "base/value.hpp"
 #include "cloud/azure/credentials.hpp"
 #include "fakes/azure/fake_azure.hpp"
@@ -143,6 +146,12 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
     double cpu = 0;
     ArmCalls calls;
     long recordWrites = 0;  // of revert.json
+    double scriptBytes = 0;  // written to the association scripts
+    const auto countScriptBytes = [&](const fs::path& path, std::size_t bytes) {
+        const std::string name = path.filename().string();
+        if (name == "terraform-import-associations.sh" || name == "terraform-undo-import-associations.sh")
+            scriptBytes += static_cast<double>(bytes);
+    };
     for (auto _ : state) {
         state.PauseTiming();
         // A fresh world, account folder and controller for each run: a run changes them all.
@@ -177,6 +186,7 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
         const fs::path tmp = folder / "out" / subscription / "tmp";
         fs::create_directories(tmp);
         std::optional<testsupport::RenamesInto> renames(std::in_place, tmp);
+        base::textfile::observeWritesForTest(countScriptBytes);
         state.ResumeTiming();
 
         const double before = threadCpuSeconds();
@@ -186,6 +196,7 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
         cpu += threadCpuSeconds() - before;
 
         state.PauseTiming();
+        base::textfile::observeWritesForTest(nullptr);
         const ArmCalls run = armCalls(azure);
         calls.all += run.all;
         calls.routeTablePages += run.routeTablePages;
@@ -208,6 +219,7 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
     state.counters["arm_calls_per_vnet"] = perRun(static_cast<double>(calls.all)) / vnets;
     state.counters["route_table_pages"] = perRun(static_cast<double>(calls.routeTablePages));
     state.counters["record_writes_per_vnet"] = perRun(static_cast<double>(recordWrites)) / vnets;
+    state.counters["import_script_bytes_per_vnet"] = perRun(scriptBytes) / vnets;
     state.counters["cpu_us_per_arm_call"] = calls.all == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls.all);
     state.counters["cpu_ms_per_vnet"] = perRun(cpu * 1e3) / vnets;
     state.counters["peak_rss_MiB"] = std::max(processStatusMiB("VmHWM"), residentBefore);

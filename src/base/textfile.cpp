@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +29,7 @@ namespace base::textfile {
 namespace {
 
 std::atomic<bool> unnamedFiles{true};
+std::function<void(const fs::path&, std::size_t)> writeObserver;
 
 [[noreturn]] void throwWriteError(int err, const fs::path& path) {
     throw ValueError(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
@@ -168,9 +170,14 @@ void replace(const fs::path& path, const std::string& text) {
         throwWriteError(reason, path);
     }
     syncFolder(path);
+    if (writeObserver) writeObserver(path, text.size());
 }
 
 void useUnnamedFilesForTest(bool on) { unnamedFiles = on; }
+
+void observeWritesForTest(std::function<void(const fs::path&, std::size_t)> observer) {
+    writeObserver = std::move(observer);
+}
 
 void append(const fs::path& path, const std::string& text) {
     removeLeftovers(path);
@@ -178,6 +185,7 @@ void append(const fs::path& path, const std::string& text) {
     out << text;
     out.flush();
     if (!out) throw ValueError(fmt::format("cannot write {}", path.string()));
+    if (writeObserver) writeObserver(path, text.size());
 }
 
 }  // namespace base::textfile

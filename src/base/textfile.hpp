@@ -1,7 +1,9 @@
 // Whole text files: read, replaced atomically, appended.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace base::textfile {
@@ -26,5 +28,9 @@ void useUnnamedFilesForTest(bool on);
 // Appends text, creating the file when missing (not its folder); ValueError naming the path
 // when the file cannot be written.
 void append(const std::filesystem::path& path, const std::string& text);
+
+// Tests and benches only: every replace and append that succeeds hands the path and the bytes
+// it wrote to the observer (an empty one: to nobody). Not for concurrent writers.
+void observeWritesForTest(std::function<void(const std::filesystem::path&, std::size_t)> observer);
 
 }  // namespace base::textfile

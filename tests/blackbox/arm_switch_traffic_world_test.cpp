@@ -4,8 +4,10 @@
 // and the controller as the in-process run does and give the world back; and kill -9 while a
 // change waits for its answer (after the first VNet's peerings were deleted, in the middle of a
 // revert, while a hub connection's deletion is answered or still runs): the record on disk is
-// what the revert needs, and a forward run is turned away until the revert has run.
+// what the revert needs, and a forward run is turned away until the revert has run; and kill -9
+// between the save of the record and the flip of a VNet file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <chrono>
@@ -50,6 +52,17 @@ protected:
         process.signal(SIGKILL);
         EXPECT_EQ(process.wait(), 128 + SIGKILL);
     }
+    // After a stopped forward run: the next forward run is turned away, and the revert gives
+    // the world back.
+    void expectTurnedAwayUntilReverted(const State& before) const {
+        const auto refused = runInstalled({});
+        EXPECT_EQ(refused.status, 0) << refused.err;
+        EXPECT_TRUE(logs("**Alert** revert.json found for account " + sub("prod") +
+                         ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this account."));
+        const auto back = runInstalled({"--revert"});
+        EXPECT_EQ(back.status, 0) << back.err;
+        expectBack(before);
+    }
     void expectBack(const State& before) const {
         EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
         EXPECT_EQ(model_->dump(), before.controller);
@@ -84,14 +97,37 @@ TEST_F(ArmSwitchTrafficProcess, KilledAfterTheFirstVnetsPeeringsTheRevertGivesTh
     EXPECT_TRUE(resourcesWith(cloudView(), "/locks/").empty());
     EXPECT_TRUE(resourcesWith(cloudView(), "/virtualNetworkPeerings/a-to-v").empty());
 
-    const auto refused = runInstalled({});
-    EXPECT_EQ(refused.status, 0) << refused.err;
-    EXPECT_TRUE(logs("**Alert** revert.json found for account " + sub("prod") +
-                     ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this account."));
+    expectTurnedAwayUntilReverted(before);
+}
 
-    const auto back = runInstalled({"--revert"});
-    EXPECT_EQ(back.status, 0) << back.err;
-    expectBack(before);
+// kill -9 between the save of the record and the flip of vnet-a's file: a FIFO where the flip
+// writes its scratch copy holds the process in the flip's first write. The record on disk holds
+// the size the flip gives the file; a forward run is turned away and the revert gives the world
+// back.
+TEST_F(ArmSwitchTrafficProcess, KilledBetweenTheSaveAndTheFlipOfAVnetFileTheRevertGivesTheWorldBack) {
+    const State before = state();
+    const std::string vnetFile = folder("prod") + "/vnet-a.tf";
+    const std::string scratch = vnetFile + ".output";
+    ASSERT_EQ(::mkfifo(scratch.c_str(), 0600), 0);
+    const auto sizeOnDisk = [&]() -> Dict {
+        if (!fs::exists(record("prod"))) return nullptr;
+        return base::get(base::get(Dict::parse(readFile(record("prod"))), "vnetid-tf-size"), vnetFile);
+    };
+    {
+        testsupport::Process process(command({}));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (sizeOnDisk().is_null() && process.running() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(process.running()) << process.err();
+        process.signal(SIGKILL);
+        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+    }
+    fs::remove(scratch);
+    const std::string unswitched = readFile(vnetFile);
+    EXPECT_NE(unswitched.find("switch_traffic          = false"), std::string::npos) << "not flipped";
+    EXPECT_EQ(sizeOnDisk(), unswitched.size() - 1) << "the size of the file once it says true";
+
+    expectTurnedAwayUntilReverted(before);
 }
 
 // kill -9 in the middle of a revert, while the far end of the native peering waits to be

@@ -429,6 +429,39 @@ TEST_F(ArmSwitchTraffic, AVnetFileChangedSinceTheSwitchIsLeftForTheNextRevert) {
     EXPECT_FALSE(fs::exists(record("prod")));
 }
 
+// A VNet file that says true with no size in the record (an earlier release stopped between
+// its save and the one after the flip): without association blocks it is flipped back, as
+// nothing was appended; with them it is left as it is, with its error line and the record.
+TEST_F(ArmSwitchTraffic, AFileSwitchedWithoutARecordedSizeIsCutOnlyWhenNothingWasAppended) {
+    const std::string switched = "module \"vnet\" {\n  switch_traffic          = true\n}\n";
+    const std::string block = "resource \"azurerm_subnet_route_table_association\" \"vnet-a_app_rt\" {\n}\n";
+    struct Case {
+        std::string name;
+        std::string file;
+        int status;
+        std::string after;
+        bool recordKept;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"nothing appended", switched, 0, kUnswitched, false},
+             {"association blocks appended", switched + block, 40, switched + block, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        writeYaml(Dict::array({{{"vnet_name", "vnet-a"}, {"resource_group", "rg-net"}}}));
+        const std::string vnetFile = folder("prod") + "/vnet-a.tf";
+        writeFile(vnetFile, c.file);
+        writeFile(record("prod"), kelvo::arm::Terraform::defaultRevertInfo().dump());
+        writeFile(record("shared"), kelvo::arm::Terraform::defaultRevertInfo().dump());
+        const auto outcome = run({"--revert"});
+        EXPECT_EQ(outcome.status, c.status) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(readFile(vnetFile), c.after);
+        EXPECT_EQ(logs("  **Error** " + vnetFile + " holds subnet associations and no size is recorded for it; not cut"),
+                  c.recordKept);
+        EXPECT_EQ(fs::exists(record("prod")), c.recordKept);
+    }
+}
+
 // With manage_terraform_import the undo script runs once per record: a revert run again after
 // a stop does not ask Terraform to forget what its state no longer holds.
 TEST_F(ArmSwitchTraffic, ARevertRunAgainRunsTheUndoScriptOnce) {
@@ -469,8 +502,8 @@ TEST_F(ArmSwitchTraffic, NoAccountWorkedOnMeansNoControllerListing) {
 
 // Costs that must not grow with the VNets of a subscription: its route tables are listed once
 // per run, in either direction (the steps change which subnets use a table, never which tables
-// there are), and each VNet adds the same two writes of revert.json to a forward run (before its
-// file is flipped and after its size is stored), whatever it records.
+// there are), and each VNet adds the same one write of revert.json to a forward run (before its
+// file is flipped, with the size the flip gives it), whatever it records.
 TEST_F(ArmSwitchTraffic, MoreVnetsCostNoMoreRouteTableListingsAndTheSameRecordWritesEach) {
     // prod with n VNets, each with two subnets on its table and the copy tagged for it.
     const auto seed = [&](int n) {
@@ -522,7 +555,7 @@ TEST_F(ArmSwitchTraffic, MoreVnetsCostNoMoreRouteTableListingsAndTheSameRecordWr
             if (!back) writes[n] = renames.count("revert.json");
         }
     }
-    EXPECT_EQ(writes[4] - writes[1], 3 * 2);
+    EXPECT_EQ(writes[4] - writes[1], 3 * 1);
 }
 
 TEST_F(ArmSwitchTraffic, OnlyTheVnetsTheYamlNamesInTheirResourceGroupAreWorkedOn) {

@@ -124,6 +124,45 @@ TEST_F(ArmSwitchTrafficWorld, ARevertInAnotherFolderOnTheFoldersFromTheBucketGiv
     }
 }
 
+// The revert names the account folder another way than the forward run did: terraform_output
+// absolute and the revert in another working folder, or the same folder spelled "./out" or
+// "out//". It finds every recorded VNet file, cuts it back and gives the world back.
+TEST_F(ArmSwitchTrafficWorld, ARevertFindsTheFilesWhateverTheSpellingOfTheOutputFolder) {
+    struct Case {
+        std::string name;
+        std::string forward, revert;  // terraform_output of each run; both run in dir_ but as said
+        bool revertElsewhere;         // the revert runs in another working folder
+    };
+    for (const Case& c : std::vector<Case>{
+             {"absolute, the revert from another working folder", "", "", true},
+             {"relative, then ./out", "out", "./out", false},
+             {"relative, then out//", "out", "out//", false},
+             {"./out, then absolute", "./out", "", true},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const nlohmann::json cloudBefore = cloudView();
+        const Dict controllerBefore = model_->dump();
+        const auto filesBefore = accountFiles();
+        const auto runWith = [&](const std::string& output, bool elsewhere, std::vector<std::string> args) {
+            Dict doc = base::yaml::loadFile(yaml());
+            doc["terraform"]["terraform_output"] = output.empty() ? this->output() : output;
+            scenario::writeFile(yaml(), doc.dump());
+            const std::string cwd = elsewhere ? dir_.file("elsewhere") : dir_.path();
+            fs::create_directories(cwd);
+            testsupport::ScopedCwd in(cwd);
+            return run(std::move(args));
+        };
+        ASSERT_EQ(runWith(c.forward, false, {}).status, 0);
+        const auto back = runWith(c.revert, c.revertElsewhere, {"--revert"});
+        ASSERT_EQ(back.status, 0) << printed(back);
+        EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
+        EXPECT_EQ(model_->dump(), controllerBefore);
+        EXPECT_EQ(accountFiles(), filesBefore);
+        for (const char* subscription : {"prod", "shared"}) EXPECT_FALSE(fs::exists(record(subscription))) << subscription;
+    }
+}
+
 // Each fault on the way of the forward run: the lines and the status it ends with, the record
 // it leaves, and a revert (the fault gone) that gives the world and the controller back.
 TEST_F(ArmSwitchTrafficWorld, AFaultOnTheWayEndsWithItsStatusAndLeavesWhatTheRevertNeeds) {

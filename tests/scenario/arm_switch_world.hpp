@@ -121,7 +121,7 @@ protected:
     // Also called again by the tables: each case starts from the same world and folders.
     void SetUp() override {
         fs::remove_all(output());
-        seedWorld(kWorld);
+        seedWorld(worldText());
         env_.set("KELVO_TEST_WORLD_SECRET", world_.app("migrator").secret);
         env_.set("NORVALIS_CA_BUNDLE", controller().caBundle())
             .set("norvalis_controller_user", "admin")
@@ -129,7 +129,7 @@ protected:
         testsupport::moto::pointAwsAt(testsupport::moto::MotoServer::shared(), env_);
         startController();
         writeYaml();
-        for (const char* subscription : {"prod", "shared"}) buildAccountFolder(subscription);
+        for (const std::string& subscription : switchedSubscriptions()) buildAccountFolder(subscription);
         testsupport::moto::MotoServer::shared().reset();
         ASSERT_TRUE(kelvo::Aws::createBucketIfneeded(base::yaml::loadFile(yaml())));
     }
@@ -138,15 +138,45 @@ protected:
         cloud::azure::resetTokenCacheForTest();
     }
 
+    // What another world of these tests changes: the seeded world, the subscriptions its YAML
+    // lists (account_info), and the spoke gateways staging left for their VNets.
+    virtual const char* worldText() const { return kWorld; }
+    virtual std::vector<std::string> switchedSubscriptions() const { return {"prod", "shared"}; }
+    virtual Dict accounts() const {
+        Dict vnetA = vnetEntry("vnet-a", "rg-net", "10.1.250.0/24");
+        vnetA["domain"] = "prod-domain";
+        vnetA["enable_spoke_egress"] = true;
+        Dict vnetH = vnetEntry("vnet-h", "rg-shared", "10.3.250.0/24");
+        vnetH["configure_subnet_grouping"] = true;
+        vnetH["subnet_grouping"] = Dict::array({{{"group_name", "g-app"}, {"subnet_name", "app-h"}}});
+        vnetH["subnet_grouping_inspected"] = Dict::array({"g-app"});
+        const Dict hub = {{"subscription_id", sub("prod")}, {"resource_group", "rg-net"}, {"vhub", "hub-1"}};
+        Dict accounts = Dict::array();
+        accounts.push_back({{"subscription_id", sub("prod")},
+                            {"alias", "prod"},
+                            {"vnets", Dict::array({vnetA, vnetEntry("vnet-v", "rg-net", "10.2.250.0/24")})}});
+        accounts.push_back({{"subscription_id", sub("shared")}, {"alias", "shared"}, {"vwan", hub}, {"vnets", Dict::array({vnetH})}});
+        return accounts;
+    }
+    virtual void addSpokes() const {
+        model_->addSpoke({"spoke-vnet-a", "vnet-a:rg-net", "10.1.250.4", "", "", Dict::array({"172.16.0.0/16"})});
+        model_->addSpoke({"spoke-vnet-v", "vnet-v:rg-net", "10.2.250.4", "", ""});
+        model_->addSpoke({"spoke-vnet-h", "vnet-h:rg-shared", "10.3.250.4", "", ""});
+    }
+    // A VNet with its own gateway names and lock switch.
+    static Dict vnetEntry(const std::string& name, const std::string& group, const std::string& nrvs) {
+        return Dict{{"vnet_name", name},       {"resource_group", group},          {"nrvs_cidr", nrvs},
+                    {"configure_gw_name", true}, {"spoke_gw_name", "spoke-" + name}, {"transit_gw_name", "transit-1"},
+                    {"delete_vnet_lock", true}};
+    }
+
     // The spoke gateways as staging left them, not attached; the transit gateway's place and
     // account, and its peer's routes, as the controller reports them.
     void startController() {
         model_.reset();
         controller().reset();
         model_ = std::make_unique<fakes::ControllerModel>(controller());
-        model_->addSpoke({"spoke-vnet-a", "vnet-a:rg-net", "10.1.250.4", "", "", Dict::array({"172.16.0.0/16"})});
-        model_->addSpoke({"spoke-vnet-v", "vnet-v:rg-net", "10.2.250.4", "", ""});
-        model_->addSpoke({"spoke-vnet-h", "vnet-h:rg-shared", "10.3.250.4", "", ""});
+        addSpokes();
         model_->addDomain("prod-domain");
         scriptController();
     }
@@ -173,30 +203,12 @@ protected:
                                  {"results", {{"gateway_route_table", Dict::array({{{"route_table", routes}}})}}}})});
     }
 
-    // Each VNet with its own gateway names and lock switch; vnet-a in a domain and with egress
-    // through its spoke gateway, vnet-h with one inspected subnet group.
+    // vnet-a in a domain and with egress through its spoke gateway, vnet-h with one inspected
+    // subnet group (accounts()).
     void writeYaml() const {
         const auto app = world_.app("migrator");
-        const auto vnet = [](const std::string& name, const std::string& group, const std::string& nrvs) {
-            return Dict{{"vnet_name", name},       {"resource_group", group},          {"nrvs_cidr", nrvs},
-                        {"configure_gw_name", true}, {"spoke_gw_name", "spoke-" + name}, {"transit_gw_name", "transit-1"},
-                        {"delete_vnet_lock", true}};
-        };
-        Dict vnetA = vnet("vnet-a", "rg-net", "10.1.250.0/24");
-        vnetA["domain"] = "prod-domain";
-        vnetA["enable_spoke_egress"] = true;
-        Dict vnetH = vnet("vnet-h", "rg-shared", "10.3.250.0/24");
-        vnetH["configure_subnet_grouping"] = true;
-        vnetH["subnet_grouping"] = Dict::array({{{"group_name", "g-app"}, {"subnet_name", "app-h"}}});
-        vnetH["subnet_grouping_inspected"] = Dict::array({"g-app"});
-        const Dict hub = {{"subscription_id", sub("prod")}, {"resource_group", "rg-net"}, {"vhub", "hub-1"}};
-        Dict accounts = Dict::array();
-        accounts.push_back({{"subscription_id", sub("prod")},
-                            {"alias", "prod"},
-                            {"vnets", Dict::array({vnetA, vnet("vnet-v", "rg-net", "10.2.250.0/24")})}});
-        accounts.push_back({{"subscription_id", sub("shared")}, {"alias", "shared"}, {"vwan", hub}, {"vnets", Dict::array({vnetH})}});
         Dict doc = scenario::armSwitchFile(controller().address(), output(), kBucket, app, "KELVO_TEST_WORLD_SECRET",
-                                           accounts);
+                                           accounts());
         doc["config"] = {{"allow_vnet_cidrs", Dict::array({"10.0.0.0/8"})},
                          {"manage_propagate_gateway_routes", true},
                          {"transit_peering", {{"transit-1", "transit-2"}}}};

@@ -165,14 +165,15 @@ private:
 
     void addTablesAndGroups(const Place& p, const Dict& g) {
         forEach(g, "routeTables", [&](const std::string& name, const Dict& t) {
+            const std::string azureName = base::get(t, "name", name).get<std::string>();
             Dict routes = Dict::array();
             forEach(t, "routes", [&](const std::string& route, const Dict& r) {
                 Dict properties = {{"addressPrefix", r.at("prefix")}, {"nextHopType", r.at("nextHop")}};
                 if (r.contains("ip")) properties["nextHopIpAddress"] = r["ip"];
                 routes.push_back({{"name", route}, {"properties", properties}});
-                remember("route", name + "/" + route, p.prefix() + "routeTables/" + name + "/routes/" + route);
+                remember("route", name + "/" + route, p.prefix() + "routeTables/" + azureName + "/routes/" + route);
             });
-            put("routeTable", name, p.prefix() + "routeTables/" + name,
+            put("routeTable", name, p.prefix() + "routeTables/" + azureName,
                 located(p, t,
                         {{"disableBgpRoutePropagation", base::get(t, "disableBgpRoutePropagation", false)},
                          {"routes", routes}}));

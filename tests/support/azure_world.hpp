@@ -18,6 +18,8 @@
 //           location: westeurope          # the default of everything in the group
 //           routeTables:
 //             rt-1:
+//               name: rt-x                  # optional: the Azure name, when two tables of the
+//                                           # world (in two groups) share one
 //               disableBgpRoutePropagation: true
 //               routes: {default: {prefix: 0.0.0.0/0, nextHop: VirtualAppliance, ip: 10.0.0.4}}
 //           networkSecurityGroups: {nsg-1: {}}

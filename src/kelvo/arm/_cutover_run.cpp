@@ -421,8 +421,18 @@ void CutoverRun::refuseUnrecordableVnets(Subscription& sub) {
         Globals::yaml = &turn.vnetYaml;
         RouteTableMap map;
         SwitchTraffic::discoverRoutingTable(*sub.routeTables, false, turn.vnet, map);
-        const std::vector<Dict> records =
-            SwitchTraffic::plannedSubnetAssociations(turn.vnetYaml, *sub.network_client, turn.vnet, map);
+        std::vector<Dict> records;
+        try {
+            records = SwitchTraffic::plannedSubnetAssociations(turn.vnetYaml, *sub.network_client, turn.vnet, map);
+        } catch (const std::exception& e) {
+            // A table the walk would move a subnet to and cannot read (a copy that is not
+            // there): nothing of the VNet is changed.
+            Globals::yaml = nullptr;
+            logger().error(fmt::format("**Error** {} not switched: its route tables cannot be read - {}", turn.name,
+                                       base::text::oneLine(e.what())));
+            sub.unrecordable.insert(turn.name);
+            continue;
+        }
         Globals::yaml = nullptr;
         for (const Dict& record : records) {
             try {
@@ -538,11 +548,17 @@ void CutoverRun::closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink) 
         // the next save.
         mergeRecords(sub.revertInfo["peering_prop"][sub_vnet_key], records);
     }
-    if (withPropagation(turn)) setPropagation(sub, turn, false, sink);
     if (revert()) {
-        SwitchTraffic::giveBackRoutingTablePropagation(*sub.network_client, turn.vnet, sub.revertInfo);
+        // Propagation stays on for the give-back, which waits for the last switched VNet on a
+        // shared copy.
+        std::vector<RouteTablePlace> copies;
+        for (const RouteTablePair& pair : turn.rtb_target_rtb_map.pairs()) copies.push_back(pair.from);
+        SwitchTraffic::giveBackRoutingTablePropagation(
+            *sub.network_client, turn.vnet, sub.revertInfo, copies,
+            [&](const std::string& vnet) { return Common::isAfterSwitchTraffic(sub.target_location + "/" + vnet + ".tf"); });
         return;
     }
+    if (withPropagation(turn)) setPropagation(sub, turn, false, sink);
     removeHubConnections(sub, turn);
     if (base::get(YAML_, "delete_peering") != Dict("no")) {
         const auto pairs =
@@ -609,12 +625,13 @@ void CutoverRun::restoreVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink
 void CutoverRun::flipVnetFile(Subscription& sub, const VnetTurn& turn) {
     const std::string fileName = turn.name + ".tf";
     if (!revert()) {
-        // The record is on disk before the file says true, so a run killed in between leaves
-        // an account that a revert (not a new forward run) takes up.
+        // The record, with the size and digest of the file as the flip writes it, is on disk
+        // before the file says true: a run stopped anywhere after leaves an account that a
+        // revert (not a new forward run) takes up and cuts right.
+        const Dict switched = {{"vnet_name", turn.name}, {"switch_traffic", true}};
+        Terraform::storeSwitchedFileSize(switched, sub.revertInfo);
         saveRecord(sub);
-        Terraform::updateSwitchTraffic({{"vnet_name", turn.name}, {"switch_traffic", true}});
-        Terraform::storeFileSize(fileName, sub.revertInfo);
-        saveRecord(sub);
+        Terraform::updateSwitchTraffic(switched);
         return;
     }
     // Cut only a file that still says true: a revert repeated after a stop must not cut the

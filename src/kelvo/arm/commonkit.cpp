@@ -2,7 +2,9 @@
 #include "kelvo/arm/commonkit.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -235,6 +237,11 @@ std::optional<std::string> Common::getTmpFolderId(const Dict& data, const std::s
 }
 
 bool Common::isBeforeSwitchTraffic(const std::string& fname) { return kelvo::Common::isBeforeSwitchTraffic(fname); }
+
+bool Common::isAfterSwitchTraffic(const std::string& fname) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(fname, ec) && kelvo::Common::isAfterSwitchTraffic(fname);
+}
 
 std::optional<std::string> Common::getCustomizedRoutingTableName(const std::string& option, const std::string& vnet,
                                                                  const std::string& subnetId,

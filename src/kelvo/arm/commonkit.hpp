@@ -82,6 +82,9 @@ public:
     // "YAML_ID": the file name with "." as "-"; "VPC_ID": the first VNet's name; else none.
     static std::optional<std::string> getTmpFolderId(const base::Dict& data, const std::string& yamlFileName);
     static bool isBeforeSwitchTraffic(const std::string& fname);
+    // Whether the file's switch_traffic line says true; false, without a line, for a file
+    // without one (or no file).
+    static bool isAfterSwitchTraffic(const std::string& fname);
 
     // The staged route-table name of one subnet, "<vnet>-<subnetId>-rt", when the global option
     // named option (CONFIG_RTB_NAME) is true; none when it is false. The option missing from the

@@ -20,14 +20,51 @@
 
 namespace kelvo::arm {
 
-// Before-run table name -> after-run table name (case-blind keys).
-using RouteTableMap = res::CaseInsensitiveDict<std::string>;
+// A route table of the subscription by its resource group and name: two tables of one name
+// in two groups are two tables.
+struct RouteTablePlace {
+    std::string resourceGroup;
+    std::string name;
+
+    // The place a route table's resource id names; base::ValueError for an id without a
+    // resource group.
+    static RouteTablePlace of(const std::string& id);
+    // "<group>/<name>", a key to compare without letter case.
+    std::string key() const { return resourceGroup + "/" + name; }
+    bool operator==(const RouteTablePlace&) const = default;
+};
+
+// One pairing of a VNet's switch: the table a subnet uses before the run and the one it is to
+// use after it (forward: pre-migration table -> copy; revert: copy -> pre-migration table).
+struct RouteTablePair {
+    RouteTablePlace from;
+    RouteTablePlace to;
+    bool operator==(const RouteTablePair&) const = default;
+};
+
+// The pairings of a VNet, by the place of their before-run table (letter case ignored), in the
+// order first set.
+class RouteTableMap {
+public:
+    // Replaces a pairing of the same before-run table in place.
+    void set(RouteTablePair pair) {
+        const std::string key = pair.from.key();
+        pairs_.set(key, std::move(pair));
+    }
+    bool contains(const RouteTablePlace& from) const { return pairs_.contains(from.key()); }
+    // nullptr when the table is paired with none.
+    const RouteTablePair* find(const RouteTablePlace& from) const;
+    std::vector<RouteTablePair> pairs() const;
+
+private:
+    res::CaseInsensitiveDict<RouteTablePair> pairs_;
+};
 
 // What discoverRoutingTable finds for one VNet.
 struct RoutingTableDiscovery {
     // "<name>:<resource group>" of each retained, main and mapped table, in listing order.
     std::vector<std::string> stagedUdrLst;
-    // Revert runs only: pre-migration table name -> the table as listed.
+    // Revert runs only: the place key of each pre-migration table -> the table as listed.
     res::CaseInsensitiveDict<cloud::azure::RouteTable> orgRoutingTableInfo;
 };
 
@@ -53,13 +90,13 @@ public:
 
     // In the order listed; a failing listing reaches the caller and is tried again next time.
     const std::vector<Entry>& tables();
-    // By name, letter case ignored; of two tables with one name the one listed later.
-    const res::CaseInsensitiveDict<cloud::azure::RouteTable>& byName();
+    // The table listed at that place (letter case ignored); nullptr when there is none.
+    const Entry* find(const RouteTablePlace& place);
 
 private:
     cloud::azure::NetworkManagementClient client_;
     std::optional<std::vector<Entry>> tables_;
-    res::CaseInsensitiveDict<cloud::azure::RouteTable> byName_;
+    res::CaseInsensitiveDict<std::size_t> byPlace_;  // index into tables_
 };
 
 // A peering as the revert record keeps it: the SDK's attribute names in the record, an
@@ -153,38 +190,45 @@ public:
     // Common::getMainTablePrefix, else the VNet's name), in the VNet's resource group (both
     // compared with letter case).
     static bool isMainRtb(const cloud::azure::VirtualNetwork& vnet, const cloud::azure::RouteTable& rtb);
-    // One pass over the subscription's route tables as listed for the run. Stages the retained tables (retain_rts
-    // of Globals::yaml, letter case ignored), the main tables and the copies tagged for this
-    // VNet (vnet = <name>, Org_RT = "org_<pre-migration name>") that are in play: forward,
-    // a copy whose pre-migration table is in use in the VNet, mapped pre-migration -> copy;
-    // revert, a copy in use in the VNet, mapped copy -> pre-migration, with the pre-migration
-    // record of every copy tagged for the VNet. Entries already in the map stay. Changes
-    // nothing.
+    // One pass over the subscription's route tables as listed for the run. Stages the retained
+    // tables (retain_rts of Globals::yaml, letter case ignored), the main tables and the copies
+    // tagged for this VNet (vnet = <name>, Org_RT = "org_<pre-migration name>") that are in
+    // play: forward, a copy whose pre-migration table is in use in the VNet, mapped
+    // pre-migration -> copy; revert, a copy in use in the VNet, mapped copy -> pre-migration,
+    // with the pre-migration record of every copy tagged for the VNet. A copy stands for the
+    // table of its name in the copy's own resource group, where discovery declares it. Entries
+    // already in the map stay. Changes nothing.
     static RoutingTableDiscovery discoverRoutingTable(RouteTableListing& routeTables, bool revert,
                                                       const cloud::azure::VirtualNetwork& vnet,
                                                       RouteTableMap& rtb_target_rtb_map);
 
     // ---- Route propagation -------------------------------------------------------------------
-    // Sets disable_bgp_route_propagation of the table (in the VNet's resource group) to
-    // disableFlag and waits for the update. The record {vnet, resource_group,
-    // route_table_name, disable_bgp_route_propagation: !disableFlag} when the flag differed
-    // (in a dry run too); nullopt when it did not, or after the error line of a failure. With a
-    // revert record, the flag as it was before the run first changed the table goes under
-    // "rtb_prop" (by VNet id, then table id) and is saved before the update is sent, and stays
-    // there also when the update fails.
+    // Sets disable_bgp_route_propagation of the table to disableFlag and waits for the update.
+    // The record {vnet, resource_group (the table's), route_table_name,
+    // disable_bgp_route_propagation: !disableFlag} when the flag differed (in a dry run too);
+    // nullopt when it did not, or after the error line of a failure. With a revert record, the
+    // flag as it was before the run first changed the table goes under "rtb_prop" (by VNet id,
+    // then table id; a table some VNet of the record holds already is not recorded again) and
+    // is saved before the update is sent, and stays there also when the update fails.
     static std::optional<base::Dict> setDisableRoutingTablePropagation(
         const cloud::azure::NetworkManagementClient& network_client, const cloud::azure::VirtualNetwork& vnet,
-        const std::string& rtbName, bool disableFlag, RevertSink* record = nullptr);
-    // The staged main tables, then the copy of each map entry (forward: the value; revert:
-    // the key), each named as Azure listed it. revert is the command's --revert.
+        const RouteTablePlace& table, bool disableFlag, RevertSink* record = nullptr);
+    // The staged main tables (in the VNet's resource group), then the copy of each pairing
+    // (forward: the after-run table; revert: the before-run one), each where the listing has
+    // it. revert is the command's --revert.
     static std::vector<base::Dict> setDisableAllRoutingTablePropagationInVnet(
         bool revert, const cloud::azure::NetworkManagementClient& network_client,
         const cloud::azure::VirtualNetwork& vnet, const std::vector<std::string>& stagedUdrLst,
         const RouteTableMap& rtb_target_rtb_map, bool disableFlag, RevertSink* record = nullptr);
-    // Each table the record's "rtb_prop" holds for the VNet gets the flag recorded there back
-    // (where it differs), awaited; a failure is an error line and the next table follows.
+    // A revert at the VNet's close: each table of the record's "rtb_prop" (under whichever VNet
+    // recorded it first) that the VNet's steps used (recorded under the VNet, or one of
+    // `copies`) gets its recorded flag back where it differs, awaited; not while a subnet of a
+    // VNet that stillSwitched (by name) uses it, so the last VNet on a shared copy gives it
+    // back. A failure is an error line and the next table follows.
     static void giveBackRoutingTablePropagation(const cloud::azure::NetworkManagementClient& network_client,
-                                                const cloud::azure::VirtualNetwork& vnet, const base::Dict& record);
+                                                const cloud::azure::VirtualNetwork& vnet, const base::Dict& record,
+                                                const std::vector<RouteTablePlace>& copies,
+                                                const std::function<bool(const std::string&)>& stillSwitched);
     // Propagation back on for each table of the records (resource_group, route_table_name).
     static void restoreRoutingTablePropagationInVnet(const cloud::azure::NetworkManagementClient& network_client,
                                                      const std::vector<base::Dict>& rtbPropList);

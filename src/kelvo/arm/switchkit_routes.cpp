@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <optional>
-#include <exception>
+#include <set>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "kelvo/arm/commonkit.hpp"
 #include "kelvo/arm/discoverykit.hpp"
 #include "kelvo/arm/res/Globals.hpp"
@@ -83,26 +85,43 @@ bool SwitchTraffic::isMainRtb(const cloud::azure::VirtualNetwork& vnet, const Ro
     return MainTables(vnet).holds(resourceGroupOf(rtb.id().value_or("")), rtb.name().value_or(""));
 }
 
+RouteTablePlace RouteTablePlace::of(const std::string& id) {
+    const cloud::azure::ResourceId parsed(id);
+    return {resourceGroupOf(id), parsed.last()};
+}
+
+const RouteTablePair* RouteTableMap::find(const RouteTablePlace& from) const {
+    return pairs_.contains(from.key()) ? &pairs_[from.key()] : nullptr;
+}
+
+std::vector<RouteTablePair> RouteTableMap::pairs() const {
+    std::vector<RouteTablePair> out;
+    for (auto& [key, pair] : pairs_.items()) out.push_back(std::move(pair));
+    return out;
+}
+
 const std::vector<RouteTableListing::Entry>& RouteTableListing::tables() {
     if (!tables_) {
         std::vector<Entry> listed;
+        res::CaseInsensitiveDict<std::size_t> byPlace;
         for (RouteTable& table : client_.route_tables().list_all().all()) {
             Entry entry{table, table.name().value_or(""), resourceGroupOf(table.id().value_or("")), {}, {}};
             if (const auto marks = copyMarks(table); marks && marks->org) {
                 entry.copyFor = res::lowerCased(marks->vnet);
                 if (hasOrgPrefix(*marks->org)) entry.orgName = marks->org->substr(4);
             }
-            byName_.set(entry.name, table);
+            byPlace.set(RouteTablePlace{entry.resourceGroup, entry.name}.key(), listed.size());
             listed.push_back(std::move(entry));
         }
+        byPlace_ = std::move(byPlace);
         tables_ = std::move(listed);
     }
     return *tables_;
 }
 
-const res::CaseInsensitiveDict<RouteTable>& RouteTableListing::byName() {
-    tables();
-    return byName_;
+const RouteTableListing::Entry* RouteTableListing::find(const RouteTablePlace& place) {
+    const std::vector<Entry>& listed = tables();
+    return byPlace_.contains(place.key()) ? &listed[byPlace_[place.key()]] : nullptr;
 }
 
 RoutingTableDiscovery SwitchTraffic::discoverRoutingTable(RouteTableListing& routeTables, bool revert,
@@ -110,31 +129,33 @@ RoutingTableDiscovery SwitchTraffic::discoverRoutingTable(RouteTableListing& rou
                                                           RouteTableMap& rtb_target_rtb_map) {
     using Entry = RouteTableListing::Entry;
     const std::vector<Entry>& tables = routeTables.tables();
-    const res::CaseInsensitiveDict<RouteTable>& byName = routeTables.byName();
     const Dict& retain_rts = retainedTables();
     const MainTables mainTables(vnet);
     const std::string vnetKey = res::lowerCased(vnet.name().value_or(""));
 
     RoutingTableDiscovery found;
+    const auto placeOf = [](const Entry& entry) { return RouteTablePlace{entry.resourceGroup, entry.name}; };
     const auto stage = [&](const Entry& entry) { found.stagedUdrLst.push_back(entry.name + ":" + entry.resourceGroup); };
     // Maps and stages a copy in play; one tagged for another VNet only where no copy of this
     // VNet's own took the place.
     const auto take = [&](const Entry& entry, const std::string& orgName, bool own) {
-        const std::string& name = entry.name;
+        const RouteTablePlace copy = placeOf(entry);
+        // Discovery declares a copy in the resource group of the table it copies.
+        const Entry* org = routeTables.find({entry.resourceGroup, orgName});
         if (!revert) {
-            if (!byName.contains(orgName) || !DiscoveryKit::isRoutingTableUsedInVnet(byName[orgName], vnet)) return;
-            if (!own && rtb_target_rtb_map.contains(orgName)) return;
-            rtb_target_rtb_map.set(orgName, name);
+            if (!org || !DiscoveryKit::isRoutingTableUsedInVnet(org->table, vnet)) return;
+            if (!own && rtb_target_rtb_map.contains(placeOf(*org))) return;
+            rtb_target_rtb_map.set({placeOf(*org), copy});
         } else {
             // A pre-migration table gone from the subscription leaves no record; the subnet
             // re-association reports each subnet it cannot move back. One whose copy no subnet
             // uses any more is known too: its subnets are back on it already.
-            if (!found.orgRoutingTableInfo.contains(orgName) && byName.contains(orgName)) {
-                found.orgRoutingTableInfo.set(orgName, byName[orgName]);
+            if (org && !found.orgRoutingTableInfo.contains(placeOf(*org).key())) {
+                found.orgRoutingTableInfo.set(placeOf(*org).key(), org->table);
             }
             if (!DiscoveryKit::isRoutingTableUsedInVnet(entry.table, vnet)) return;
-            if (!own && rtb_target_rtb_map.contains(name)) return;
-            rtb_target_rtb_map.set(name, orgName);
+            if (!own && rtb_target_rtb_map.contains(copy)) return;
+            rtb_target_rtb_map.set({copy, org ? placeOf(*org) : RouteTablePlace{entry.resourceGroup, orgName}});
         }
         stage(entry);
     };
@@ -165,79 +186,109 @@ namespace {
 
 constexpr const char* kPropagation = "rtb_prop";
 
-// Propagation set to `disable` on the named table; the update is awaited, so it cannot race
-// the subnet updates that follow. beforeChange sees the table as it was, before the update is
-// sent. False after the error line of a failure.
-bool setPropagation(const cloud::azure::NetworkManagementClient& client, const std::string& rg,
-                    const std::string& name, std::optional<bool> disable, bool onlyWhenDiffering,
-                    const std::function<void(const RouteTable&)>& beforeChange = {}) {
-    RouteTable table;
+// The table as Azure has it now; nullopt after the error line when it cannot be read.
+std::optional<RouteTable> readTable(const cloud::azure::NetworkManagementClient& client, const RouteTablePlace& place) {
     try {
-        table = client.route_tables().get(rg, name);
+        return client.route_tables().get(place.resourceGroup, place.name);
     } catch (const std::exception& e) {
-        logger().error(fmt::format("  **Error** {} not found - {}", name, e.what()));
-        return false;
+        logger().error(fmt::format("  **Error** {} not found - {}", place.name, e.what()));
+        return std::nullopt;
     }
+}
+
+// The table's flag; nullopt when it has none.
+std::optional<bool> flagOf(const RouteTable& table) {
     const auto current = table.get("disable_bgp_route_propagation");
-    const std::optional<bool> now =
-        current && current->is_boolean() ? std::optional<bool>(current->get<bool>()) : std::nullopt;
-    if (onlyWhenDiffering && now == disable) return false;
-    if (beforeChange) beforeChange(table);
+    return current && current->is_boolean() ? std::optional<bool>(current->get<bool>()) : std::nullopt;
+}
+
+// The flag set to `disable` on the table as read; the update is awaited, so it cannot race the
+// subnet updates that follow. False after the error line of a failure.
+bool changePropagation(const cloud::azure::NetworkManagementClient& client, const RouteTablePlace& place,
+                       RouteTable table, std::optional<bool> disable) {
     table.set("disable_bgp_route_propagation", disable ? std::optional<Dict>(*disable) : std::nullopt);
-    logger().info(fmt::format("  {} propagate-gateway-route in {}", disable.value_or(false) ? "disable" : "enable", name));
+    logger().info(fmt::format("  {} propagate-gateway-route in {}", disable.value_or(false) ? "disable" : "enable",
+                              place.name));
     if (SwitchTraffic::DryRun) return true;
     try {
-        client.route_tables().begin_create_or_update(rg, name, table).result();
+        client.route_tables().begin_create_or_update(place.resourceGroup, place.name, table).result();
     } catch (const std::exception& e) {
-        logger().error(fmt::format("  **Error** Failed to update propagate-gateway-route in {} - {}", name, e.what()));
+        logger().error(
+            fmt::format("  **Error** Failed to update propagate-gateway-route in {} - {}", place.name, e.what()));
         return false;
     }
     return true;
 }
 
-// The table's flag as it was before the run first changed it, under "rtb_prop", the VNet's
-// id and the table's id, saved before the change is sent; a later change keeps the first value.
+bool sameId(const std::string& a, const std::string& b) { return res::case_insensitive_equal(a, b); }
+
+// Whether some VNet's entry under "rtb_prop" holds the table already.
+bool propagationRecorded(const Dict& byVnet, const std::string& tableId) {
+    for (const auto& [vnetId, tables] : byVnet.items()) {
+        if (!tables.is_object()) continue;
+        for (const auto& [id, value] : tables.items())
+            if (sameId(id, tableId)) return true;
+    }
+    return false;
+}
+
+// The table's flag as it was before the run first changed it, under "rtb_prop", the VNet's id
+// and the table's id, saved before the change is sent. A table that another VNet's steps
+// changed first (a copy two VNets share) keeps that VNet's record, the value from before the run.
 void recordPropagation(RevertSink& revert, const cloud::azure::VirtualNetwork& vnet, const RouteTable& table) {
     if (SwitchTraffic::DryRun) return;
     Dict& byVnet = revert.record[kPropagation];
     if (!byVnet.is_object()) byVnet = Dict::object();
+    const std::string id = table.id().value_or("");
+    if (propagationRecorded(byVnet, id)) return;
     Dict& recorded = byVnet[vnet.id().value_or("")];
     if (!recorded.is_object()) recorded = Dict::object();
-    const std::string id = table.id().value_or("");
-    if (recorded.contains(id)) return;
     recorded[id] = table.get("disable_bgp_route_propagation").value_or(nullptr);
     revert.save(revert.record);
 }
 
 // The tables the VNet's propagation steps address: the staged main tables, then the copy of
-// each map entry (forward: the value; revert: the key).
-std::vector<std::string> propagationTables(bool revert, const cloud::azure::VirtualNetwork& vnet,
-                                           const std::vector<std::string>& stagedUdrLst,
-                                           const RouteTableMap& rtb_target_rtb_map) {
-    std::vector<std::string> names;
+// each pairing (forward: the after-run table; revert: the before-run one).
+std::vector<RouteTablePlace> propagationTables(bool revert, const cloud::azure::VirtualNetwork& vnet,
+                                               const std::vector<std::string>& stagedUdrLst,
+                                               const RouteTableMap& rtb_target_rtb_map) {
+    std::vector<RouteTablePlace> places;
     const std::string rg = resourceGroupOf(vnet.id().value_or(""));
     for (const char* suffix : {"-main-1", "-main-2"}) {
         const std::string name = vnet.name().value_or("") + suffix;
         if (std::find(stagedUdrLst.begin(), stagedUdrLst.end(), name + ":" + rg) != stagedUdrLst.end())
-            names.push_back(name);
+            places.push_back({rg, name});
     }
-    for (const auto& key : rtb_target_rtb_map.keys()) names.push_back(revert ? key : rtb_target_rtb_map[key]);
-    return names;
+    for (const RouteTablePair& pair : rtb_target_rtb_map.pairs()) places.push_back(revert ? pair.from : pair.to);
+    return places;
+}
+
+// The VNet (by name) of the first subnet on the table whose VNet stillSwitched says is switched.
+std::optional<std::string> switchedUser(const RouteTable& table, const std::function<bool(const std::string&)>& stillSwitched) {
+    const auto subnets = table.get("subnets");
+    if (!subnets || !subnets->is_array()) return std::nullopt;
+    for (const Dict& subnet : *subnets) {
+        const std::string id = base::textForm(base::get(subnet, "id", ""));
+        const auto parts = base::text::split(id, '/');
+        if (parts.size() <= cloud::azure::ResourceId::kName) continue;
+        const std::string vnetName(parts[cloud::azure::ResourceId::kName]);
+        if (stillSwitched(vnetName)) return vnetName;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<Dict> SwitchTraffic::setDisableRoutingTablePropagation(
     const cloud::azure::NetworkManagementClient& network_client, const cloud::azure::VirtualNetwork& vnet,
-    const std::string& rtbName, bool disableFlag, RevertSink* record) {
-    const std::string rg = resourceGroupOf(vnet.id().value_or(""));
-    const auto beforeChange = [&](const RouteTable& table) {
-        if (record) recordPropagation(*record, vnet, table);
-    };
-    if (!setPropagation(network_client, rg, rtbName, disableFlag, true, beforeChange)) return std::nullopt;
+    const RouteTablePlace& place, bool disableFlag, RevertSink* record) {
+    const auto table = readTable(network_client, place);
+    if (!table || flagOf(*table) == disableFlag) return std::nullopt;
+    if (record) recordPropagation(*record, vnet, *table);
+    if (!changePropagation(network_client, place, *table, disableFlag)) return std::nullopt;
     return Dict{{"vnet", vnet.name().value_or("")},
-                {"resource_group", rg},
-                {"route_table_name", rtbName},
+                {"resource_group", place.resourceGroup},
+                {"route_table_name", place.name},
                 {"disable_bgp_route_propagation", !disableFlag}};
 }
 
@@ -248,26 +299,46 @@ std::vector<Dict> SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(
     logger().info(disableFlag ? "- Disable propagate-gateway-route in UDR route table"
                               : "- Enable propagate-gateway-route in UDR route table");
     std::vector<Dict> records;
-    for (const std::string& name : propagationTables(revert, vnet, stagedUdrLst, rtb_target_rtb_map)) {
-        if (auto changed = setDisableRoutingTablePropagation(network_client, vnet, name, disableFlag, record))
+    for (const RouteTablePlace& place : propagationTables(revert, vnet, stagedUdrLst, rtb_target_rtb_map)) {
+        if (auto changed = setDisableRoutingTablePropagation(network_client, vnet, place, disableFlag, record))
             records.push_back(std::move(*changed));
     }
     return records;
 }
 
 void SwitchTraffic::giveBackRoutingTablePropagation(const cloud::azure::NetworkManagementClient& network_client,
-                                                    const cloud::azure::VirtualNetwork& vnet, const Dict& record) {
+                                                    const cloud::azure::VirtualNetwork& vnet, const Dict& record,
+                                                    const std::vector<RouteTablePlace>& copies,
+                                                    const std::function<bool(const std::string&)>& stillSwitched) {
     const Dict byVnet = base::get(record, kPropagation, Dict::object());
     if (!byVnet.is_object()) return;
     const std::string vnetId = vnet.id().value_or("");
+    const auto isCopy = [&](const RouteTablePlace& place) {
+        return std::any_of(copies.begin(), copies.end(),
+                           [&](const RouteTablePlace& copy) { return sameId(copy.key(), place.key()); });
+    };
+    // Each table once, with the value of the VNet that recorded it first.
+    std::vector<std::pair<RouteTablePlace, Dict>> owed;
+    std::set<std::string> seen;
     for (const auto& [id, tables] : byVnet.items()) {
-        if (!res::case_insensitive_equal(id, vnetId) || !base::truthy(tables)) continue;
-        logger().info("- Give back propagate-gateway-route in UDR route table");
+        if (!tables.is_object()) continue;
         for (const auto& [tableId, value] : tables.items()) {
-            const cloud::azure::ResourceId table(tableId);
-            const std::optional<bool> disable = value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
-            setPropagation(network_client, table.resourceGroup(), table.last(), disable, true);
+            if (!seen.insert(res::lowerCased(tableId)).second) continue;
+            const RouteTablePlace place = RouteTablePlace::of(tableId);
+            if (sameId(id, vnetId) || isCopy(place)) owed.emplace_back(place, value);
         }
+    }
+    if (owed.empty()) return;
+    logger().info("- Give back propagate-gateway-route in UDR route table");
+    for (const auto& [place, value] : owed) {
+        const auto table = readTable(network_client, place);
+        if (!table) continue;
+        if (const auto user = switchedUser(*table, stillSwitched)) {
+            logger().info(fmt::format("  {} stays as it is while the switched {} uses it", place.name, *user));
+            continue;
+        }
+        const std::optional<bool> disable = value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
+        if (flagOf(*table) != disable) changePropagation(network_client, place, *table, disable);
     }
 }
 
@@ -275,9 +346,9 @@ void SwitchTraffic::restoreRoutingTablePropagationInVnet(const cloud::azure::Net
                                                          const std::vector<Dict>& rtbPropList) {
     logger().info("- Restore propagate-gateway-route in UDR route table");
     for (const auto& record : rtbPropList) {
-        const std::string rg = base::at(record, "resource_group").get<std::string>();
-        const std::string name = base::at(record, "route_table_name").get<std::string>();
-        setPropagation(network_client, rg, name, false, false);
+        const RouteTablePlace place{base::at(record, "resource_group").get<std::string>(),
+                                    base::at(record, "route_table_name").get<std::string>()};
+        if (const auto table = readTable(network_client, place)) changePropagation(network_client, place, *table, false);
     }
 }
 

@@ -141,21 +141,24 @@ private:
             note(base::log::INFO, fmt::format("  spoke gw subnet {} -- skipped", name));
             return skip();
         }
-        const std::string rtbName = lastSegment(*tableId);
-        if (!map_.contains(rtbName)) {
-            note(base::log::WARNING, fmt::format("  **Alert** {} associated to {} not copied -- skipped", name, rtbName));
+        const RouteTablePlace current = RouteTablePlace::of(*tableId);
+        const RouteTablePair* pair = map_.find(current);
+        if (!pair) {
+            note(base::log::WARNING,
+                 fmt::format("  **Alert** {} associated to {} not copied -- skipped", name, current.name));
             return skip();
         }
-        std::string newRtbName = map_[rtbName];
+        RouteTablePlace copy = pair->to;
         if (replicationOn()) {
-            const auto replica = replicatedTable(name, rtbName);
+            const auto replica = replicatedTable(name, current.name);
             if (!replica) return skip();
-            if (!replica->empty()) newRtbName = *replica;
+            // A replicated copy lies beside the copy it replicates.
+            if (!replica->empty()) copy.name = *replica;
         }
-        RouteTable target = client_.route_tables().get(rgName_, newRtbName);
-        note(base::log::INFO, fmt::format("  switch {} from {} to {}", name, rtbName, newRtbName));
+        RouteTable target = client_.route_tables().get(copy.resourceGroup, copy.name);
+        note(base::log::INFO, fmt::format("  switch {} from {} to {}", name, current.name, copy.name));
         const std::string ref = fmt::format("module.{}.azurerm_route_table_norvalis_managed[\"{}\"].id",
-                                            declaringModule(target), newRtbName);
+                                            declaringModule(target), copy.name);
         return commit(target, recordFor(subnet, target, ref));
     }
 
@@ -242,33 +245,33 @@ private:
             note(base::log::INFO, fmt::format("  spoke gw subnet {} -- skipped", name));
             return skip();
         }
-        const std::string rtbName = lastSegment(*tableId);
+        const RouteTablePlace current = RouteTablePlace::of(*tableId);
+        const std::string& rtbName = current.name;
         if (res::case_insensitive_startswith(rtbName, prefix_ + "-main-")) return offMainTable(name, rtbName);
+        const RouteTablePair* pair = map_.find(current);
         // Where the revert puts it: back before, in a revert run again after a stop.
-        if (!map_.contains(rtbName) && (orgInfo_.contains(rtbName) || (defaultRtbObj_ && rtbName == *defaultRtbName_))) {
+        if (!pair && (orgInfo_.contains(current.key()) || (defaultRtbObj_ && rtbName == *defaultRtbName_))) {
             note(base::log::INFO, fmt::format("  {} on {} already as recorded -- skipped", name, rtbName));
             return skip();
         }
-        if (!map_.contains(rtbName)) {
+        if (!pair) {
             note(base::log::WARNING,
                  fmt::format("  **Alert** {} is using a route table {} that has not been copied -- skipped", name,
                              rtbName));
             return skip();
         }
-        const std::string newRtbName = map_[rtbName];
         RouteTable target;
         try {
-            if (!orgInfo_.contains(newRtbName)) {
+            if (!orgInfo_.contains(pair->to.key())) {
                 note(base::log::WARNING, fmt::format("  **Alert** {} region info not found -- skipped", rtbName));
                 return skip();
             }
-            const std::string rtRgName = resourceGroupOf(orgInfo_[newRtbName].id().value_or(""));
-            target = client_.route_tables().get(rtRgName, newRtbName);
+            target = client_.route_tables().get(pair->to.resourceGroup, pair->to.name);
         } catch (const std::exception& e) {
             note(base::log::ERROR, fmt::format("  **Error** {}", e.what()));
             return skip();
         }
-        note(base::log::INFO, fmt::format("  switch {} from {} to {}", name, rtbName, newRtbName));
+        note(base::log::INFO, fmt::format("  switch {} from {} to {}", name, rtbName, pair->to.name));
         return commit(target);
     }
 

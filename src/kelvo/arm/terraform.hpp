@@ -173,15 +173,21 @@ public:
     // Logs the removal; outside dry run removes the file, an error when there is none.
     static void deleteRevertInfo();
 
-    // Records the size of "<base>/<filename>" under "vnetid-tf-size" of revertInfo, and the
-    // SHA-256 of those bytes under "vnetid-tf-sha256".
-    static void storeFileSize(const std::string& filename, base::Dict& revertInfo);
-    // Whether revertInfo holds a size for "<base>/<filename>": the forward run flipped it. An
-    // absolute key of an earlier release for the same file of the account folder counts too.
+    // Records under "vnetid-tf-size" of revertInfo the size of "<base>/<vnet_name>.tf" as
+    // updateSwitchTraffic will write it for data (keys vnet_name, switch_traffic), and the
+    // SHA-256 of that text under "vnetid-tf-sha256": saved before the flip, the record holds
+    // what a revert cuts back to whenever the run stops. A missing file is recorded as empty
+    // and, outside a dry run, made so.
+    static void storeSwitchedFileSize(const base::Dict& data, base::Dict& revertInfo);
+    // Whether revertInfo holds a size for "<base>/<filename>": a key that names the file of the
+    // account folder however its path was spelled (its lexically normal form ends in
+    // "<account folder name>/<filename>") counts too.
     static bool isFileSizeStored(const std::string& filename, const base::Dict& revertInfo);
     // Cuts "<base>/<filename>" back to its recorded size (removes it for 0). A file that no
     // longer starts with the recorded part (shorter, or other bytes where the record has their
-    // digest) is left as it is, after an error line naming it: false then, else true.
+    // digest) is left as it is, after an error line naming it: false then, else true. Without
+    // a recorded size a file holding subnet association blocks is left too, after its error
+    // line (false); one without them needs no cut (true).
     static bool revertFile(const std::string& filename, const base::Dict& revertInfo);
     // Turns the switch_traffic line of "<base>/<vnet_name>.tf" (keys vnet_name, switch_traffic).
     static void updateSwitchTraffic(const base::Dict& data);

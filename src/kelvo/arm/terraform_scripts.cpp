@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace kelvo::arm {
 namespace {
 
-using terraform_detail::copyFile;
 using terraform_detail::existsAt;
 using terraform_detail::fileIn;
 using terraform_detail::logger;
@@ -77,13 +76,21 @@ void requireWriterLines(const std::string& lines) {
         throw base::ValueError("not an import line this tool can run: " + base::jsonCompact(lines));
 }
 
-// The writers' common order: import lines, the whole import script copied into tmp, undo
-// lines. Empty lines still create both scripts and refresh the copy.
+// The writers' common order: import lines, the same lines on the import script's copy in tmp,
+// undo lines. Each line is written once to each script, so a run writes bytes in proportion to
+// its lines; the copy starts afresh with the script (a run's first lines), as it holds the last
+// run's otherwise. Empty lines still create the scripts.
 void appendScriptLines(const std::string& importLines, const std::string& undoLines) {
     requireWriterLines(importLines);
     requireWriterLines(undoLines);
+    const bool startsScript = !existsAt(importScript());
     base::textfile::append(importScript(), importLines);
-    copyFile(importScript(), Terraform::getTmp() + "/" + kImportScript);
+    const std::string copy = Terraform::getTmp() + "/" + kImportScript;
+    if (startsScript) {
+        base::textfile::replace(copy, importLines);
+    } else {
+        base::textfile::append(copy, importLines);
+    }
     base::textfile::append(undoScript(), undoLines);
 }
 

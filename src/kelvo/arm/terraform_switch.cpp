@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,8 +56,9 @@ std::string lastFolderName(const std::string& folder) {
 }
 
 // The key under which revertInfo holds the file's size: "<base>/<filename>" as the record
-// has it, else (records of earlier releases) an absolute key naming the same file of the same
-// account folder, wherever that folder lay then. base::KeyError without the sizes.
+// has it, else any key whose lexically normal form ends in "<account folder name>/<filename>":
+// the same file of the account folder however its path was spelled (absolute, from another
+// working folder, "./out", "out//") when it was recorded. base::KeyError without the sizes.
 std::optional<std::string> recordedKey(const base::Dict& revertInfo, const std::string& base,
                                        const std::string& filename) {
     const base::Dict& sizes = base::at(revertInfo, kSizes);
@@ -62,11 +66,19 @@ std::optional<std::string> recordedKey(const base::Dict& revertInfo, const std::
     if (sizes.contains(key)) return key;
     const std::string folder = lastFolderName(base);
     for (const auto& [recorded, size] : sizes.items()) {
-        const fs::path path(recorded);
-        if (path.is_absolute() && path.filename() == filename && lastFolderName(path.parent_path().string()) == folder)
-            return recorded;
+        const fs::path path = fs::path(recorded).lexically_normal();
+        if (path.filename() == filename && path.parent_path().filename() == folder) return recorded;
     }
     return std::nullopt;
+}
+
+// Whether the VNet file holds a subnet association block, as the forward walk appends them.
+bool holdsAssociationBlock(const std::string& path) {
+    static const std::regex block(R"(^[ \t]*resource[ \t]+"azurerm_subnet_route_table_association")");
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, block)) return true;
+    return false;
 }
 
 // The first n bytes of the file (fewer when it is shorter).
@@ -127,13 +139,11 @@ void syncAndRename(const std::string& scratch, const std::string& path) {
         throw std::system_error(errno, std::generic_category(), "cannot replace " + path);
 }
 
-// Streams the file through the scratch copy, line by line with each line's own terminator;
-// whether a line now reads the wanted flag.
-bool rewriteFlagLines(const std::string& path, const std::string& scratch, bool on) {
+// The file's lines, each with its own terminator, with the flag lines turned; whether a line
+// now reads the wanted flag.
+bool flipLines(const std::string& path, std::ostream& out, bool on) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw base::ValueError("cannot read " + path);
-    std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
-    if (!out) throw base::ValueError("cannot write " + scratch);
     const std::string from = on ? kFlagOff : kFlagOn;
     const std::string to = on ? kFlagOn : kFlagOff;
     bool wanted = false;
@@ -146,9 +156,22 @@ bool rewriteFlagLines(const std::string& path, const std::string& scratch, bool 
         if (!in.eof()) out << '\n';
     }
     if (in.bad()) throw base::ValueError("cannot read " + path);
+    return wanted;
+}
+
+// Streams the file through the scratch copy; whether a line now reads the wanted flag.
+bool rewriteFlagLines(const std::string& path, const std::string& scratch, bool on) {
+    std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+    if (!out) throw base::ValueError("cannot write " + scratch);
+    const bool wanted = flipLines(path, out, on);
     out.close();
     if (!out) throw base::ValueError("cannot write " + scratch);
     return wanted;
+}
+
+// The VNet file of data (keys vnet_name, switch_traffic) and whether it is turned on.
+std::pair<std::string, bool> switchTarget(const std::string& base, const base::Dict& data) {
+    return {fileIn(base, textOf(base::at(data, "vnet_name")) + ".tf", "VNet name"), base::isTrue(base::at(data, "switch_traffic"))};
 }
 
 }  // namespace
@@ -194,22 +217,22 @@ void Terraform::deleteRevertInfo() {
     removeExisting(path);
 }
 
-void Terraform::storeFileSize(const std::string& filename, base::Dict& revertInfo) {
+void Terraform::storeSwitchedFileSize(const base::Dict& data, base::Dict& revertInfo) {
     base::Dict& sizes = base::at(revertInfo, kSizes);
-    const std::string path = fileIn(base_, filename, "file name");
-    std::uintmax_t size = 0;
+    const auto [path, on] = switchTarget(base_, data);
     std::string content;
     if (existsAt(path)) {
-        size = fs::file_size(path);
-        content = leadingBytes(path, size);
+        std::ostringstream flipped;
+        flipLines(path, flipped, on);
+        content = std::move(flipped).str();
     } else if (!DryRun_) {
         // A missing file is recorded as empty; its revert removes it again.
         base::textfile::append(path, "");
     }
-    sizes[path] = size;
+    sizes[path] = content.size();
     if (!revertInfo.contains(kDigests) || !revertInfo[kDigests].is_object()) revertInfo[kDigests] = base::Dict::object();
     revertInfo[kDigests][path] = cloud::aws::sha256Hex(content);
-    logger().info(fmt::format("- Store {} size {} in revert info", path, size));
+    logger().info(fmt::format("- Store {} size {} in revert info", path, content.size()));
 }
 
 bool Terraform::isFileSizeStored(const std::string& filename, const base::Dict& revertInfo) {
@@ -218,8 +241,15 @@ bool Terraform::isFileSizeStored(const std::string& filename, const base::Dict& 
 
 bool Terraform::revertFile(const std::string& filename, const base::Dict& revertInfo) {
     const auto key = recordedKey(revertInfo, base_, filename);
-    if (!key) return true;
     const std::string path = fileIn(base_, filename, "file name");
+    if (!key) {
+        // Flipped without its size on disk (a stop between the two saves of earlier releases):
+        // what the forward walk appended cannot be told from what was there before.
+        if (!existsAt(path) || !holdsAssociationBlock(path)) return true;
+        logger().error(fmt::format("  **Error** {} holds subnet associations and no size is recorded for it; not cut",
+                                   path));
+        return false;
+    }
     const base::Dict& recorded = base::at(revertInfo, kSizes).at(*key);
     if (!recorded.is_number_integer() || recorded < 0)
         throw base::ValueError(fmt::format("the recorded size of {} is no size: {}", path, base::jsonCompact(recorded)));
@@ -236,9 +266,7 @@ bool Terraform::revertFile(const std::string& filename, const base::Dict& revert
 }
 
 void Terraform::updateSwitchTraffic(const base::Dict& data) {
-    const std::string name = textOf(base::at(data, "vnet_name"));
-    const std::string path = fileIn(base_, name + ".tf", "VNet name");
-    const bool on = base::isTrue(base::at(data, "switch_traffic"));
+    const auto [path, on] = switchTarget(base_, data);
     logger().info(fmt::format("- Set switch_traffic to {} in {}", on ? "true" : "false", path));
     if (DryRun_) return;
     if (!existsAt(path)) {

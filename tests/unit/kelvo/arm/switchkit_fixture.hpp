@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,14 @@
 #include "support/azure_world.hpp"
 #include "support/env.hpp"
 #include "support/logcapture.hpp"
+
+namespace kelvo::arm {
+
+inline void PrintTo(const RouteTablePair& pair, std::ostream* out) {
+    *out << pair.from.key() << " -> " << pair.to.key();
+}
+
+}  // namespace kelvo::arm
 
 namespace kelvo::arm::testing {
 

@@ -16,6 +16,8 @@ using base::Dict;
 using kelvo::arm::RevertSink;
 using kelvo::arm::RouteTableListing;
 using kelvo::arm::RouteTableMap;
+using kelvo::arm::RouteTablePair;
+using kelvo::arm::RouteTablePlace;
 using kelvo::arm::SwitchTraffic;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -24,6 +26,12 @@ using Line = std::pair<int, std::string>;
 constexpr int INFO = base::log::INFO;
 constexpr int WARNING = base::log::WARNING;
 constexpr int ERROR = base::log::ERROR;
+
+// A pairing of two tables of rg-net (or of the groups given).
+RouteTablePair pair(const std::string& from, const std::string& to, const std::string& fromGroup = "rg-net",
+                    const std::string& toGroup = "rg-net") {
+    return {{fromGroup, from}, {toGroup, to}};
+}
 
 // vnet-a's subnets use rt-1 and rt-2 (pre-migration) and three copies; rt-old is used by no
 // subnet. The copies' tags show every way a table can be (or fail to be) a copy for vnet-a.
@@ -78,15 +86,13 @@ TEST_F(AzureSwitchTrafficRoutes, StagedTablesAndTheMapInBothDirections) {
     const auto vnetA = vnet("vnet-a");
 
     RouteTableMap forward;
-    forward.set("earlier", "kept");
+    forward.set(pair("earlier", "kept"));
     RouteTableListing forwardTables(client());
     const auto found = SwitchTraffic::discoverRoutingTable(forwardTables, false, vnetA, forward);
     EXPECT_THAT(found.stagedUdrLst,
                 ElementsAre("c1-copy:rg-net", "c2-copy:rg-net", "c3-dup:rg-net", "vnet-a-main-1:rg-net",
                             "Keep-Me:rg-other"));
-    EXPECT_THAT(forward.items(), ElementsAre(std::pair<std::string, std::string>{"earlier", "kept"},
-                                             std::pair<std::string, std::string>{"rt-1", "c1-copy"},
-                                             std::pair<std::string, std::string>{"rt-2", "c3-dup"}));
+    EXPECT_THAT(forward.pairs(), ElementsAre(pair("earlier", "kept"), pair("rt-1", "c1-copy"), pair("rt-2", "c3-dup")));
     EXPECT_THAT(found.orgRoutingTableInfo.keys(), IsEmpty());
     EXPECT_THAT(lines(), ElementsAre(Line{WARNING,
                                           "  **Alert** cannot find org_<routingTableId> in the Org_RT tag of new "
@@ -99,13 +105,11 @@ TEST_F(AzureSwitchTrafficRoutes, StagedTablesAndTheMapInBothDirections) {
     const auto reverted = SwitchTraffic::discoverRoutingTable(revertTables, true, vnetA, back);
     EXPECT_THAT(reverted.stagedUdrLst, ElementsAre("c2-copy:rg-net", "c3-dup:rg-net", "c5-gone:rg-net",
                                                    "vnet-a-main-1:rg-net", "Keep-Me:rg-other"));
-    EXPECT_THAT(back.items(), ElementsAre(std::pair<std::string, std::string>{"c2-copy", "rt-2"},
-                                          std::pair<std::string, std::string>{"c3-dup", "rt-2"},
-                                          std::pair<std::string, std::string>{"c5-gone", "rt-gone"}));
+    EXPECT_THAT(back.pairs(), ElementsAre(pair("c2-copy", "rt-2"), pair("c3-dup", "rt-2"), pair("c5-gone", "rt-gone")));
     // The record of each pre-migration table with a copy for vnet-a, in use or not (a subnet
     // may be back on it already), once; rt-gone is no longer listed and has none.
-    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-1", "rt-2", "rt-old"));
-    EXPECT_EQ(reverted.orgRoutingTableInfo["RT-2"].id(), world_.id("routeTable", "rt-2"));
+    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rg-net/rt-1", "rg-net/rt-2", "rg-net/rt-old"));
+    EXPECT_EQ(reverted.orgRoutingTableInfo["RG-NET/RT-2"].id(), world_.id("routeTable", "rt-2"));
 }
 
 // A table the subnets of two VNets share is copied once, tagged for the first VNet: the other
@@ -135,19 +139,18 @@ subscriptions:
               web: {prefix: 10.2.3.0/24, routeTable: s-copy}
 )");
     useOptions({{"retain_rts", Dict::array()}});
-    using Pair = std::pair<std::string, std::string>;
     RouteTableMap forward;
     RouteTableListing forwardTables(client());
     const auto found = SwitchTraffic::discoverRoutingTable(forwardTables, false, vnet("vnet-b"), forward);
-    EXPECT_THAT(forward.items(), ElementsAre(Pair{"rt-own", "b-own-copy"}, Pair{"rt-s", "s-copy"}));
+    EXPECT_THAT(forward.pairs(), ElementsAre(pair("rt-own", "b-own-copy"), pair("rt-s", "s-copy")));
     EXPECT_THAT(found.stagedUdrLst, ElementsAre("b-own-copy:rg-net", "s-copy:rg-net"));
 
     RouteTableMap back;
     RouteTableListing revertTables(client());
     const auto reverted = SwitchTraffic::discoverRoutingTable(revertTables, true, vnet("vnet-b"), back);
-    EXPECT_THAT(back.items(), ElementsAre(Pair{"s-copy", "rt-s"}));
+    EXPECT_THAT(back.pairs(), ElementsAre(pair("s-copy", "rt-s")));
     // rt-own too, though no subnet is on its copy: db is back on it already.
-    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rt-own", "rt-s"));
+    EXPECT_THAT(reverted.orgRoutingTableInfo.keys(), ElementsAre("rg-net/rt-own", "rg-net/rt-s"));
     EXPECT_THAT(lines(), IsEmpty());
 }
 
@@ -238,7 +241,7 @@ TEST_F(AzureSwitchTrafficPropagation, OneTable) {
         seed();
         clearLines();
         if (c.dryRun) SwitchTraffic::setDryRun();
-        EXPECT_EQ(SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), c.table, c.disable),
+        EXPECT_EQ(SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), {"rg-net", c.table}, c.disable),
                   c.result);
         EXPECT_EQ(lines(), c.lines);
         EXPECT_EQ(flagOf(c.table), c.flagAfter);
@@ -248,7 +251,7 @@ TEST_F(AzureSwitchTrafficPropagation, OneTable) {
 
 TEST_F(AzureSwitchTrafficPropagation, FailuresAreErrorLinesAndNoRecord) {
     seed();
-    EXPECT_EQ(SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), "gone", true), std::nullopt);
+    EXPECT_EQ(SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), {"rg-net", "gone"}, true), std::nullopt);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0].first, ERROR);
     EXPECT_THAT(lines()[0].second, ::testing::StartsWith("  **Error** gone not found - "));
@@ -257,7 +260,7 @@ TEST_F(AzureSwitchTrafficPropagation, FailuresAreErrorLinesAndNoRecord) {
     const auto busy =
         fakes::azure::Fault::refusal("PUT", "routeTables/c1-copy", 409, "AnotherOperationInProgress", "busy");
     fake().addFault(busy);
-    EXPECT_EQ(SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), "c1-copy", true),
+    EXPECT_EQ(SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), {"rg-net", "c1-copy"}, true),
               std::nullopt);
     ASSERT_EQ(lines().size(), 2u);
     EXPECT_EQ(lines()[0], (Line{INFO, "  disable propagate-gateway-route in c1-copy"}));
@@ -270,8 +273,8 @@ TEST_F(AzureSwitchTrafficPropagation, FailuresAreErrorLinesAndNoRecord) {
 TEST_F(AzureSwitchTrafficPropagation, VnetTablesInOrderAndTheRevertKeepsTheNamesAsListed) {
     seed();
     RouteTableMap map;
-    map.set("rt-1", "c1-copy");
-    map.set("rt-x", "gone");
+    map.set(pair("rt-1", "c1-copy"));
+    map.set(pair("rt-x", "gone"));
     const std::vector<std::string> staged = {"vnet-a-main-2:rg-net", "vnet-a-main-1:rg-net", "vnet-a-main-1:RG-NET"};
     const auto records =
         SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(false, client(), vnet("vnet-a"), staged, map, true);
@@ -284,7 +287,7 @@ TEST_F(AzureSwitchTrafficPropagation, VnetTablesInOrderAndTheRevertKeepsTheNames
     seed();
     clearLines();
     RouteTableMap back;
-    back.set("C1-Copy", "rt-1");
+    back.set(pair("C1-Copy", "rt-1"));
     const auto reverted =
         SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(true, client(), vnet("vnet-a"), {}, back, true);
     EXPECT_EQ(reverted, (std::vector<Dict>{record("C1-Copy", false)}));
@@ -321,6 +324,8 @@ TEST_F(AzureSwitchTrafficPropagation, RestoreTurnsPropagationOnWhateverTheRecord
     EXPECT_THAT(writes(), IsEmpty());
 }
 
+bool noneSwitched(const std::string&) { return false; }
+
 // A forward run records each table's flag before its first change, the update awaited; the
 // revert gives the recorded flags back.
 TEST_F(AzureSwitchTrafficPropagation, TheFlagBeforeTheFirstChangeIsRecordedAndGivenBack) {
@@ -342,7 +347,7 @@ TEST_F(AzureSwitchTrafficPropagation, TheFlagBeforeTheFirstChangeIsRecordedAndGi
         std::vector<Dict> flagsWhenSaved;  // c1-copy's flag in Azure at each save
         RevertSink sink{revertInfo, [&](const Dict&) { flagsWhenSaved.push_back(flagOf("c1-copy")); }};
         RouteTableMap map;
-        map.set("rt-1", "c1-copy");
+        map.set(pair("rt-1", "c1-copy"));
         SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(false, client(), vnet("vnet-a"), {}, map, true, &sink);
         SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(false, client(), vnet("vnet-a"), {}, map, false, &sink);
         const Dict recorded = {{world_.id("vnet", "vnet-a"), {{world_.id("routeTable", "c1-copy"), false}}}};
@@ -354,9 +359,9 @@ TEST_F(AzureSwitchTrafficPropagation, TheFlagBeforeTheFirstChangeIsRecordedAndGi
         });
         EXPECT_EQ(errorLine, c.failWait) << "the update's end is waited for";
 
-        SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), "c1-copy", true);
+        SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), {"rg-net", "c1-copy"}, true);
         clearLines();
-        SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-a"), revertInfo);
+        SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-a"), revertInfo, {}, noneSwitched);
         EXPECT_EQ(flagOf("c1-copy"), false);
         EXPECT_THAT(messages(), ElementsAre("- Give back propagate-gateway-route in UDR route table",
                                             "  enable propagate-gateway-route in c1-copy"));
@@ -364,8 +369,56 @@ TEST_F(AzureSwitchTrafficPropagation, TheFlagBeforeTheFirstChangeIsRecordedAndGi
     clearLines();
     const std::string vnetB = world_.id("vnet", "vnet-a").substr(0, world_.id("vnet", "vnet-a").size() - 1) + "b";
     const Dict otherVnet = {{"rtb_prop", {{vnetB, {{world_.id("routeTable", "c1-copy"), true}}}}}};
-    SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-a"), otherVnet);
+    SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-a"), otherVnet, {}, noneSwitched);
     EXPECT_THAT(messages(), IsEmpty());
+}
+
+// A copy two VNets share: recorded once, by the VNet that changed it first, and given back by
+// the last of them, when no switched VNet's subnet uses it any more.
+TEST_F(AzureSwitchTrafficPropagation, ACopyTwoVnetsShareIsRecordedOnceAndGivenBackByTheLastOfThem) {
+    seedWorld(R"(
+tenants: {contoso: {apps: {migrator: {subscriptions: [prod]}}}}
+subscriptions:
+  prod:
+    resourceGroups:
+      rg-net:
+        routeTables: {rt-1: {}, c1-copy: {}}
+        vnets:
+          vnet-a:
+            addressSpace: [10.1.0.0/16]
+            subnets: {app: {prefix: 10.1.1.0/24, routeTable: c1-copy}}
+          vnet-b:
+            addressSpace: [10.2.0.0/16]
+            subnets: {web: {prefix: 10.2.1.0/24, routeTable: c1-copy}}
+)");
+    Dict revertInfo = Dict::object();
+    RevertSink sink{revertInfo, [](const Dict&) {}};
+    RouteTableMap map;
+    map.set(pair("rt-1", "c1-copy"));
+    for (const char* name : {"vnet-a", "vnet-b"})
+        for (const bool disable : {false, true})
+            SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(false, client(), vnet(name), {}, map, disable, &sink);
+    const std::string copy = world_.id("routeTable", "c1-copy");
+    EXPECT_EQ(revertInfo["rtb_prop"], (Dict{{world_.id("vnet", "vnet-a"), {{copy, false}}}}))
+        << "not as vnet-a's steps left it for vnet-b";
+    ASSERT_EQ(flagOf("c1-copy"), true);
+
+    const std::vector<RouteTablePlace> copies = {{"rg-net", "c1-copy"}};
+    clearLines();
+    SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-a"), revertInfo, copies,
+                                                   [](const std::string& name) { return name == "vnet-b"; });
+    EXPECT_EQ(flagOf("c1-copy"), true);
+    EXPECT_THAT(messages(), ElementsAre("- Give back propagate-gateway-route in UDR route table",
+                                        "  c1-copy stays as it is while the switched vnet-b uses it"));
+    SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-b"), revertInfo, copies, noneSwitched);
+    EXPECT_EQ(flagOf("c1-copy"), false);
+
+    // A record that holds the table twice (an earlier release recorded it per VNet): the value
+    // of the VNet that recorded it first.
+    SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), {"rg-net", "c1-copy"}, true);
+    revertInfo["rtb_prop"][world_.id("vnet", "vnet-b")] = {{copy, true}};
+    SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-b"), revertInfo, copies, noneSwitched);
+    EXPECT_EQ(flagOf("c1-copy"), false);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/textfile.hpp"
 #include "support/cwd.hpp"
 #include "support/env.hpp"
 #include "support/hcl.hpp"
@@ -309,6 +313,30 @@ TEST_F(TerraformScriptsTest, WritersAppendTheirLinesInCallOrderAndKeepTheCopyEqu
     EXPECT_EQ(std::count(words.begin(), words.end(), '\n'), 7);
 }
 
+// A writer's call writes its own lines once to each script, however long the scripts grew: a
+// run's bytes grow with its lines, not with their square.
+TEST_F(TerraformScriptsTest, EachWriterCallWritesItsLinesOnceHoweverLongTheScripts) {
+    std::size_t written = 0;
+    base::textfile::observeWritesForTest([&](const fs::path& path, std::size_t bytes) {
+        if (path.filename().string().find("import-associations.sh") != std::string::npos) written += bytes;
+    });
+    struct StopObserving {
+        ~StopObserving() { base::textfile::observeWritesForTest(nullptr); }
+    } stop;
+    std::vector<std::size_t> perCall;
+    for (int v = 0; v < 40; ++v) {
+        const std::size_t before = written;
+        Terraform::createImportAttachment(
+            {{"vnet_name", fmt::format("vnet-{:02}", v)}, {"spoke_gw_name", "gw"}, {"transit_gw_name", "tr"}});
+        perCall.push_back(written - before);
+    }
+    const std::string importLine = "terraform import 'module.vnet-00.norvalis_spoke_transit_attachment.attachment[0]' 'gw~tr'\n";
+    const std::string undoLine = "terraform state rm 'module.vnet-00.norvalis_spoke_transit_attachment.attachment[0]'\n";
+    EXPECT_EQ(perCall, std::vector<std::size_t>(40, 2 * importLine.size() + undoLine.size()))
+        << "the script, its copy in tmp and the undo script";
+    EXPECT_EQ(read(tmp() + "/terraform-import-associations.sh"), read(importScript()));
+}
+
 TEST_F(TerraformScriptsTest, MainRouteTableAssociationIsAppendedToTheVpcFile) {
     const std::string file = account() + "/aws-eastus-vpc-0a1b.tf";
     write(file, "# kept\n");
@@ -416,8 +444,9 @@ TEST_F(TerraformScriptsTest, ForwardThenRevertLeavesTheVnetFileAsDiscoveryWroteI
     const std::string discovered = read(vnetFile);
 
     base::Dict record = Terraform::defaultRevertInfo();
-    Terraform::updateSwitchTraffic({{"vnet_name", "vnet-a"}, {"switch_traffic", true}});
-    Terraform::storeFileSize("vnet-a.tf", record);
+    const base::Dict switched = {{"vnet_name", "vnet-a"}, {"switch_traffic", true}};
+    Terraform::storeSwitchedFileSize(switched, record);
+    Terraform::updateSwitchTraffic(switched);
     Terraform::createSubnetAssociationTf({{"import_resources", true},
                                           {"vnet_name", "vnet-a"},
                                           {"subnet_id", sub + "/virtualNetworks/vnet-a/subnets/web"},

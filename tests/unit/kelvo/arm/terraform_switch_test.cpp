@@ -18,6 +18,11 @@ constexpr int kDetail = 15;
 
 std::string golden() { return base::textfile::read(std::string(KELVO_TEST_FIXTURES) + "/arm_terraform/revert.json"); }
 
+// The size of the VNet file as the forward flip writes it.
+void storeSize(const std::string& vnet, base::Dict& record) {
+    Terraform::storeSwitchedFileSize({{"vnet_name", vnet}, {"switch_traffic", true}}, record);
+}
+
 // The record's file keys are "<account folder>/<file>" in the folder's own form: a revert
 // run from another working folder, on folders brought back from the bucket, still finds them.
 TEST_F(TerraformSwitchTest, TargetFoldersAreTakenAsGivenAndNotCreated) {
@@ -32,30 +37,41 @@ TEST_F(TerraformSwitchTest, TargetFoldersAreTakenAsGivenAndNotCreated) {
     fs::create_directories("out/sub-1");
     write("out/sub-1/v1.tf", "switch_traffic          = true\n");
     base::Dict record = Terraform::defaultRevertInfo();
-    Terraform::storeFileSize("v1.tf", record);
+    storeSize("v1", record);
     EXPECT_EQ(record["vnetid-tf-size"].begin().key(), "out/sub-1/v1.tf");
 }
 
-TEST_F(TerraformSwitchTest, ARevertFindsTheAbsoluteKeysOfEarlierRecordsFromAnyFolder) {
+// A key names the file of the account folder however the output folder was spelled when it was
+// recorded: its lexically normal form ends in "<account folder name>/<file>".
+TEST_F(TerraformSwitchTest, ARevertFindsTheFileWhateverTheSpellingOfItsRecordedFolder) {
     const std::string original = "switch_traffic          = true\n";
-    for (const std::string run : {"run", "other"}) {
-        SCOPED_TRACE(run);
-        fs::create_directories(dir.file(run));
-        testsupport::ScopedCwd cwd(dir.file(run));
-        res::Globals::setupAccountPath("out/sub-1", std::nullopt);
-        Terraform::setSwitchTrafficTargetFolder();
-        fs::create_directories("out/sub-1");
+    struct Case {
+        std::string key;
+        bool names;
+    };
+    fs::create_directories(dir.file("run"));
+    testsupport::ScopedCwd cwd(dir.file("run"));
+    res::Globals::setupAccountPath("out/sub-1", std::nullopt);
+    Terraform::setSwitchTrafficTargetFolder();
+    fs::create_directories("out/sub-1");
+    for (const Case& c : std::vector<Case>{
+             {dir.file("elsewhere/out/sub-1/v1.tf"), true},  // absolute, from another working folder
+             {"./out/sub-1/v1.tf", true},
+             {"out//sub-1/v1.tf", true},
+             {"../run/out/sub-1/./v1.tf", true},
+             {"sub-1/v1.tf", true},
+             {"out/sub-1/v10.tf", false},
+             {"out/sub-2/v1.tf", false},
+             {"out/sub-1/tmp/v1.tf", false},
+         }) {
+        SCOPED_TRACE(c.key);
         write("out/sub-1/v1.tf", original + "resource \"x\" \"y\" {}\n");
         base::Dict record = Terraform::defaultRevertInfo();
-        // As the forward runs of an earlier release wrote it: from the folder "run".
-        record["vnetid-tf-size"][dir.file("run/out/sub-1/v1.tf")] = original.size();
-        record["vnetid-tf-size"][dir.file("run/out/sub-1/v10.tf")] = 0;
-        EXPECT_TRUE(Terraform::isFileSizeStored("v1.tf", record));
+        record["vnetid-tf-size"][c.key] = original.size();
+        EXPECT_EQ(Terraform::isFileSizeStored("v1.tf", record), c.names);
         EXPECT_TRUE(Terraform::revertFile("v1.tf", record));
-        EXPECT_EQ(read("out/sub-1/v1.tf"), original);
-        // Only the file of that name: a relative key of another folder is no such record.
-        record["vnetid-tf-size"] = {{"elsewhere/sub-1/v2.tf", 0}};
-        EXPECT_FALSE(Terraform::isFileSizeStored("v2.tf", record));
+        EXPECT_EQ(read("out/sub-1/v1.tf") == original, c.names);
+        EXPECT_EQ(record["vnetid-tf-size"].begin().key(), c.key) << "the stored form stays";
     }
 }
 
@@ -196,7 +212,7 @@ TEST_F(TerraformSwitchTest, RevertCutsTheFileBackToTheStoredBytes) {
     const std::string original = "a\r\nswitch_traffic          = true\n\xff\xfe no final line end";
     write(account() + "/v1.tf", original);
     base::Dict record = Terraform::defaultRevertInfo();
-    Terraform::storeFileSize("v1.tf", record);
+    storeSize("v1", record);
     const std::string key = account() + "/v1.tf";
     EXPECT_EQ(record["vnetid-tf-size"][key], original.size());
     base::textfile::append(key, "\nresource \"x\" \"y\" {}\n");
@@ -210,9 +226,43 @@ TEST_F(TerraformSwitchTest, RevertCutsTheFileBackToTheStoredBytes) {
                      {base::log::INFO, "- Revert " + key}}));
 }
 
+// Taken before the flip, for the record saved before it: the file's size and digest as the
+// flip will write it, the file itself untouched.
+TEST_F(TerraformSwitchTest, TheSizeStoredIsThatOfTheFileAsTheFlipWritesIt) {
+    const std::string key = account() + "/v1.tf";
+    const std::string before = "module {\n  switch_traffic          = false\n}\n";
+    const std::string flipped = "module {\n  switch_traffic          = true\n}\n";
+    write(key, before);
+    base::Dict record = Terraform::defaultRevertInfo();
+    storeSize("v1", record);
+    EXPECT_EQ(record["vnetid-tf-size"][key], flipped.size());
+    EXPECT_EQ(read(key), before);
+    Terraform::updateSwitchTraffic({{"vnet_name", "v1"}, {"switch_traffic", true}});
+    base::textfile::append(key, "resource \"x\" \"y\" {}\n");
+    EXPECT_TRUE(Terraform::revertFile("v1.tf", record)) << "the digest is that of the flipped text";
+    EXPECT_EQ(read(key), flipped);
+}
+
+// A file flipped by an earlier release that stopped before it saved the size: without a
+// subnet association block it needs no cut; with one it is left, after an error line.
+TEST_F(TerraformSwitchTest, WithoutARecordedSizeAFileWithAssociationsIsLeftAsItIs) {
+    const std::string key = account() + "/v1.tf";
+    const std::string flipped = "module {\n  switch_traffic          = true\n}\n";
+    const base::Dict noSize = Terraform::defaultRevertInfo();
+    write(key, flipped);
+    EXPECT_TRUE(Terraform::revertFile("v1.tf", noSize));
+    EXPECT_TRUE(log.lines().empty());
+    const std::string grown = flipped + "resource \"azurerm_subnet_route_table_association\" \"v1_app_rt\" {\n}\n";
+    write(key, grown);
+    EXPECT_FALSE(Terraform::revertFile("v1.tf", noSize));
+    EXPECT_EQ(read(key), grown);
+    EXPECT_EQ(log.lines(), (Lines{{base::log::ERROR, "  **Error** " + key +
+                                                         " holds subnet associations and no size is recorded for it; not cut"}}));
+}
+
 TEST_F(TerraformSwitchTest, ARecordedSizeOfZeroRemovesTheFile) {
     base::Dict record = Terraform::defaultRevertInfo();
-    Terraform::storeFileSize("v2.tf", record);  // missing: created empty
+    storeSize("v2", record);  // missing: created empty
     const std::string key = account() + "/v2.tf";
     EXPECT_EQ(record["vnetid-tf-size"][key], 0);
     EXPECT_TRUE(fs::exists(key));
@@ -226,13 +276,14 @@ TEST_F(TerraformSwitchTest, RevertLeavesWhatItCannotCutRight) {
     write(account() + "/v1.tf", "0123456789");
     const std::string key = account() + "/v1.tf";
     base::Dict record = Terraform::defaultRevertInfo();
-    // No entry for the file: a relative key must match the text of the forward run.
-    record["vnetid-tf-size"]["acc/v1.tf"] = 3;
+    // No entry for the file, and no association block in it: nothing to cut.
+    record["vnetid-tf-size"]["other/v1.tf"] = 3;
     EXPECT_TRUE(Terraform::revertFile("v1.tf", record));
     EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(read(key), "0123456789");
     EXPECT_THROW(Terraform::revertFile("v1.tf", base::Dict::object()), base::KeyError);
     base::Dict noSizes = base::Dict::object();
-    EXPECT_THROW(Terraform::storeFileSize("v1.tf", noSizes), base::KeyError);
+    EXPECT_THROW(storeSize("v1", noSizes), base::KeyError);
     EXPECT_EQ(noSizes, base::Dict::object());
 
     // What was recorded is no longer the start of the file: cutting would leave a torn block.
@@ -251,7 +302,7 @@ TEST_F(TerraformSwitchTest, RevertLeavesWhatItCannotCutRight) {
         SCOPED_TRACE(c.name);
         write(key, recorded);
         base::Dict sizes = Terraform::defaultRevertInfo();
-        Terraform::storeFileSize("v1.tf", sizes);
+        storeSize("v1", sizes);
         if (!c.digest) sizes.erase("vnetid-tf-sha256");
         write(key, c.after);
         log.clear();
@@ -270,8 +321,8 @@ TEST_F(TerraformSwitchTest, DryRunRecordsSizesButCutsAndCreatesNothing) {
     record["vnetid-tf-size"][account() + "/v1.tf"] = 4;
     Terraform::revertFile("v1.tf", record);
     EXPECT_EQ(read(account() + "/v1.tf"), "0123456789");
-    Terraform::storeFileSize("v1.tf", record);
-    Terraform::storeFileSize("v3.tf", record);
+    storeSize("v1", record);
+    storeSize("v3", record);
     EXPECT_EQ(record["vnetid-tf-size"][account() + "/v1.tf"], 10);
     EXPECT_EQ(record["vnetid-tf-size"][account() + "/v3.tf"], 0);
     EXPECT_FALSE(fs::exists(account() + "/v3.tf"));
