@@ -4,10 +4,12 @@
 // copies lie beside the tables they copy; forward and revert give the world and files back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/yaml.hpp"
 #include "scenario/arm_switch_world.hpp"
 
 namespace {
@@ -89,6 +91,23 @@ protected:
         const cloud::azure::ResourceId table(doc["properties"]["routeTable"]["id"].get<std::string>());
         return table.resourceGroup() + "/" + table.name();
     }
+    // The YAML names only these VNets of prod.
+    void nameVnets(const std::vector<std::string>& names) const {
+        writeYaml();
+        Dict doc = base::yaml::loadFile(yaml());
+        Dict& vnets = doc["account_info"][0]["vnets"];
+        Dict kept = Dict::array();
+        for (const Dict& entry : vnets)
+            if (std::find(names.begin(), names.end(), entry["vnet_name"].get<std::string>()) != names.end())
+                kept.push_back(entry);
+        vnets = kept;
+        scenario::writeFile(yaml(), doc.dump());
+    }
+    // The copy's disableBgpRoutePropagation in a view (null when unset).
+    static nlohmann::json propagationOf(const nlohmann::json& view, const std::string& copy) {
+        return resourcesWith(view, "/routeTables/" + copy).front()["properties"].value("disableBgpRoutePropagation",
+                                                                                         nlohmann::json());
+    }
     bool switched(const std::string& vnet) const {
         return readFile(folder("prod") + "/" + vnet + ".tf").find("switch_traffic          = true") != std::string::npos;
     }
@@ -121,6 +140,65 @@ TEST_F(ArmSwitchRouteGroups, EachSubnetMovesToTheCopyInItsTablesGroupAndBack) {
     EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
     EXPECT_EQ(accountFiles(), filesBefore);
     EXPECT_FALSE(fs::exists(record("prod")));
+}
+
+// The operator reverts one VNet, then the other. The first revert gives its VNet back and
+// keeps revert.json for the other, with the propagation of the copy both use, which stays as
+// the switched VNet has it; naming that VNet again costs nothing; the second revert gives the
+// rest back and removes the record. Either way round: vnet-a recorded the shared copy.
+TEST_F(ArmSwitchRouteGroups, ARevertOfOneVnetAtATimeKeepsTheRecordUntilTheLastIsBack) {
+    for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{{"vnet-a", "vnet-b"},
+                                                                                       {"vnet-b", "vnet-a"}}) {
+        SCOPED_TRACE(first + " first");
+        SetUp();
+        nameVnets({"vnet-a", "vnet-b"});
+        const nlohmann::json cloudBefore = cloudView();
+        const auto filesBefore = accountFiles();
+        ASSERT_EQ(run({"--s3backup"}).status, 0);
+        const nlohmann::json switchedView = cloudView();
+        // The shared copy's flag from before the switch, which vnet-a's steps recorded.
+        const std::string sharedCopy = world_.id("routeTable", "norvalis-rt-hub");
+        const Dict before = Dict::parse(readFile(record("prod")))["rtb_prop"][world_.id("vnet", "vnet-a")][sharedCopy];
+        ASSERT_FALSE(before.is_null());
+        const std::string bucketRecord = "kelvo/" + sub("prod") + "/tmp/revert.json";
+
+        nameVnets({first});
+        const auto one = run({"--revert", "--s3backup"});
+        ASSERT_EQ(one.status, 0) << printed(one);
+        EXPECT_TRUE(logs("**Alert** revert.json of account " + sub("prod") + " kept for " + second +
+                         ": their revert is still to come"));
+        const std::string firstFile = sub("prod") + "/" + first + ".tf";
+        EXPECT_EQ(accountFiles().at(firstFile), filesBefore.at(firstFile));
+        EXPECT_TRUE(switched(second));
+        EXPECT_EQ(tableOf(first, first == "vnet-a" ? "app" : "web"), "rg-net/rt-hub");
+        EXPECT_EQ(tableOf(second, second == "vnet-a" ? "app" : "web"), "rg-net/norvalis-rt-hub");
+        EXPECT_EQ(propagationOf(cloudView(), "norvalis-rt-hub"), propagationOf(switchedView, "norvalis-rt-hub"))
+            << "as the switched VNet has it";
+        const std::string kept = readFile(record("prod"));
+        EXPECT_EQ(kept.find(first), std::string::npos) << kept;
+        const Dict keptRecord = Dict::parse(kept);
+        EXPECT_TRUE(keptRecord["vnetid-tf-size"].contains(folder("prod") + "/" + second + ".tf")) << kept;
+        bool copyKept = false;
+        for (const auto& [vnet, tables] : keptRecord["rtb_prop"].items())
+            copyKept = copyKept || (tables.contains(sharedCopy) && tables[sharedCopy] == before);
+        EXPECT_TRUE(copyKept) << "the copy's flag from before the switch: " << kept;
+        EXPECT_TRUE(inBucket(bucketRecord));
+
+        const auto writesBefore = writes();
+        const auto again = run({"--revert"});
+        ASSERT_EQ(again.status, 0) << printed(again);
+        EXPECT_TRUE(logs("- " + first + " is not switched and revert.json holds nothing of it -- skipped"));
+        EXPECT_EQ(writes(), writesBefore);
+        EXPECT_EQ(readFile(record("prod")), kept);
+
+        nameVnets({second});
+        const auto last = run({"--revert", "--s3backup"});
+        ASSERT_EQ(last.status, 0) << printed(last);
+        EXPECT_EQ(nlohmann::json::diff(cloudBefore, cloudView()), nlohmann::json::array());
+        EXPECT_EQ(accountFiles(), filesBefore);
+        EXPECT_FALSE(fs::exists(record("prod")));
+        EXPECT_FALSE(inBucket(bucketRecord));
+    }
 }
 
 // A record of an earlier release holds no table's propagation: the revert leaves the copies'

@@ -356,8 +356,10 @@ TEST_F(ArmSwitchTraffic, ARevertGivesEachGatewayTheAdvertisedCidrsOfTheRecord) {
              {"an empty list recorded", plain, {{"spoke-vnet-a", Dict::array()}},
               "- Revert spoke-vnet-a advertized cidrs to NO advertized cidr", ""},
              {"no transit attachment", skipping, {{"spoke-vnet-a", Dict::array({"10.1.0.0/16"})}}, "", std::nullopt},
-             {"a VNet the forward run stopped before flipping", plain, Dict::object(),
+             {"a VNet the forward run stopped before flipping", plain, {{"spoke-vnet-a", Dict::array({"10.1.0.0/16"})}},
               "- vnet-a was not switched, spoke-vnet-a keeps its advertized cidrs", std::nullopt, false},
+             {"nothing of vnet-a recorded", plain, Dict::object(),
+              "- vnet-a is not switched and revert.json holds nothing of it -- skipped", std::nullopt, false},
          }) {
         SCOPED_TRACE(c.name);
         SetUp();

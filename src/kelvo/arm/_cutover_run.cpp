@@ -4,6 +4,8 @@
 #include "kelvo/arm/_cutover_run.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -106,6 +108,36 @@ public:
     std::size_t count = 0;
 };
 
+// A VNet a revert put back without an error line, and what its give-back settled.
+struct RevertedVnet {
+    std::string name;
+    std::string gw_name;
+    PropagationGiveBack givenBack;
+};
+
+// The VNet's name in a key of the record: "<subscription>:<vnet>" or the VNet's id.
+std::string vnetNameOf(const std::string& key) {
+    const auto cut = key.find_last_of(key.starts_with('/') ? '/' : ':');
+    return cut == std::string::npos ? key : key.substr(cut + 1);
+}
+
+// The VNets the record holds something of, each once, by name: their files' sizes, their
+// peering and hub-connection lists ("<subscription>:<vnet>"), their tables' propagation and
+// their lifted locks (by VNet id).
+std::vector<std::string> vnetsInRecord(const Dict& record) {
+    std::vector<std::string> names;
+    const auto add = [&](const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    for (const std::string& file : Terraform::recordedFileNames(record)) add(std::filesystem::path(file).stem().string());
+    for (const char* section : {"peering_prop", "peerings", "vhc_list", "rtb_prop", "vnet_locks"}) {
+        const Dict entries = base::get(record, section, Dict::object());
+        if (!entries.is_object()) continue;
+        for (const auto& [key, entry] : entries.items()) add(vnetNameOf(key));
+    }
+    return names;
+}
+
 // What one subscription's turn works with.
 struct Subscription {
     Dict account;
@@ -124,6 +156,8 @@ struct Subscription {
     std::optional<std::string> bucketRecord;
     // False once a VNet of a revert could not be put back: its record must then stay.
     bool restoredAll = true;
+    // Revert runs: the VNets put back, whose entries leave the record at the end.
+    std::vector<RevertedVnet> reverted;
     // Forward runs: the VNets left out before the first change, for a record Terraform would refuse.
     std::set<std::string> unrecordable;
 };
@@ -140,6 +174,8 @@ struct VnetTurn {
     bool isVnetWithVngVpn = false;
     // Gateway-route propagation turned on for the steps and not yet off again.
     bool propagationOn = false;
+    // Revert runs: what the VNet's close gave back of the tables' propagation.
+    PropagationGiveBack givenBack;
 };
 
 class CutoverRun {
@@ -182,6 +218,11 @@ private:
     void runVnetSteps(Subscription& sub, VnetTurn& turn, RevertSink& sink);
     // False, after its error line, for a forward run on a VNet its file marks as switched.
     bool passesSwitchGuard(const Subscription& sub, const VnetTurn& turn);
+    // Revert runs: true, after its line, for a VNet whose file does not say switched and of
+    // which the record holds nothing (put back by an earlier revert, or never switched).
+    bool isBackAlready(const Subscription& sub, const VnetTurn& turn) const;
+    // Whether the VNet's file in the account folder says switch_traffic true.
+    bool isSwitched(const Subscription& sub, const std::string& vnet) const;
     void settleGatewayNames(const Subscription& sub, VnetTurn& turn);
     // The restore steps that come before the route tables; the VNet's locks lifted first.
     void restoreVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink);
@@ -207,6 +248,11 @@ private:
     void checkTransitReceived(const VnetTurn& turn, const std::vector<std::string>& vnet_cidrs);
     void removeHubConnections(Subscription& sub, const VnetTurn& turn);
     void finishSubscription(Subscription& sub);
+    // The record removed once it holds nothing of any VNet; else kept without what this run
+    // put back, for the revert of the rest.
+    void finishRevert(Subscription& sub);
+    // Takes out of the record the entries of the VNets this revert put back.
+    static void forgetReverted(Subscription& sub);
     // Forward runs: the record on disk as it is now, before the next change is sent; a record
     // the run saved unchanged already is not written again.
     void saveRecord(Subscription& sub) const;
@@ -451,7 +497,7 @@ void CutoverRun::refuseUnrecordableVnets(Subscription& sub) {
 std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const VirtualNetwork& vnet) {
     const std::string name = vnet.name().value_or("");
     if (!sub.vnetsInYaml.contains(name)) return std::nullopt;
-    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt, {}, {}, false, false};
+    VnetTurn turn{vnet, sub.accYaml, name, {}, std::nullopt, {}, {}, false, false, {}};
     Common::readVnetOption(sub.vnetsInYaml, vnet, turn.vnetYaml);
     const std::string id = vnet.id().value_or("");
     const auto parts = base::text::split(id, '/');
@@ -465,6 +511,7 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     if (!revert() && !passesSwitchGuard(sub, turn)) return;
     const std::size_t errorsBefore = errorLines_->count;
     settleGatewayNames(sub, turn);
+    if (revert() && isBackAlready(sub, turn)) return;
     RevertSink sink = recordSink(sub);
     // The locks lifted for this VNet's steps go back on, forward and revert, and propagation
     // turned on for them off again, also when a step ends the run.
@@ -477,8 +524,14 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
         throw;
     }
     SwitchTraffic::restoreVnetLocks(sink);
-    // Any error line of a revert's VNet: something of it may not be back.
-    if (revert() && errorLines_->count != errorsBefore) sub.restoredAll = false;
+    if (!revert()) return;
+    // Any error line of a revert's VNet: something of it may not be back, and all of its
+    // record stays.
+    if (errorLines_->count != errorsBefore) {
+        sub.restoredAll = false;
+        return;
+    }
+    sub.reverted.push_back({turn.name, turn.gw_name, std::move(turn.givenBack)});
 }
 
 void CutoverRun::runVnetSteps(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
@@ -504,10 +557,14 @@ bool CutoverRun::withPropagation(const VnetTurn& turn) const {
 }
 
 void CutoverRun::setPropagation(const Subscription& sub, VnetTurn& turn, bool on, RevertSink& sink) {
-    // A forward run records each table's flag before its first change; the revert gives it back.
-    SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(revert(), *sub.network_client, turn.vnet,
-                                                              turn.routeTables.stagedUdrLst, turn.rtb_target_rtb_map, !on,
-                                                              revert() ? nullptr : &sink);
+    // A forward run records each table's flag before its first change; the revert gives it back,
+    // and leaves alone a copy that another VNet, still switched, uses as its switch left it.
+    const std::function<bool(const std::string&)> switchedOther = [&](const std::string& vnet) {
+        return vnet != turn.name && isSwitched(sub, vnet);
+    };
+    SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(
+        revert(), *sub.network_client, turn.vnet, turn.routeTables.stagedUdrLst, turn.rtb_target_rtb_map, !on,
+        revert() ? nullptr : &sink, revert() ? switchedOther : nullptr);
     turn.propagationOn = on;
 }
 
@@ -553,9 +610,9 @@ void CutoverRun::closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink) 
         // shared copy.
         std::vector<RouteTablePlace> copies;
         for (const RouteTablePair& pair : turn.rtb_target_rtb_map.pairs()) copies.push_back(pair.from);
-        SwitchTraffic::giveBackRoutingTablePropagation(
+        turn.givenBack = SwitchTraffic::giveBackRoutingTablePropagation(
             *sub.network_client, turn.vnet, sub.revertInfo, copies,
-            [&](const std::string& vnet) { return Common::isAfterSwitchTraffic(sub.target_location + "/" + vnet + ".tf"); });
+            [&](const std::string& vnet) { return isSwitched(sub, vnet); });
         return;
     }
     if (withPropagation(turn)) setPropagation(sub, turn, false, sink);
@@ -574,6 +631,20 @@ bool CutoverRun::passesSwitchGuard(const Subscription& sub, const VnetTurn& turn
                    ".tf and without a revert.json. Most likely this VNET has been migrated and kelvo.arm.cleanup has "
                    "been done.");
     return false;
+}
+
+bool CutoverRun::isBackAlready(const Subscription& sub, const VnetTurn& turn) const {
+    if (isSwitched(sub, turn.name)) return false;
+    const std::vector<std::string> recorded = vnetsInRecord(sub.revertInfo);
+    if (std::find(recorded.begin(), recorded.end(), turn.name) != recorded.end()) return false;
+    const Dict cidrs = base::get(sub.revertInfo, "gw_adv_cidr", Dict::object());
+    if (cidrs.is_object() && cidrs.contains(turn.gw_name)) return false;
+    logger().info("- " + turn.name + " is not switched and revert.json holds nothing of it -- skipped");
+    return true;
+}
+
+bool CutoverRun::isSwitched(const Subscription& sub, const std::string& vnet) const {
+    return Common::isAfterSwitchTraffic(sub.target_location + "/" + vnet + ".tf");
 }
 
 void CutoverRun::settleGatewayNames(const Subscription& sub, VnetTurn& turn) {
@@ -790,22 +861,48 @@ void CutoverRun::saveRecord(Subscription& sub) const {
 }
 
 void CutoverRun::finishSubscription(Subscription& sub) {
-    if (!revert()) {
-        Terraform::storeRevertInfo(sub.revertInfo);
-        if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) Terraform::runImportAssociationScript();
-    } else if (!sub.restoredAll) {
-        // What is not back yet is only in this record: it stays, here and in the bucket.
-        logger().error("**Error** revert of account " + sub.subscriptionId +
-                       " is not complete, revert.json kept for the next revert");
-        if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);
-        return;
-    } else {
-        Terraform::deleteRevertInfo();
-    }
-    if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);
     if (revert()) {
+        finishRevert(sub);
+        return;
+    }
+    Terraform::storeRevertInfo(sub.revertInfo);
+    if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) Terraform::runImportAssociationScript();
+    if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);
+}
+
+void CutoverRun::finishRevert(Subscription& sub) {
+    forgetReverted(sub);
+    const std::vector<std::string> owed = vnetsInRecord(sub.revertInfo);
+    if (sub.restoredAll && owed.empty()) {
+        Terraform::deleteRevertInfo();
+        if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);
         Aws::deleteBucketObj(accounts_data_, sub.target_location, kAssociationScript);
         Aws::deleteBucketObj(accounts_data_, sub.target_location, Globals::getRelativeTmpPath() + "/revert.json");
+        return;
+    }
+    // What is not back yet is only in this record: it stays, here and in the bucket.
+    Terraform::storeRevertInfo(sub.revertInfo);
+    if (!sub.restoredAll) {
+        logger().error("**Error** revert of account " + sub.subscriptionId +
+                       " is not complete, revert.json kept for the next revert");
+    } else {
+        logger().warning("**Alert** revert.json of account " + sub.subscriptionId + " kept for " +
+                         fmt::to_string(fmt::join(owed, ", ")) + ": their revert is still to come");
+    }
+    if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);
+}
+
+void CutoverRun::forgetReverted(Subscription& sub) {
+    Dict& record = sub.revertInfo;
+    const auto erase = [&](const char* section, const std::string& key) {
+        if (record.contains(section) && record[section].is_object()) record[section].erase(key);
+    };
+    for (const RevertedVnet& vnet : sub.reverted) {
+        Terraform::forgetFileSize(vnet.name + ".tf", record);
+        erase("gw_adv_cidr", vnet.gw_name);
+        for (const char* section : {"peering_prop", "peerings", "vhc_list"})
+            erase(section, sub.subscriptionId + ":" + vnet.name);
+        SwitchTraffic::forgetGivenBackPropagation(record, vnet.givenBack);
     }
 }
 

@@ -144,6 +144,14 @@ struct RevertSink {
     std::set<std::string> lifted = {};
 };
 
+// What a revert's give-back did with the tables it owed (ids as the record holds them): given
+// back, or found as recorded; or left as they are for a switched VNet (by id) whose subnet
+// uses them. A table that could not be read or changed is in neither.
+struct PropagationGiveBack {
+    std::vector<std::string> settled;
+    std::vector<std::pair<std::string, std::string>> left;  // table id, VNet id
+};
+
 // Never instantiated. Operations that change Azure or the controller log their step, then
 // leave the change out while DryRun is set; the reading ones ignore it, so a dry run
 // computes the same mapping and lists as a real one.
@@ -209,26 +217,35 @@ public:
     // nullopt when it did not, or after the error line of a failure. With a revert record, the
     // flag as it was before the run first changed the table goes under "rtb_prop" (by VNet id,
     // then table id; a table some VNet of the record holds already is not recorded again) and
-    // is saved before the update is sent, and stays there also when the update fails.
+    // is saved before the update is sent, and stays there also when the update fails. With
+    // switchedOther, a table that a subnet of a VNet it names (by name) uses stays as it is,
+    // with a line: that VNet's switch still counts on it.
     static std::optional<base::Dict> setDisableRoutingTablePropagation(
         const cloud::azure::NetworkManagementClient& network_client, const cloud::azure::VirtualNetwork& vnet,
-        const RouteTablePlace& table, bool disableFlag, RevertSink* record = nullptr);
+        const RouteTablePlace& table, bool disableFlag, RevertSink* record = nullptr,
+        const std::function<bool(const std::string&)>& switchedOther = {});
     // The staged main tables (in the VNet's resource group), then the copy of each pairing
     // (forward: the after-run table; revert: the before-run one), each where the listing has
     // it. revert is the command's --revert.
     static std::vector<base::Dict> setDisableAllRoutingTablePropagationInVnet(
         bool revert, const cloud::azure::NetworkManagementClient& network_client,
         const cloud::azure::VirtualNetwork& vnet, const std::vector<std::string>& stagedUdrLst,
-        const RouteTableMap& rtb_target_rtb_map, bool disableFlag, RevertSink* record = nullptr);
+        const RouteTableMap& rtb_target_rtb_map, bool disableFlag, RevertSink* record = nullptr,
+        const std::function<bool(const std::string&)>& switchedOther = {});
     // A revert at the VNet's close: each table of the record's "rtb_prop" (under whichever VNet
     // recorded it first) that the VNet's steps used (recorded under the VNet, or one of
     // `copies`) gets its recorded flag back where it differs, awaited; not while a subnet of a
     // VNet that stillSwitched (by name) uses it, so the last VNet on a shared copy gives it
-    // back. A failure is an error line and the next table follows.
-    static void giveBackRoutingTablePropagation(const cloud::azure::NetworkManagementClient& network_client,
-                                                const cloud::azure::VirtualNetwork& vnet, const base::Dict& record,
-                                                const std::vector<RouteTablePlace>& copies,
-                                                const std::function<bool(const std::string&)>& stillSwitched);
+    // back. A failure is an error line and the next table follows. Changes nothing in the
+    // record: what it returns says what may leave it.
+    static PropagationGiveBack giveBackRoutingTablePropagation(
+        const cloud::azure::NetworkManagementClient& network_client, const cloud::azure::VirtualNetwork& vnet,
+        const base::Dict& record, const std::vector<RouteTablePlace>& copies,
+        const std::function<bool(const std::string&)>& stillSwitched);
+    // The record's "rtb_prop" once the VNet of that give-back is back: each table given back
+    // leaves it, each one left for a switched VNet moves under that VNet (with the value
+    // recorded first), so that VNet's revert gives it back; a VNet left without a table goes.
+    static void forgetGivenBackPropagation(base::Dict& record, const PropagationGiveBack& done);
     // Propagation back on for each table of the records (resource_group, route_table_name).
     static void restoreRoutingTablePropagationInVnet(const cloud::azure::NetworkManagementClient& network_client,
                                                      const std::vector<base::Dict>& rtbPropList);

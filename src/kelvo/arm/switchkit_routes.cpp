@@ -263,8 +263,15 @@ std::vector<RouteTablePlace> propagationTables(bool revert, const cloud::azure::
     return places;
 }
 
-// The VNet (by name) of the first subnet on the table whose VNet stillSwitched says is switched.
-std::optional<std::string> switchedUser(const RouteTable& table, const std::function<bool(const std::string&)>& stillSwitched) {
+// A switched VNet whose subnet uses a table.
+struct SwitchedUser {
+    std::string name;
+    std::string id;
+};
+
+// The first subnet on the table whose VNet (by name) stillSwitched says is switched.
+std::optional<SwitchedUser> switchedUser(const RouteTable& table,
+                                         const std::function<bool(const std::string&)>& stillSwitched) {
     const auto subnets = table.get("subnets");
     if (!subnets || !subnets->is_array()) return std::nullopt;
     for (const Dict& subnet : *subnets) {
@@ -272,18 +279,56 @@ std::optional<std::string> switchedUser(const RouteTable& table, const std::func
         const auto parts = base::text::split(id, '/');
         if (parts.size() <= cloud::azure::ResourceId::kName) continue;
         const std::string vnetName(parts[cloud::azure::ResourceId::kName]);
-        if (stillSwitched(vnetName)) return vnetName;
+        if (!stillSwitched(vnetName)) continue;
+        return SwitchedUser{vnetName, cloud::azure::ResourceId::virtualNetwork(
+                                          std::string(parts[cloud::azure::ResourceId::kSubscription]),
+                                          std::string(parts[cloud::azure::ResourceId::kResourceGroup]), vnetName)};
     }
     return std::nullopt;
+}
+
+// Whether a switched VNet's subnet uses the table, after the line saying that it stays.
+std::optional<SwitchedUser> staysFor(const RouteTable& table, const RouteTablePlace& place,
+                                     const std::function<bool(const std::string&)>& stillSwitched) {
+    if (!stillSwitched) return std::nullopt;
+    auto user = switchedUser(table, stillSwitched);
+    if (user) logger().info(fmt::format("  {} stays as it is while the switched {} uses it", place.name, user->name));
+    return user;
+}
+
+// The table's entries under "rtb_prop", each VNet's (letter case ignored) taken out; the value
+// of the VNet that recorded it first.
+std::optional<Dict> takeOut(Dict& byVnet, const std::string& tableId) {
+    std::optional<Dict> first;
+    for (auto& [vnetId, tables] : byVnet.items()) {
+        if (!tables.is_object()) continue;
+        std::vector<std::string> ids;
+        for (const auto& [id, value] : tables.items())
+            if (sameId(id, tableId)) ids.push_back(id);
+        for (const std::string& id : ids) {
+            if (!first) first = tables[id];
+            tables.erase(id);
+        }
+    }
+    return first;
+}
+
+// The VNet's key under "rtb_prop" (an existing one of any letter case), made when missing.
+Dict& entryOf(Dict& byVnet, const std::string& vnetId) {
+    for (auto& [id, tables] : byVnet.items())
+        if (sameId(id, vnetId) && tables.is_object()) return tables;
+    byVnet[vnetId] = Dict::object();
+    return byVnet[vnetId];
 }
 
 }  // namespace
 
 std::optional<Dict> SwitchTraffic::setDisableRoutingTablePropagation(
     const cloud::azure::NetworkManagementClient& network_client, const cloud::azure::VirtualNetwork& vnet,
-    const RouteTablePlace& place, bool disableFlag, RevertSink* record) {
+    const RouteTablePlace& place, bool disableFlag, RevertSink* record,
+    const std::function<bool(const std::string&)>& switchedOther) {
     const auto table = readTable(network_client, place);
-    if (!table || flagOf(*table) == disableFlag) return std::nullopt;
+    if (!table || flagOf(*table) == disableFlag || staysFor(*table, place, switchedOther)) return std::nullopt;
     if (record) recordPropagation(*record, vnet, *table);
     if (!changePropagation(network_client, place, *table, disableFlag)) return std::nullopt;
     return Dict{{"vnet", vnet.name().value_or("")},
@@ -295,51 +340,75 @@ std::optional<Dict> SwitchTraffic::setDisableRoutingTablePropagation(
 std::vector<Dict> SwitchTraffic::setDisableAllRoutingTablePropagationInVnet(
     bool revert, const cloud::azure::NetworkManagementClient& network_client,
     const cloud::azure::VirtualNetwork& vnet, const std::vector<std::string>& stagedUdrLst,
-    const RouteTableMap& rtb_target_rtb_map, bool disableFlag, RevertSink* record) {
+    const RouteTableMap& rtb_target_rtb_map, bool disableFlag, RevertSink* record,
+    const std::function<bool(const std::string&)>& switchedOther) {
     logger().info(disableFlag ? "- Disable propagate-gateway-route in UDR route table"
                               : "- Enable propagate-gateway-route in UDR route table");
     std::vector<Dict> records;
     for (const RouteTablePlace& place : propagationTables(revert, vnet, stagedUdrLst, rtb_target_rtb_map)) {
-        if (auto changed = setDisableRoutingTablePropagation(network_client, vnet, place, disableFlag, record))
+        if (auto changed = setDisableRoutingTablePropagation(network_client, vnet, place, disableFlag, record,
+                                                             switchedOther))
             records.push_back(std::move(*changed));
     }
     return records;
 }
 
-void SwitchTraffic::giveBackRoutingTablePropagation(const cloud::azure::NetworkManagementClient& network_client,
-                                                    const cloud::azure::VirtualNetwork& vnet, const Dict& record,
-                                                    const std::vector<RouteTablePlace>& copies,
-                                                    const std::function<bool(const std::string&)>& stillSwitched) {
+PropagationGiveBack SwitchTraffic::giveBackRoutingTablePropagation(
+    const cloud::azure::NetworkManagementClient& network_client, const cloud::azure::VirtualNetwork& vnet,
+    const Dict& record, const std::vector<RouteTablePlace>& copies,
+    const std::function<bool(const std::string&)>& stillSwitched) {
+    PropagationGiveBack done;
     const Dict byVnet = base::get(record, kPropagation, Dict::object());
-    if (!byVnet.is_object()) return;
+    if (!byVnet.is_object()) return done;
     const std::string vnetId = vnet.id().value_or("");
     const auto isCopy = [&](const RouteTablePlace& place) {
         return std::any_of(copies.begin(), copies.end(),
                            [&](const RouteTablePlace& copy) { return sameId(copy.key(), place.key()); });
     };
     // Each table once, with the value of the VNet that recorded it first.
-    std::vector<std::pair<RouteTablePlace, Dict>> owed;
+    struct Owed {
+        std::string id;
+        RouteTablePlace place;
+        Dict value;
+    };
+    std::vector<Owed> owed;
     std::set<std::string> seen;
     for (const auto& [id, tables] : byVnet.items()) {
         if (!tables.is_object()) continue;
         for (const auto& [tableId, value] : tables.items()) {
             if (!seen.insert(res::lowerCased(tableId)).second) continue;
             const RouteTablePlace place = RouteTablePlace::of(tableId);
-            if (sameId(id, vnetId) || isCopy(place)) owed.emplace_back(place, value);
+            if (sameId(id, vnetId) || isCopy(place)) owed.push_back({tableId, place, value});
         }
     }
-    if (owed.empty()) return;
+    if (owed.empty()) return done;
     logger().info("- Give back propagate-gateway-route in UDR route table");
-    for (const auto& [place, value] : owed) {
-        const auto table = readTable(network_client, place);
-        if (!table) continue;
-        if (const auto user = switchedUser(*table, stillSwitched)) {
-            logger().info(fmt::format("  {} stays as it is while the switched {} uses it", place.name, *user));
+    for (const Owed& table : owed) {
+        const auto now = readTable(network_client, table.place);
+        if (!now) continue;
+        if (const auto user = staysFor(*now, table.place, stillSwitched)) {
+            done.left.emplace_back(table.id, user->id);
             continue;
         }
-        const std::optional<bool> disable = value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
-        if (flagOf(*table) != disable) changePropagation(network_client, place, *table, disable);
+        const std::optional<bool> disable =
+            table.value.is_boolean() ? std::optional<bool>(table.value.get<bool>()) : std::nullopt;
+        if (flagOf(*now) == disable || changePropagation(network_client, table.place, *now, disable))
+            done.settled.push_back(table.id);
     }
+    return done;
+}
+
+void SwitchTraffic::forgetGivenBackPropagation(Dict& record, const PropagationGiveBack& done) {
+    if (!record.contains(kPropagation) || !record[kPropagation].is_object()) return;
+    Dict& byVnet = record[kPropagation];
+    for (const std::string& tableId : done.settled) takeOut(byVnet, tableId);
+    for (const auto& [tableId, userId] : done.left) {
+        if (auto value = takeOut(byVnet, tableId)) entryOf(byVnet, userId)[tableId] = std::move(*value);
+    }
+    std::vector<std::string> emptied;
+    for (const auto& [vnetId, tables] : byVnet.items())
+        if (tables.is_object() && tables.empty()) emptied.push_back(vnetId);
+    for (const std::string& vnetId : emptied) byVnet.erase(vnetId);
 }
 
 void SwitchTraffic::restoreRoutingTablePropagationInVnet(const cloud::azure::NetworkManagementClient& network_client,

@@ -183,6 +183,11 @@ public:
     // account folder however its path was spelled (its lexically normal form ends in
     // "<account folder name>/<filename>") counts too.
     static bool isFileSizeStored(const std::string& filename, const base::Dict& revertInfo);
+    // The names of the account folder's files ("<vnet>.tf") that revertInfo holds a size of,
+    // each once, in the record's order.
+    static std::vector<std::string> recordedFileNames(const base::Dict& revertInfo);
+    // Takes every size and digest that names "<base>/<filename>" out of revertInfo.
+    static void forgetFileSize(const std::string& filename, base::Dict& revertInfo);
     // Cuts "<base>/<filename>" back to its recorded size (removes it for 0). A file that no
     // longer starts with the recorded part (shorter, or other bytes where the record has their
     // digest) is left as it is, after an error line naming it: false then, else true. Without

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -55,20 +56,25 @@ std::string lastFolderName(const std::string& folder) {
     return path.filename().string();
 }
 
-// The key under which revertInfo holds the file's size: "<base>/<filename>" as the record
-// has it, else any key whose lexically normal form ends in "<account folder name>/<filename>":
-// the same file of the account folder however its path was spelled (absolute, from another
-// working folder, "./out", "out//") when it was recorded. base::KeyError without the sizes.
+// Whether a key of the record names "<base>/<filename>": the same text, or a lexically normal
+// form that ends in "<account folder name>/<filename>": the same file of the account folder
+// however its path was spelled (absolute, from another working folder, "./out", "out//") when
+// it was recorded.
+bool namesFile(const std::string& recorded, const std::string& base, const std::string& filename) {
+    if (recorded == base + "/" + filename) return true;
+    const fs::path path = fs::path(recorded).lexically_normal();
+    return path.filename() == filename && path.parent_path().filename() == lastFolderName(base);
+}
+
+// The key under which revertInfo holds the file's size: "<base>/<filename>" as the record has
+// it, else the first key that names the file. base::KeyError without the sizes.
 std::optional<std::string> recordedKey(const base::Dict& revertInfo, const std::string& base,
                                        const std::string& filename) {
     const base::Dict& sizes = base::at(revertInfo, kSizes);
     const std::string key = base + "/" + filename;
     if (sizes.contains(key)) return key;
-    const std::string folder = lastFolderName(base);
-    for (const auto& [recorded, size] : sizes.items()) {
-        const fs::path path = fs::path(recorded).lexically_normal();
-        if (path.filename() == filename && path.parent_path().filename() == folder) return recorded;
-    }
+    for (const auto& [recorded, size] : sizes.items())
+        if (namesFile(recorded, base, filename)) return recorded;
     return std::nullopt;
 }
 
@@ -237,6 +243,29 @@ void Terraform::storeSwitchedFileSize(const base::Dict& data, base::Dict& revert
 
 bool Terraform::isFileSizeStored(const std::string& filename, const base::Dict& revertInfo) {
     return recordedKey(revertInfo, base_, filename).has_value();
+}
+
+std::vector<std::string> Terraform::recordedFileNames(const base::Dict& revertInfo) {
+    std::vector<std::string> names;
+    const base::Dict sizes = base::get(revertInfo, kSizes, base::Dict::object());
+    if (!sizes.is_object()) return names;
+    for (const auto& [recorded, size] : sizes.items()) {
+        const std::string name = fs::path(recorded).lexically_normal().filename().string();
+        if (namesFile(recorded, base_, name) && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
+}
+
+void Terraform::forgetFileSize(const std::string& filename, base::Dict& revertInfo) {
+    for (const char* section : {kSizes, kDigests}) {
+        if (!revertInfo.contains(section) || !revertInfo[section].is_object()) continue;
+        base::Dict& entries = revertInfo[section];
+        std::vector<std::string> keys;
+        for (const auto& [recorded, value] : entries.items())
+            if (namesFile(recorded, base_, filename)) keys.push_back(recorded);
+        for (const std::string& key : keys) entries.erase(key);
+    }
 }
 
 bool Terraform::revertFile(const std::string& filename, const base::Dict& revertInfo) {

@@ -13,6 +13,7 @@
 namespace {
 
 using base::Dict;
+using kelvo::arm::PropagationGiveBack;
 using kelvo::arm::RevertSink;
 using kelvo::arm::RouteTableListing;
 using kelvo::arm::RouteTableMap;
@@ -403,22 +404,29 @@ subscriptions:
         << "not as vnet-a's steps left it for vnet-b";
     ASSERT_EQ(flagOf("c1-copy"), true);
 
+    // vnet-a back first: the copy stays, and its entry moves to vnet-b, which gives it back.
     const std::vector<RouteTablePlace> copies = {{"rg-net", "c1-copy"}};
     clearLines();
-    SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-a"), revertInfo, copies,
-                                                   [](const std::string& name) { return name == "vnet-b"; });
+    PropagationGiveBack done = SwitchTraffic::giveBackRoutingTablePropagation(
+        client(), vnet("vnet-a"), revertInfo, copies, [](const std::string& name) { return name == "vnet-b"; });
     EXPECT_EQ(flagOf("c1-copy"), true);
     EXPECT_THAT(messages(), ElementsAre("- Give back propagate-gateway-route in UDR route table",
                                         "  c1-copy stays as it is while the switched vnet-b uses it"));
-    SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-b"), revertInfo, copies, noneSwitched);
+    SwitchTraffic::forgetGivenBackPropagation(revertInfo, done);
+    EXPECT_EQ(revertInfo["rtb_prop"], (Dict{{world_.id("vnet", "vnet-b"), {{copy, false}}}}));
+    done = SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-b"), revertInfo, {}, noneSwitched);
     EXPECT_EQ(flagOf("c1-copy"), false);
+    SwitchTraffic::forgetGivenBackPropagation(revertInfo, done);
+    EXPECT_EQ(revertInfo["rtb_prop"], Dict::object());
 
     // A record that holds the table twice (an earlier release recorded it per VNet): the value
-    // of the VNet that recorded it first.
+    // of the VNet that recorded it first, and both entries leave once it is back.
     SwitchTraffic::setDisableRoutingTablePropagation(client(), vnet("vnet-a"), {"rg-net", "c1-copy"}, true);
-    revertInfo["rtb_prop"][world_.id("vnet", "vnet-b")] = {{copy, true}};
-    SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-b"), revertInfo, copies, noneSwitched);
+    revertInfo["rtb_prop"] = {{world_.id("vnet", "vnet-a"), {{copy, false}}}, {world_.id("vnet", "vnet-b"), {{copy, true}}}};
+    done = SwitchTraffic::giveBackRoutingTablePropagation(client(), vnet("vnet-b"), revertInfo, copies, noneSwitched);
     EXPECT_EQ(flagOf("c1-copy"), false);
+    SwitchTraffic::forgetGivenBackPropagation(revertInfo, done);
+    EXPECT_EQ(revertInfo["rtb_prop"], Dict::object());
 }
 
 }  // namespace
