@@ -385,11 +385,16 @@ TEST_F(ArmSwitchTraffic, ARevertGivesEachGatewayTheAdvertisedCidrsOfTheRecord) {
     }
 }
 
+// Only vnet-a's gateway refuses its CIDRs: the record keeps vnet-a and loses vnet-h, which is
+// back; the next revert finishes vnet-a and passes vnet-h over.
 TEST_F(ArmSwitchTraffic, ARevertThatCannotPutEverythingBackKeepsItsRecordForTheNextOne) {
     const nlohmann::json cloudBefore = cloudView();
     const auto filesBefore = accountFiles(output());
     ASSERT_EQ(run({"--s3backup"}).status, 0);
-    controller().script("edit_gateway_advertised_cidr", {fakes::ControllerReply::json({{"return", false}})});
+    // Each of vnet-a's 30 tries refused, then every edit accepted.
+    std::vector<fakes::ControllerReply> replies(30, fakes::ControllerReply::json({{"return", false}}));
+    replies.push_back(fakes::ControllerReply::json({{"return", true}}));
+    controller().script("edit_gateway_advertised_cidr", replies);
 
     const auto failed = run({"--revert", "--s3backup"});
     EXPECT_EQ(failed.status, 40);
@@ -398,10 +403,14 @@ TEST_F(ArmSwitchTraffic, ARevertThatCannotPutEverythingBackKeepsItsRecordForTheN
     EXPECT_TRUE(logs("**Error** revert of account " + sub("prod") + " is not complete, revert.json kept for the next revert"));
     EXPECT_TRUE(fs::exists(record("prod")));
     EXPECT_TRUE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
+    const std::string kept = readFile(record("prod"));
+    EXPECT_NE(kept.find("vnet-a"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("vnet-h"), std::string::npos) << kept;
 
     freshController();
     const auto again = run({"--revert", "--s3backup"});
     EXPECT_EQ(again.status, 0) << fmt::format("{}", fmt::join(again.console, "\n"));
+    EXPECT_TRUE(logs("- vnet-h is not switched and revert.json holds nothing of it -- skipped"));
     EXPECT_EQ(cloudView(), cloudBefore);
     EXPECT_EQ(accountFiles(output()), filesBefore) << "the VNet files are not cut a second time";
     EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));

@@ -880,7 +880,8 @@ void CutoverRun::finishRevert(Subscription& sub) {
         Aws::deleteBucketObj(accounts_data_, sub.target_location, Globals::getRelativeTmpPath() + "/revert.json");
         return;
     }
-    // What is not back yet is only in this record: it stays, here and in the bucket.
+    // What is not back yet is only in this record: it stays, without what this run put back,
+    // here and in the bucket.
     Terraform::storeRevertInfo(sub.revertInfo);
     if (!sub.restoredAll) {
         logger().error("**Error** revert of account " + sub.subscriptionId +

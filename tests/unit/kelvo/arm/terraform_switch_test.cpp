@@ -1,5 +1,6 @@
 // The switch-traffic record of the Azure Terraform writer: revert.json, the switch_traffic
 // line of a VNet file, and the file sizes that a revert cuts back to.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -42,7 +43,8 @@ TEST_F(TerraformSwitchTest, TargetFoldersAreTakenAsGivenAndNotCreated) {
 }
 
 // A key names the file of the account folder however the output folder was spelled when it was
-// recorded: its lexically normal form ends in "<account folder name>/<file>".
+// recorded: its lexically normal form ends in "<account folder name>/<file>". The same rule
+// finds it to cut, tells which files the record holds and takes it out of the record.
 TEST_F(TerraformSwitchTest, ARevertFindsTheFileWhateverTheSpellingOfItsRecordedFolder) {
     const std::string original = "switch_traffic          = true\n";
     struct Case {
@@ -72,6 +74,12 @@ TEST_F(TerraformSwitchTest, ARevertFindsTheFileWhateverTheSpellingOfItsRecordedF
         EXPECT_TRUE(Terraform::revertFile("v1.tf", record));
         EXPECT_EQ(read("out/sub-1/v1.tf") == original, c.names);
         EXPECT_EQ(record["vnetid-tf-size"].begin().key(), c.key) << "the stored form stays";
+        const std::vector<std::string> files = Terraform::recordedFileNames(record);
+        EXPECT_EQ(std::find(files.begin(), files.end(), "v1.tf") != files.end(), c.names);
+        record["vnetid-tf-sha256"] = {{c.key, "digest"}};
+        Terraform::forgetFileSize("v1.tf", record);
+        EXPECT_EQ(record["vnetid-tf-size"].contains(c.key), !c.names);
+        EXPECT_EQ(record["vnetid-tf-sha256"].contains(c.key), !c.names);
     }
 }
 
