@@ -83,6 +83,10 @@ std::string terraformSection(const std::string& output) {
         output);
 }
 
+std::filesystem::path roundFolder(const std::filesystem::path& benchFolder, int round) {
+    return benchFolder / fmt::format("out-{}", round);
+}
+
 std::string vpcCidr(int v) { return fmt::format("10.{}.{}.0/19", v / 8, v % 8 * 32); }
 
 std::string blockCidr(int v, int b) { return fmt::format("10.{}.{}.0/24", v / 8, v % 8 * 32 + b); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,12 @@ inline constexpr const char* kRegion = "us-east-1";
 
 // The terraform section of a migration file writing below output.
 std::string terraformSection(const std::string& output);
+
+// The output folder of one round below the bench's folder, "out-<round>": each round writes into
+// a folder of its own, all removed with the bench's folder at the end. A file system without a
+// journal scans past the inodes freed in the last 30 s at each file it creates, so removing the
+// last round's tree would be paid in this round's writes.
+std::filesystem::path roundFolder(const std::filesystem::path& benchFolder, int round);
 
 // VPC v is a /19 of 10.0.0.0/8; its block b is the b-th /24 in it (subnet s is block s, in zone
 // a, b or c of the region). Its route table t > 0 has subnets 2t and 2t+1, table 0 is the main one.

@@ -124,7 +124,6 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     fs::create_directories(folder);
     const std::string yaml = (folder / "bench.yaml").string();
     const int vpcs = static_cast<int>(state.range(0));
-    std::ofstream(yaml) << migrationFile(folder / "out", vpcs);
     auto ec2 = std::make_shared<InMemoryEc2>(regionItems(vpcs));
     // The process with the fake region in memory, before any run: what of the peak is not ours.
     const double residentBefore = residentMiB();
@@ -135,11 +134,15 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     double cloudCpu = 0;  // the fake cloud's
     long calls = 0;
     double ownHeap = 0;   // ours: the highest any run held
+    int round = 0;
     for (auto _ : state) {
-        fs::remove_all(folder / "out");
+        state.PauseTiming();
+        const fs::path output = roundFolder(folder, round++);
+        std::ofstream(yaml) << migrationFile(output, vpcs);
         resetProcessState();
         ec2->calls = 0;
         ec2->seconds = 0;
+        state.ResumeTiming();
         const HeapPeak heap;
         const double before = threadCpuSeconds();
         const int status = base::runCommand([&] {
@@ -151,7 +154,7 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
         ownHeap = std::max(ownHeap, heap.mib());
         if (status != 0) {
             state.SkipWithError(fmt::format("discovery ended with {}; alerts:\n{}", status,
-                                            readFile((folder / "out" / "log" / "kelvo.alert.log").string()))
+                                            readFile((output / "log" / "kelvo.alert.log").string()))
                                     .c_str());
             break;
         }

@@ -299,10 +299,7 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        // Each round in a folder of its own, all removed at the end: a file system without a
-        // journal scans past the inodes freed in the last 30 s at each file it creates, so the
-        // removal of the last round's tree would be paid in this round's writes.
-        const fs::path output = folder / fmt::format("out-{}", round++);
+        const fs::path output = roundFolder(folder, round++);
         writeFile(yaml, migrationFile(output, controller.address(), vpcs));
         writeAccountFolder(output / kAccount, vpcs);
         prepareController(controller, model, vpcs);
