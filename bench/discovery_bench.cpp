@@ -2,7 +2,6 @@
 // the benchmark's argument) against an in-memory EC2 at the client's backend seam: wall time,
 // our own CPU time per AWS call and per VPC with the fake cloud's own work taken out (the wire
 // layer's share is measured by kelvo_bench), and our own memory apart from the fake region's.
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -120,8 +119,7 @@ void resetProcessState() {
 
 
 void BM_DiscoveryOfOneRegion(benchmark::State& state) {
-    const fs::path folder = fs::temp_directory_path() / fmt::format("kelvo-discovery-bench-{}", ::getpid());
-    fs::create_directories(folder);
+    const fs::path& folder = processFolder("kelvo-discovery-bench");
     const std::string yaml = (folder / "bench.yaml").string();
     const int vpcs = static_cast<int>(state.range(0));
     auto ec2 = std::make_shared<InMemoryEc2>(regionItems(vpcs));
@@ -134,10 +132,9 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     double cloudCpu = 0;  // the fake cloud's
     long calls = 0;
     double ownHeap = 0;   // ours: the highest any run held
-    int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path output = roundFolder(folder, round++);
+        const fs::path output = nextRoundFolder(folder);
         std::ofstream(yaml) << migrationFile(output, vpcs);
         resetProcessState();
         ec2->calls = 0;
@@ -163,7 +160,6 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     quiet.reset();
     cloud::aws::setBackendOverride(nullptr);
     resetProcessState();
-    fs::remove_all(folder);
     state.counters["aws_calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
     state.counters["cpu_us_per_call"] = calls == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls);
     state.counters["cpu_us_per_vpc"] = cpu * 1e6 / static_cast<double>(state.iterations()) / vpcs;
