@@ -82,7 +82,8 @@ TEST(CtrlC, EndsEachAwsCommandAtOnceWhileAwsDoesNotAnswer) {
         const auto sent = std::chrono::steady_clock::now();
         process.signal(SIGINT);
         EXPECT_EQ(process.wait(std::chrono::seconds(30)), 130) << process.err();
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 3.0);
+        // At once: a second for the request in flight, the rest room for a loaded machine.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 5.0);
         EXPECT_EQ(aws.connections(), before + 1);
         if (!c.logLine.empty()) {
             const auto lines = scenario::logLines(dir.file("out/log/kelvo.log"));

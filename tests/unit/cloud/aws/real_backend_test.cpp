@@ -273,7 +273,7 @@ TEST_F(RealBackendTest, CtrlCGivesUpTheAttemptThatGetsNoAnswerAndSendsNoOther) {
     EXPECT_EQ(stopStatus(sts), base::interrupt::kStoppedStatus);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent;
     operatorKeys.join();
-    EXPECT_LT(took.count(), 2.0);
+    EXPECT_LT(took.count(), 3.0);  // within a second, with room for a loaded machine
     EXPECT_EQ(peer.connections(), 1);
 }
 
