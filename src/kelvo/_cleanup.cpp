@@ -24,6 +24,7 @@
 #include "kelvo/commandstart.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
+#include "kelvo/core/config.hpp"
 #include "kelvo/discoverykit.hpp"
 #include "kelvo/peeringkit.hpp"
 #include "kelvo/res/Globals.hpp"
@@ -230,7 +231,7 @@ int Cleanup::run(const std::string& commandLine) {
         Aws::setDryRun();
     }
     input_file_ = inputFile();
-    accounts_data_ = CommandStart::loadYamlAndSetUpLogs(input_file_, commandLine);
+    accounts_data_ = CommandStart::loadYamlAndSetUpLogs(input_file_, commandLine, core::checkCleanupResources);
     buildOptions();
     if (!accounts_data_.contains("cleanup")) {
         logger().error("Cleanup section in YAML File does not exist");
