@@ -28,6 +28,11 @@ namespace base::textfile {
 namespace {
 
 std::atomic<bool> unnamedFiles{true};
+WriteWatch writeWatch;
+
+void reached(WriteStep step, const fs::path& target) {
+    if (writeWatch) writeWatch(step, target);
+}
 
 [[noreturn]] void throwWriteError(int err, const fs::path& path) {
     throw ValueError(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
@@ -55,7 +60,10 @@ bool nameUnnamed(int fd, const fs::path& target, std::string& name) {
     const std::string self = fmt::format("/proc/self/fd/{}", fd);
     for (int attempt = 0; attempt <= 100; ++attempt) {
         name = temporaryName(target);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            reached(WriteStep::Named, target);
+            return true;
+        }
         if (errno != EEXIST) return false;
     }
     return false;
@@ -112,12 +120,19 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
+// Every flush of a replace goes through here, so a watch sees each one that is made.
+bool flushed(int fd, WriteStep step, const fs::path& target) {
+    if (::fsync(fd) != 0) return false;
+    reached(step, target);
+    return true;
+}
+
 // After the rename the new file is in place; syncing its folder makes the rename itself
 // survive a power cut. Some file systems refuse to sync a folder, which loses nothing here.
 void syncFolder(const fs::path& target) {
     const int fd = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    ::fsync(fd);
+    flushed(fd, WriteStep::FolderSynced, target);
     ::close(fd);
 }
 
@@ -129,7 +144,7 @@ void syncFolder(const fs::path& target) {
 int writeTemporary(const fs::path& target, const std::string& text, std::string& name) {
     const int unnamed = unnamedFiles ? ::open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
     if (unnamed >= 0) {
-        const bool written = writeAll(unnamed, text) && ::fsync(unnamed) == 0;
+        const bool written = writeAll(unnamed, text) && flushed(unnamed, WriteStep::DataSynced, target);
         const int err = errno;
         const bool named = written && nameUnnamed(unnamed, target, name);
         ::close(unnamed);
@@ -138,7 +153,8 @@ int writeTemporary(const fs::path& target, const std::string& text, std::string&
     }
     const int fd = createTemporary(target, name);
     if (fd < 0) return errno;
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    reached(WriteStep::Named, target);
+    const bool written = writeAll(fd, text) && flushed(fd, WriteStep::DataSynced, target);
     const int err = errno;
     if (::close(fd) == 0 && written) return 0;
     ::unlink(name.c_str());
@@ -167,10 +183,13 @@ void replace(const fs::path& path, const std::string& text) {
         ::unlink(temporary.c_str());
         throwWriteError(reason, path);
     }
+    reached(WriteStep::Renamed, path);
     syncFolder(path);
 }
 
 void useUnnamedFilesForTest(bool on) { unnamedFiles = on; }
+
+void watchWritesForTest(WriteWatch watch) { writeWatch = std::move(watch); }
 
 void append(const fs::path& path, const std::string& text) {
     removeLeftovers(path);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace base::textfile {
@@ -22,6 +23,16 @@ void replace(const std::filesystem::path& path, const std::string& text);
 // Tests only: with false, every replace takes the named temporary file that a file system
 // without unnamed files (O_TMPFILE) gets.
 void useUnnamedFilesForTest(bool on);
+
+// The steps of a replace that make it survive a crash, each reported once it is done: the
+// temporary file's data flushed, the temporary file given its name in the folder, renamed over
+// the target, the folder flushed. A write from an unnamed file flushes it before naming it; a
+// named one is named first.
+enum class WriteStep { DataSynced, Named, Renamed, FolderSynced };
+using WriteWatch = std::function<void(WriteStep step, const std::filesystem::path& target)>;
+// Tests only: watch sees every step of every replace (an empty one ends that). A watch that
+// throws stops the write right after that step, as a kill there would.
+void watchWritesForTest(WriteWatch watch);
 
 // Appends text, creating the file when missing (not its folder); ValueError naming the path
 // when the file cannot be written.
