@@ -207,7 +207,7 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     try {
         CommandDirector director(mementoFileName(vpcId));
         const VpcOnRecord onRecord{*account.revertInfo, account.target_location, account.id, region.name, vpcId,
-                                   replacementRecorded(account, region, vindex)};
+                                   flag("revert") && replacementRecorded(account, region, vindex)};
         if (flag("revert") ? !takeUpStoppedStages(director, onRecord) : !admitsForward(onRecord)) return true;
         director.handler(*args_);
     } catch (const base::Exit&) {

@@ -23,6 +23,7 @@
 #include "support/env.hpp"
 #include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
+#include "support/renames.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
 
@@ -373,7 +374,7 @@ TEST_F(CleanupStepConditions, ARefusedSpokeRefreshStaysOwedUntilTheControllerAcc
 }
 
 // A dry run and a report-only run change nothing, the records of what an earlier run still owes
-// included: each stays byte for byte as that run left it, and none is added.
+// included: none is written, removed or added.
 TEST_F(CleanupStepConditions, ADryOrReportOnlyRunKeepsWhatAnEarlierRunStillOwes) {
     struct Case {
         std::string owes;
@@ -394,8 +395,10 @@ TEST_F(CleanupStepConditions, ADryOrReportOnlyRunKeepsWhatAnEarlierRunStillOwes)
             Options o;
             o.reportOnly = reportOnly;
             writeYaml(o);
+            testsupport::RenamesInto tmp(output() + "/" + world.account("main").id + "/tmp");
             rerun(nullptr, reportOnly ? std::vector<std::string>{} : std::vector<std::string>{"--dry_run"});
             EXPECT_EQ(owedRecords(), owed);
+            for (const auto& [name, text] : owed) EXPECT_EQ(tmp.count(name), 0) << name << " written again";
         }
     }
 }

@@ -217,7 +217,7 @@ TEST_F(TrafficSwitchRunScripted, ARefusedRouteCreationStaysOwedAndNoForwardRunTa
 
 // A revert run again over a world already back (here the operator re-created the refused
 // routes by hand) counts what is back as restored: it sends no change to AWS or the
-// controller, logs no error, and the mark goes.
+// controller, leaves the VPC file alone, logs no error, and the mark goes.
 TEST_F(TrafficSwitchRunScripted, ARevertRunAgainCountsWhatIsBackAsRestored) {
     const Dict cloudBefore = cloudState();
     const Dict controllerBefore = controllerState();
@@ -233,7 +233,11 @@ TEST_F(TrafficSwitchRunScripted, ARevertRunAgainCountsWhatIsBackAsRestored) {
     backend->clear();
     controller().reset();
     all->clear();
-    revert("zoned", runOptions(true, {{"az_affinity", true}}));
+    {
+        testsupport::RenamesInto account(accountFolder());
+        revert("zoned", runOptions(true, {{"az_affinity", true}}));
+        EXPECT_EQ(account.count(vpcFileName("zoned")), 0) << "its revert cut and set the file back already";
+    }
     for (const std::string& op : backend->operations()) EXPECT_TRUE(testsupport::moto::isRead(op)) << op;
     for (const std::string& action : actions()) EXPECT_FALSE(changesController(action)) << action;
     EXPECT_EQ(errorLines(), std::vector<std::string>{});
@@ -605,9 +609,10 @@ TEST_F(TrafficSwitchRun, AFailedFirstAttachStopsTheRunWithTheRecordStored) {
 // out with its answer lost or late; the controller down, refusing it, or carrying it out with
 // its answer lost), for a VPC switched whole and one switched per zone: what revert.json holds
 // then is enough for the operator's revert to give the world, the controller and the VPC file
-// back. The same for each changing call of a revert run: whatever it left owed, the revert run
-// again (taken up by the command, nothing filled by hand) finishes it without an error line
-// and takes the mark off, and a forward run and its revert then give the start back again.
+// back. The same for each changing call of a revert run: a forward run while it is owed is
+// turned away without a change, the revert run again (taken up by the command, nothing filled
+// by hand) finishes it without an error line and takes the mark off, and a forward run and its
+// revert then give the start back again.
 TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
     using testsupport::moto::Fault;
     struct Vpc {
@@ -668,6 +673,16 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
                     } catch (const std::exception&) {
                     }
                     inject(source, 0);
+                    // A forward run while the revert is owed is turned away and loses nothing.
+                    if (reverting && Terraform::revertOwed(Terraform::readRevertInfo(), key)) {
+                        const std::string recorded = contents(revertFilePath());
+                        const Dict cloudOwed = cloudState();
+                        const Dict controllerOwed = controllerState();
+                        forwardRun();
+                        EXPECT_EQ(contents(revertFilePath()), recorded);
+                        EXPECT_EQ(changes(cloudOwed, cloudState()), Dict::array());
+                        EXPECT_EQ(changes(controllerOwed, controllerState()), Dict::array());
+                    }
                     all->clear();
                     revertRun();
                     expectTheStartBack();
