@@ -565,7 +565,8 @@ void Cleanup::removeVpcCidrs(const Region& region, Client& ec2_client, Vpc& vpc,
         return;
     }
     logger().error(fmt::format("  **Error** {} CIDRs are not refreshed: {}/spoke-refresh-{}.json keeps the refresh "
-                               "owed; run kelvo.cleanup again once the controller accepts it (removing the file gives it up)",
+                               "owed; run kelvo.cleanup again once the controller accepts it (removing the file "
+                               "gives it up)",
                                gw_name, res::Globals::getRelativeTmpPath(), vpc.id()));
 }
 

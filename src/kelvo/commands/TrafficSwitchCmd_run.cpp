@@ -216,7 +216,8 @@ void SwitchRun::settleOwed() {
 // the controller client's alerts.
 void SwitchRun::owedIfRefused(const cloud::http::Response& response, const std::string& what) {
     if (!revertRun()) return;
-    if (const auto reason = Norvalis::refusalOf(response)) logger().error(fmt::format("  **Error** {}: {}", what, *reason));
+    if (const auto reason = Norvalis::refusalOf(response))
+        logger().error(fmt::format("  **Error** {}: {}", what, *reason));
 }
 
 // false, after the error line, for a VPC whose file says it is switched already: when the

@@ -226,9 +226,10 @@ TEST_F(TrafficSwitchRunScripted, ARevertRunAgainCountsWhatIsBackAsRestored) {
     ASSERT_TRUE(owed("zoned"));
     for (const auto& [table, cidr, attachment] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"rt1", "10.1.0.0/16", "att1"}, {"rt1", "10.11.0.0/16", "att1"}, {"rt2", "10.1.0.0/16", "att2"}})
-        ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", cidr},
-                                                {"TransitGatewayRouteTableId", id("transitGatewayRouteTable", table)},
-                                                {"TransitGatewayAttachmentId", id("transitGatewayAttachment", attachment)}});
+        ec2->call("CreateTransitGatewayRoute",
+                  {{"DestinationCidrBlock", cidr},
+                   {"TransitGatewayRouteTableId", id("transitGatewayRouteTable", table)},
+                   {"TransitGatewayAttachmentId", id("transitGatewayAttachment", attachment)}});
     ASSERT_EQ(changes(cloudBefore, cloudState()), Dict::array());
     backend->clear();
     controller().reset();
