@@ -27,6 +27,7 @@
 #include "kelvo/aws.hpp"
 #include "kelvo/commandstart.hpp"
 #include "kelvo/core/AppExitCode.hpp"
+#include "kelvo/core/ErrorFlagHandler.hpp"
 
 namespace kelvo::arm::_cutover_run {
 
@@ -96,14 +97,6 @@ public:
 private:
     static constexpr const char* kRemoved = "removed";
     RevertSink& sink_;
-};
-
-// Counts the error lines of the run, so a revert can tell whether a VNet came back whole.
-class ErrorLines : public base::log::Handler {
-public:
-    ErrorLines() : Handler(base::log::ERROR) {}
-    void emit(const base::log::Record&) override { ++count; }
-    std::size_t count = 0;
 };
 
 // What one subscription's turn works with.
@@ -216,7 +209,9 @@ private:
     Dict accounts_data_;
     ControllerSession controller_;
     Dict YAML_ = Dict::object();
-    std::shared_ptr<ErrorLines> errorLines_ = std::make_shared<ErrorLines>();
+    // The run's error lines, so a revert can tell whether a VNet came back whole; counted from
+    // once the logging table is applied.
+    std::optional<kelvo::core::ErrorLines> errorLines_;
     // Fetched once, for the first subscription that passes the guard.
     std::optional<Dict> spoke_gw_adv_cidr_;
 };
@@ -256,7 +251,7 @@ void CutoverRun::setUpLogs(const std::string& commandLine) {
         handlers["logConsoleHandler"]["level"] = base::log::DEBUG;
     }
     base::log::applyConfig(logging_config);
-    logger().addHandler(errorLines_);
+    errorLines_.emplace();
     Common::logCommandOptions(commandLine);
 }
 
@@ -463,7 +458,7 @@ std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const Vi
 
 void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     if (!revert() && !passesSwitchGuard(sub, turn)) return;
-    const std::size_t errorsBefore = errorLines_->count;
+    const std::size_t errorsBefore = errorLines_->count();
     settleGatewayNames(sub, turn);
     RevertSink sink = recordSink(sub);
     // The locks lifted for this VNet's steps go back on, forward and revert, and propagation
@@ -478,7 +473,7 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     }
     SwitchTraffic::restoreVnetLocks(sink);
     // Any error line of a revert's VNet: something of it may not be back.
-    if (revert() && errorLines_->count != errorsBefore) sub.restoredAll = false;
+    if (revert() && errorLines_->count() != errorsBefore) sub.restoredAll = false;
 }
 
 void CutoverRun::runVnetSteps(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
