@@ -147,7 +147,9 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
     ArmCalls calls;
     long recordWrites = 0;  // of revert.json
     double scriptBytes = 0;  // written to the association scripts
-    const auto countScriptBytes = [&](const fs::path& path, std::size_t bytes) {
+    // A write counts once, when its text is in place.
+    const auto countScriptBytes = [&](base::textfile::WriteStep step, const fs::path& path, std::size_t bytes) {
+        if (step != base::textfile::WriteStep::Renamed && step != base::textfile::WriteStep::Appended) return;
         const std::string name = path.filename().string();
         if (name == "terraform-import-associations.sh" || name == "terraform-undo-import-associations.sh")
             scriptBytes += static_cast<double>(bytes);
@@ -186,7 +188,7 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
         const fs::path tmp = folder / "out" / subscription / "tmp";
         fs::create_directories(tmp);
         std::optional<testsupport::RenamesInto> renames(std::in_place, tmp);
-        base::textfile::observeWritesForTest(countScriptBytes);
+        base::textfile::watchWritesForTest(countScriptBytes);
         state.ResumeTiming();
 
         const double before = threadCpuSeconds();
@@ -196,7 +198,7 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
         cpu += threadCpuSeconds() - before;
 
         state.PauseTiming();
-        base::textfile::observeWritesForTest(nullptr);
+        base::textfile::watchWritesForTest({});
         const ArmCalls run = armCalls(azure);
         calls.all += run.all;
         calls.routeTablePages += run.routeTablePages;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -81,6 +83,33 @@ std::string terraformSection(const std::string& output) {
         "  norvalis_provider: 3.1.0\n"
         "  aws_provider: \"~> 5.0\"\n",
         output);
+}
+
+namespace {
+
+struct RemovedAtExit {
+    std::filesystem::path path;
+    ~RemovedAtExit() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+const std::filesystem::path& processFolder(const std::string& name) {
+    static std::map<std::string, RemovedAtExit> folders;
+    auto [at, made] = folders.try_emplace(name);
+    if (made) {
+        at->second.path = std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid());
+        std::filesystem::create_directories(at->second.path);
+    }
+    return at->second.path;
+}
+
+std::filesystem::path nextRoundFolder(const std::filesystem::path& folder) {
+    static int round = 0;
+    return folder / fmt::format("out-{}", round++);
 }
 
 std::string vpcCidr(int v) { return fmt::format("10.{}.{}.0/19", v / 8, v % 8 * 32); }

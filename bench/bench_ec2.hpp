@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,15 @@ inline constexpr const char* kRegion = "us-east-1";
 
 // The terraform section of a migration file writing below output.
 std::string terraformSection(const std::string& output);
+
+// The benchmark's folder below the temporary folder, "<name>-<pid>": made at the first call,
+// removed when the process ends.
+const std::filesystem::path& processFolder(const std::string& name);
+// A new output folder in folder at each call, "out-<n>" (n counts the process's rounds): each
+// round writes into one of its own, and none is removed before the process ends. A file system
+// without a journal scans past the inodes freed in the last 30 s at each file it creates, so a
+// round, or the next repetition, would pay in its writes for the removal of the last one's tree.
+std::filesystem::path nextRoundFolder(const std::filesystem::path& folder);
 
 // VPC v is a /19 of 10.0.0.0/8; its block b is the b-th /24 in it (subnet s is block s, in zone
 // a, b or c of the region). Its route table t > 0 has subnets 2t and 2t+1, table 0 is the main one.

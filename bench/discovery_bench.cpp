@@ -2,7 +2,6 @@
 // the benchmark's argument) against an in-memory EC2 at the client's backend seam: wall time,
 // our own CPU time per AWS call and per VPC with the fake cloud's own work taken out (the wire
 // layer's share is measured by kelvo_bench), and our own memory apart from the fake region's.
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -120,11 +119,9 @@ void resetProcessState() {
 
 
 void BM_DiscoveryOfOneRegion(benchmark::State& state) {
-    const fs::path folder = fs::temp_directory_path() / fmt::format("kelvo-discovery-bench-{}", ::getpid());
-    fs::create_directories(folder);
+    const fs::path& folder = processFolder("kelvo-discovery-bench");
     const std::string yaml = (folder / "bench.yaml").string();
     const int vpcs = static_cast<int>(state.range(0));
-    std::ofstream(yaml) << migrationFile(folder / "out", vpcs);
     auto ec2 = std::make_shared<InMemoryEc2>(regionItems(vpcs));
     // The process with the fake region in memory, before any run: what of the peak is not ours.
     const double residentBefore = residentMiB();
@@ -136,10 +133,13 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     long calls = 0;
     double ownHeap = 0;   // ours: the highest any run held
     for (auto _ : state) {
-        fs::remove_all(folder / "out");
+        state.PauseTiming();
+        const fs::path output = nextRoundFolder(folder);
+        std::ofstream(yaml) << migrationFile(output, vpcs);
         resetProcessState();
         ec2->calls = 0;
         ec2->seconds = 0;
+        state.ResumeTiming();
         const HeapPeak heap;
         const double before = threadCpuSeconds();
         const int status = base::runCommand([&] {
@@ -151,7 +151,7 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
         ownHeap = std::max(ownHeap, heap.mib());
         if (status != 0) {
             state.SkipWithError(fmt::format("discovery ended with {}; alerts:\n{}", status,
-                                            readFile((folder / "out" / "log" / "kelvo.alert.log").string()))
+                                            readFile((output / "log" / "kelvo.alert.log").string()))
                                     .c_str());
             break;
         }
@@ -160,7 +160,6 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
     quiet.reset();
     cloud::aws::setBackendOverride(nullptr);
     resetProcessState();
-    fs::remove_all(folder);
     state.counters["aws_calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
     state.counters["cpu_us_per_call"] = calls == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls);
     state.counters["cpu_us_per_vpc"] = cpu * 1e6 / static_cast<double>(state.iterations()) / vpcs;

@@ -285,7 +285,7 @@ int runCommand(const std::vector<std::string>& argv, SwitchEc2& ec2, const fakes
 }
 
 void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
-    const fs::path folder = fs::temp_directory_path() / fmt::format("kelvo-switch-bench-{}", ::getpid());
+    const fs::path& folder = processFolder("kelvo-switch-bench");
     fakes::FakeController controller;
     std::unique_ptr<fakes::ControllerModel> model;
     const std::string yaml = (folder / "bench.yaml").string();
@@ -296,13 +296,9 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     std::optional<QuietStderr> quiet(std::in_place);
 
     Totals forward, revert;
-    int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        // Each round in a folder of its own, all removed at the end: a file system without a
-        // journal scans past the inodes freed in the last 30 s at each file it creates, so the
-        // removal of the last round's tree would be paid in this round's writes.
-        const fs::path output = folder / fmt::format("out-{}", round++);
+        const fs::path output = nextRoundFolder(folder);
         writeFile(yaml, migrationFile(output, controller.address(), vpcs));
         writeAccountFolder(output / kAccount, vpcs);
         prepareController(controller, model, vpcs);
@@ -323,7 +319,6 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     quiet.reset();
     cloud::aws::setBackendOverride(nullptr);
     model.reset();
-    fs::remove_all(folder);
     const auto perRun = [&](double value) { return value / static_cast<double>(state.iterations()); };
     const auto perCall = [](double seconds, long calls) { return calls == 0 ? 0 : seconds * 1e6 / static_cast<double>(calls); };
     // Our CPU time against the round trips of a real run, in per cent.

@@ -24,11 +24,13 @@ kelvo_jobs() {
 
 # kelvo_build <build dir> [cmake --build arguments...]
 kelvo_build() {
-  local build=$1 jobs log status=0
+  local build=$1 jobs log status
   shift
   jobs=$(kelvo_jobs) || return
   log=$(mktemp "${TMPDIR:-/tmp}/kelvo-build-XXXXXX")
-  cmake --build "$build" -j "$jobs" "$@" 2>&1 | tee "$log" || status=$?
+  # cmake's own status, not tee's, whether or not the caller set pipefail; the && || pair keeps
+  # set -e from ending the caller before the hint below.
+  cmake --build "$build" -j "$jobs" "$@" 2>&1 | tee "$log" && status=${PIPESTATUS[0]} || status=${PIPESTATUS[0]}
   if ((status != 0)) && grep -q 'Killed signal terminated program' "$log"; then
     echo "build: a compiler was killed, most likely because memory ran out with $jobs jobs;" \
       "run again with fewer, e.g. KELVO_JOBS=$(((jobs + 1) / 2)) $0" >&2

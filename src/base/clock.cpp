@@ -1,6 +1,7 @@
 // The one place that waits or reads the time, so tests can run minutes of waiting in none.
 #include "base/clock.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace base::clock {
@@ -23,6 +24,20 @@ void sleep(Seconds d) {
         sleepFn()(d);
     } else if (d.count() > 0) {
         std::this_thread::sleep_for(d);
+    }
+}
+
+void sleep(Seconds d, const std::function<bool()>& cutShort) {
+    if (sleepFn()) {
+        sleepFn()(d);
+        return;
+    }
+    constexpr Seconds kSlice{0.1};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+    while (!cutShort()) {
+        const Seconds left = end - std::chrono::steady_clock::now();
+        if (left.count() <= 0) return;
+        std::this_thread::sleep_for(std::min(left, kSlice));
     }
 }
 

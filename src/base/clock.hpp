@@ -12,6 +12,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // Waits the given time (the real sleep unless a test installed its own).
 void sleep(Seconds d);
+// The same, cut short once cutShort() says so (asked every tenth of a second); a sleep a test
+// installed gets the whole time in one call.
+void sleep(Seconds d, const std::function<bool()>& cutShort);
 // The current wall-clock time (real unless a test installed its own).
 TimePoint now();
 

@@ -40,6 +40,11 @@ void Parser::addOption(const std::string& dest, std::vector<std::string> names, 
     flags_.push_back({dest, std::move(names), std::move(help), std::move(metavar)});
 }
 
+void Parser::refuseEmptyValue(const std::string& dest) {
+    for (auto& flag : flags_)
+        if (flag.dest == dest && !flag.metavar.empty()) flag.emptyRefused = true;
+}
+
 void Parser::addPositional(const std::string& dest, std::string metavar, std::string help,
                            std::vector<std::string> choices) {
     positionals_.push_back({dest, std::move(metavar), std::move(help), std::move(choices)});
@@ -113,9 +118,17 @@ void Parser::requireChoice(const Positional& positional, const std::string& word
 // The value of the option at args[i]: after its "=", else the next word, which is then consumed.
 std::string Parser::takeValue(const Flag& flag, const std::vector<std::string>& args, std::size_t& i) const {
     const auto equals = args[i].find('=');
-    if (equals != std::string::npos) return args[i].substr(equals + 1);
-    if (i + 1 < args.size() && !isOptionWord(args[i + 1])) return args[++i];
-    fail(fmt::format("argument {}: expected one argument", fmt::join(flag.names, "/")));
+    std::string value;
+    if (equals != std::string::npos) {
+        value = args[i].substr(equals + 1);
+    } else if (i + 1 < args.size() && !isOptionWord(args[i + 1])) {
+        value = args[++i];
+    } else {
+        fail(fmt::format("argument {}: expected one argument", fmt::join(flag.names, "/")));
+    }
+    if (value.empty() && flag.emptyRefused)
+        fail(fmt::format("argument {}: expected a value, not an empty one", fmt::join(flag.names, "/")));
+    return value;
 }
 
 Dict Parser::parse(const std::vector<std::string>& args) const {

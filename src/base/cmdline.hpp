@@ -21,6 +21,10 @@ public:
     // in the usage and help texts; empty means dest in capitals.
     void addOption(const std::string& dest, std::vector<std::string> names, std::string help,
                    std::string metavar = "");
+    // For an option added before whose empty value the command would take for "not given":
+    // "--vpc=" and "--vpc ''" are then a usage error, so that an empty shell variable is not
+    // read as no choice at all.
+    void refuseEmptyValue(const std::string& dest);
     // A required positional text, shown as metavar in the usage. With choices, any other text
     // is a usage error that names them.
     void addPositional(const std::string& dest, std::string metavar, std::string help = "",
@@ -45,6 +49,7 @@ private:
         std::vector<std::string> names;
         std::string help;
         std::string metavar;  // empty for a flag, which takes no value
+        bool emptyRefused = false;
     };
     struct Positional {
         std::string dest;

@@ -44,4 +44,9 @@ void stopIfNoted() {
     if (noted_ != 0) throw Exit{kStoppedStatus};
 }
 
+void pause(clock::Seconds d) {
+    clock::sleep(d, [] { return noted_ != 0; });
+    stopIfNoted();
+}
+
 }  // namespace base::interrupt

@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include "base/clock.hpp"
+
 namespace base::interrupt {
 
 // While one lives, SIGINT and SIGTERM are noted instead of ending the process; a second one
@@ -32,5 +34,8 @@ inline constexpr int kStoppedStatus = 130;
 
 // Ends the command with base::Exit{kStoppedStatus} once a signal was noted.
 void stopIfNoted();
+
+// Waits, or less once a signal is noted, and then ends the command as stopIfNoted does.
+void pause(clock::Seconds d);
 
 }  // namespace base::interrupt

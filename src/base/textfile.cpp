@@ -29,7 +29,11 @@ namespace base::textfile {
 namespace {
 
 std::atomic<bool> unnamedFiles{true};
-std::function<void(const fs::path&, std::size_t)> writeObserver;
+WriteWatch writeWatch;
+
+void reached(WriteStep step, const fs::path& target, std::size_t bytes) {
+    if (writeWatch) writeWatch(step, target, bytes);
+}
 
 [[noreturn]] void throwWriteError(int err, const fs::path& path) {
     throw ValueError(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
@@ -53,11 +57,14 @@ int createTemporary(const fs::path& target, std::string& name) {
 }
 
 // Names the unnamed file fd beside target, through /proc as linkat needs no privilege then.
-bool nameUnnamed(int fd, const fs::path& target, std::string& name) {
+bool nameUnnamed(int fd, const fs::path& target, std::size_t bytes, std::string& name) {
     const std::string self = fmt::format("/proc/self/fd/{}", fd);
     for (int attempt = 0; attempt <= 100; ++attempt) {
         name = temporaryName(target);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            reached(WriteStep::Named, target, bytes);
+            return true;
+        }
         if (errno != EEXIST) return false;
     }
     return false;
@@ -114,12 +121,19 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
+// Every flush of a replace goes through here, so a watch sees each one that is made.
+bool flushed(int fd, WriteStep step, const fs::path& target, std::size_t bytes) {
+    if (::fsync(fd) != 0) return false;
+    reached(step, target, bytes);
+    return true;
+}
+
 // After the rename the new file is in place; syncing its folder makes the rename itself
 // survive a power cut. Some file systems refuse to sync a folder, which loses nothing here.
-void syncFolder(const fs::path& target) {
+void syncFolder(const fs::path& target, std::size_t bytes) {
     const int fd = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    ::fsync(fd);
+    flushed(fd, WriteStep::FolderSynced, target, bytes);
     ::close(fd);
 }
 
@@ -131,16 +145,17 @@ void syncFolder(const fs::path& target) {
 int writeTemporary(const fs::path& target, const std::string& text, std::string& name) {
     const int unnamed = unnamedFiles ? ::open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
     if (unnamed >= 0) {
-        const bool written = writeAll(unnamed, text) && ::fsync(unnamed) == 0;
+        const bool written = writeAll(unnamed, text) && flushed(unnamed, WriteStep::DataSynced, target, text.size());
         const int err = errno;
-        const bool named = written && nameUnnamed(unnamed, target, name);
+        const bool named = written && nameUnnamed(unnamed, target, text.size(), name);
         ::close(unnamed);
         if (named) return 0;
         if (!written) return err;
     }
     const int fd = createTemporary(target, name);
     if (fd < 0) return errno;
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    reached(WriteStep::Named, target, text.size());
+    const bool written = writeAll(fd, text) && flushed(fd, WriteStep::DataSynced, target, text.size());
     const int err = errno;
     if (::close(fd) == 0 && written) return 0;
     ::unlink(name.c_str());
@@ -169,15 +184,13 @@ void replace(const fs::path& path, const std::string& text) {
         ::unlink(temporary.c_str());
         throwWriteError(reason, path);
     }
-    syncFolder(path);
-    if (writeObserver) writeObserver(path, text.size());
+    reached(WriteStep::Renamed, path, text.size());
+    syncFolder(path, text.size());
 }
 
 void useUnnamedFilesForTest(bool on) { unnamedFiles = on; }
 
-void observeWritesForTest(std::function<void(const fs::path&, std::size_t)> observer) {
-    writeObserver = std::move(observer);
-}
+void watchWritesForTest(WriteWatch watch) { writeWatch = std::move(watch); }
 
 void append(const fs::path& path, const std::string& text) {
     removeLeftovers(path);
@@ -185,7 +198,7 @@ void append(const fs::path& path, const std::string& text) {
     out << text;
     out.flush();
     if (!out) throw ValueError(fmt::format("cannot write {}", path.string()));
-    if (writeObserver) writeObserver(path, text.size());
+    reached(WriteStep::Appended, path, text.size());
 }
 
 }  // namespace base::textfile

@@ -25,12 +25,20 @@ void replace(const std::filesystem::path& path, const std::string& text);
 // without unnamed files (O_TMPFILE) gets.
 void useUnnamedFilesForTest(bool on);
 
+// The steps of a replace that make it survive a crash, each reported once it is done: the
+// temporary file's data flushed, the temporary file given its name in the folder, renamed over
+// the target, the folder flushed. A write from an unnamed file flushes it before naming it; a
+// named one is named first. An append is one step, once its text is written.
+enum class WriteStep { DataSynced, Named, Renamed, FolderSynced, Appended };
+// bytes: the size of the text the write puts down.
+using WriteWatch = std::function<void(WriteStep step, const std::filesystem::path& target, std::size_t bytes)>;
+// Tests and benches only: watch sees every step of every replace and append (an empty one ends
+// that). A watch that throws stops the write right after that step, as a kill there would. Not
+// for concurrent writers.
+void watchWritesForTest(WriteWatch watch);
+
 // Appends text, creating the file when missing (not its folder); ValueError naming the path
 // when the file cannot be written.
 void append(const std::filesystem::path& path, const std::string& text);
-
-// Tests and benches only: every replace and append that succeeds hands the path and the bytes
-// it wrote to the observer (an empty one: to nobody). Not for concurrent writers.
-void observeWritesForTest(std::function<void(const std::filesystem::path&, std::size_t)> observer);
 
 }  // namespace base::textfile

@@ -24,6 +24,7 @@
 #include "kelvo/commandstart.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
+#include "kelvo/core/config.hpp"
 #include "kelvo/discoverykit.hpp"
 #include "kelvo/peeringkit.hpp"
 #include "kelvo/res/Globals.hpp"
@@ -214,6 +215,7 @@ private:
     std::string target_folder_;
     std::string vpcInWork_;  // named by the stop line of a missing key; empty between VPCs
     std::vector<CleanedVpc> cleaned_;  // of the account in work
+    Dict revertRecord_;                // the account's revert.json as its walk began
 };
 
 std::string Cleanup::inputFile() const {
@@ -230,7 +232,7 @@ int Cleanup::run(const std::string& commandLine) {
         Aws::setDryRun();
     }
     input_file_ = inputFile();
-    accounts_data_ = CommandStart::loadYamlAndSetUpLogs(input_file_, commandLine);
+    accounts_data_ = CommandStart::loadYamlAndSetUpLogs(input_file_, commandLine, core::checkCleanupResources);
     buildOptions();
     if (!accounts_data_.contains("cleanup")) {
         logger().error("Cleanup section in YAML File does not exist");
@@ -276,6 +278,7 @@ void Cleanup::walkAccount(const Dict& account) {
     Dict accYaml = YAML_;
     Common::readAccountOption(account, accYaml);
     cleaned_.clear();
+    revertRecord_ = Terraform::readRevertInfo();
     for (const Dict& regionObj : base::at(account, "regions"))
         walkRegion(account, target_location, creds, accYaml, regionObj);
     forgetCleanedVpcs(accountId, target_location);
@@ -343,10 +346,19 @@ void Cleanup::walkRegion(const Dict& account, const std::string& target_location
 
 // Listed (any VPC when the list is empty) and switched: its VPC file says switch_traffic =
 // true. Until then its subnets still use what the clean-up deletes. A listed VPC that is not
-// switched is an error line; with an empty list one that has a VPC file is named at INFO.
+// switched is an error line; with an empty list one that has a VPC file is named at INFO. A VPC
+// whose revert is not finished is left to that revert, with an alert line, whatever its file
+// says: its subnets may still be on the route tables the clean-up deletes.
 bool Cleanup::takenUp(const Region& region, const Vpc& vpc) const {
     const bool listed = region.vpcsInRegionObj.contains(vpc.id());
     if (!region.vpcsInRegionObj.empty() && !listed) return false;
+    if (Terraform::revertOwed(revertRecord_, Terraform::vpcRecordKey(base::textForm(region.accountId), region.name,
+                                                                     vpc.id()))) {
+        logger().warning("  **Alert** Skip " + vpc.id() +
+                         ": revert.json records a revert of it that is not finished: run kelvo.switch_traffic "
+                         "--revert first");
+        return false;
+    }
     const std::string file = Terraform::vpcFileName(region.name, vpc.id());
     const std::string path = region.target_location + "/" + file;
     std::string why;
@@ -535,6 +547,7 @@ std::vector<std::string> Cleanup::collectAttachmentSubnets(const Region& region,
 }
 
 // The listed blocks, then the spoke gateway's refresh, also the one a stopped run still owes.
+// The record of an owed refresh goes only once the controller accepted it.
 void Cleanup::removeVpcCidrs(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
     const std::string pendingRefresh = pendingPath("spoke-refresh", vpc.id());
     const bool owed = std::filesystem::exists(pendingRefresh);
@@ -542,13 +555,20 @@ void Cleanup::removeVpcCidrs(const Region& region, Client& ec2_client, Vpc& vpc,
     const auto entry = vpcEntry(region, vpc, "VPC CIDR removal");
     if (!entry) return;
     const std::string gw_name = spokeGatewayName(region, *entry, vpcYaml);
-    CleanUp::deleteVpcCidr(ec2_client, vpc, cleanup_vpc_cidrs_, controller_.api_ep_url + "api", controller_.CID,
-                           gw_name, owed, [&] {
-                               // Once the block is gone no block calls for the refresh.
-                               storePending(pendingRefresh, {{"gw_name", gw_name}});
-                           });
-    // Returned: the refresh went out (or nothing called for it).
-    if (!holdBack()) std::filesystem::remove(pendingRefresh);
+    const bool stillOwed = CleanUp::deleteVpcCidr(
+        ec2_client, vpc, cleanup_vpc_cidrs_, controller_.api_ep_url + "api", controller_.CID, gw_name, owed, [&] {
+            // Once the block is gone no block calls for the refresh.
+            storePending(pendingRefresh, {{"gw_name", gw_name}});
+        });
+    if (holdBack()) return;
+    if (!stillOwed) {
+        std::filesystem::remove(pendingRefresh);
+        return;
+    }
+    logger().error(fmt::format("  **Error** {} CIDRs are not refreshed: {}/spoke-refresh-{}.json keeps the refresh "
+                               "owed; run kelvo.cleanup again once the controller accepts it (removing the file "
+                               "gives it up)",
+                               gw_name, res::Globals::getRelativeTmpPath(), vpc.id()));
 }
 
 void Cleanup::deleteUnassociatedRouteTables(Client& ec2_client, Vpc& vpc,

@@ -103,6 +103,8 @@ private:
 
     bool discoveryOnly() const { return args_["discovery_only"].get<bool>(); }
 
+    // The accounts of the file, one after the other; the exit status.
+    int discoverAccounts();
     void buildGlobalOptions();
     Dict terraformVariables(const Account& account) const;
     void setUpAccount(Account& account);
@@ -148,9 +150,21 @@ int Discovery::run(const std::string& iargs) {
     if (args_["verbose"].get<bool>()) logging_config["handlers"]["consoleHandler"]["level"] = base::log::INFO;
     base::log::applyConfig(logging_config);
     Common::logCommandOptions("kelvo.discovery " + iargs);
-    if (!Aws::createBucketIfneeded(accounts_data_)) return 1;
+    // From here on a stop (Ctrl-C at the bucket check included) reaches the log files.
+    try {
+        if (!Aws::createBucketIfneeded(accounts_data_)) return 1;
+        return discoverAccounts();
+    } catch (const base::Exit&) {
+        if (const int sig = base::interrupt::noted())
+            logger().error(
+                fmt::format("**Error** discovery stopped: interrupted by {}", base::interrupt::signalName(sig)));
+        logUnfinishedAccount();
+        throw;
+    }
+}
 
-    // From here on every failure reaches the log files before the command ends.
+int Discovery::discoverAccounts() {
+    // Every failure reaches the log files before the command ends.
     try {
         buildGlobalOptions();
         const Dict& accounts = base::at(accounts_data_, "account_info");
@@ -172,12 +186,6 @@ int Discovery::run(const std::string& iargs) {
         logger().error(fmt::format("**Error** discovery stopped: {}", CommandStart::stopReason(e, vpcInWork_)));
         logUnfinishedAccount();
         return 1;
-    } catch (const base::Exit&) {
-        if (const int sig = base::interrupt::noted())
-            logger().error(
-                fmt::format("**Error** discovery stopped: interrupted by {}", base::interrupt::signalName(sig)));
-        logUnfinishedAccount();
-        throw;
     }
     return core::AppExitCode().getStatus();
 }

@@ -44,7 +44,7 @@ void guarded(const std::function<void()>& step) {
     }
 }
 
-bool given(const Dict& option) { return option.is_string() && !option.get<std::string>().empty(); }
+bool given(const Dict& option) { return option.is_string(); }
 
 void logQuota(cloud::aws::Client& sq) {
     const Dict reply = sq.call("GetServiceQuota", {{"ServiceCode", kServiceCode}, {"QuotaCode", kQuotaCode}});
@@ -107,6 +107,9 @@ base::cmdline::Parser makeParser() {
     parser.addPositional("resource", "resource", "manage quota increase for resource, e.g. eip", {"eip"});
     parser.addOption("req_quota", {"--req_quota"}, "new quota limit");
     parser.addOption("req_id", {"--req_id"}, "check request status");
+    // Given empty, either would quietly do nothing.
+    parser.refuseEmptyValue("req_quota");
+    parser.refuseEmptyValue("req_id");
     return parser;
 }
 

@@ -55,6 +55,15 @@ void logStoppedPartWay(const std::string& vpcId) {
     logger().warning(fmt::format("  **Alert** {}: an earlier run stopped part-way, reverting what it recorded", vpcId));
 }
 
+bool revertOwed(const VpcOnRecord& vpc) {
+    return Terraform::revertOwed(vpc.revertInfo, Terraform::vpcRecordKey(vpc.accountId, vpc.region, vpc.vpcId));
+}
+
+void logRevertOwed(const std::string& vpcId) {
+    logger().warning(
+        fmt::format("  **Alert** {}: an earlier revert did not finish, reverting what it still owes", vpcId));
+}
+
 // The state the switch-traffic stage saved in its slot (empty when it saved none).
 Dict switchStageState(CommandDirector& director) {
     const Dict& slot = director.getMementoHistory()[kSwitchSlot];
@@ -96,11 +105,6 @@ private:
     bool switchRegion(Account& account, Region& region);
     bool switchVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpcId);
     void fillExtState(Account& account, Region& region, std::size_t vindex, std::shared_ptr<Vpc> vpc);
-    // False for a revert of a VPC of which the record holds nothing: never switched (an info
-    // line), a file flipped by a run that changed nothing (set back, an alert line), or after a
-    // clean-up (an error line).
-    bool takeUpStoppedStage(CommandDirector& director, const Account& account, const Region& region,
-                            std::size_t vindex, const std::string& vpcId);
     // Whether the VPC's NAT-gateway undo stack holds a replacement (only for a VPC that
     // replaces its NAT gateways).
     bool replacementRecorded(const Account& account, const Region& region, std::size_t vindex) const;
@@ -202,7 +206,9 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     fillExtState(account, region, vindex, vpc);
     try {
         CommandDirector director(mementoFileName(vpcId));
-        if (flag("revert") && !takeUpStoppedStage(director, account, region, vindex, vpcId)) return true;
+        const VpcOnRecord onRecord{*account.revertInfo, account.target_location, account.id, region.name, vpcId,
+                                   flag("revert") && replacementRecorded(account, region, vindex)};
+        if (flag("revert") ? !takeUpStoppedStages(director, onRecord) : !admitsForward(onRecord)) return true;
         director.handler(*args_);
     } catch (const base::Exit&) {
         throw;
@@ -247,39 +253,6 @@ void SwitchTrafficCommand::fillExtState(Account& account, Region& region, std::s
     CommandDirector::sharedINT_STATE() = Dict::object();
 }
 
-bool SwitchTrafficCommand::takeUpStoppedStage(CommandDirector& director, const Account& account,
-                                              const Region& region, std::size_t vindex,
-                                              const std::string& vpcId) {
-    const std::string vpcFile = Terraform::vpcFileName(region.name, vpcId);
-    if (!Terraform::recordsFileSize(vpcFile, *account.revertInfo)) {
-        const bool flipped = switchedOn(account.target_location + "/" + vpcFile);
-        if (director.isSlotFilled(kSwitchSlot) || replacementRecorded(account, region, vindex)) {
-            logger().error(fmt::format("  **Error** nothing recorded for {} in revert.json, left as it is", vpcId));
-        } else if (flipped) {
-            logger().warning(fmt::format(
-                "  **Alert** {}: {} says switch_traffic = true but nothing was changed or recorded, set back to false",
-                vpcId, vpcFile));
-            Terraform::updateSwitchTraffic({{"vpc_id", vpcId}, {"region", region.name}, {"switch_traffic", false}});
-        } else {
-            logger().info(fmt::format("- {} was not switched, nothing to revert", vpcId));
-        }
-        return false;
-    }
-    // A switch that failed or was killed after it flipped the file left its slot empty, and the
-    // director passes over empty slots: fill it so this revert undoes what the record holds.
-    if (!director.isSlotFilled(kSwitchSlot) && switchedOn(account.target_location + "/" + vpcFile)) {
-        logStoppedPartWay(vpcId);
-        director.fillSlot(commands::SwitchTrafficMemento(Dict::object()), kSwitchSlot);
-    }
-    // Likewise a NAT-gateway replacement cut short: its stage starts from the state the switch
-    // stage left, which is what its memento would have held.
-    if (!director.isSlotFilled(kNatGwSlot) && replacementRecorded(account, region, vindex)) {
-        logStoppedPartWay(vpcId);
-        director.fillSlot(commands::NatGwMigrationMemento(switchStageState(director)), kNatGwSlot);
-    }
-    return true;
-}
-
 bool SwitchTrafficCommand::replacementRecorded(const Account& account, const Region& region,
                                                std::size_t vindex) const {
     const auto vpcYaml = CommandDirector::sharedEXT_STATE().get<Dict>("vpcYaml");
@@ -290,6 +263,44 @@ bool SwitchTrafficCommand::replacementRecorded(const Account& account, const Reg
 }
 
 }  // namespace
+
+bool takeUpStoppedStages(CommandDirector& director, const VpcOnRecord& vpc) {
+    const std::string vpcFile = Terraform::vpcFileName(vpc.region, vpc.vpcId);
+    const bool owed = revertOwed(vpc);
+    if (!owed && !Terraform::recordsFileSize(vpcFile, vpc.revertInfo)) {
+        const bool flipped = switchedOn(vpc.target_location + "/" + vpcFile);
+        if (director.isSlotFilled(kSwitchSlot) || vpc.replacementRecorded) {
+            logger().error(fmt::format("  **Error** nothing recorded for {} in revert.json, left as it is", vpc.vpcId));
+        } else if (flipped) {
+            logger().warning(fmt::format(
+                "  **Alert** {}: {} says switch_traffic = true but nothing was changed or recorded, set back to false",
+                vpc.vpcId, vpcFile));
+            Terraform::updateSwitchTraffic({{"vpc_id", vpc.vpcId}, {"region", vpc.region}, {"switch_traffic", false}});
+        } else {
+            logger().info(fmt::format("- {} was not switched, nothing to revert", vpc.vpcId));
+        }
+        return false;
+    }
+    if (!director.isSlotFilled(kSwitchSlot) && (owed || switchedOn(vpc.target_location + "/" + vpcFile))) {
+        owed ? logRevertOwed(vpc.vpcId) : logStoppedPartWay(vpc.vpcId);
+        director.fillSlot(commands::SwitchTrafficMemento(Dict::object()), kSwitchSlot);
+    }
+    // A NAT-gateway replacement cut short: its stage starts from the state the switch stage
+    // left, which is what its memento would have held.
+    if (!director.isSlotFilled(kNatGwSlot) && vpc.replacementRecorded) {
+        logStoppedPartWay(vpc.vpcId);
+        director.fillSlot(commands::NatGwMigrationMemento(switchStageState(director)), kNatGwSlot);
+    }
+    return true;
+}
+
+bool admitsForward(const VpcOnRecord& vpc) {
+    if (!revertOwed(vpc)) return true;
+    logger().error(fmt::format("**Error** Cannot perform kelvo.switch_traffic for {} because revert.json records a "
+                               "revert of it that is not finished: run kelvo.switch_traffic --revert first.",
+                               vpc.vpcId));
+    return false;
+}
 
 base::cmdline::Parser makeParser() {
     base::cmdline::Parser parser("kelvo.switch_traffic", "Switch traffic of the VPCs to their spoke gateways");

@@ -188,6 +188,12 @@ std::string accountFolder(const std::string& terraform_output, const Dict& accou
     return terraform_output + "/" + accountId;
 }
 
+bool isVpcOfTheFile(const Dict& accounts_data, const std::string& vpcId) {
+    const Dict& accounts = base::at(accounts_data, "account_info");
+    return std::any_of(accounts.begin(), accounts.end(),
+                       [&](const Dict& account) { return !listVpcs(account, vpcId).empty(); });
+}
+
 void downloadAccountFolders(const Dict& accounts_data, const std::string& terraform_output) {
     for (const Dict& account : base::at(accounts_data, "account_info"))
         Aws::downloadAllFiles(accounts_data, accountFolder(terraform_output, account));
@@ -204,6 +210,8 @@ base::cmdline::Parser makeParser() {
     parser.addFlag("post_destroy", {"--post_destroy"},
                    "Remove the backed out <vpc-id>.tf and <vpc-id>.auto.tfvars files");
     parser.addOption("vpc", {"--vpc"}, "Back-out a specific vpc");
+    // An empty id would select every VPC of the file.
+    parser.refuseEmptyValue("vpc");
     parser.addFlag("s3download", {"--s3download"}, "Download the archived account folder from S3");
     parser.addFlag("force", {"-f", "--force"}, "force pre_destory");
     return parser;
@@ -253,6 +261,9 @@ int main(const std::vector<std::string>& argv) {
     }
     res::Globals::setDryRun(args["dry_run"].get<bool>());
     const std::optional<std::string> vpcId = optionalText(args["vpc"]);
+    // A mistyped id would only give each account's "Nothing to ..." line, as for a VPC done.
+    if (vpcId && !isVpcOfTheFile(accounts_data, *vpcId))
+        logger().warning(fmt::format("**Alert** --vpc {} is no VPC of any account in {}", *vpcId, file_path));
     for (const Dict& account : base::at(accounts_data, "account_info")) {
         const std::string target_location = accountFolder(terraform_output, account);
         if (removing) {

@@ -35,7 +35,8 @@ public:
     // affinity optionally "<id>_<zone letter>") to its target table; the association map
     // from a source id to that table's EC2 associations (RouteTableAssociationId, and
     // SubnetId for a subnet association; none for the main association). Failed association
-    // changes are alert lines; the walk goes on.
+    // changes are alert lines, and error lines in a revert (the subnet stays owed); the walk
+    // goes on.
 
     // Replaces every association of each source table by its target. On a forward run with
     // import_resources the moved associations are handed to the Terraform writer.

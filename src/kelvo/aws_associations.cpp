@@ -127,6 +127,9 @@ void replaceAssociation(cloud::aws::Client& ec2, const std::string& targetId, co
 
 void logAlert(const std::exception& e) { logger().warning(fmt::format("  **Alert** {}", e.what())); }
 
+// A refused move back leaves the subnet on the copy: the revert still owes it.
+void logRevertRefused(const std::exception& e) { logger().error(fmt::format("  **Error** {}", e.what())); }
+
 void logNothingToSwitch(const std::string& heading, const std::string& what, const std::string& vpcId) {
     logger().info(heading);
     logger().warning(fmt::format("  **Alert** no {} needs to be switched in {}", what, vpcId));
@@ -247,7 +250,7 @@ void Aws::updateSubnetAssociation(bool revert, cloud::aws::Client& ec2_client, c
             try {
                 replaceAssociation(ec2_client, targetId, association);
             } catch (const std::exception& e) {
-                logAlert(e);
+                revert ? logRevertRefused(e) : logAlert(e);
             }
         }
     }
@@ -356,7 +359,7 @@ void Aws::revertSubnetAssociationWithAz(cloud::aws::Client& ec2_client, const cl
             try {
                 revertAssociation(ec2_client, targetId, association, formerlyImplicit);
             } catch (const std::exception& e) {
-                logAlert(e);
+                logRevertRefused(e);
             }
         }
     }

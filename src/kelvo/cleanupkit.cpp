@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/ipnet.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/core/ErrorFlagHandler.hpp"
 
 namespace kelvo {
 
@@ -145,11 +146,11 @@ std::vector<CidrBlock> associatedBlocks(cloud::aws::Client& ec2, const std::stri
 
 }  // namespace
 
-void CleanUp::deleteVpcCidr(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+bool CleanUp::deleteVpcCidr(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
                             const Dict& vpc_cidrs, const std::string& api_endpoint_url, const std::string& CID,
                             const std::string& gw_name, bool refreshOwed,
                             const std::function<void()>& beforeRemoval) {
-    if (vpc_cidrs.is_null() && !refreshOwed) return;
+    if (vpc_cidrs.is_null() && !refreshOwed) return false;
     const auto networks = listedNetworks(vpc_cidrs);
     auto blocks = vpc_cidrs.is_null() ? std::vector<CidrBlock>{} : associatedBlocks(ec2_client, vpc.id());
     bool refresh = refreshOwed;
@@ -176,11 +177,14 @@ void CleanUp::deleteVpcCidr(cloud::aws::Client& ec2_client, const cloud::aws::re
             }
         }
     }
-    if (!refresh) return;
+    if (!refresh) return false;
     library().info("- Refresh spoke " + gw_name + " CIDRs");
     // Report-only changes nothing, so the spoke gateway has nothing to learn either.
-    if (DryRun || ReportOnly) return;
+    if (DryRun || ReportOnly) return true;
+    // The client reports a refusal as its error line only.
+    const core::ErrorLines refusals;
     arm::Norvalis::updateSpoke(api_endpoint_url, CID, gw_name);
+    return refusals.count() != 0;
 }
 
 }  // namespace kelvo

@@ -69,8 +69,9 @@ public:
     // Once a block is gone nothing calls for the refresh any more: beforeRemoval runs before the
     // first disassociation is sent (the caller records there that a refresh is owed), and
     // refreshOwed (an earlier run removed a block but did not refresh) asks for the refresh
-    // even when no block matches now.
-    static void deleteVpcCidr(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+    // even when no block matches now. Returns whether the refresh is still owed: called for and
+    // not accepted by the controller (held back by a mode, or refused with its error line).
+    static bool deleteVpcCidr(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
                               const base::Dict& vpc_cidrs, const std::string& api_endpoint_url,
                               const std::string& CID, const std::string& gw_name, bool refreshOwed = false,
                               const std::function<void()>& beforeRemoval = {});

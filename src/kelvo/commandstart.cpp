@@ -50,8 +50,11 @@ std::string CommandStart::requireRegularFile(const std::string& input_file) {
     return input_file;
 }
 
-base::Dict CommandStart::loadYamlAndSetUpLogs(const std::string& input_file, const std::string& commandLine) {
+base::Dict CommandStart::loadYamlAndSetUpLogs(
+    const std::string& input_file, const std::string& commandLine,
+    const std::function<void(const base::Dict& accounts_data, const std::string& source)>& check) {
     base::Dict accounts_data = Common::convert_yaml_to_json(input_file);
+    if (check) check(accounts_data, input_file);
     base::Dict& logging_config = Common::initLogLocation(accounts_data);
     logging_config["handlers"]["consoleHandler"]["level"] = base::log::INFO;
     base::log::applyConfig(logging_config);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,13 @@ public:
     // with "YAML File <input_file> does not exist" on standard output.
     static std::string requireRegularFile(const std::string& input_file);
 
-    // Loads the YAML, points the log files at <terraform_output>/log, raises the console to
-    // INFO, applies the logging table and logs commandLine between the rulers.
-    static base::Dict loadYamlAndSetUpLogs(const std::string& input_file, const std::string& commandLine);
+    // Loads the YAML, runs the command's own check of it (when given; a failure there ends the
+    // command as the loader's do, before any log), points the log files at
+    // <terraform_output>/log, raises the console to INFO, applies the logging table and logs
+    // commandLine between the rulers.
+    static base::Dict loadYamlAndSetUpLogs(
+        const std::string& input_file, const std::string& commandLine,
+        const std::function<void(const base::Dict& accounts_data, const std::string& source)>& check = {});
 
     // The VPC CIDR limits of the option dictionary, expect_vpc_prefixes and allow_vpc_cidrs, as
     // network texts.

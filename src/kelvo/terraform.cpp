@@ -844,12 +844,35 @@ void Terraform::dropVpcEntries(base::Dict& revertInfo, const std::string& accoun
         entry = entry.key().starts_with(recordKey + "-") ? statics.erase(entry) : std::next(entry);
     base::at(revertInfo, "propagated").erase(recordKey);
     if (gwName) base::at(revertInfo, "gw_adv_cidr").erase(*gwName);
+    if (gwName && revertInfo.contains("domains")) revertInfo["domains"].erase(*gwName);
     if (revertInfo.contains("file_sizes")) revertInfo["file_sizes"].erase(vpcFileName(region, vpcId));
 }
 
 bool Terraform::recordsNothing(const base::Dict& revertInfo) {
     return std::all_of(revertInfo.begin(), revertInfo.end(),
                        [](const base::Dict& entries) { return entries.is_structured() && entries.empty(); });
+}
+
+namespace {
+
+const char* const kRevertOwed = "revert_owed";
+
+}  // namespace
+
+bool Terraform::revertOwed(const base::Dict& revertInfo, const std::string& recordKey) {
+    return base::get(revertInfo, kRevertOwed, base::Dict::object()).contains(recordKey);
+}
+
+base::Dict& Terraform::markRevertOwed(base::Dict& revertInfo, const std::string& recordKey) {
+    base::Dict& marks = revertInfo[kRevertOwed];
+    if (!marks.contains(recordKey)) marks[recordKey] = base::Dict::object();
+    return marks[recordKey];
+}
+
+void Terraform::clearRevertOwed(base::Dict& revertInfo, const std::string& recordKey) {
+    if (!revertInfo.contains(kRevertOwed)) return;
+    revertInfo[kRevertOwed].erase(recordKey);
+    if (revertInfo[kRevertOwed].empty()) revertInfo.erase(kRevertOwed);
 }
 
 namespace {

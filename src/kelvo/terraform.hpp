@@ -92,11 +92,23 @@ public:
     static std::string vpcRecordKey(const std::string& accountId, const std::string& region,
                                     const std::string& vpcId);
     // Takes one VPC's entries out of the record: its static routes and propagations, its
-    // gateway's advertised CIDRs (when the gateway is known) and the size of its VPC file.
+    // gateway's advertised CIDRs and domain associations (when the gateway is known) and the
+    // size of its VPC file.
     static void dropVpcEntries(base::Dict& revertInfo, const std::string& accountId, const std::string& region,
                                const std::string& vpcId, const std::optional<std::string>& gwName);
     // Whether the record holds no entry of any VPC.
     static bool recordsNothing(const base::Dict& revertInfo);
+    // The mark of a VPC whose revert is not finished: "revert_owed" holds its record key from
+    // before the revert's first change until a revert of it meets no refusal. While it is set
+    // the next revert takes the VPC up whatever its file says, and neither a forward run nor a
+    // clean-up touches it. Its value notes the restores that cannot be read back afterwards:
+    // restore name -> "sent" (on its way) or "done" (accepted). Records without the key owe
+    // nothing.
+    static bool revertOwed(const base::Dict& revertInfo, const std::string& recordKey);
+    // Sets the mark (keeping what it notes already) and gives its notes.
+    static base::Dict& markRevertOwed(base::Dict& revertInfo, const std::string& recordKey);
+    // Takes the mark off; the key goes with the last mark.
+    static void clearRevertOwed(base::Dict& revertInfo, const std::string& recordKey);
 
     // "aws-<region>-<vpc id>.tf", the VPC file in the account folder; ValueError for a region
     // or VPC id that is no plain name.

@@ -280,30 +280,31 @@ TEST(TestCloud, TheWorldToolSeedsAzureWorldsIntoIt) {
                   .size(),
               1u);
 
-    // Refusals leave the template unfilled and say why.
+    // Refusals leave the template unfilled and say why; a mistyped placeholder and a world that
+    // names what it lacks are refused before anything is seeded.
     struct Refusal {
         const char* name;
-        std::string world, unset, set, error;
+        std::string world, unset, set, templateText, error;
     };
     const std::string azureOnly = file("azure.yaml", "subscriptions: {kelvo-demo: {resourceGroups: {rg-2: {}}}}\n");
+    const std::string plain = "sub: @azure.subscription.kelvo-demo@\n";
     for (const Refusal& c : std::vector<Refusal>{
-             {"no test cloud in the environment", azureOnly, "KELVO_AZURE_SEED_KEY", "",
+             {"no test cloud in the environment", azureOnly, "KELVO_AZURE_SEED_KEY", "", plain,
               "kelvo-world: KELVO_ARM_ENDPOINT and KELVO_AZURE_SEED_KEY name no test cloud (read its environment file)\n"},
-             {"a key that is not the cloud's", azureOnly, "", "wrong-key", "(403): The X-Kelvo-Seed-Key header"},
+             {"a key that is not the cloud's", azureOnly, "", "wrong-key", plain, "(403): The X-Kelvo-Seed-Key header"},
              {"a world naming what it lacks",
               file("bad.yaml", "subscriptions: {s: {resourceGroups: {rg: {vnets: {v: {addressSpace: [10.0.0.0/16], "
                                "subnets: {a: {prefix: 10.0.0.0/24, routeTable: rt-x}}}}}}}}\n"),
-              "", "", "(400): azure world: the world has no routeTable named rt-x\n"},
+              "", "", "x: 1\n", "kelvo-world: azure world: the world has no routeTable named rt-x\n"},
              {"a mistyped Azure placeholder", file("typo.yaml", "subscriptions: {kelvo-demo: {resourceGroups: {rg-3: {}}}}\n"),
-              "", "", "kelvo-world: the world has no @azure.vnet.hbu@\n"},
+              "", "", "vnet: @azure.vnet.hbu@\n", "kelvo-world: the world has no @azure.vnet.hbu@\n"},
          }) {
         SCOPED_TRACE(c.name);
         testsupport::ScopedEnv changed;
         if (!c.unset.empty()) changed.unset(c.unset);
         if (!c.set.empty()) changed.set("KELVO_AZURE_SEED_KEY", c.set);
         const std::string out = cloud.dir.file("out.yaml");
-        const auto refused =
-            runProcess({kWorldTool, c.world, "--config", file("typo-template.yaml", "vnet: @azure.vnet.hbu@\n"), out});
+        const auto refused = runProcess({kWorldTool, c.world, "--config", file("refused-template.yaml", c.templateText), out});
         EXPECT_EQ(refused.status, 1);
         EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
         EXPECT_FALSE(fs::exists(out));
@@ -438,10 +439,16 @@ TEST_F(WorldTool, SeedsTheDemoWorldAndFillsInItsMigrationFile) {
 }
 
 // A placeholder left in the migration file would reach a command as it stands: the tool names the
-// first one it cannot fill and writes nothing.
+// first one it cannot fill and writes nothing, and seeds nothing either, so the run with the typo
+// mended makes the one world.
 TEST_F(WorldTool, RefusesAPlaceholderItCannotFill) {
     writeFile(dir_.file("world.yaml"),
               "accounts: {main: {regions: {us-east-1: {vpcs: {shop: {cidr: 10.1.0.0/16}}}}}}\n");
+    const auto shops = [] {
+        const auto found = cloud::aws::Client("ec2", "us-east-1")
+                               .call("DescribeVpcs", {{"Filters", {{{"Name", "cidr"}, {"Values", {"10.1.0.0/16"}}}}}});
+        return found["Vpcs"].size();
+    };
     struct Case {
         std::string line, error;  // no error: filled
     };
@@ -455,12 +462,12 @@ TEST_F(WorldTool, RefusesAPlaceholderItCannotFill) {
         SCOPED_TRACE(c.line);
         writeFile(dir_.file("template.yaml"), c.line + "\n");
         fs::remove(dir_.file("out.yaml"));
-        moto().reset();
         const auto run = runProcess(
             {kWorldTool, dir_.file("world.yaml"), "--config", dir_.file("template.yaml"), dir_.file("out.yaml")});
         EXPECT_EQ(run.status, c.error.empty() ? 0 : 1);
         EXPECT_EQ(run.err, c.error);
         EXPECT_EQ(fs::exists(dir_.file("out.yaml")), c.error.empty());
+        EXPECT_EQ(shops(), c.error.empty() ? 1u : 0u);
     }
 }
 

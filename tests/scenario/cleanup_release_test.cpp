@@ -207,6 +207,8 @@ TEST_F(CleanupRelease, WhatStopsTheReleaseOrHoldsItBack) {
     }
 }
 
+// A run stopped between the detach and the revert leaves the revert to the next run; a dry run or
+// a report-only run in between keeps that record as it is.
 TEST_F(CleanupRelease, ARunStoppedBetweenTheDetachAndTheRevertIsFinishedByTheNext) {
     model->addTgwAttachment(vpcId(), "nrv-tgw");
     writeYaml("", "  configure_gw_name: true\n  allow_vpc_cidrs: [10.0.0.0/8]\n");
@@ -219,6 +221,21 @@ TEST_F(CleanupRelease, ARunStoppedBetweenTheDetachAndTheRevertIsFinishedByTheNex
     EXPECT_TRUE(model->dump()["tgw_attachments"].empty());
     EXPECT_EQ(model->dump()["gateways"][kConfiguredSpoke]["include_cidr_list"], Dict::array({"10.9.0.0/16"}));
     EXPECT_TRUE(std::filesystem::exists(pending));
+
+    // A dry run and a report-only run leave the record as it is and send nothing.
+    const std::string recorded = readFile(pending);
+    for (const bool reportOnly : {false, true}) {
+        SCOPED_TRACE(reportOnly ? "report only" : "dry run");
+        cleanupController().reset();
+        scriptLogin(cleanupController());
+        writeYaml("", "  configure_gw_name: true\n  allow_vpc_cidrs: [10.0.0.0/8]\n", reportOnly ? "true" : "false");
+        std::vector<std::string> args = {"--yaml_file", dir.file("cleanup.yaml")};
+        if (!reportOnly) args.push_back("--dry_run");
+        runCleanup(args);
+        EXPECT_EQ(readFile(pending), recorded);
+        EXPECT_EQ(controllerActions(cleanupController()), (Lines{"list_all_tgw_attachments"}));
+    }
+    writeYaml("", "  configure_gw_name: true\n  allow_vpc_cidrs: [10.0.0.0/8]\n");
 
     cleanupController().reset();
     scriptLogin(cleanupController());

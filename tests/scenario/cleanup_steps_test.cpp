@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
@@ -21,6 +23,7 @@
 #include "support/env.hpp"
 #include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
+#include "support/renames.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
 
@@ -42,6 +45,7 @@ struct Options {
     std::string egress = "";
     std::string transitGwName = "transit-1";  // empty: the VPC entry has none
     bool transitGateway = true;
+    bool reportOnly = false;
 };
 
 class CleanupStepConditions : public CleanupMotoTest {
@@ -58,6 +62,10 @@ protected:
         world = testsupport::world::seedFile(kWorld.string());
         std::filesystem::remove_all(output());
         writeFile(revertFile(), "{}");
+        writeYaml(o);
+        return rerun(backend);
+    }
+    void writeYaml(const Options& o) const {
         const std::string resources = o.resources.empty() ? "" : "  resources: " + o.resources + "\n";
         const std::string vpcCidrs = o.vpcCidrs.empty() ? "" : "  vpc_cidrs: " + o.vpcCidrs + "\n";
         const std::string egress = o.egress.empty() ? "" : ", transit_gw_egress_name: " + o.egress;
@@ -66,24 +74,22 @@ protected:
             o.transitGateway ? "        diy_tgw_id: " + id("transitGateway", "hub") + "\n" : "";
         writeFile(dir.file("cleanup.yaml"),
                   cleanupHead(output()) + "config:\n  configure_gw_name: " + o.configureGwName +
-                      "\n  filter_tgw_attachment_subnet: " + o.filter + "\ncleanup:\n" + resources +
+                      "\n  filter_tgw_attachment_subnet: " + o.filter + "\ncleanup:\n" +
+                      (o.reportOnly ? "  report_only: true\n" : "") + resources +
                       vpcCidrs + "account_info:\n  - account_id: \"" + world.account("main").id +
                       "\"\n    role_name: kelvo-role\n    account_name: ops-main\n    regions:\n"
                       "      - region: us-east-1\n" +
                       tgw + "        vpcs:\n          - {vpc_id: " + id("vpc", "app") +
                       ", spoke_gw_name: spoke-app, nrvs_cidr: 10.1.240.0/24" + transit + egress + "}\n");
         markSwitched(output() + "/" + world.account("main").id, "us-east-1", id("vpc", "app"));
-        return rerun(backend);
     }
     // The run on the world and folder as they are, with a fresh controller.
-    CommandOutcome rerun(std::shared_ptr<CleanupCloud> backend = nullptr) {
+    CommandOutcome rerun(std::shared_ptr<CleanupCloud> backend = nullptr, std::vector<std::string> extra = {}) {
         model.reset();
         cleanupController().reset();
         scriptLogin(cleanupController());
         model = std::make_unique<fakes::ControllerModel>(cleanupController());
-        if (refreshFails)
-            cleanupController().script("update_encrypted_spoke_vpc_cidrs",
-                                       {fakes::ControllerReply::dropped()});
+        if (refreshReply) cleanupController().script("update_encrypted_spoke_vpc_cidrs", {*refreshReply});
         for (const char* gateway : {"spoke-app", "spoke-us-east-1-10-1-240-0-24", "transit-1", "egress-1"})
             model->addSpoke({gateway, "vpc-0transit0000000", "10.1.240.4", "", "", Dict::array()});
         cloud = backend ? backend : std::make_shared<CleanupCloud>();
@@ -91,7 +97,17 @@ protected:
         directConnect->on("DescribeVirtualInterfaces").reply(Dict{{"virtualInterfaces", Dict::array()}});
         cloud->answerFrom("directconnect", directConnect);
         fakes::aws::ScopedBackend scoped(cloud);
-        return runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+        extra.insert(extra.begin(), {"--yaml_file", dir.file("cleanup.yaml")});
+        return runCleanup(extra);
+    }
+    // What the account's temporary folder holds of what app's clean-up still owes, by file name.
+    std::map<std::string, std::string> owedRecords() const {
+        std::map<std::string, std::string> records;
+        for (const auto& entry : fs::directory_iterator(output() + "/" + world.account("main").id + "/tmp")) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with("-" + id("vpc", "app") + ".json")) records[name] = readFile(entry.path());
+        }
+        return records;
     }
     long calls(const std::string& operation) const {
         const auto ops = cloud->operations();
@@ -127,7 +143,7 @@ protected:
     testsupport::TempDir dir;
     testsupport::world::World world;
     std::shared_ptr<CleanupCloud> cloud;
-    bool refreshFails = false;  // the controller drops every CIDR refresh
+    std::optional<fakes::ControllerReply> refreshReply;  // the controller's answer to every CIDR refresh
 };
 
 TEST_F(CleanupStepConditions, EachStepRunsOnlyWhenItsConditionHolds) {
@@ -263,7 +279,7 @@ TEST_F(CleanupStepConditions, AFailedStepIsAnErrorLineOrEndsTheRun) {
              {"8 peerings", "DescribeVpcPeeringConnections", 1, true},
          }) {
         SCOPED_TRACE(c.step);
-        refreshFails = c.failing.empty();
+        if (c.failing.empty()) refreshReply = fakes::ControllerReply::dropped();
         const auto outcome = run(Options{}, std::make_shared<CleanupCloud>(c.failing, c.fromCall));
         const Lines log = logLines(output() + "/log/kelvo.log");
         const auto has = [&](const std::string& line) {
@@ -292,6 +308,7 @@ TEST_F(CleanupStepConditions, AFailedStepIsAnErrorLineOrEndsTheRun) {
             EXPECT_TRUE(has("    Delete VGWs"));
             EXPECT_FALSE(std::filesystem::exists(revertFile()));
         }
+        refreshReply.reset();
     }
 }
 
@@ -308,13 +325,13 @@ TEST_F(CleanupStepConditions, ARunStoppedBeforeAFollowUpLeavesItToTheNext) {
              {"the refresh lost after the block went", ""},
          }) {
         SCOPED_TRACE(c.name);
-        refreshFails = c.killedAt.empty();
+        if (c.killedAt.empty()) refreshReply = fakes::ControllerReply::dropped();
         const auto stopped = run(Options{}, c.killedAt.empty() ? nullptr
                                                                : std::make_shared<CleanupCloud>(
                                                                      c.killedAt, 1, CleanupCloud::Failure::Killed));
         EXPECT_NE(stopped.status, 0);
         EXPECT_EQ(calls("DeleteTransitGatewayVpcAttachment"), 1);
-        refreshFails = false;
+        refreshReply.reset();
         const auto rerun = this->rerun();
         // The one error line: the peering's.
         EXPECT_EQ(rerun.status, 40) << fmt::format("{}", fmt::join(rerun.console, "\n"));
@@ -326,6 +343,63 @@ TEST_F(CleanupStepConditions, ARunStoppedBeforeAFollowUpLeavesItToTheNext) {
         // Nothing left over for a third run.
         for (const auto& entry : fs::directory_iterator(output() + "/" + world.account("main").id + "/tmp"))
             EXPECT_FALSE(entry.path().filename().string().ends_with("-" + id("vpc", "app") + ".json")) << entry.path();
+    }
+}
+
+// A spoke refresh the controller refuses stays owed: tmp/spoke-refresh-<vpc>.json stays, and each
+// run that meets the refusal names it in an error line with what to do; the first run whose
+// refresh the controller accepts takes it away, and after that none is asked for.
+TEST_F(CleanupStepConditions, ARefusedSpokeRefreshStaysOwedUntilTheControllerAcceptsIt) {
+    refreshReply = fakes::ControllerReply::json({{"return", false}, {"reason", "gateway busy"}});
+    std::string record, line;
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the run that removes the block" : "a rerun, refused again");
+        const auto refused = first ? run(Options{}) : rerun();
+        record = "spoke-refresh-" + id("vpc", "app") + ".json";
+        line = "  **Error** spoke-app CIDRs are not refreshed: tmp/" + record +
+               " keeps the refresh owed; run kelvo.cleanup again once the controller accepts it (removing the file "
+               "gives it up)";
+        EXPECT_EQ(refused.status, 40);
+        EXPECT_TRUE(holdsLine(refused.console, line)) << fmt::format("{}", fmt::join(refused.console, "\n"));
+        EXPECT_EQ(gatewaysAsked("update_encrypted_spoke_vpc_cidrs"), Lines{"spoke-app"});
+        EXPECT_TRUE(owedRecords().contains(record));
+    }
+    refreshReply.reset();
+    const auto accepted = rerun();
+    EXPECT_FALSE(holdsLine(accepted.console, line));
+    EXPECT_EQ(gatewaysAsked("update_encrypted_spoke_vpc_cidrs"), Lines{"spoke-app"});
+    EXPECT_EQ(owedRecords(), (std::map<std::string, std::string>{}));
+    rerun();
+    EXPECT_EQ(gatewaysAsked("update_encrypted_spoke_vpc_cidrs"), Lines{});
+}
+
+// A dry run and a report-only run change nothing, the records of what an earlier run still owes
+// included: none is written, removed or added.
+TEST_F(CleanupStepConditions, ADryOrReportOnlyRunKeepsWhatAnEarlierRunStillOwes) {
+    struct Case {
+        std::string owes;
+        std::string refused;  // an AWS operation; empty: the controller's CIDR refresh
+    };
+    for (const Case& c : std::vector<Case>{{"target-groups", "DeleteLoadBalancer"},
+                                           {"attachment-subnets", "DeleteSubnet"},
+                                           {"spoke-refresh", ""}}) {
+        SCOPED_TRACE(c.owes);
+        if (c.refused.empty())
+            refreshReply = fakes::ControllerReply::json({{"return", false}, {"reason", "gateway busy"}});
+        run(Options{}, std::make_shared<CleanupCloud>(c.refused));
+        refreshReply.reset();
+        const auto owed = owedRecords();
+        ASSERT_TRUE(owed.contains(c.owes + "-" + id("vpc", "app") + ".json")) << fmt::format("{}", owed.size());
+        for (const bool reportOnly : {false, true}) {
+            SCOPED_TRACE(reportOnly ? "report only" : "dry run");
+            Options o;
+            o.reportOnly = reportOnly;
+            writeYaml(o);
+            testsupport::RenamesInto tmp(output() + "/" + world.account("main").id + "/tmp");
+            rerun(nullptr, reportOnly ? std::vector<std::string>{} : std::vector<std::string>{"--dry_run"});
+            EXPECT_EQ(owedRecords(), owed);
+            for (const auto& [name, text] : owed) EXPECT_EQ(tmp.count(name), 0) << name << " written again";
+        }
     }
 }
 

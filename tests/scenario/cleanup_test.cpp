@@ -115,6 +115,46 @@ TEST_F(CleanupStartUp, AReportOnlyThatIsNoBooleanStopsBeforeTheLogin) {
     }
 }
 
+// A resource list that is no list, or a keyword the clean-up does not know (a misspelt one, a
+// lower-case nat), would leave what the operator meant to delete: no run. VGW passes in any
+// case, as the VPN-gateway steps read it so.
+TEST_F(CleanupStartUp, ResourcesMustBeAListOfKnownKeywords) {
+    struct Case {
+        std::string resources;  // the line under cleanup:, empty for none
+        std::string problem;    // empty: the run goes on to the login
+    };
+    for (const Case& c : std::vector<Case>{
+             {"resources: NAT", "cleanup.resources: must be a list, not \"NAT\""},
+             {"resources: {NAT: true}", "cleanup.resources: must be a list, not {\"NAT\": true}"},
+             {"resources: [NAT, BANANA]",
+              "cleanup.resources[1]: must be one of VGW, NAT, TGW_ATTACHMENT, INTERNAL_LB, PEERING, not \"BANANA\""},
+             {"resources: [nat]",
+              "cleanup.resources[0]: must be one of VGW, NAT, TGW_ATTACHMENT, INTERNAL_LB, PEERING, not \"nat\""},
+             {"resources: [VGW, 1]",
+              "cleanup.resources[1]: must be one of VGW, NAT, TGW_ATTACHMENT, INTERNAL_LB, PEERING, not 1"},
+             {"", ""},
+             {"resources:", ""},
+             {"resources: []", ""},
+             {"resources: [VGW, vgw, Vgw, NAT, TGW_ATTACHMENT, INTERNAL_LB, PEERING]", ""},
+         }) {
+        SCOPED_TRACE(c.resources);
+        std::filesystem::remove_all(output());
+        useCleanupController(env);
+        writeFile(yaml(), cleanupHead(output()) + "cleanup:\n  report_only: false\n  " + c.resources +
+                              "\naccount_info: []\n");
+        const auto outcome = runCleanup({"--yaml_file", yaml(), "--dry_run"});
+        if (c.problem.empty()) {
+            EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+            EXPECT_FALSE(cleanupController().requests().empty());
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.console, Lines{yaml() + ": " + c.problem});
+        EXPECT_FALSE(std::filesystem::exists(output()));
+        EXPECT_TRUE(cleanupController().requests().empty());
+    }
+}
+
 TEST_F(CleanupStartUp, NoControllerUserOrARefusedLoginStopsBeforeAnyAccount) {
     writeFile(yaml(), cleanupHead(output()) +
                           "cleanup: {}\naccount_info:\n  - {account_id: \"123456789012\", role_name: r, "

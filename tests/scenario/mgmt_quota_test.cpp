@@ -111,7 +111,6 @@ TEST_F(MgmtQuota, IncreaseRequestForEachQuotaText) {
         {"0", 0.0, kIncreaseLines, 0},
         {"12.5", 12.5, kIncreaseLines, 0},
         {"007", 7.0, kIncreaseLines, 0},
-        {"", std::nullopt, {}, 0},
     };
     // Anything but decimal digits with an optional fraction: strtod would read 0x10 as 16.
     for (const std::string text : {"0x10", "1e2", "abc", "10 ", " 10", "+10", "-5", "1.", ".5", "inf", "nan"})
@@ -181,12 +180,26 @@ TEST_F(MgmtQuota, AFailedStepIsOneErrorLineAndTheNextStepsRun) {
 TEST_F(MgmtQuota, UsageAndHelpAfterTheLogFilesAreOpen) {
     const std::string usage =
         "usage: kelvo.mgmt_quota [-h] [--req_quota REQ_QUOTA] [--req_id REQ_ID] accountId region role_arn resource";
-    const CommandOutcome missing = runTool(kelvo::_quota_mgmt::main, "kelvo.mgmt_quota", {"123456789012", "--req_id"});
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.console, (Lines{usage, "kelvo.mgmt_quota: error: argument --req_id: expected one argument"}));
-    EXPECT_TRUE(fs::exists(dir_.file("kelvo.log")));
-    EXPECT_TRUE(fs::exists(dir_.file("kelvo.alert.log")));
-    EXPECT_EQ(backend_->calls().size(), 0u);
+    const std::vector<std::string> eip = {"123456789012", "eu-west-1", "kelvo-quota", "eip"};
+    const auto with = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> args = eip;
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    };
+    for (const auto& [args, reason] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"123456789012", "--req_id"}, "argument --req_id: expected one argument"},
+             // Given empty, an option would quietly do nothing.
+             {with({"--req_quota="}), "argument --req_quota: expected a value, not an empty one"},
+             {with({"--req_id", "", "--req_quota", "10"}), "argument --req_id: expected a value, not an empty one"},
+         }) {
+        SCOPED_TRACE(reason);
+        const CommandOutcome outcome = runTool(kelvo::_quota_mgmt::main, "kelvo.mgmt_quota", args);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.console, (Lines{usage, "kelvo.mgmt_quota: error: " + reason}));
+        EXPECT_TRUE(fs::exists(dir_.file("kelvo.log")));
+        EXPECT_TRUE(fs::exists(dir_.file("kelvo.alert.log")));
+        EXPECT_EQ(backend_->calls().size(), 0u);
+    }
 
     const CommandOutcome help = runTool(kelvo::_quota_mgmt::main, "kelvo.mgmt_quota", {"-h"});
     EXPECT_EQ(help.status, 0);

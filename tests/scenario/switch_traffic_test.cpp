@@ -1,7 +1,8 @@
 // kelvo.switch_traffic run in this process as a fresh process would, on moto with the controller
 // model and an account folder as discovery leaves it: the walk over the YAML's VPCs with one
 // memento file each and one revert record for the account, dry run, a VPC that stops half-way
-// and its revert, and the early stops.
+// and its revert, a revert that meets a refusal or a kill and the next one that finishes it
+// (with a forward run and a clean-up in between), and the early stops.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -13,12 +14,16 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
+#include "base/textfile.hpp"
 #include "base/value.hpp"
 #include "base/yaml.hpp"
 #include "fakes/aws/scripted_backend.hpp"
 #include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
+#include "kelvo/_cleanup.hpp"
 #include "kelvo/_switch_traffic.hpp"
+#include "kelvo/terraform.hpp"
 #include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "scenario/peering_run.hpp"
@@ -103,6 +108,26 @@ protected:
     CommandOutcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), "kelvo.switch_traffic");
         return runInProcess(kelvo::_switch_traffic::main, args, kelvo::_switch_traffic::resetForTest);
+    }
+    // kelvo.cleanup over the VPCs of the switch's YAML.
+    CommandOutcome cleanUp() const {
+        writeFile(dir.file("cleanup.yaml"),
+                  readFile(yaml()) + "cleanup:\n  report_only: false\n  resources: [NAT, TGW_ATTACHMENT]\n");
+        return runInProcess(kelvo::_cleanup::main, {"kelvo.cleanup", "--yaml_file", dir.file("cleanup.yaml")},
+                            kelvo::_cleanup::resetForTest);
+    }
+    bool owed(const std::string& name) const {
+        return kelvo::Terraform::revertOwed(Dict::parse(readFile(tmpFile("revert.json"))),
+                                            kSwitchAccount + "-us-east-1-" + vpcId(name));
+    }
+    std::string owedGuardLine(const std::string& name) const {
+        return "**Error** Cannot perform kelvo.switch_traffic for " + vpcId(name) +
+               " because revert.json records a revert of it that is not finished: run kelvo.switch_traffic --revert "
+               "first.";
+    }
+    std::string owedSkipLine(const std::string& name) const {
+        return "  **Alert** Skip " + vpcId(name) +
+               ": revert.json records a revert of it that is not finished: run kelvo.switch_traffic --revert first";
     }
     static std::string printed(const CommandOutcome& outcome) {
         return outcome.out + fmt::format("{}", fmt::join(outcome.console, "\n"));
@@ -378,6 +403,105 @@ TEST_F(SwitchTrafficCommand, AStopBeforeTheFirstChangeLeavesAVpcBothDirectionsTa
     const auto forward = run({yaml(), "--by_stage"});
     EXPECT_EQ(forward.status, 0) << printed(forward);
     EXPECT_EQ(slotClass("first", 1), "SwitchTrafficMemento");
+}
+
+// A revert in which AWS refuses a restore (a route's re-creation, a propagation, a subnet's
+// move back) ends with 40 and keeps the VPCs owed; a forward run and a clean-up meanwhile
+// leave them alone and change nothing, and the next revert finishes them with 0. The VPCs
+// then switch and revert as ones never reverted.
+TEST_F(SwitchTrafficCommand, ARefusedRestoreStaysOwedUntilTheNextRevertFinishesIt) {
+    const Dict cloudBefore = cloud();
+    const Dict controllerBefore = model->dump();
+    const std::string firstFile = readFile(vpcFile("first"));
+    const std::vector<std::string> forward = {yaml(), "--rm_static_route", "--rm_propagated_route"};
+    for (const std::string refused :
+         {"CreateTransitGatewayRoute", "EnableTransitGatewayRouteTablePropagation", "ReplaceRouteTableAssociation"}) {
+        SCOPED_TRACE(refused);
+        ASSERT_EQ(run(forward).status, 0);
+        backend->failing = refused;
+        const auto met = run({yaml(), "--revert"});
+        backend->failing.clear();
+        EXPECT_EQ(met.status, 40) << printed(met);
+        for (const std::string name : {"first", "second"}) {
+            EXPECT_TRUE(owed(name)) << name;
+            EXPECT_TRUE(holdsLine(met.console, "  **Error** the revert of " + vpcId(name) +
+                                                   " is not finished: revert.json keeps it owed, run "
+                                                   "kelvo.switch_traffic --revert again"))
+                << printed(met);
+        }
+        EXPECT_NE(cloud(), cloudBefore);
+        EXPECT_EQ(readFile(vpcFile("first")), firstFile);
+
+        const Dict cloudOwed = cloud();
+        const std::string recorded = readFile(tmpFile("revert.json"));
+        const auto refusedForward = run(forward);
+        const auto cleanup = cleanUp();
+        EXPECT_EQ(refusedForward.status, 40) << printed(refusedForward);
+        EXPECT_EQ(cleanup.status, 0) << printed(cleanup);
+        for (const std::string name : {"first", "second"}) {
+            EXPECT_TRUE(holdsLine(refusedForward.console, owedGuardLine(name))) << printed(refusedForward);
+            EXPECT_TRUE(holdsLine(cleanup.console, owedSkipLine(name))) << printed(cleanup);
+        }
+        EXPECT_EQ(cloud(), cloudOwed);
+        EXPECT_EQ(readFile(tmpFile("revert.json")), recorded);
+
+        const auto finished = run({yaml(), "--revert"});
+        EXPECT_EQ(finished.status, 0) << printed(finished);
+        EXPECT_TRUE(holdsLine(finished.console, "  **Alert** " + vpcId("first") +
+                                                    ": an earlier revert did not finish, reverting what it still owes"))
+            << printed(finished);
+        EXPECT_EQ(cloud(), cloudBefore);
+        EXPECT_EQ(model->dump(), controllerBefore);
+        EXPECT_FALSE(Dict::parse(readFile(tmpFile("revert.json"))).contains("revert_owed"));
+        ASSERT_EQ(run(forward).status, 0);
+        ASSERT_EQ(run({yaml(), "--revert"}).status, 0);
+        EXPECT_EQ(cloud(), cloudBefore);
+        EXPECT_EQ(model->dump(), controllerBefore);
+        EXPECT_EQ(readFile(vpcFile("first")), firstFile);
+    }
+}
+
+// A revert killed right after it marked the VPC in revert.json, before its first change: the
+// VPC file still says true, yet the clean-up leaves the VPC alone and a forward run is refused;
+// the next revert gives everything back.
+TEST_F(SwitchTrafficCommand, ARevertKilledBeforeItsFirstChangeIsOwedAndLeftAlone) {
+    writeYaml({"first"});
+    const Dict cloudBefore = cloud();
+    const Dict controllerBefore = model->dump();
+    const std::string firstFile = readFile(vpcFile("first"));
+    ASSERT_EQ(run({yaml(), "--rm_static_route"}).status, 0);
+    const Dict switched = cloud();
+    const std::string switchedFile = readFile(vpcFile("first"));
+    {
+        bool armed = true;
+        base::textfile::watchWritesForTest([&](base::textfile::WriteStep step, const std::filesystem::path& target, std::size_t) {
+            if (!armed || step != base::textfile::WriteStep::Renamed || target.filename() != "revert.json") return;
+            armed = false;
+            throw base::Exit{128 + 9};
+        });
+        const auto killed = run({yaml(), "--revert"});
+        base::textfile::watchWritesForTest({});
+        EXPECT_EQ(killed.status, 128 + 9) << printed(killed);
+    }
+    EXPECT_TRUE(owed("first"));
+    EXPECT_EQ(readFile(vpcFile("first")), switchedFile);
+    EXPECT_EQ(cloud(), switched);
+
+    const auto cleanup = cleanUp();
+    EXPECT_EQ(cleanup.status, 0) << printed(cleanup);
+    EXPECT_TRUE(holdsLine(cleanup.console, owedSkipLine("first"))) << printed(cleanup);
+    EXPECT_EQ(cloud(), switched);
+    const auto refusedForward = run({yaml(), "--rm_static_route"});
+    EXPECT_EQ(refusedForward.status, 40) << printed(refusedForward);
+    EXPECT_TRUE(holdsLine(refusedForward.console, owedGuardLine("first"))) << printed(refusedForward);
+    EXPECT_EQ(cloud(), switched);
+
+    const auto revert = run({yaml(), "--revert"});
+    EXPECT_EQ(revert.status, 0) << printed(revert);
+    EXPECT_EQ(cloud(), cloudBefore);
+    EXPECT_EQ(model->dump(), controllerBefore);
+    EXPECT_EQ(readFile(vpcFile("first")), firstFile);
+    EXPECT_FALSE(owed("first"));
 }
 
 // A setting the VPC's entry lacks stops its stages with a line that names the key and the VPC.

@@ -154,6 +154,10 @@ TEST_F(Tfhelper, DestroyMarkersInEveryState) {
     const Lines un2 = {"- Un-tag VPC TF files in 222222222222"};
     const Lines noTag = {"  Nothing to tag"}, noRm = {"  Nothing to remove"}, noUn = {"  Nothing to un-tag"};
     const Lines refusedT = {"  **Error** switch_traffic is true in " + output() + "/" + acct1 + "/aws-us-east-1-vpc-t.tf"};
+    // An id that is a VPC of no account of the file is named once, before the accounts' lines.
+    const auto unknown = [&](const std::string& id) {
+        return Lines{"**Alert** --vpc " + id + " is no VPC of any account in " + yaml()};
+    };
 
     struct Case {
         std::string before;  // states of a, t, b, o
@@ -172,7 +176,8 @@ TEST_F(Tfhelper, DestroyMarkersInEveryState) {
         {"UUUU", {"--pre_destroy", "--vpc=vpc-t"}, "UUUU", cat({tag1, refusedT, noTag, tag2, noTag}), 40},
         {"UUUU", {"--pre_destroy", "--vpc", "vpc-t", "-f"}, "UMUU", cat({tag1, tagged('t'), tag2, noTag}), 0},
         {"UUUU", {"--pre_destroy", "--vpc", "vpc-o"}, "UUUM", cat({tag1, noTag, tag2, tagged('o')}), 0},
-        {"UUUU", {"--pre_destroy", "--vpc", "vpc-zz"}, "UUUU", cat({tag1, noTag, tag2, noTag}), 0},
+        {"UUUU", {"--pre_destroy", "--vpc", "vpc-zz"}, "UUUU", cat({unknown("vpc-zz"), tag1, noTag, tag2, noTag}), 0},
+        {"UUUU", {"--pre_destroy", "--vpc", "../../x"}, "UUUU", cat({unknown("../../x"), tag1, noTag, tag2, noTag}), 0},
         {"UUUU", {"--post_destroy"}, "UUUU", cat({rm1, noRm, rm2, noRm}), 0},
         {"UUUU", {"--restore", "-f"}, "UUUU", cat({un1, noUn, un2, noUn}), 0},
         // marked
@@ -180,12 +185,12 @@ TEST_F(Tfhelper, DestroyMarkersInEveryState) {
         {"MMMM", {"--post_destroy"}, "RRRR", cat({rm1, removed('a'), removed('t'), removed('b'), rm2, removed('o')}), 0},
         {"MMMM", {"--post_destroy", "--dry_run"}, "MMMM", cat({rm1, removed('a'), removed('t'), removed('b'), rm2, removed('o')}), 0},
         {"MMMM", {"--post_destroy", "--vpc", "vpc-b", "--force"}, "MMRM", cat({rm1, removed('b'), rm2, noRm}), 0},
-        {"MMMM", {"--post_destroy", "--vpc", "vpc-zz"}, "MMMM", cat({rm1, noRm, rm2, noRm}), 0},
+        {"MMMM", {"--post_destroy", "--vpc", "vpc-zz"}, "MMMM", cat({unknown("vpc-zz"), rm1, noRm, rm2, noRm}), 0},
         {"MMMM", {"--restore"}, "UUUU", cat({un1, untagged('a'), untagged('t'), untagged('b'), un2, untagged('o')}), 0},
         {"MMMM", {"--restore", "--dry_run"}, "MMMM",
          cat({un1, untagged('a', true), untagged('t', true), untagged('b', true), un2, untagged('o', true)}), 0},
         {"MMMM", {"--restore", "--vpc", "vpc-o"}, "MMMU", cat({un1, noUn, un2, untagged('o')}), 0},
-        {"MMMM", {"--restore", "--vpc", "vpc-zz"}, "MMMM", cat({un1, noUn, un2, noUn}), 0},
+        {"MMMM", {"--restore", "--vpc", "vpc-zz"}, "MMMM", cat({unknown("vpc-zz"), un1, noUn, un2, noUn}), 0},
         // removed
         {"RRRR", {"--pre_destroy", "-f"}, "RRRR", cat({tag1, noTag, tag2, noTag}), 0},
         {"RRRR", {"--post_destroy"}, "RRRR", cat({rm1, noRm, rm2, noRm}), 0},
@@ -318,6 +323,9 @@ TEST_F(Tfhelper, UsageErrorsAndHelp) {
     for (const auto& [args, reason] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{yaml(), "--pre_destroy", "--vpc"}, "argument --vpc: expected one argument"},
              {{"--vpc", "--pre_destroy", yaml()}, "argument --vpc: expected one argument"},
+             // Empty, it would read as no --vpc at all: every VPC of the file.
+             {{yaml(), "--pre_destroy", "--vpc="}, "argument --vpc: expected a value, not an empty one"},
+             {{yaml(), "--restore", "--vpc", ""}, "argument --vpc: expected a value, not an empty one"},
              {{yaml(), "--pre_destroy", "--cigwid"}, "unrecognized arguments: --cigwid"},
              {{"--pre_destroy"}, "the following arguments are required: yaml_file_path"},
          }) {

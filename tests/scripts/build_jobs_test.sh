@@ -32,9 +32,21 @@ for bad in 0 -2 0x10 abc; do
   grep -q "KELVO_JOBS must be a positive whole number" "$work/err" || fail "KELVO_JOBS=$bad: $(cat "$work/err")"
 done
 
-FAKE_CMAKE_KILLED=1 KELVO_JOBS=8 kelvo_build "$work/b" >/dev/null 2>"$work/err" && fail "a killed compiler passed"
-grep -q "memory ran out with 8 jobs" "$work/err" || fail "no memory hint: $(cat "$work/err")"
-grep -q "KELVO_JOBS=4" "$work/err" || fail "no smaller job count: $(cat "$work/err")"
+# A failed build, in a shell with or without pipefail and under set -e as scripts/test runs it:
+# the build's own status and the memory hint, never tee's 0. Under set -e the shell ends there.
+for case in "+o pipefail|went on: 1" "-o pipefail|went on: 1" "-euo pipefail|"; do
+  shell_options=${case%|*} after=${case#*|}
+  FAKE_CMAKE_KILLED=1 KELVO_JOBS=8 bash -c 'set '"$shell_options"'; . "$1"; kelvo_build "$2"; echo "went on: $?" >&2' \
+    _ "$repo/scripts/build-jobs.sh" "$work/b" >/dev/null 2>"$work/err"
+  status=$?
+  if [ -n "$after" ]; then
+    grep -q "$after" "$work/err" || fail "set $shell_options: $(cat "$work/err")"
+  else
+    ((status == 1)) && ! grep -q "went on" "$work/err" || fail "set $shell_options: status $status, $(cat "$work/err")"
+  fi
+  grep -q "memory ran out with 8 jobs" "$work/err" || fail "set $shell_options: no memory hint: $(cat "$work/err")"
+  grep -q "KELVO_JOBS=4" "$work/err" || fail "set $shell_options: no smaller job count: $(cat "$work/err")"
+done
 
 ((failures == 0)) && echo "build-jobs: all passed"
 exit $((failures > 0))

@@ -304,6 +304,11 @@ AzureWorld seed(ArmWorld& arm, const Dict& spec) {
 
 AzureWorld seedFile(ArmWorld& arm, const std::string& path) { return seed(arm, base::yaml::loadFile(path)); }
 
+Dict plannedIds(const Dict& spec) {
+    ArmWorld scratch;
+    return seed(scratch, spec).ids();
+}
+
 RemoteFake RemoteFake::fromEnvironment() {
     RemoteFake fake{base::text::env("KELVO_ARM_ENDPOINT"), base::text::env("KELVO_AZURE_CA_BUNDLE"),
                     base::text::env("KELVO_AZURE_SEED_KEY")};

@@ -94,6 +94,9 @@ private:
 // names something it does not define; ArmFailure where the fake refuses a resource.
 AzureWorld seed(fakes::azure::ArmWorld& arm, const base::Dict& spec);
 AzureWorld seedFile(fakes::azure::ArmWorld& arm, const std::string& path);
+// The ids a seeding of spec into an empty fake gives ({kind: {name: id}}), from a fake of this
+// process that is dropped afterwards: the names a file may use, known before anything is seeded.
+base::Dict plannedIds(const base::Dict& spec);
 
 // The fake Azure of another process (kelvo-testcloud): its ARM endpoint, CA bundle and the key
 // of its seeding route (FakeAzure::acceptWorlds).

@@ -18,12 +18,7 @@ LogCapture::LogCapture(const std::string& loggerName)
 }
 
 LogCapture::~LogCapture() {
-    std::vector<std::shared_ptr<base::log::Handler>> others;
-    for (const auto& h : logger_.handlers()) {
-        if (h != sink_) others.push_back(h);
-    }
-    logger_.clearHandlers();
-    for (auto& h : others) logger_.addHandler(std::move(h));
+    logger_.removeHandler(sink_);
     logger_.setLevel(savedLevel_);
 }
 

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace testsupport {
 
@@ -59,18 +62,69 @@ void dropAnswer(httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
 }
 
-int unusedLoopbackPort() {
+namespace {
+
+// A socket bound to a free loopback port: its descriptor and the port.
+std::pair<int, int> boundLoopbackSocket() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("test server: no socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("test server: cannot find a free loopback port");
+    }
+    return {fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+int unusedLoopbackPort() {
+    const auto [fd, port] = boundLoopbackSocket();
     ::close(fd);
-    if (!ok) throw std::runtime_error("test server: cannot find a free loopback port");
-    return ntohs(address.sin_port);
+    return port;
+}
+
+SilentPeer::SilentPeer() {
+    std::tie(listener_, port_) = boundLoopbackSocket();
+    if (::listen(listener_, 16) != 0) {
+        ::close(listener_);
+        throw std::runtime_error("silent peer: cannot listen on loopback");
+    }
+    thread_ = std::thread([this] { takeConnections(); });
+}
+
+SilentPeer::~SilentPeer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the accept() the thread waits in
+    thread_.join();
+    ::close(listener_);
+    for (const int fd : taken_) ::close(fd);
+}
+
+void SilentPeer::takeConnections() {
+    for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        taken_.push_back(fd);
+        arrived_.notify_all();
+    }
+}
+
+std::string SilentPeer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int SilentPeer::connections() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(taken_.size());
+}
+
+bool SilentPeer::waitForConnections(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return static_cast<int>(taken_.size()) >= count; });
 }
 
 }  // namespace testsupport

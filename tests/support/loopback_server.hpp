@@ -5,11 +5,13 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -58,5 +60,32 @@ void dropAnswer(httplib::Response& res);
 
 // A loopback port that was free a moment ago: nothing listens there.
 int unusedLoopbackPort();
+
+// A loopback port that takes every connection and never answers on it: the peer of a request
+// that gets no answer at all.
+class SilentPeer {
+public:
+    SilentPeer();
+    ~SilentPeer();
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    // "http://127.0.0.1:<port>".
+    std::string url() const;
+    // The connections taken so far.
+    int connections();
+    // False when fewer than count came within the limit.
+    bool waitForConnections(int count, std::chrono::milliseconds limit);
+
+private:
+    void takeConnections();
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<int> taken_;
+    std::thread thread_;
+};
 
 }  // namespace testsupport

@@ -3,7 +3,8 @@
 // seeds a test world into the cloud the AWS environment points at (moto) and its Azure sections
 // into the test cloud's fake Azure, and writes the ids it got and a migration file filled in
 // from a template with "@<kind>.<name>@", "@azure.<kind>.<name>@" and "@<name>@" placeholders
-// (tests/support/world/placeholders.hpp).
+// (tests/support/world/placeholders.hpp). A template that names what neither the world nor a --set
+// gives is refused before anything is seeded.
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -89,7 +90,8 @@ constexpr const char* kUsage =
     "@azure.<kind>.<name>@ and @<name>@ placeholders (--config, values of --set). --azure-env writes\n"
     "the secret of each Azure app it seeded as KELVO_AZURE_SECRET_<APP> to <file> (mode 0600), to be\n"
     "read as the test cloud's environment file is. A controller section goes to the test cloud's\n"
-    "controller (KELVO_CONTROLLER; without it, it is left out).\n";
+    "controller (KELVO_CONTROLLER; without it, it is left out). A placeholder of the template that\n"
+    "neither the world nor a --set gives stops the tool before anything is seeded.\n";
 
 struct Options {
     std::string worldFile, idsFile, templateFile, configFile, azureEnvFile;
@@ -142,6 +144,13 @@ int run(int argc, char** argv) {
         const auto azure = azurePart.is_null() ? std::nullopt : std::optional(azure_world::RemoteFake::fromEnvironment());
         if (azure && base::get(spec, "accounts", base::Dict::object()).contains("azure"))
             throw std::runtime_error("an AWS account named azure would hide the Azure ids: rename it");
+        // Every placeholder of the template is known before anything is seeded: a run refused for a
+        // typo leaves no world behind for the next run to seed a second time.
+        const std::string templateText = options->configFile.empty() ? "" : readFile(options->templateFile);
+        if (!options->configFile.empty()) {
+            const base::Dict azureNames = azure ? azure_world::plannedIds(azurePart) : base::Dict::object();
+            (void)world::Placeholders(world::plannedIds(spec), azureNames, options->vars).fill(templateText);
+        }
         const world::World seeded = world::seed(spec);
         if (spec.contains("controller")) seedTestCloudController(seeded, spec);
         const auto azureSeeded = azure ? std::optional(azure_world::seedRemote(*azure, azurePart)) : std::nullopt;
@@ -149,8 +158,7 @@ int run(int argc, char** argv) {
             writeFile(options->idsFile, base::jsonIndented(idsOf(seeded, azureSeeded)) + "\n");
         if (!options->configFile.empty()) {
             const base::Dict azureIds = azureSeeded ? azureSeeded->ids() : base::Dict::object();
-            writeFile(options->configFile,
-                      world::Placeholders(seeded, azureIds, options->vars).fill(readFile(options->templateFile)));
+            writeFile(options->configFile, world::Placeholders(seeded, azureIds, options->vars).fill(templateText));
         }
         if (!options->azureEnvFile.empty()) {
             std::string script;

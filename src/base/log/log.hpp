@@ -167,6 +167,8 @@ public:
     void setDisabled(bool d) { disabled_ = d; }
     bool disabled() const { return disabled_; }
     void addHandler(std::shared_ptr<Handler> h) { handlers_.push_back(std::move(h)); }
+    // Takes that handler off; the others stay, in their order.
+    void removeHandler(const std::shared_ptr<Handler>& h) { std::erase(handlers_, h); }
     void clearHandlers() { handlers_.clear(); }
     const std::vector<std::shared_ptr<Handler>>& handlers() const { return handlers_; }
     // The nearest existing ancestor; none for the root.

@@ -155,7 +155,8 @@ base::Dict Client::call(const std::string& operation, const base::Dict& params) 
 }
 
 base::Dict Client::call(const std::string& operation, const base::Dict& params, const Streams& streams) {
-    // A command that notes Ctrl-C stops before its next request, never inside one.
+    // A command that notes Ctrl-C sends nothing more; the real backend also gives up the
+    // request in flight.
     base::interrupt::stopIfNoted();
     const auto& svc = model::service(ctx_.service);
     const auto& op = svc.operation(operation);
@@ -228,7 +229,7 @@ void Client::wait(const std::string& waiter, const base::Dict& params) {
         }
         if (attempt >= maxAttempts)
             throw WaiterError(fmt::format("Waiter {} failed: Max attempts exceeded", waiter));
-        base::clock::sleep(base::clock::Seconds{delay});
+        base::interrupt::pause(base::clock::Seconds{delay});
     }
 }
 

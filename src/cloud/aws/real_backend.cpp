@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/interrupt.hpp"
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
 #include "cloud/aws/credentials.hpp"
@@ -137,23 +138,26 @@ void logRetry(const CallContext& ctx, const std::string& why, int attempt, const
 
 // Sends until an answer that is no retried error: a region redirect of S3 once more to the
 // bucket's region (not counted as an attempt), throttling and transient failures as the policy
-// says. A connection failure on the last attempt (or one not retried) reaches the caller.
+// says. A connection failure on the last attempt (or one not retried) reaches the caller. Once
+// Ctrl-C is noted nothing more is sent and the attempt in flight is given up: base::Exit.
 Attempt sendWithRetries(http::Request request, Target& target, const RetryPolicy& policy, const Call& call) {
     const CallContext& ctx = call.ctx;
     bool redirected = false;
     for (int number = 1;; ++number) {
+        base::interrupt::stopIfNoted();
         Attempt attempt{number, request, {}, {}};
         signV4(attempt.sent, call.credentials, target.endpoint.signingRegion, target.endpoint.signingName,
                base::clock::now());
         try {
             attempt.response = http::send(attempt.sent, call.options);
         } catch (const http::ConnectionError& e) {
+            base::interrupt::stopIfNoted();
             if (!policy.shouldRetry(number, RetryPolicy::Failure::of(e))) throw;
             // A warning, so an operator sees why the run waits.
             logger().warning(fmt::format("{} {}: no answer ({}: {}), attempt {} of {}, trying again",
                                          ctx.service, ctx.operation, http::kindName(e.kind()), e.what(), number,
                                          policy.maxAttempts()));
-            base::clock::sleep(policy.delay(number));
+            base::interrupt::pause(policy.delay(number));
             continue;
         }
         if (attempt.response.status < 300) return attempt;
@@ -171,7 +175,7 @@ Attempt sendWithRetries(http::Request request, Target& target, const RetryPolicy
         }
         if (!policy.shouldRetry(number, {attempt.response.status, attempt.error.code})) return attempt;
         logRetry(ctx, fmt::format("{} ({})", attempt.error.code, attempt.response.status), number, policy);
-        base::clock::sleep(policy.delay(number));
+        base::interrupt::pause(policy.delay(number));
     }
 }
 
@@ -200,6 +204,7 @@ public:
         // transfer that keeps moving has no total limit.
         call.options.totalTimeoutSeconds = 0;
         call.options.readInactivitySeconds = 60;
+        call.options.giveUpWhen = [] { return base::interrupt::noted() != 0; };
         const RetryPolicy policy;
         const Attempt last = sendWithRetries(std::move(request), target, policy, call);
         if (last.response.status >= 300) throwClientError(last, call);

@@ -234,32 +234,43 @@ private:
     File file_;
 };
 
-// Ends a transfer when no byte moved either way for the limit. libcurl's own low-speed check
-// averages over several seconds, so it cannot tell a short silence from a slow line.
-class Inactivity {
+// Ends a transfer when no byte moved either way for the limit, or when the caller gives it up.
+// libcurl's own low-speed check averages over several seconds, so it cannot tell a short
+// silence from a slow line.
+class Watch {
 public:
-    explicit Inactivity(double limitSeconds) : limit_(limitSeconds) {}
-    [[nodiscard]] bool expired() const { return expired_; }
+    enum class Ended { No, Silent, GivenUp };
+    Watch(double limitSeconds, const std::function<bool()>& giveUpWhen)
+        : limit_(limitSeconds), giveUpWhen_(giveUpWhen) {}
+    [[nodiscard]] bool needed() const { return limit_ > 0 || giveUpWhen_; }
+    [[nodiscard]] Ended ended() const { return ended_; }
 
     static int onProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-        return static_cast<Inactivity*>(self)->stillMoving(down + up) ? 0 : 1;
+        return static_cast<Watch*>(self)->goOn(down + up) ? 0 : 1;
     }
 
 private:
-    bool stillMoving(curl_off_t moved) {
+    bool goOn(curl_off_t moved) {
+        if (giveUpWhen_ && giveUpWhen_()) {
+            ended_ = Ended::GivenUp;
+            return false;
+        }
+        if (limit_ <= 0) return true;
         const auto now = std::chrono::steady_clock::now();
         if (moved != moved_) {
             moved_ = moved;
             since_ = now;
         }
-        expired_ = std::chrono::duration<double>(now - since_).count() >= limit_;
-        return !expired_;
+        if (std::chrono::duration<double>(now - since_).count() < limit_) return true;
+        ended_ = Ended::Silent;
+        return false;
     }
 
     double limit_;
+    const std::function<bool()>& giveUpWhen_;
     curl_off_t moved_ = 0;
     std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
-    bool expired_ = false;
+    Ended ended_ = Ended::No;
 };
 
 long millis(double seconds) { return seconds > 0 ? static_cast<long>(seconds * 1000.0 + 0.5) : 0; }
@@ -359,11 +370,11 @@ Response send(const Request& request, const Options& options) {
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, millis(options.connectTimeoutSeconds));
     set(curl, CURLOPT_TIMEOUT_MS, millis(options.totalTimeoutSeconds));
-    Inactivity inactivity(options.readInactivitySeconds);
-    if (options.readInactivitySeconds > 0) {
+    Watch watch(options.readInactivitySeconds, options.giveUpWhen);
+    if (watch.needed()) {
         set(curl, CURLOPT_NOPROGRESS, 0L);
-        set(curl, CURLOPT_XFERINFOFUNCTION, &Inactivity::onProgress);
-        set(curl, CURLOPT_XFERINFODATA, &inactivity);
+        set(curl, CURLOPT_XFERINFOFUNCTION, &Watch::onProgress);
+        set(curl, CURLOPT_XFERINFODATA, &watch);
     }
     curl_blob bundle{};
     std::shared_ptr<const std::string> pem;
@@ -397,10 +408,12 @@ Response send(const Request& request, const Options& options) {
     set(curl, CURLOPT_WRITEDATA, &receiver);
 
     const CURLcode rc = curl_easy_perform(curl);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && inactivity.expired()) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.ended() == Watch::Ended::Silent) {
         std::snprintf(errorText, sizeof errorText, "no data for %g s", options.readInactivitySeconds);
         throwNoAnswer(curl, request, CURLE_OPERATION_TIMEDOUT, errorText);
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.ended() == Watch::Ended::GivenUp)
+        throwNoAnswer(curl, request, rc, "given up");
     if (rc != CURLE_OK) throwNoAnswer(curl, request, rc, errorText);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (part) {

@@ -2,6 +2,7 @@
 // always on.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,9 @@ struct Options {
     double totalTimeoutSeconds = 120;
     // Gives up when no byte moves either way for this long; 0: no such limit.
     double readInactivitySeconds = 0;
+    // Gives the transfer up (a ConnectionError) once this says so: asked whenever bytes move and
+    // about once a second while none do. Empty: never.
+    std::function<bool()> giveUpWhen;
 };
 
 // No HTTP answer at all (refused, reset, DNS, TLS, time-out), as opposed to an HTTP error status.

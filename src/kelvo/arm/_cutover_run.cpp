@@ -29,6 +29,7 @@
 #include "kelvo/aws.hpp"
 #include "kelvo/commandstart.hpp"
 #include "kelvo/core/AppExitCode.hpp"
+#include "kelvo/core/ErrorFlagHandler.hpp"
 
 namespace kelvo::arm::_cutover_run {
 
@@ -98,14 +99,6 @@ public:
 private:
     static constexpr const char* kRemoved = "removed";
     RevertSink& sink_;
-};
-
-// Counts the error lines of the run, so a revert can tell whether a VNet came back whole.
-class ErrorLines : public base::log::Handler {
-public:
-    ErrorLines() : Handler(base::log::ERROR) {}
-    void emit(const base::log::Record&) override { ++count; }
-    std::size_t count = 0;
 };
 
 // A VNet a revert put back without an error line, and what its give-back settled.
@@ -262,7 +255,9 @@ private:
     Dict accounts_data_;
     ControllerSession controller_;
     Dict YAML_ = Dict::object();
-    std::shared_ptr<ErrorLines> errorLines_ = std::make_shared<ErrorLines>();
+    // The run's error lines, so a revert can tell whether a VNet came back whole; counted from
+    // once the logging table is applied.
+    std::optional<kelvo::core::ErrorLines> errorLines_;
     // Fetched once, for the first subscription that passes the guard.
     std::optional<Dict> spoke_gw_adv_cidr_;
 };
@@ -302,7 +297,7 @@ void CutoverRun::setUpLogs(const std::string& commandLine) {
         handlers["logConsoleHandler"]["level"] = base::log::DEBUG;
     }
     base::log::applyConfig(logging_config);
-    logger().addHandler(errorLines_);
+    errorLines_.emplace();
     Common::logCommandOptions(commandLine);
 }
 
@@ -509,7 +504,7 @@ std::optional<VnetTurn> CutoverRun::selectVnet(const Subscription& sub, const Vi
 
 void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     if (!revert() && !passesSwitchGuard(sub, turn)) return;
-    const std::size_t errorsBefore = errorLines_->count;
+    const std::size_t errorsBefore = errorLines_->count();
     settleGatewayNames(sub, turn);
     if (revert() && isBackAlready(sub, turn)) return;
     RevertSink sink = recordSink(sub);
@@ -527,7 +522,7 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     if (!revert()) return;
     // Any error line of a revert's VNet: something of it may not be back, and all of its
     // record stays.
-    if (errorLines_->count != errorsBefore) {
+    if (errorLines_->count() != errorsBefore) {
         sub.restoredAll = false;
         return;
     }

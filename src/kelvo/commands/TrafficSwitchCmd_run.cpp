@@ -1,7 +1,10 @@
 // The switch-traffic run of one VPC: each row of the run a small operation of SwitchRun, in
 // the order _common calls them. The revert record is stored before every change it records, so
-// a forward run that fails, loses an answer or is killed half-way can still be reverted.
+// a forward run that fails, loses an answer or is killed half-way can still be reverted. A
+// revert marks the VPC in the record before its first change and takes the mark off only once
+// it met no refusal, so a refused restore stays owed to the next revert.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -17,6 +20,7 @@
 #include "kelvo/aws.hpp"
 #include "kelvo/commands/TrafficSwitchCmd.hpp"
 #include "kelvo/commonkit.hpp"
+#include "kelvo/core/ErrorFlagHandler.hpp"
 #include "kelvo/switchkit.hpp"
 #include "kelvo/terraform.hpp"
 
@@ -79,6 +83,9 @@ private:
     // Each step stores the record once, with all it is about to change, before the first change:
     // a forward run ends with the record stored, and writes it per step, not per item.
     void storeRecord() { Terraform::storeRevertInfo(record()); }
+    bool revertRun() const { return base::truthy(option("revert")); }
+    // The notes of this revert's mark (fetched anew: the record may have grown meanwhile).
+    Dict& owedNotes() { return Terraform::markRevertOwed(record(), recordKey()); }
 
     bool inspection() const {
         const Dict& v = base::at(vpcYaml_, "inspection");
@@ -99,6 +106,13 @@ private:
 
     bool passesGuard() const;
     void takeRecord();
+    void settleOwed();
+    void owedIfRefused(const cloud::http::Response& response, const std::string& what);
+    bool attachedTo(const std::string& transit) const;
+    void detachFrom(const std::string& transit, const std::string& line);
+    void undoOnce(const std::string& restore, const std::function<void()>& send);
+    void associateDomain(const std::string& name);
+    void disassociateDomain(const std::string& name);
     void startRecordAfresh();
     void switchVpcFile();
     void settleNames();
@@ -107,7 +121,6 @@ private:
     void attachFirstTime();
     void attachEgress(const std::string& egress, const std::string& flag);
     void addInspection();
-    void detach(const std::string& transit);
     void publishSnatCidrs();
     void setSnat();
     void switchSubnets();
@@ -135,15 +148,17 @@ private:
     Dict mainRtb_;
     std::vector<std::string> stagedRtLst_;
     res::VpcCidrRecord vpcCidrRecord_;
+    const core::ErrorLines errorLines_;  // a revert that met none owes nothing more
 };
 
 void SwitchRun::run() {
     Common::logOperation(TrafficSwitchCmd::CLASS_NAME);
     // The guard comes before the scripts are restarted: a refused run must not wipe the
     // import lines an earlier switch of the VPC wrote.
-    if (!base::truthy(option("revert")) && !passesGuard()) throw SwitchRefused(vpcId() + " is switched already");
-    Terraform::deleteSubnetAssociationTf(vpcId());
+    if (!revertRun() && !passesGuard()) throw SwitchRefused(vpcId() + " is switched already");
     takeRecord();
+    Terraform::deleteSubnetAssociationTf(vpcId());
+    if (!revertRun()) Terraform::deleteUndoSubnetAssociationTf(vpcId());
     // The names first: the record a forward run starts is keyed by the gateway name too.
     settleNames();
     switchVpcFile();
@@ -166,17 +181,43 @@ void SwitchRun::run() {
         undoSnat();
     }
     if (base::isTrue(option("revert")) && !stagingAttachment()) revertAttachment();
+    if (revertRun()) settleOwed();
 }
 
-// A revert works on what revert.json holds, never on the record the body hands in.
+// A revert works on what revert.json holds, never on the record the body hands in, and marks
+// the VPC in it before its first change: a refusal, a failure or a kill from there on leaves a
+// VPC that the next revert takes up and that no forward run or clean-up touches meanwhile.
 void SwitchRun::takeRecord() {
-    if (base::truthy(option("revert"))) {
-        readRecord_ = Terraform::readRevertInfo();
-        record_ = &readRecord_;
-    } else {
-        Terraform::deleteUndoSubnetAssociationTf(vpcId());
+    if (!revertRun()) {
         record_ = in_.revertInfo.get();
+        return;
     }
+    readRecord_ = Terraform::readRevertInfo();
+    record_ = &readRecord_;
+    if (Terraform::revertOwed(record(), recordKey())) return;
+    owedNotes();
+    storeRecord();
+}
+
+// Every refusal of a revert is an error line; with none the mark goes. The notes of what could
+// not be read back stay with a mark that stays.
+void SwitchRun::settleOwed() {
+    if (errorLines_.count() == 0) {
+        Terraform::clearRevertOwed(record(), recordKey());
+    } else {
+        logger().error(fmt::format("  **Error** the revert of {} is not finished: revert.json keeps it owed, run "
+                                   "kelvo.switch_traffic --revert again",
+                                   vpcId()));
+    }
+    storeRecord();
+}
+
+// A refused call of a revert leaves something owed: an error line. A forward run's refusals stay
+// the controller client's alerts.
+void SwitchRun::owedIfRefused(const cloud::http::Response& response, const std::string& what) {
+    if (!revertRun()) return;
+    if (const auto reason = Norvalis::refusalOf(response))
+        logger().error(fmt::format("  **Error** {}: {}", what, *reason));
 }
 
 // false, after the error line, for a VPC whose file says it is switched already: when the
@@ -201,10 +242,15 @@ bool SwitchRun::passesGuard() const {
 void SwitchRun::startRecordAfresh() { Terraform::dropVpcEntries(record(), accountId(), region(), vpcId(), gw_name_); }
 
 // Forward: the record, with the size the file will have, is on disk before the file says true,
-// so a stop anywhere after leaves a record that the revert takes up.
+// so a stop anywhere after leaves a record that the revert takes up. Revert: a file that says
+// false already was cut back by the revert that set it so.
 void SwitchRun::switchVpcFile() {
     const std::string file = vpcFile();
-    if (base::truthy(option("revert"))) {
+    if (revertRun()) {
+        if (Common::isBeforeSwitchTraffic(in_.target_location + "/" + file)) {
+            logger().info(fmt::format("  {} says switch_traffic = false already", file));
+            return;
+        }
         Terraform::revertFile(file, record());
         Terraform::updateSwitchTraffic({{"vpc_id", vpcId()}, {"region", region()}, {"switch_traffic", false}});
         return;
@@ -247,10 +293,27 @@ void SwitchRun::attach() {
     if (const auto name = domain()) {
         logger().info(fmt::format("  Associate attachment {} to domain {}", gw_name_, *name));
         if (!dryRun()) {
-            Norvalis::associate_attachment_to_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, *name);
+            associateDomain(*name);
             Terraform::createImportNetworkDomain(vpcId(), *name, gw_name_);
         }
     }
+}
+
+// The controller cannot be asked afterwards whether the attachment is in the domain: the record
+// says so, "sent" on disk before the request goes, "done" once the controller accepted it. A
+// refusal (the client's alert) leaves nothing to undo.
+void SwitchRun::associateDomain(const std::string& name) {
+    record()["domains"][gw_name_][name] = "sent";
+    storeRecord();
+    const auto refusal = Norvalis::refusalOf(
+        Norvalis::associate_attachment_to_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, name));
+    if (refusal) {
+        record()["domains"][gw_name_].erase(name);
+        if (record()["domains"][gw_name_].empty()) record()["domains"].erase(gw_name_);
+        return;
+    }
+    record()["domains"][gw_name_][name] = "done";
+    storeRecord();
 }
 
 // Nothing after this attach may move the VPC's subnets onto a spoke that is not attached: a
@@ -278,18 +341,35 @@ void SwitchRun::attachFirstTime() {
 void SwitchRun::attachEgress(const std::string& egress, const std::string& flag) {
     logger().info(fmt::format("  Re-attach {} to transit gateway egress {}", gw_name_, egress));
     logger().info("  with route tables " + printed(stagedRtLst_));
-    if (!dryRun())
-        Norvalis::attach_spoke_to_transit_gw(controllerUrl(), in_.CID, gw_name_, egress, routeTableText(), flag);
+    if (dryRun()) return;
+    owedIfRefused(
+        Norvalis::attach_spoke_to_transit_gw(controllerUrl(), in_.CID, gw_name_, egress, routeTableText(), flag),
+        fmt::format("{} is not attached to transit gateway egress {}", gw_name_, egress));
 }
 
 void SwitchRun::addInspection() {
     logger().info(fmt::format("  Re-add SPOKE:{} to {} for inspection", gw_name_, transit_name_));
-    if (!dryRun())
-        Norvalis::add_spoke_to_transit_scrutix_inspection(controllerUrl(), in_.CID, "SPOKE:" + gw_name_, transit_name_);
+    if (dryRun()) return;
+    owedIfRefused(
+        Norvalis::add_spoke_to_transit_scrutix_inspection(controllerUrl(), in_.CID, "SPOKE:" + gw_name_, transit_name_),
+        fmt::format("SPOKE:{} is not under the inspection of {}", gw_name_, transit_name_));
 }
 
-void SwitchRun::detach(const std::string& transit) {
-    if (!dryRun()) Norvalis::detach_spoke_from_transit_gw(controllerUrl(), in_.CID, gw_name_, transit);
+bool SwitchRun::attachedTo(const std::string& transit) const {
+    const Dict names = Norvalis::list_attached_spoke(controllerUrl(), in_.CID, transit);
+    return std::find(names.begin(), names.end(), Dict(gw_name_)) != names.end();
+}
+
+// A revert detaches only a spoke the controller lists as attached there; a forward run always.
+void SwitchRun::detachFrom(const std::string& transit, const std::string& line) {
+    logger().info(line);
+    if (revertRun() && !attachedTo(transit)) {
+        logger().info(fmt::format("  {} is not attached to {}", gw_name_, transit));
+        return;
+    }
+    if (dryRun()) return;
+    owedIfRefused(Norvalis::detach_spoke_from_transit_gw(controllerUrl(), in_.CID, gw_name_, transit),
+                  fmt::format("{} is not detached from {}", gw_name_, transit));
 }
 
 void SwitchRun::publishSnatCidrs() {
@@ -329,18 +409,21 @@ void SwitchRun::switchSubnets() {
 
 void SwitchRun::assureAzAffinity() {
     logger().info("- Assure AZ Affinity");
-    logger().info(fmt::format("  Detach {} from {}", gw_name_, transit_name_));
-    detach(transit_name_);
-    const auto egress = egressName();
-    if (egress) {
-        logger().info(fmt::format("  Detach {} from transit gateway egress {}", gw_name_, *egress));
-        detach(*egress);
+    // A spoke that a revert detached already has nothing to be re-attached with.
+    if (revertRun() && !attachedTo(transit_name_)) {
+        logger().info(fmt::format("  {} is not attached to {}: nothing to re-attach", gw_name_, transit_name_));
+        return;
     }
+    detachFrom(transit_name_, fmt::format("  Detach {} from {}", gw_name_, transit_name_));
+    const auto egress = egressName();
+    if (egress) detachFrom(*egress, fmt::format("  Detach {} from transit gateway egress {}", gw_name_, *egress));
     logger().info(fmt::format("- Re-attach {} to {}", gw_name_, transit_name_));
     logger().info("  with route tables " + printed(stagedRtLst_));
     const std::string flag = performanceFlag(base::at(vpcYaml_, "max_fzm_performance"));
     if (!dryRun())
-        Norvalis::attach_spoke_to_transit_gw(controllerUrl(), in_.CID, gw_name_, transit_name_, routeTableText(), flag);
+        owedIfRefused(Norvalis::attach_spoke_to_transit_gw(controllerUrl(), in_.CID, gw_name_, transit_name_,
+                                                           routeTableText(), flag),
+                      fmt::format("{} is not attached to {}", gw_name_, transit_name_));
     if (inspection()) addInspection();
     if (egress) attachEgress(*egress, flag);
 }
@@ -463,16 +546,34 @@ void SwitchRun::removeStaticRoutesOfListedVpcs(cloud::aws::Client& tgwClient) {
     }
 }
 
-// Only what a forward run recorded is set back; a gateway it did not record is left alone.
+// Only what a forward run recorded is set back; a gateway it did not record is left alone, and
+// one that the controller reports with those CIDRs already gets no request.
 void SwitchRun::revertAdvertisedCidrs() {
     const Dict& recorded = base::at(record(), "gw_adv_cidr");
     if (!recorded.contains(gw_name_)) {
         logger().warning(fmt::format("  **Alert** no advertised cidrs recorded for {}, left as they are", gw_name_));
         return;
     }
-    const std::string cidrs = joined(texts(recorded[gw_name_]));
+    const std::vector<std::string> wanted = texts(recorded[gw_name_]);
+    const std::string cidrs = joined(wanted);
     logger().info(fmt::format("- Revert {} advertised cidrs to {}", gw_name_, cidrs));
+    if (in_.spoke_gw_adv_cidr->contains(gw_name_) && texts((*in_.spoke_gw_adv_cidr)[gw_name_]) == wanted) {
+        logger().info(fmt::format("  {} advertises them already", gw_name_));
+        return;
+    }
     if (!dryRun()) Norvalis::edit_gw_adv_cidr(controllerUrl(), in_.CID, gw_name_, cidrs);
+}
+
+// What the controller cannot be asked about afterwards (a gateway's SNAT) is sent again only
+// while the mark does not note it done; it is noted done once it went without an error line.
+void SwitchRun::undoOnce(const std::string& restore, const std::function<void()>& send) {
+    if (base::get(owedNotes(), restore) == "done") {
+        logger().info("  " + restore + " undone by an earlier revert");
+        return;
+    }
+    const core::ErrorLines refusals;
+    send();
+    if (!dryRun() && refusals.count() == 0) owedNotes()[restore] = "done";
 }
 
 // The same tests as setSnat, so every SNAT a forward run set is taken off.
@@ -480,7 +581,8 @@ void SwitchRun::undoSnat() {
     const auto disableCustomSnat = [this](bool ownOnly) {
         for (const res::Spoke& spoke : SwitchTraffic::getSpokeRecord(controllerUrl(), in_.CID, gw_name_))
             if (!ownOnly || spoke.gw_name == gw_name_)
-                SwitchTraffic::disableCustomSnat(controllerUrl(), in_.CID, spoke.gw_name);
+                undoOnce("SNAT of " + spoke.gw_name,
+                         [&] { SwitchTraffic::disableCustomSnat(controllerUrl(), in_.CID, spoke.gw_name); });
     };
     if (base::truthy(base::at(vpcYaml_, "customized_single_ip_snat"))) {
         disableCustomSnat(true);
@@ -488,7 +590,7 @@ void SwitchRun::undoSnat() {
         if (base::truthy(base::at(vpcYaml_, "snat_policies"))) {
             disableCustomSnat(false);
         } else {
-            SwitchTraffic::disableSnat(controllerUrl(), in_.CID, gw_name_);
+            undoOnce("SNAT of " + gw_name_, [this] { SwitchTraffic::disableSnat(controllerUrl(), in_.CID, gw_name_); });
         }
     } else if (base::truthy(base::at(vpcYaml_, "snat_policies"))) {
         disableCustomSnat(false);
@@ -497,18 +599,37 @@ void SwitchRun::undoSnat() {
 
 void SwitchRun::revertAttachment() {
     logger().info("- configure_staging_attachment False");
-    logger().info(fmt::format("  Detach {} from {}", gw_name_, transit_name_));
-    detach(transit_name_);
-    if (const auto egress = egressName()) {
-        logger().info(fmt::format("  Detach {} from transit gateway egress {}", gw_name_, *egress));
-        detach(*egress);
+    detachFrom(transit_name_, fmt::format("  Detach {} from {}", gw_name_, transit_name_));
+    if (const auto egress = egressName())
+        detachFrom(*egress, fmt::format("  Detach {} from transit gateway egress {}", gw_name_, *egress));
+    if (const auto name = domain()) disassociateDomain(*name);
+}
+
+// The controller cannot be asked whether the attachment is in the domain: the mark notes the
+// request as sent before it goes and as done once accepted. A refusal is owed only for an
+// association the forward run saw accepted; one it never saw accepted, or one whose removal an
+// earlier revert sent and never heard back of, is not in the domain.
+void SwitchRun::disassociateDomain(const std::string& name) {
+    const std::string restore = "domain " + name;
+    const Dict state = base::get(owedNotes(), restore);
+    if (state == "done") {
+        logger().info(fmt::format("  {} left domain {} with an earlier revert", gw_name_, name));
+        return;
     }
-    if (const auto name = domain()) {
-        logger().info(fmt::format("  Dis-associate attachment {} from domain {}", gw_name_, *name));
-        if (!dryRun())
-            Norvalis::disassociate_attachment_from_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_,
-                                                                               *name);
+    logger().info(fmt::format("  Dis-associate attachment {} from domain {}", gw_name_, name));
+    if (dryRun()) return;
+    owedNotes()[restore] = "sent";
+    storeRecord();
+    const auto refusal = Norvalis::refusalOf(
+        Norvalis::disassociate_attachment_from_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, name));
+    const Dict associated = base::get(base::get(base::get(record(), "domains"), gw_name_), name);
+    if (!refusal || state == "sent" || associated != "done") {
+        if (refusal) logger().info(fmt::format("  {} is not in domain {}", gw_name_, name));
+        owedNotes()[restore] = "done";
+        return;
     }
+    owedNotes().erase(restore);
+    logger().error(fmt::format("  **Error** {} is not dis-associated from domain {}: {}", gw_name_, name, *refusal));
 }
 
 }  // namespace

@@ -17,4 +17,17 @@ void ErrorFlagHandler::registerKind() {
                                    [](const base::Dict&) { return std::make_shared<ErrorFlagHandler>(); });
 }
 
+class ErrorLines::Counter : public base::log::Handler {
+public:
+    Counter() : Handler(base::log::ERROR) {}
+    void emit(const base::log::Record&) override { ++count; }
+    std::size_t count = 0;
+};
+
+ErrorLines::ErrorLines() : counter_(std::make_shared<Counter>()) { base::log::getLogger("kelvo").addHandler(counter_); }
+
+ErrorLines::~ErrorLines() { base::log::getLogger("kelvo").removeHandler(counter_); }
+
+std::size_t ErrorLines::count() const { return counter_->count; }
+
 }  // namespace kelvo::core

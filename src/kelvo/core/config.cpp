@@ -2,9 +2,14 @@
 // documented defaults, so that the option readers find every key they look up directly.
 #include "kelvo/core/config.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "kelvo/core/config_checker.hpp"
 
@@ -184,6 +189,26 @@ Configuration Configuration::fromTree(base::Dict tree, const std::string& source
 
 Configuration Configuration::fromText(const std::string& text, const std::string& source, bool discovery_only) {
     return fromTree(base::yaml::loadText(text, source, decimalKeys()), source, discovery_only);
+}
+
+void checkCleanupResources(const base::Dict& tree, const std::string& source) {
+    static const std::vector<std::string> keywords = {"VGW", "NAT", "TGW_ATTACHMENT", "INTERNAL_LB", "PEERING"};
+    if (!base::has(tree, "cleanup") || !base::has(tree["cleanup"], "resources")) return;
+    const Dict& resources = tree["cleanup"]["resources"];
+    if (resources.is_null()) return;
+    const Checker checker(source, false);
+    const std::string where = "cleanup.resources";
+    if (!resources.is_array()) checker.fail(where, fmt::format("must be a list, not {}", base::jsonCompact(resources)));
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+        const Dict& keyword = resources[i];
+        if (keyword.is_string()) {
+            const auto& text = keyword.get_ref<const std::string&>();
+            if (std::find(keywords.begin(), keywords.end(), text) != keywords.end() || base::text::lower(text) == "vgw")
+                continue;
+        }
+        checker.fail(item(where, i),
+                     fmt::format("must be one of {}, not {}", fmt::join(keywords, ", "), base::jsonCompact(keyword)));
+    }
 }
 
 Configuration load_from_yaml(const std::filesystem::path& path, bool discovery_only) {

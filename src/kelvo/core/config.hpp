@@ -35,6 +35,12 @@ private:
     std::string source_;
 };
 
+// The clean-up's resource keywords (cleanup.resources of a loaded tree): absent, null or a list
+// of VGW, NAT, TGW_ATTACHMENT, INTERNAL_LB and PEERING, VGW in any case (another case than
+// capitals only detaches the VPN gateway). Anything else is a ConfigError naming source and the
+// key. Only the clean-up asks for it: the other commands never read the list.
+void checkCleanupResources(const base::Dict& tree, const std::string& source);
+
 // Parse errors are base::yaml::YamlError (file, line, column); structure errors ConfigError.
 Configuration load_from_yaml(const std::filesystem::path& path, bool discovery_only = false);
 base::Dict dump_to_dict(const Configuration& config);

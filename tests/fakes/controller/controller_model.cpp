@@ -400,6 +400,7 @@ std::optional<ControllerReply> ControllerModel::answer(const ControllerRequest& 
     const bool down = outage_ == Outage::Down && changes_ >= failFrom_;
     const bool chosen = changing && failFrom_ > 0 && (down || changes_ == failFrom_);
     if (chosen && outage_ == Outage::Down) return ControllerReply::json(refused("the controller is down"), 500);
+    if (chosen && outage_ == Outage::Refused) return ControllerReply::json(refused("refused by the test"));
     ControllerReply reply;
     try {
         reply = ControllerReply::json(handler->second(state_, request));

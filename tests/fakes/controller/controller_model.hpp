@@ -76,6 +76,7 @@ struct SpokeSeed {
 enum class Outage {
     Down,        // from it on, status 500 and nothing changed
     AnswerLost,  // it alone is carried out, and the connection closes before its answer
+    Refused,     // it alone is refused ("return": false), and nothing changed
 };
 
 class ControllerModel {

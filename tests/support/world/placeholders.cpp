@@ -25,8 +25,12 @@ Placeholders::Placeholders(const World& world, const std::map<std::string, std::
     : Placeholders(world, base::Dict::object(), vars) {}
 
 Placeholders::Placeholders(const World& world, const base::Dict& azureIds,
+                           const std::map<std::string, std::string>& vars)
+    : Placeholders(world.ids(), azureIds, vars) {}
+
+Placeholders::Placeholders(const base::Dict& ids, const base::Dict& azureIds,
                            const std::map<std::string, std::string>& vars) {
-    for (const auto& [account, kinds] : world.ids().items())
+    for (const auto& [account, kinds] : ids.items())
         for (const auto& [kind, names] : kinds.items())
             for (const auto& [name, id] : names.items()) add(kind, name, id.get<std::string>());
     for (const auto& [kind, names] : azureIds.items())

@@ -20,6 +20,9 @@ public:
     Placeholders(const World& world, const std::map<std::string, std::string>& vars);
     // Also the Azure world's ids ({kind: {name: id}}, as AzureWorld::ids gives them).
     Placeholders(const World& world, const base::Dict& azureIds, const std::map<std::string, std::string>& vars);
+    // From ids shaped as World::ids() gives them ({account: {kind: {name: id}}}), plannedIds
+    // included.
+    Placeholders(const base::Dict& ids, const base::Dict& azureIds, const std::map<std::string, std::string>& vars);
 
     // Every placeholder replaced by its value. ValueError naming the first one left unfilled (a
     // kind or name the world lacks, a variable not given): it would otherwise pass unnoticed.

@@ -555,6 +555,61 @@ Client World::client(const std::string& account, const std::string& service,
 
 World seed(const Dict& spec) { return Seeder(spec).run(); }
 
+// What Seeder records, walked without a cloud; a kind it learns to record is added here too
+// (the world test holds the two together).
+Dict plannedIds(const Dict& spec) {
+    Dict ids = Dict::object();
+    const auto note = [&ids](const std::string& account, const char* kind, const std::string& name) {
+        ids[account][kind][name] = name;
+    };
+    const auto noteAll = [&](const std::string& account, const char* kind, const Dict& named) {
+        for (const auto& [name, _] : named.items()) note(account, kind, name);
+    };
+    for (const auto& [account, a] : mapOf(spec, "accounts").items()) {
+        ids[account] = Dict::object();
+        noteAll(account, "policy", mapOf(a, "policies"));
+        for (const auto& [_, r] : mapOf(a, "regions").items()) {
+            noteAll(account, "eip", mapOf(r, "eips"));
+            for (const auto& [vpc, v] : mapOf(r, "vpcs").items()) {
+                note(account, "vpc", vpc);
+                noteAll(account, "subnet", mapOf(v, "subnets"));
+                if (base::has(v, "internetGateway")) note(account, "internetGateway", text(v, "internetGateway"));
+                for (const auto& [nat, n] : mapOf(v, "natGateways").items()) {
+                    note(account, "natGateway", nat);
+                    const bool isPrivate = base::has(n, "connectivity") && text(n, "connectivity") == "private";
+                    if (!isPrivate && !base::has(n, "eip")) note(account, "eip", nat + "-eip");
+                }
+                noteAll(account, "targetGroup", mapOf(v, "targetGroups"));
+                for (const auto& [lb, l] : mapOf(v, "loadBalancers").items()) {
+                    note(account, "loadBalancer", lb);
+                    noteAll(account, "listener", mapOf(l, "listeners"));
+                }
+                noteAll(account, "instance", mapOf(v, "instances"));
+                noteAll(account, "routeTable", mapOf(v, "routeTables"));
+                noteAll(account, "vpcEndpoint", mapOf(v, "endpoints"));
+            }
+            noteAll(account, "vpnGateway", mapOf(r, "vpnGateways"));
+            noteAll(account, "customerGateway", mapOf(r, "customerGateways"));
+            noteAll(account, "bucket", mapOf(r, "buckets"));
+            noteAll(account, "prefixList", mapOf(r, "prefixLists"));
+            for (const auto& [tgw, t] : mapOf(r, "transitGateways").items()) {
+                note(account, "transitGateway", tgw);
+                noteAll(account, "transitGatewayAttachment", mapOf(t, "attachments"));
+                noteAll(account, "transitGatewayRouteTable", mapOf(t, "routeTables"));
+            }
+            for (const auto& [vpn, c] : mapOf(r, "vpnConnections").items()) {
+                note(account, "vpnConnection", vpn);
+                if (base::has(c, "transitGateway")) note(account, "transitGatewayAttachment", vpn);
+            }
+            for (const auto& [peering, p] : mapOf(r, "peerings").items()) {
+                note(account, "peering", peering);
+                if (base::has(p, "peerAccount")) note(text(p, "peerAccount"), "peering", peering);
+            }
+        }
+    }
+    return ids;
+}
+
 World seedFile(const std::string& path) { return seed(base::yaml::loadFile(path)); }
 
 namespace {

@@ -117,6 +117,10 @@ private:
 World seed(const base::Dict& spec);
 World seedFile(const std::string& path);
 
+// The ids a seeding of spec records, shaped as World::ids() but each standing for its own name:
+// what a file that names the world's ids can be checked against before anything is made.
+base::Dict plannedIds(const base::Dict& spec);
+
 // What the cloud holds now, per account and region: {account: {region: {"Vpcs": [...],
 // "Subnets": [...], ...}}}, each list as the Describe* call of that name returned it (all pages;
 // instances flattened out of their reservations), and "TransitGatewayRouteTableContents":

@@ -196,6 +196,25 @@ TEST(CmdlineParser, OptionWithoutItsValueIsAUsageError) {
     }
 }
 
+// An option whose empty value the command would read as "not given" refuses it in every
+// spelling; the other options keep taking an empty value.
+TEST(CmdlineParser, AnOptionMayRefuseAnEmptyValue) {
+    Parser parser = withValues();
+    parser.refuseEmptyValue("vpc");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"a.yaml", "--vpc="}, {"--vpc", "", "a.yaml"}, {"--vpc", "x", "--vpc=", "a.yaml"}}) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        const Outcome outcome = parse(args, parser);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_TRUE(outcome.err.ends_with("tool: error: argument --vpc: expected a value, not an empty one\n"))
+            << outcome.err;
+    }
+    const Outcome others = parse({"a.yaml", "--vpc_name=", "--vpc", "x"}, parser);
+    ASSERT_EQ(others.status, -1) << others.err;
+    EXPECT_EQ(others.parsed["vpc_name"], "");
+    EXPECT_EQ(others.parsed["vpc"], "x");
+}
+
 TEST(CmdlineParser, HelpShowsTheValueOfEachSpelling) {
     const Outcome outcome = parse({"-h"}, withValues());
     EXPECT_EQ(outcome.status, 0);

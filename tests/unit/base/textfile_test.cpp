@@ -1,5 +1,6 @@
 #include "base/textfile.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +112,32 @@ TEST_P(TextFileReplace, NamesThePathAndTheReason) {
         EXPECT_EQ(std::string(e.what()), "cannot write " + path + ": No such file or directory");
     }
     EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+// A write that survives a crash flushes the text before any name leads to it (an unnamed file
+// is named only once flushed; a named one has its name from the start, where a crash leaves a
+// temporary file and never the target), renames only a flushed file, and flushes the folder
+// once the rename is done.
+TEST_P(TextFileReplace, FlushesTheTextBeforeTheRenameAndTheFolderAfterIt) {
+    testsupport::TempDir dir;
+    if (GetParam()) {
+        const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+        if (probe < 0) GTEST_SKIP() << "no unnamed files on this file system";
+        ::close(probe);
+    }
+    const std::string path = dir.file("state.json");
+    std::vector<std::string> steps;
+    textfile::watchWritesForTest([&](textfile::WriteStep step, const fs::path& target, std::size_t) {
+        EXPECT_EQ(target, path);
+        static const char* const names[] = {"data synced", "named", "renamed", "folder synced", "appended"};
+        steps.push_back(names[static_cast<int>(step)]);
+    });
+    textfile::replace(path, "{}\n");
+    textfile::watchWritesForTest({});
+    const std::vector<std::string> expected =
+        GetParam() ? std::vector<std::string>{"data synced", "named", "renamed", "folder synced"}
+                   : std::vector<std::string>{"named", "data synced", "renamed", "folder synced"};
+    EXPECT_EQ(steps, expected);
 }
 
 // A writer killed at any instant (kill -9 of a command) leaves one whole version of the file,

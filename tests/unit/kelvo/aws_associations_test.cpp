@@ -135,24 +135,33 @@ TEST_F(AwsAssociations, WholeTableSwitchMovesEveryAssociationAndHandsTheRecordsO
     EXPECT_EQ(folder.records().size(), 2u);
 }
 
+// A refused move is an alert on the way there and an error line on the way back, where the
+// subnet stays owed to the next revert.
 TEST_F(AwsAssociations, WholeTableSwitchWithoutImportLogsOnlyTheTableLines) {
     const Dict assocs = {{"rtb-1", Dict::array({subnetAssoc("rtbassoc-1", "subnet-a1"),
                                                 subnetAssoc("rtbassoc-2", "subnet-tgw"),
                                                 subnetAssoc("rtbassoc-3", "subnet-b1")})},
                          {"rtb-2", Dict::array()}};
-    backend->on("ReplaceRouteTableAssociation").onCall(2).fail("InvalidAssociationID.NotFound", "gone");
-    switchWhole(false, {{"rtb-1", "rtb-c1"}, {"rtb-2", "rtb-c2"}, {"rtb-9", "rtb-c9"}}, assocs, kNoImport);
-    EXPECT_EQ(changes().size(), 3u);
-    EXPECT_EQ(log.lines(),
-              (Lines{{kInfo, "- Switch subnet(s) from rtb-1 to rtb-c1"},
-                     {kWarning,
-                      "  **Alert** An error occurred (InvalidAssociationID.NotFound) when calling the "
-                      "ReplaceRouteTableAssociation operation: gone"},
-                     {kInfo, "- Switch subnet(s) from rtb-2 to rtb-c2"},
-                     {kWarning, "  **Alert** no subnets associated with rtb-2"},
-                     {kInfo, "- Switch subnet(s) from rtb-9 to rtb-c9"},
-                     {kWarning, "  **Alert** rtb-9 not found"}}));
-    EXPECT_TRUE(folder.records().empty());
+    const std::string refusal =
+        "An error occurred (InvalidAssociationID.NotFound) when calling the ReplaceRouteTableAssociation operation: "
+        "gone";
+    for (const bool revert : {false, true}) {
+        SCOPED_TRACE(revert ? "revert" : "forward");
+        backend->clearCalls();
+        log.clear();
+        backend->on("ReplaceRouteTableAssociation").onCall(2).fail("InvalidAssociationID.NotFound", "gone");
+        switchWhole(revert, {{"rtb-1", "rtb-c1"}, {"rtb-2", "rtb-c2"}, {"rtb-9", "rtb-c9"}}, assocs, kNoImport);
+        EXPECT_EQ(changes().size(), 3u);
+        EXPECT_EQ(log.lines(),
+                  (Lines{{kInfo, "- Switch subnet(s) from rtb-1 to rtb-c1"},
+                         revert ? Lines::value_type{kError, "  **Error** " + refusal}
+                                : Lines::value_type{kWarning, "  **Alert** " + refusal},
+                         {kInfo, "- Switch subnet(s) from rtb-2 to rtb-c2"},
+                         {kWarning, "  **Alert** no subnets associated with rtb-2"},
+                         {kInfo, "- Switch subnet(s) from rtb-9 to rtb-c9"},
+                         {kWarning, "  **Alert** rtb-9 not found"}}));
+        EXPECT_TRUE(folder.records().empty());
+    }
 }
 
 TEST_F(AwsAssociations, MissingSubnetNamesStopEverySwitchBeforeAnyChange) {
@@ -355,11 +364,11 @@ TEST_F(AwsAssociations, ZoneRevertDetachesFormerlyImplicitSubnetsAndReplacesTheR
     EXPECT_EQ(log.lines(),
               (Lines{{kInfo, "- Switch subnet(s) from route table rtb-mca to rtb-main"},
                      {kInfo, "  delete rtbassoc-i1 to subnet-i1"},
-                     {kWarning,
-                      "  **Alert** An error occurred (InvalidAssociationID.NotFound) when calling the "
+                     {kError,
+                      "  **Error** An error occurred (InvalidAssociationID.NotFound) when calling the "
                       "DisassociateRouteTable operation: gone"},
                      {kInfo, "  update rtbassoc-ma to subnet-ma"},
-                     {kWarning, "  **Alert** 'RouteTableAssociationId'"},
+                     {kError, "  **Error** 'RouteTableAssociationId'"},
                      {kInfo, "- Switch subnet(s) from route table rtb-mc to rtb-main"},
                      {kInfo, "  update rtbassoc-m Main"},
                      {kInfo, "- Switch subnet(s) from route table rtb-c1a to rtb-1"},

@@ -5,11 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "cloud/aws/client.hpp"
 #include "cloud/http/http.hpp"
 #include "support/env.hpp"
@@ -222,6 +231,60 @@ TEST_F(RealBackendTest, ACertificateTheTlsChecksRefuseIsNotTriedAgain) {
     }
     EXPECT_TRUE(clock.sleeps().empty());
     std::filesystem::remove_all(tls.dir);
+}
+
+// Ctrl-C as a command that notes it sees it, whatever the test run was started with.
+class NotedCtrlC {
+public:
+    NotedCtrlC() : previous_(std::signal(SIGINT, SIG_DFL)) { stopSignals_.emplace(); }
+    ~NotedCtrlC() {
+        stopSignals_.reset();
+        std::signal(SIGINT, previous_);
+    }
+    NotedCtrlC(const NotedCtrlC&) = delete;
+    NotedCtrlC& operator=(const NotedCtrlC&) = delete;
+
+private:
+    void (*previous_)(int);
+    std::optional<base::interrupt::StopSignals> stopSignals_;
+};
+
+// The status of the base::Exit the call ends with; -1 when it returns.
+int stopStatus(Client& client) {
+    try {
+        (void)client.call("GetCallerIdentity");
+    } catch (const base::Exit& e) {
+        return e.status;
+    }
+    return -1;
+}
+
+TEST_F(RealBackendTest, CtrlCGivesUpTheAttemptThatGetsNoAnswerAndSendsNoOther) {
+    testsupport::SilentPeer peer;
+    env_.set("AWS_ENDPOINT_URL", peer.url());
+    const NotedCtrlC ctrlC;
+    std::chrono::steady_clock::time_point sent;
+    std::thread operatorKeys([&] {
+        EXPECT_TRUE(peer.waitForConnections(1, std::chrono::seconds(10)));
+        sent = std::chrono::steady_clock::now();
+        ::kill(::getpid(), SIGINT);
+    });
+    Client sts("sts", "us-east-1", kCredentials, makeRealBackend());
+    EXPECT_EQ(stopStatus(sts), base::interrupt::kStoppedStatus);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent;
+    operatorKeys.join();
+    EXPECT_LT(took.count(), 3.0);  // within a second, with room for a loaded machine
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(RealBackendTest, CtrlCWhileWaitingToRetrySendsNothingMore) {
+    base::clock::FakeClock clock;
+    for (int i = 0; i < 3; ++i) reply(503, queryError("ServiceUnavailable", "try later"));
+    const NotedCtrlC ctrlC;
+    base::clock::setSleep([](base::clock::Seconds) { ::raise(SIGINT); });
+    Client sts("sts", "us-east-1", kCredentials, makeRealBackend());
+    EXPECT_EQ(stopStatus(sts), base::interrupt::kStoppedStatus);
+    EXPECT_EQ(requests().size(), 1U);
 }
 
 }  // namespace

@@ -113,6 +113,20 @@ TEST_F(SeededWorld, EverySeededResourceIsDescribedUnderItsName) {
     }
 }
 
+// The names a file may use are known before seeding: the walk over the file records each kind
+// and name the seeder does, the implicit ones (a NAT gateway's own Elastic IP, a VPN
+// connection's transit-gateway attachment, a peering in both accounts) included.
+TEST_F(SeededWorld, ThePlannedIdsAreTheSeededOnes) {
+    const auto names = [](const Dict& ids) {
+        StringSet out;
+        for (const auto& [account, kinds] : ids.items())
+            for (const auto& [kind, named] : kinds.items())
+                for (const auto& [name, _] : named.items()) out.insert(account + " " + kind + " " + name);
+        return out;
+    };
+    EXPECT_EQ(names(plannedIds(*spec_)), names(world_->ids()));
+}
+
 TEST_F(SeededWorld, VpcsAndSubnetsHaveTheirCidrsZonesAndTags) {
     for (const char* account : {"hub", "app"}) {
         for (const auto& [vpcName, v] : specRegion(account)["vpcs"].items()) {

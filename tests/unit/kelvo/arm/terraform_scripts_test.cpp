@@ -317,11 +317,12 @@ TEST_F(TerraformScriptsTest, WritersAppendTheirLinesInCallOrderAndKeepTheCopyEqu
 // run's bytes grow with its lines, not with their square.
 TEST_F(TerraformScriptsTest, EachWriterCallWritesItsLinesOnceHoweverLongTheScripts) {
     std::size_t written = 0;
-    base::textfile::observeWritesForTest([&](const fs::path& path, std::size_t bytes) {
+    base::textfile::watchWritesForTest([&](base::textfile::WriteStep step, const fs::path& path, std::size_t bytes) {
+        if (step != base::textfile::WriteStep::Renamed && step != base::textfile::WriteStep::Appended) return;
         if (path.filename().string().find("import-associations.sh") != std::string::npos) written += bytes;
     });
     struct StopObserving {
-        ~StopObserving() { base::textfile::observeWritesForTest(nullptr); }
+        ~StopObserving() { base::textfile::watchWritesForTest({}); }
     } stop;
     std::vector<std::size_t> perCall;
     for (int v = 0; v < 40; ++v) {

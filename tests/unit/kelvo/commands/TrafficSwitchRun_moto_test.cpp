@@ -25,7 +25,14 @@ using testing::SwitchRunTest;
 // What changed from before to after, as a JSON patch: empty when nothing did.
 Dict changes(const Dict& before, const Dict& after) { return Dict::diff(before, after); }
 
-class TrafficSwitchRun : public SwitchRunTest {};
+class TrafficSwitchRun : public SwitchRunTest {
+protected:
+    // Whether revert.json keeps the VPC marked as owed to the next revert.
+    bool owed(const std::string& name) const {
+        return Terraform::revertOwed(Terraform::readRevertInfo(),
+                                     Terraform::vpcRecordKey(testing::kAccountId, testing::kRegion, vpcId(name)));
+    }
+};
 
 TEST_F(TrafficSwitchRun, ForwardThenRevertGivesEverythingBack) {
     const Dict cloudBefore = cloudState();
@@ -81,31 +88,6 @@ TEST_F(TrafficSwitchRun, EachSnatRuleAndASecondRoundTripComeBackWhole) {
     }
 }
 
-// A revert run again finds everything back and changes nothing.
-TEST_F(TrafficSwitchRun, ARevertRunAgainCountsWhatIsBackAsRestored) {
-    forward("zoned");
-    revert("zoned");
-    const Dict cloudAfter = cloudState();
-    const Dict controllerAfter = controllerState();
-    fillSwitchSlot("zoned");
-    backend->clear();
-    all->clear();
-    revert("zoned");
-    for (const std::string& op : backend->operations()) {
-        const bool association = op == "ReplaceRouteTableAssociation" || op == "DisassociateRouteTable";
-        EXPECT_TRUE(testsupport::moto::isRead(op) || association) << op;
-    }
-    EXPECT_EQ(changes(cloudAfter, cloudState()), Dict::array());
-    EXPECT_EQ(changes(controllerAfter, controllerState()), Dict::array());
-    const std::vector<std::string> lines = texts(base::log::INFO, true);
-    const std::string rt1 = id("transitGatewayRouteTable", "rt1");
-    for (const std::string& expected :
-         {"  10.1.0.0/16 already in " + rt1, "  10.11.0.0/16 already in " + rt1,
-          "  10.1.0.0/16 already in " + id("transitGatewayRouteTable", "rt2"),
-          "  propogation for " + rt1 + " already enabled"})
-        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
-}
-
 // Route searches and creations answered from a script, for what moto never answers.
 class TrafficSwitchRunScripted : public TrafficSwitchRun {
 protected:
@@ -125,6 +107,13 @@ protected:
     bool logged(const std::string& line) const {
         const std::vector<std::string> lines = errorLines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    // A revert of the VPC in which AWS refuses to re-create every route.
+    void revertRefusingRoutes(const std::string& name) {
+        scripted->on("CreateTransitGatewayRoute").fail("IncorrectState", "route table busy");
+        script("CreateTransitGatewayRoute");
+        revert(name);
+        unscript("CreateTransitGatewayRoute");
     }
 
     std::shared_ptr<fakes::aws::ScriptedBackend> scripted = std::make_shared<fakes::aws::ScriptedBackend>();
@@ -173,20 +162,21 @@ TEST_F(TrafficSwitchRunScripted, ATruncatedRouteSearchDeletesAndRecordsOnlyWhatI
     EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
 }
 
-// A route AWS refuses to re-create is an alert; the rest of the revert still runs, the record
-// keeps the route, and a later revert brings it back.
-TEST_F(TrafficSwitchRunScripted, ARefusedRouteCreationLeavesTheRestOfTheRevertAndALaterRevertFinishes) {
+// A route AWS refuses to re-create is an error line and stays owed: the rest of the revert
+// still runs, revert.json keeps the VPC marked, a forward run meanwhile is refused before it
+// changes or drops anything, and the next revert (the command's take-up finds the mark) brings
+// the route back. Then the VPC switches and reverts as one never reverted.
+TEST_F(TrafficSwitchRunScripted, ARefusedRouteCreationStaysOwedAndNoForwardRunTakesItAway) {
     const Dict cloudBefore = cloudState();
     const Dict controllerBefore = controllerState();
+    const std::string fileBefore = contents(vpcFilePath("plain"));
     forward("plain");
-    const std::string recorded = contents(revertFilePath());
-    scripted->on("CreateTransitGatewayRoute").fail("IncorrectState", "route table busy");
-    script("CreateTransitGatewayRoute");
-    revert("plain");
-    unscript("CreateTransitGatewayRoute");
+    revertRefusingRoutes("plain");
     EXPECT_TRUE(
         logged("  **Alert** An error occurred (IncorrectState) when calling the CreateTransitGatewayRoute "
                "operation: route table busy"));
+    EXPECT_TRUE(logged("  **Error** the revert of " + vpcId("plain") +
+                       " is not finished: revert.json keeps it owed, run kelvo.switch_traffic --revert again"));
     EXPECT_EQ(scripted->callsTo("CreateTransitGatewayRoute").size(), 1u);
     Dict withoutRoute = cloudBefore;
     Dict& routes =
@@ -196,10 +186,72 @@ TEST_F(TrafficSwitchRunScripted, ARefusedRouteCreationLeavesTheRestOfTheRevertAn
                  routes.end());
     EXPECT_EQ(changes(withoutRoute, cloudState()), Dict::array()) << "all but the refused route is back";
     EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
-    EXPECT_EQ(contents(revertFilePath()), recorded);
-    fillSwitchSlot("plain");
+    EXPECT_EQ(contents(vpcFilePath("plain")), fileBefore) << "cut and set back before any cloud restore";
+    EXPECT_TRUE(owed("plain"));
+
+    const std::string recorded = contents(revertFilePath());
+    const Dict cloudOwed = cloudState();
+    all->clear();
+    forward("plain");
+    EXPECT_EQ(errorLines(), std::vector<std::string>{"**Error** Cannot perform kelvo.switch_traffic for " +
+                                                     vpcId("plain") +
+                                                     " because revert.json records a revert of it that is not "
+                                                     "finished: run kelvo.switch_traffic --revert first."});
+    EXPECT_EQ(contents(revertFilePath()), recorded) << "nothing dropped";
+    EXPECT_EQ(changes(cloudOwed, cloudState()), Dict::array());
+    EXPECT_EQ(contents(vpcFilePath("plain")), fileBefore);
+
+    all->clear();
+    revert("plain");
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
+    EXPECT_FALSE(owed("plain"));
+    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    forward("plain");
     revert("plain");
     EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    EXPECT_EQ(contents(vpcFilePath("plain")), fileBefore);
+    EXPECT_FALSE(owed("plain"));
+}
+
+// A revert run again over a world already back (here the operator re-created the refused
+// routes by hand) counts what is back as restored: it sends no change to AWS or the
+// controller, leaves the VPC file alone, logs no error, and the mark goes.
+TEST_F(TrafficSwitchRunScripted, ARevertRunAgainCountsWhatIsBackAsRestored) {
+    const Dict cloudBefore = cloudState();
+    const Dict controllerBefore = controllerState();
+    forward("zoned", runOptions(false, {{"az_affinity", true}}));
+    revertRefusingRoutes("zoned");
+    ASSERT_TRUE(owed("zoned"));
+    for (const auto& [table, cidr, attachment] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"rt1", "10.1.0.0/16", "att1"}, {"rt1", "10.11.0.0/16", "att1"}, {"rt2", "10.1.0.0/16", "att2"}})
+        ec2->call("CreateTransitGatewayRoute",
+                  {{"DestinationCidrBlock", cidr},
+                   {"TransitGatewayRouteTableId", id("transitGatewayRouteTable", table)},
+                   {"TransitGatewayAttachmentId", id("transitGatewayAttachment", attachment)}});
+    ASSERT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+    backend->clear();
+    controller().reset();
+    all->clear();
+    {
+        testsupport::RenamesInto account(accountFolder());
+        revert("zoned", runOptions(true, {{"az_affinity", true}}));
+        EXPECT_EQ(account.count(vpcFileName("zoned")), 0) << "its revert cut and set the file back already";
+    }
+    for (const std::string& op : backend->operations()) EXPECT_TRUE(testsupport::moto::isRead(op)) << op;
+    for (const std::string& action : actions()) EXPECT_FALSE(changesController(action)) << action;
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
+    EXPECT_FALSE(owed("zoned"));
+    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    const std::vector<std::string> lines = texts(base::log::INFO, true);
+    const std::string rt1 = id("transitGatewayRouteTable", "rt1");
+    for (const std::string& expected :
+         {"  10.1.0.0/16 already in " + rt1, "  10.11.0.0/16 already in " + rt1,
+          "  10.1.0.0/16 already in " + id("transitGatewayRouteTable", "rt2"),
+          "  propogation for " + rt1 + " already enabled"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
 }
 
 // One row of the step table: the direction and the options that pick the run's steps, and
@@ -555,11 +607,13 @@ TEST_F(TrafficSwitchRun, AFailedFirstAttachStopsTheRunWithTheRecordStored) {
 }
 
 // A failure at each changing call of a forward run in turn (AWS refusing it, or carrying it
-// out with its answer lost or late; the controller down, or carrying it out with its answer
-// lost), for a VPC switched whole and
-// one switched per zone: what revert.json holds then is enough for a revert run to give the
-// world, the controller and the VPC file back. The same for each changing call of a revert
-// run: the revert run again finishes it.
+// out with its answer lost or late; the controller down, refusing it, or carrying it out with
+// its answer lost), for a VPC switched whole and one switched per zone: what revert.json holds
+// then is enough for the operator's revert to give the world, the controller and the VPC file
+// back. The same for each changing call of a revert run: a forward run while it is owed is
+// turned away without a change, the revert run again (taken up by the command, nothing filled
+// by hand) finishes it without an error line and takes the mark off, and a forward run and its
+// revert then give the start back again.
 TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
     using testsupport::moto::Fault;
     struct Vpc {
@@ -580,16 +634,14 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
                                          {"AWS answer lost", Fault::AnswerDropped},
                                          {"AWS answer late", Fault::AnswerLate},
                                          {"controller down", std::nullopt},
+                                         {"controller refused", std::nullopt, fakes::Outage::Refused},
                                          {"controller answer lost", std::nullopt, fakes::Outage::AnswerLost}};
     const Dict snat = {{"snat_policies", Dict::array({{{"src_ip", "10.4.0.0/16"}, {"new_src_ip", "$private_ip"}}})}};
     for (const Vpc& vpc : {Vpc{"plain", vpcOptions("plain", snat), false}, Vpc{"zoned", vpcOptions("zoned"), true}}) {
         SCOPED_TRACE(vpc.name);
         const auto forwardRun = [&] { run(vpc.name, runOptions(false, {{"az_affinity", vpc.zones}}), vpc.yaml); };
-        // A failed stage stores no memento: the operator's revert fills slot 1.
-        const auto revertRun = [&] {
-            fillSwitchSlot(vpc.name);
-            run(vpc.name, runOptions(true, {{"az_affinity", vpc.zones}}), vpc.yaml);
-        };
+        const auto revertRun = [&] { run(vpc.name, runOptions(true, {{"az_affinity", vpc.zones}}), vpc.yaml); };
+        const std::string key = Terraform::vpcRecordKey(testing::kAccountId, testing::kRegion, vpcId(vpc.name));
         // How many changing calls a whole run makes (the world's seeding not counted).
         std::map<bool, std::pair<int, int>> changing;  // reverting -> AWS, controller
         for (bool reverting : {false, true}) {
@@ -603,6 +655,11 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
         const Dict cloudBefore = cloudState();
         const Dict controllerBefore = controllerState();
         const std::string fileBefore = contents(vpcFilePath(vpc.name));
+        const auto expectTheStartBack = [&] {
+            EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+            EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+            EXPECT_EQ(contents(vpcFilePath(vpc.name)), fileBefore);
+        };
         for (bool reverting : {false, true}) {
             for (const Source& source : sources) {
                 const auto [aws, controller] = changing[reverting];
@@ -617,15 +674,64 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
                     } catch (const std::exception&) {
                     }
                     inject(source, 0);
+                    // A forward run while the revert is owed is turned away and loses nothing.
+                    if (reverting && Terraform::revertOwed(Terraform::readRevertInfo(), key)) {
+                        const std::string recorded = contents(revertFilePath());
+                        const Dict cloudOwed = cloudState();
+                        const Dict controllerOwed = controllerState();
+                        forwardRun();
+                        EXPECT_EQ(contents(revertFilePath()), recorded);
+                        EXPECT_EQ(changes(cloudOwed, cloudState()), Dict::array());
+                        EXPECT_EQ(changes(controllerOwed, controllerState()), Dict::array());
+                    }
+                    all->clear();
                     revertRun();
-                    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
-                    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
-                    EXPECT_EQ(contents(vpcFilePath(vpc.name)), fileBefore);
+                    expectTheStartBack();
+                    EXPECT_EQ(texts(base::log::ERROR, true), std::vector<std::string>{});
+                    EXPECT_FALSE(Terraform::revertOwed(Terraform::readRevertInfo(), key));
+                    if (reverting) {
+                        forwardRun();
+                        revertRun();
+                        expectTheStartBack();
+                    }
                     if (HasFailure()) return;  // the later calls start from a world this one broke
                 }
             }
         }
     }
+}
+
+// A detach the controller refuses in a revert is an error line and stays owed like any refused
+// restore: the spoke stays attached, no forward run gets in, and the next revert detaches it.
+TEST_F(TrafficSwitchRun, ARefusedDetachIsOwedToTheNextRevert) {
+    const Dict cloudBefore = cloudState();
+    const Dict controllerBefore = controllerState();
+    forward("plain");
+    controller().script("detach_spoke_from_transit_gw",
+                        {fakes::ControllerReply::json({{"return", false}, {"reason", "gateway busy"}})});
+    all->clear();
+    revert("plain");
+    EXPECT_EQ(texts(base::log::ERROR, true),
+              (std::vector<std::string>{"  **Error** spoke-p is not detached from transit-a: gateway busy",
+                                        "  **Error** spoke-p is not detached from egress-a: gateway busy",
+                                        "  **Error** the revert of " + vpcId("plain") +
+                                            " is not finished: revert.json keeps it owed, run kelvo.switch_traffic "
+                                            "--revert again"}));
+    EXPECT_TRUE(owed("plain"));
+    const Dict attachments = controllerState()["attachments"];
+    EXPECT_TRUE(attachments.contains("spoke-p/transit-a") && attachments.contains("spoke-p/egress-a"))
+        << attachments.dump();
+    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+    const Dict controllerOwed = controllerState();
+    forward("plain");
+    EXPECT_EQ(changes(controllerOwed, controllerState()), Dict::array()) << "no forward run gets in";
+    controller().reset();  // the script goes, the model stays
+    all->clear();
+    revert("plain");
+    EXPECT_EQ(texts(base::log::ERROR, true), std::vector<std::string>{});
+    EXPECT_FALSE(owed("plain"));
+    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
 }
 
 // A revert gives back only what the run it reverts recorded: a second switch stopped right
@@ -649,7 +755,6 @@ TEST_F(TrafficSwitchRun, ARevertGivesBackOnlyWhatItsOwnRunRecorded) {
     const Dict record = Terraform::readRevertInfo();
     EXPECT_FALSE(record["gw_adv_cidr"].contains("spoke-z"));
     EXPECT_TRUE(record["static"].empty() && record["propagated"].empty()) << record.dump();
-    fillSwitchSlot("zoned");
     revert("zoned");
     EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
     EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());

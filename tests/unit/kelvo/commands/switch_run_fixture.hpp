@@ -1,6 +1,7 @@
 // Shared by the switch-traffic run tests: a seeded world on moto behind the moto pass-through,
 // the controller model, an account folder with the VPC's Terraform file, and EXT_STATE filled
-// for one VPC of the world as the command body fills it; the run goes through the director.
+// for one VPC of the world as the command body fills it; the run goes through the director,
+// and a revert first through the command's own take-up of what earlier runs left owed.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "cloud/aws/resources.hpp"
 #include "fakes/aws/scripted_backend.hpp"
 #include "fakes/controller/controller_model.hpp"
+#include "kelvo/_switch_traffic.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/aws.hpp"
 #include "kelvo/commands/CommandDirector.hpp"
@@ -276,18 +278,18 @@ cleanup_vpc_cidrs: null
     // The command body keeps one memento file per VPC.
     static std::string mementoFile(const std::string& name) { return "memento-" + name + ".json"; }
 
-    // Slot 1 filled as a stored switch-traffic stage leaves it, for a revert run after a
-    // forward run that stored no memento (or after an earlier revert emptied it).
-    void fillSwitchSlot(const std::string& name) const {
-        MementoHistory history(Terraform::getTmpPath(), mementoFile(name), 2);
-        history.add(SwitchTrafficMemento(CommandDirector::sharedINT_STATE()), 1, true);
-    }
-
-    // One director run of the switch-traffic stage.
+    // One director run of the switch-traffic stage, after the command's own look at the
+    // account's record: what its take-up makes of it and the VPC's slots for a revert, and
+    // whether it lets a forward run in.
     void run(const std::string& name, const Dict& args, const Dict& vpcYaml) {
         fillExtState(name, args, vpcYaml);
         CommandDirector director(mementoFile(name),
                                  {stageRecord<TrafficSwitchCmd>(1, true, false), stageRecord<NotReached>(0, false, false)});
+        const _switch_traffic::VpcOnRecord onRecord{*CommandDirector::sharedEXT_STATE().get<Dict>("revertInfo"),
+                                                    accountFolder(), kAccountId, kRegion, vpcId(name)};
+        if (base::truthy(args["revert"]) ? !_switch_traffic::takeUpStoppedStages(director, onRecord)
+                                         : !_switch_traffic::admitsForward(onRecord))
+            return;
         director.handler(args);
     }
     void forward(const std::string& name, const Dict& args = runOptions(false)) {

@@ -227,6 +227,8 @@ TEST(ConfigLoader, RejectsBooleanAndListKeysOfAnotherType) {
             << reportOnly;
     // The clean-up tells a missing section by its absence.
     EXPECT_FALSE(load(head + "account_info: []\n", true).contains("cleanup"));
+    // Only the clean-up reads its resource list, and checks it itself.
+    EXPECT_EQ(load(head + "cleanup: {resources: NAT}\naccount_info: []\n", true)["cleanup"]["resources"], "NAT");
 }
 
 // The route wait of switch traffic: a value its reader cannot take as seconds stops the
