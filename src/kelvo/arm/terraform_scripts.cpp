@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 namespace kelvo::arm {
 namespace {
 
+using terraform_detail::copyFile;
 using terraform_detail::existsAt;
 using terraform_detail::fileIn;
 using terraform_detail::logger;
@@ -76,20 +78,31 @@ void requireWriterLines(const std::string& lines) {
         throw base::ValueError("not an import line this tool can run: " + base::jsonCompact(lines));
 }
 
+// Whether the import script's copy in tmp is as long as the script: then it holds what the
+// script holds, and the next lines go on both alike.
+bool copyKeepsUp(const std::string& copy) {
+    std::error_code error;
+    const auto scriptSize = fs::file_size(importScript(), error);
+    if (error) return false;
+    const auto copySize = fs::file_size(copy, error);
+    return !error && copySize == scriptSize;
+}
+
 // The writers' common order: import lines, the same lines on the import script's copy in tmp,
 // undo lines. Each line is written once to each script, so a run writes bytes in proportion to
-// its lines; the copy starts afresh with the script (a run's first lines), as it holds the last
-// run's otherwise. Empty lines still create the scripts.
+// its lines. The copy is made whole from the script when it does not keep up with it: a new
+// script (the copy holds the last run's), or a copy left behind by a stop between the two.
+// Empty lines still create the scripts.
 void appendScriptLines(const std::string& importLines, const std::string& undoLines) {
     requireWriterLines(importLines);
     requireWriterLines(undoLines);
-    const bool startsScript = !existsAt(importScript());
-    base::textfile::append(importScript(), importLines);
     const std::string copy = Terraform::getTmp() + "/" + kImportScript;
-    if (startsScript) {
-        base::textfile::replace(copy, importLines);
-    } else {
+    const bool appendToCopy = copyKeepsUp(copy);
+    base::textfile::append(importScript(), importLines);
+    if (appendToCopy) {
         base::textfile::append(copy, importLines);
+    } else {
+        copyFile(importScript(), copy);
     }
     base::textfile::append(undoScript(), undoLines);
 }

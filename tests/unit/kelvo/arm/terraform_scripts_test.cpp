@@ -336,6 +336,12 @@ TEST_F(TerraformScriptsTest, EachWriterCallWritesItsLinesOnceHoweverLongTheScrip
     EXPECT_EQ(perCall, std::vector<std::size_t>(40, 2 * importLine.size() + undoLine.size()))
         << "the script, its copy in tmp and the undo script";
     EXPECT_EQ(read(tmp() + "/terraform-import-associations.sh"), read(importScript()));
+
+    // A stop between the script's append and its copy's leaves the copy behind: the next call
+    // makes it whole again.
+    write(tmp() + "/terraform-import-associations.sh", importLine);
+    Terraform::createImportAttachment({{"vnet_name", "vnet-40"}, {"spoke_gw_name", "gw"}, {"transit_gw_name", "tr"}});
+    EXPECT_EQ(read(tmp() + "/terraform-import-associations.sh"), read(importScript()));
 }
 
 TEST_F(TerraformScriptsTest, MainRouteTableAssociationIsAppendedToTheVpcFile) {
