@@ -97,7 +97,8 @@ std::vector<fs::path> recordsIn(const fs::path& folder, const std::string& subsc
     std::vector<fs::path> out;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.size() > prefix.size() + kRecordSuffix.size() && name.starts_with(prefix) && name.ends_with(kRecordSuffix))
+        if (name.size() > prefix.size() + kRecordSuffix.size() && name.starts_with(prefix) &&
+            name.ends_with(kRecordSuffix))
             out.push_back(it->path());
     }
     if (error) unreadable(error.message());
@@ -375,8 +376,11 @@ private:
     // Gone, or on its way out: then waited for until it is gone.
     bool isGone(const PeeringEnd& end) const {
         return base::retry::run<StillDeleting>(kPutBackRetries, [&] {
-            const auto now = cloud::azure::readIfPresent(
-                [&] { return clientFor(end.subscription).virtual_network_peerings().get(end.rgName, end.vnetName, end.name); });
+            const auto now = cloud::azure::readIfPresent([&] {
+                return clientFor(end.subscription)
+                    .virtual_network_peerings()
+                    .get(end.rgName, end.vnetName, end.name);
+            });
             if (now && now->get("provisioning_state") == Dict("Deleting"))
                 throw StillDeleting("peering " + end.name + " is still Deleting");
             return !now;

@@ -122,7 +122,8 @@ std::vector<std::string> vnetsInRecord(const Dict& record) {
     const auto add = [&](const std::string& name) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     };
-    for (const std::string& file : Terraform::recordedFileNames(record)) add(std::filesystem::path(file).stem().string());
+    for (const std::string& file : Terraform::recordedFileNames(record))
+        add(std::filesystem::path(file).stem().string());
     for (const char* section : {"peering_prop", "peerings", "vhc_list", "rtb_prop", "vnet_locks"}) {
         const Dict entries = base::get(record, section, Dict::object());
         if (!entries.is_object()) continue;

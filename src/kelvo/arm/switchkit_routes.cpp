@@ -417,7 +417,8 @@ void SwitchTraffic::restoreRoutingTablePropagationInVnet(const cloud::azure::Net
     for (const auto& record : rtbPropList) {
         const RouteTablePlace place{base::at(record, "resource_group").get<std::string>(),
                                     base::at(record, "route_table_name").get<std::string>()};
-        if (const auto table = readTable(network_client, place)) changePropagation(network_client, place, *table, false);
+        if (const auto table = readTable(network_client, place))
+            changePropagation(network_client, place, *table, false);
     }
 }
 

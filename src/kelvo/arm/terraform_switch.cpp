@@ -177,7 +177,8 @@ bool rewriteFlagLines(const std::string& path, const std::string& scratch, bool 
 
 // The VNet file of data (keys vnet_name, switch_traffic) and whether it is turned on.
 std::pair<std::string, bool> switchTarget(const std::string& base, const base::Dict& data) {
-    return {fileIn(base, textOf(base::at(data, "vnet_name")) + ".tf", "VNet name"), base::isTrue(base::at(data, "switch_traffic"))};
+    return {fileIn(base, textOf(base::at(data, "vnet_name")) + ".tf", "VNet name"),
+            base::isTrue(base::at(data, "switch_traffic"))};
 }
 
 }  // namespace

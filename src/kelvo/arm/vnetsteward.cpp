@@ -251,7 +251,8 @@ FarSideSync syncFarSides(const std::string& subscriptionId, const VirtualNetwork
             continue;
         }
         logger().info(fmt::format("  sync peering {} to {}", remote.remotePeeringName, localPeeringName));
-        const std::string farSide = fmt::format("peering {} of vnet {}", remote.remotePeeringName, remote.remoteVnetName);
+        const std::string farSide =
+            fmt::format("peering {} of vnet {}", remote.remotePeeringName, remote.remoteVnetName);
         try {
             const Dict document = VnetManager::getVnetPeeringWithRest(*cred, remote.remoteRgName, remote.remoteVnetName,
                                                                       remote.remotePeeringName, kApiVersion);

@@ -106,8 +106,9 @@ public:
                                                          const std::string& remotePeeringVnetId,
                                                          const std::string& localPeerId);
     // Re-syncs the remote side of every peering of the VNet but its hub peerings, each sync
-    // awaited; gives one record of both sides per peering it got that far with. A failure of one peering is an
-    // error line and the next one follows; a missing remote credential ends the command.
+    // awaited; gives one record of both sides per peering it got that far with. A failure of
+    // one peering is an error line and the next one follows; a missing remote credential ends
+    // the command.
     static base::Dict syncPeerings(const base::Dict& YAML, const std::string& subscriptionId,
                                    const cloud::azure::VirtualNetwork& vnet,
                                    const cloud::azure::NetworkManagementClient& local_network_client);

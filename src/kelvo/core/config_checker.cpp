@@ -41,7 +41,9 @@ bool isPlainId(const std::string& text) {
 }
 
 bool isVnetName(const std::string& text) {
-    const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    const auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
     return text.size() >= 2 && text.size() <= 64 && alnum(text.front()) && (alnum(text.back()) || text.back() == '_') &&
            std::all_of(text.begin(), text.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
 }
