@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -184,12 +187,9 @@ bool removedBefore(const RemovalLog* removals, const std::string& removal, const
     return true;
 }
 
-// Whether a refusal says that what was to be removed is not there: its reason holds
-// Norvalis::kGoneReason, in any letter case.
 bool saysItIsGone(const base::Dict& answer) {
     const base::Dict reason = base::get(answer, "reason", "");
-    return reason.is_string() &&
-           base::text::lower(reason.get<std::string>()).find(Norvalis::kGoneReason) != std::string::npos;
+    return reason.is_string() && Norvalis::refusalSaysUndone(reason.get<std::string>(), Norvalis::Undo::Remove);
 }
 
 // Posts one request; with a removal log it is marked sent before and done once accepted or
@@ -317,6 +317,19 @@ std::optional<std::string> Norvalis::refusalOf(const Response& response) {
     const base::Dict answer = answerOf(response);
     if (!hasReturnEqualToFalse(answer)) return std::nullopt;
     return base::textForm(base::get(answer, "reason", ""));
+}
+
+bool Norvalis::refusalSaysUndone(const std::string& reason, Undo undo) {
+    static const std::map<Undo, std::vector<std::string_view>> kSayings = {
+        {Undo::Remove, {"does not exist"}},
+        {Undo::LeaveDomain, {"is not in ", "does not exist"}},
+        {Undo::Detach, {"not attached", "already detached"}},
+        {Undo::DisableSnat, {"not enabled", "already disabled"}},
+    };
+    const std::string text = base::text::lower(reason);
+    const auto& sayings = kSayings.at(undo);
+    return std::any_of(sayings.begin(), sayings.end(),
+                       [&](std::string_view saying) { return text.find(saying) != std::string::npos; });
 }
 
 Response Norvalis::add_spoke_to_transit_scrutix_inspection(const std::string& api_endpoint_url,

@@ -84,6 +84,13 @@ public:
         const std::string& keyword_for_log = kLogMarker, const std::string& indent = kIndent);
     // The reason of an answer whose return is false; nullopt for any other answer.
     static std::optional<std::string> refusalOf(const cloud::http::Response& response);
+    // Whether the refusal of an undo says that what it undoes is not there any more, so that the
+    // undo counts as done (any letter case): Remove "does not exist"; LeaveDomain "is not in" the
+    // domain, or the domain "does not exist"; Detach "not attached" or "already detached";
+    // DisableSnat "not enabled" or "already disabled". Any other reason is a refusal that stays
+    // owed: the controller can be asked for none of these states.
+    enum class Undo { Remove, LeaveDomain, Detach, DisableSnat };
+    static bool refusalSaysUndone(const std::string& reason, Undo undo);
 
     // The whole spoke under the firewall inspection of transit_gw; spoke_gw is "SPOKE:<gw>".
     static cloud::http::Response add_spoke_to_transit_scrutix_inspection(
@@ -181,10 +188,9 @@ public:
 
     // What a revert knows of the removals it sent, kept in its record: a removal done is not
     // sent again. A removal counts as done once accepted, or once refused with a reason that
-    // holds kGoneReason (in any letter case): the controller can be asked for no list of a
+    // refusalSaysUndone(Undo::Remove) takes: the controller can be asked for no list of a
     // gateway's subnet groups or inspections, so only that answer tells they are gone. Any other
     // refusal is an error line, and a removal sent before whose answer never came stays sent.
-    static constexpr const char* kGoneReason = "does not exist";
     class RemovalLog {
     public:
         enum class State { Unsent, Sent, Done };

@@ -505,6 +505,35 @@ TEST_F(NorvalisOperationsTest, SnatAndSpokeUpdateReportEveryAnswerButATrueReturn
     }
 }
 
+TEST(NorvalisRefusalTest, OnlyAReasonSayingTheThingIsNotThereCountsAnUndoAsDone) {
+    using U = N::Undo;
+    struct Case {
+        U undo;
+        std::string reason;
+        bool undone;
+    };
+    for (const Case& c : std::vector<Case>{
+             {U::Remove, "Subnet group g1 does not exist on spoke-1", true},
+             {U::Remove, "Subnet group g1 DOES NOT EXIST", true},
+             {U::Remove, "gateway is busy", false},
+             {U::LeaveDomain, "spoke-1 is not in prod", true},
+             {U::LeaveDomain, "Domain prod does not exist", true},
+             {U::LeaveDomain, "spoke-1 is not attached", false},
+             {U::LeaveDomain, "controller busy, try again", false},
+             {U::Detach, "spoke-1 is not attached to transit-1", true},
+             {U::Detach, "spoke-1 is already detached", true},
+             {U::Detach, "Gateway spoke-1 does not exist", false},
+             {U::Detach, "spoke-1 is not in prod", false},
+             {U::DisableSnat, "SNAT is not enabled on spoke-1", true},
+             {U::DisableSnat, "SNAT already disabled", true},
+             {U::DisableSnat, "Gateway spoke-1 does not exist", false},
+             {U::DisableSnat, "", false},
+         }) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(N::refusalSaysUndone(c.reason, c.undo), c.undone);
+    }
+}
+
 TEST_F(NorvalisOperationsTest, SpokeGatewaysAndTheirAdvertisedCidrs) {
     const auto gateways = base::Dict::array({{{"name", "spoke-1"}, {"include_cidr_list", {"10.0.0.0/16"}}},
                                              {{"name", "spoke-1-hagw"}, {"include_cidr_list", ""}}});
