@@ -216,6 +216,8 @@ TEST_F(MgmtVnetCidrProcess, AnEndOfEitherSideThatIsNotInSyncIsSynced) {
                                      "sync stays in " + record() + " for the next run\n"),
                       std::string::npos)
                 << first.err;
+            EXPECT_EQ(first.err.find("peering vnet-b-to-vnet-a of vnet vnet-b ("), std::string::npos)
+                << "the far end took it up: " << first.err;
             EXPECT_EQ(Dict::parse(base::textfile::read(record())), (Dict{{world_.id("vnet", "vnet-a"), {{"peeringSync", true}}}}));
             EXPECT_EQ(level(local), "LocalNotInSync");
             const auto again = testsupport::runProcess(command(file));
