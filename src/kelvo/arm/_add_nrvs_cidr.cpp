@@ -90,9 +90,10 @@ void checkCanBeMade(const fs::path& folder) {
         const fs::file_status status = fs::status(part, error);
         if (status.type() == fs::file_type::not_found && part != part.parent_path()) continue;
         if (!error && fs::is_directory(status)) return;
-        throw base::ValueError("the state folder " + folder.string() + " cannot be made (" +
-                               (error ? part.string() + ": " + error.message() : part.string() + " is no folder") +
-                               "): let XDG_STATE_HOME, or else HOME, name a folder this user can write");
+        throw base::ValueError(
+            "the state folder " + folder.string() + " cannot be made (" +
+            (error ? part.string() + ": " + error.message() : part.string() + " is no folder") +
+            "): let XDG_STATE_HOME, or else HOME, name a folder this user can write");
     }
 }
 
@@ -128,7 +129,10 @@ PendingChangeFile recordFile(const fs::path& path) {
 }
 
 Dict toDict(const PeeringEndName& end) {
-    return {{"subscription", end.subscription}, {"resourceGroup", end.rgName}, {"vnet", end.vnetName}, {"name", end.name}};
+    return {{"subscription", end.subscription},
+            {"resourceGroup", end.rgName},
+            {"vnet", end.vnetName},
+            {"name", end.name}};
 }
 
 PeeringEndName endNameFromDict(const Dict& d, const PendingChangeFile& file) {
@@ -163,8 +167,8 @@ struct PeeringEnd {
 // until both ends of each have taken up the changed address space.
 struct TakenDown {
     PendingChangeFile file;
-    std::vector<PeeringEnd> ends;      // none, or the two of the peering taken down
-    std::vector<PeeringEnds> toSync;   // each far end first
+    std::vector<PeeringEnd> ends;     // none, or the two of the peering taken down
+    std::vector<PeeringEnds> toSync;  // each far end first
 
     bool done() const { return ends.empty() && toSync.empty(); }
     // On disk when it returns; the file goes once nothing is left.
@@ -202,8 +206,10 @@ struct TakenDown {
         const Dict& owed = (*doc)["peeringsToSync"];
         if (!owed.is_array() || owed.empty()) out.file.refuse("peeringsToSync is no list of peerings");
         for (const auto& peering : owed) {
-            if (!peering.is_array() || peering.size() != 2) out.file.refuse("a peering to sync has not two ends");
-            out.toSync.push_back({endNameFromDict(peering[0], out.file), endNameFromDict(peering[1], out.file)});
+            if (!peering.is_array() || peering.size() != 2)
+                out.file.refuse("a peering to sync has not two ends");
+            out.toSync.push_back(
+                {endNameFromDict(peering[0], out.file), endNameFromDict(peering[1], out.file)});
         }
         return out;
     }
@@ -235,7 +241,8 @@ std::vector<VirtualNetworkPeering> nativePeeringsOf(const VirtualNetwork& vnet) 
 Dict remoteSpaceOf(const VirtualNetworkPeering& peering) {
     for (const char* member : {"remote_virtual_network_address_space", "remote_address_space"}) {
         const auto space = peering.get(member);
-        if (space && space->is_object() && space->contains("addressPrefixes")) return (*space)["addressPrefixes"];
+        if (space && space->is_object() && space->contains("addressPrefixes"))
+            return (*space)["addressPrefixes"];
     }
     return Dict::array();
 }
@@ -345,7 +352,8 @@ private:
             record.save();
             stopIfNoted("the earlier run's peering is back");
         }
-        if (record.toSync.empty() || record.file.path() != recordPath(stateFolder_, subscriptionId_, vnetName_))
+        if (record.toSync.empty() ||
+            record.file.path() != recordPath(stateFolder_, subscriptionId_, vnetName_))
             return true;
         logger().warning("**Alert** " + record.file.path().string() + " holds peerings of vnet " + vnetName_ +
                          " an earlier run left to sync: they are synced first");
@@ -435,13 +443,12 @@ private:
             logger().error("**Error** the far side of peering " + peeringName + " was not found: nothing changed");
             return 1;
         }
-        TakenDown change{
-            recordFile(recordPath(stateFolder_, subscriptionId_, vnetName_)),
-            {{{subscriptionId_, rgName_, vnetName_, peeringName}, local.document()},
-             {{idSegment(remoteVnetId, DiscoveryKit::SUB_I), remote->remoteRgName, remote->remoteVnetName,
-               remote->remotePeeringName},
-              remote->remotePeering.document()}},
-            othersToSync({peerings.begin() + 1, peerings.end()})};
+        TakenDown change{recordFile(recordPath(stateFolder_, subscriptionId_, vnetName_)),
+                         {{{subscriptionId_, rgName_, vnetName_, peeringName}, local.document()},
+                          {{idSegment(remoteVnetId, DiscoveryKit::SUB_I), remote->remoteRgName,
+                            remote->remoteVnetName, remote->remotePeeringName},
+                           remote->remotePeering.document()}},
+                         othersToSync({peerings.begin() + 1, peerings.end()})};
         change.save();
         bool failed = false;
         try {
@@ -496,8 +503,8 @@ private:
             bool whole = true;
             for (const auto& end : syncPeeringEnds(peering, clientOf(), printSync)) {
                 if (end.gone) continue;  // nothing left to take up
-                logger().error("**Error** " + end.text() + ": its sync stays in " + record.file.path().string() +
-                               " for the next run on vnet " + vnetName_);
+                logger().error("**Error** " + end.text() + ": its sync stays in " +
+                               record.file.path().string() + " for the next run on vnet " + vnetName_);
                 whole = false;
             }
             if (!whole) owed.push_back(peering);
@@ -510,7 +517,9 @@ private:
         return [this](const std::string& subscription) { return clientFor(subscription); };
     }
 
-    static void printSync(const PeeringEndName& end, const std::string&) { print("- sync peering " + end.name); }
+    static void printSync(const PeeringEndName& end, const std::string&) {
+        print("- sync peering " + end.name);
+    }
 
     // Re-creates each end that is not in place, then brings both in step with their VNets'
     // address spaces; false, with an error line, when an end is not back in sync.
@@ -526,7 +535,8 @@ private:
             }
         }
         if (!back) return false;
-        const auto unsynced = syncPeeringEnds({peering.ends[0].at, peering.ends[1].at}, clientOf(), printSync);
+        const auto unsynced =
+            syncPeeringEnds({peering.ends[0].at, peering.ends[1].at}, clientOf(), printSync);
         for (const auto& end : unsynced) {
             logger().error("**Error** " + end.text() + ": it stays in " + peering.file.path().string() +
                            " for the next run");
@@ -538,8 +548,11 @@ private:
     // and not left Failed by a write.
     bool isInPlace(const PeeringEndName& end) const {
         return base::retry::run<StillDeleting>(kPutBackRetries, [&] {
-            const auto now = cloud::azure::readIfPresent(
-                [&] { return clientFor(end.subscription).virtual_network_peerings().get(end.rgName, end.vnetName, end.name); });
+            const auto now = cloud::azure::readIfPresent([&] {
+                return clientFor(end.subscription)
+                    .virtual_network_peerings()
+                    .get(end.rgName, end.vnetName, end.name);
+            });
             if (now && now->get("provisioning_state") == Dict("Deleting"))
                 throw StillDeleting("peering " + end.name + " is still Deleting");
             return now && now->get("provisioning_state") != Dict("Failed");
@@ -551,7 +564,8 @@ private:
         base::retry::run<cloud::azure::ResourceExistsError>(kPutBackRetries, [&] {
             clientFor(end.at.subscription)
                 .virtual_network_peerings()
-                .begin_create_or_update(end.at.rgName, end.at.vnetName, end.at.name, freshPeeringBody(end.record))
+                .begin_create_or_update(end.at.rgName, end.at.vnetName, end.at.name,
+                                        freshPeeringBody(end.record))
                 .result();
         });
     }

@@ -159,8 +159,8 @@ bool VnetChangeRecord::holdsAddressWrite(const std::string& vnetId) const {
 
 void VnetChangeRecord::dropIfDone(const std::string& vnetId) {
     const Dict& entry = entries_[vnetId];
-    if (base::get(entry, "hubConnections", Dict::array()).empty() && !base::isTrue(base::get(entry, "peeringSync")) &&
-        !entry.contains("addressSpace"))
+    if (base::get(entry, "hubConnections", Dict::array()).empty() &&
+        !base::isTrue(base::get(entry, "peeringSync")) && !entry.contains("addressSpace"))
         entries_.erase(vnetId);
 }
 

@@ -11,9 +11,9 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/ipnet.hpp"
 #include "base/log/log.hpp"
-#include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "cloud/azure/arm.hpp"
 #include "cloud/azure/errors.hpp"
@@ -238,7 +238,8 @@ FarSideSync syncFarSides(const std::string& subscriptionId, const VirtualNetwork
                 logError(fmt::format("remote peering of {} not found", localPeeringName));
                 continue;
             }
-            farEnd = {remoteSubscriptionId, remote->remoteRgName, remote->remoteVnetName, remote->remotePeeringName};
+            farEnd = {remoteSubscriptionId, remote->remoteRgName, remote->remoteVnetName,
+                      remote->remotePeeringName};
             out.records.push_back({{"localSubscriptionId", subscriptionId},
                                    {"localRgName", rgName},
                                    {"localVnetName", vnetName},
@@ -254,9 +255,10 @@ FarSideSync syncFarSides(const std::string& subscriptionId, const VirtualNetwork
             continue;
         } catch (const std::exception& e) {
             logError(e.what());
-            out.unsynced.push_back(fmt::format("the far side of peering {} ({}) has not taken up the address space "
-                                               "of vnet {}",
-                                               localPeeringName, e.what(), vnetName));
+            out.unsynced.push_back(
+                fmt::format("the far side of peering {} ({}) has not taken up the address space "
+                            "of vnet {}",
+                            localPeeringName, e.what(), vnetName));
             continue;
         }
         logger().info(fmt::format("  sync peering {} to {}", farEnd.name, localPeeringName));
@@ -265,9 +267,10 @@ FarSideSync syncFarSides(const std::string& subscriptionId, const VirtualNetwork
         const auto tellOwnEnd = [&](const PeeringEndName& end, const std::string& level) {
             if (end.vnetName != vnetName || end.name != localPeeringName) return;
             logger().info(VnetManager::DryRun()
-                              ? fmt::format("  peering {} of vnet {} reads {}: a real run syncs it too", end.name,
-                                            vnetName, level)
-                              : fmt::format("  sync peering {} of vnet {} too: it reads {}", end.name, vnetName, level));
+                              ? fmt::format("  peering {} of vnet {} reads {}: a real run syncs it too",
+                                            end.name, vnetName, level)
+                              : fmt::format("  sync peering {} of vnet {} too: it reads {}", end.name,
+                                            vnetName, level));
         };
         for (const auto& end : syncPeeringEnds(ends, clientOfSubscription, tellOwnEnd, VnetManager::DryRun()))
             if (!end.gone) out.unsynced.push_back(end.text());
@@ -323,7 +326,8 @@ std::vector<UnsyncedEnd> syncPeeringEnds(const PeeringEnds& ends, const RemoteCl
                                          const BeforeEndSync& beforeSync, bool dryRun) {
     const auto read = [&](const PeeringEndName& end) {
         const auto client = clientFor(end.subscription);
-        return readSettled([&] { return client.virtual_network_peerings().get(end.rgName, end.vnetName, end.name); });
+        return readSettled(
+            [&] { return client.virtual_network_peerings().get(end.rgName, end.vnetName, end.name); });
     };
     std::array<std::optional<std::string>, 2> failed;  // the read before its sync, or the sync, failed
     for (std::size_t i = 0; i < ends.size(); ++i) {
@@ -335,7 +339,8 @@ std::vector<UnsyncedEnd> syncPeeringEnds(const PeeringEnds& ends, const RemoteCl
             if (dryRun) continue;
             clientFor(end.subscription)
                 .virtual_network_peerings()
-                .begin_create_or_update(end.rgName, end.vnetName, end.name, freshPeeringBody(now->document()), "true")
+                .begin_create_or_update(end.rgName, end.vnetName, end.name, freshPeeringBody(now->document()),
+                                        "true")
                 .result();
         } catch (const std::exception& e) {
             failed[i] = e.what();
@@ -359,7 +364,8 @@ std::vector<UnsyncedEnd> syncPeeringEnds(const PeeringEnds& ends, const RemoteCl
     }
     if (!gone && !why[0] && !why[1]) {
         for (std::size_t i = 0; i < ends.size(); ++i)
-            if (now[i] && !inStep(*now[i])) why[i] = failed[i].value_or("it reads " + stateOf(*now[i], "peering_sync_level"));
+            if (now[i] && !inStep(*now[i]))
+                why[i] = failed[i].value_or("it reads " + stateOf(*now[i], "peering_sync_level"));
     }
     std::vector<UnsyncedEnd> out;
     for (std::size_t i = 0; i < ends.size(); ++i) {
@@ -530,10 +536,11 @@ void VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAM
     if (changeRecord().holdsAddressWrite(vnetId)) {
         // Azure takes no connection to a VNet whose last write has not ended Succeeded.
         for (const auto& connection : taken) {
-            logger().warning(fmt::format("  **Alert** hub connection {} of vnet {} stays down until the VNet's address "
-                                         "space is written: it stays in {} for the next run",
-                                         base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
-                                         changeRecord().file().string()));
+            logger().warning(
+                fmt::format("  **Alert** hub connection {} of vnet {} stays down until the VNet's address "
+                            "space is written: it stays in {} for the next run",
+                            base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
+                            changeRecord().file().string()));
         }
         return;
     }
@@ -576,10 +583,10 @@ void VnetManager::finishRecordedChanges() {
 
 bool VnetManager::finishAddressWrite(const std::string& vnetId, const Dict& prefixes) {
     const cloud::azure::ResourceId id(vnetId);
-    logger().warning(fmt::format("  **Alert** the address space write of vnet {} did not end Succeeded (left by an "
-                                 "earlier run): {} {}",
-                                 id.name(), DryRun() ? "a real run writes it again," : "written again,",
-                                 base::jsonCompact(prefixes)));
+    logger().warning(fmt::format(
+        "  **Alert** the address space write of vnet {} did not end Succeeded (left by an "
+        "earlier run): {} {}",
+        id.name(), DryRun() ? "a real run writes it again," : "written again,", base::jsonCompact(prefixes)));
     if (DryRun()) return true;
     try {
         const auto cred = res::YamlSettings().generateAzureCredential(id.subscription());
@@ -620,9 +627,10 @@ void VnetManager::finishConnection(const std::string& vnetId, const Dict& connec
             if (!dryRun) changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
             return;
         }
-        logger().warning(fmt::format("  **Alert** hub connection {} of vnet {} is missing (left by an earlier run): "
-                                     "{} from its record",
-                                     name, vnetName, dryRun ? "a real run re-creates it" : "re-created"));
+        logger().warning(
+            fmt::format("  **Alert** hub connection {} of vnet {} is missing (left by an earlier run): "
+                        "{} from its record",
+                        name, vnetName, dryRun ? "a real run re-creates it" : "re-created"));
         res::VWanManager::restoreVhcConnection(vnetNamed(vnetId), Dict::object(), Dict::array({connection}));
         if (dryRun) return;
         const auto inPlace = isInPlace(connection);
@@ -690,18 +698,20 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
     return peeringPairList;
 }
 
-VnetManager::WriteEnd VnetManager::writeAddressSpace(const res::AzureCredential& cred, const std::string& vnetId,
-                                                     const Dict& vnetJson) {
+VnetManager::WriteEnd VnetManager::writeAddressSpace(const res::AzureCredential& cred,
+                                                     const std::string& vnetId, const Dict& vnetJson) {
     const cloud::azure::ResourceId vnet(vnetId);
     VnetChangeRecord& record = changeRecord();
-    record.setAddressWrite(vnetId, base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes"));
+    record.setAddressWrite(
+        vnetId, base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes"));
     try {
         updateVnetWithRest(cred, vnet.resourceGroup(), vnet.name(), vnetJson, kApiVersion);
     } catch (const WriteNotEnded& e) {
-        logError(fmt::format("the address space write of vnet {} did not end Succeeded ({}): it stays in {}, and the "
-                             "next run writes it again before it syncs the VNet's peerings and puts back its hub "
-                             "connections",
-                             vnet.name(), e.what(), record.file().string()));
+        logError(fmt::format(
+            "the address space write of vnet {} did not end Succeeded ({}): it stays in {}, and the "
+            "next run writes it again before it syncs the VNet's peerings and puts back its hub "
+            "connections",
+            vnet.name(), e.what(), record.file().string()));
         return WriteEnd::NotEnded;
     } catch (const cloud::azure::HttpResponseError& e) {  // refused: the VNet is as it was
         logError(e.what());
@@ -717,7 +727,8 @@ void VnetManager::settlePeeringSync(const std::string& vnetId, const std::vector
         return;
     }
     for (const auto& end : unsynced)
-        logError(fmt::format("{}: its sync stays in {} for the next run", end, changeRecord().file().string()));
+        logError(
+            fmt::format("{}: its sync stays in {} for the next run", end, changeRecord().file().string()));
 }
 
 }  // namespace kelvo::arm

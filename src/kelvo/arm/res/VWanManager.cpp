@@ -226,7 +226,8 @@ void VWanManager::restoreVhcConnection(const VirtualNetwork& vnet, const Dict& c
         const auto nc = networkClient(YamlSettings().generateAzureCredential(hubSubscription));
         // Not known (a failed listing) is no connection: the create that follows tells.
         const bool inPlace = isConnectionInPlace(nc, entry).value_or(false);
-        logger().info(fmt::format("  create connection {} to {} ({} in {}){}", name, hub, resourceGroup, hubSubscription,
+        logger().info(fmt::format("  create connection {} to {} ({} in {}){}", name, hub, resourceGroup,
+                                  hubSubscription,
                                   dryRun && !inPlace ? " -- dry run: a real run creates it" : ""));
         if (inPlace) {
             logger().info(fmt::format("  connection {} already as recorded -- skipped", name));
