@@ -23,7 +23,7 @@ namespace {
 using base::Dict;
 
 // vnet-a is peered with a VNet of another subscription; vnet-x's peering has no far side;
-// vnet-h is connected to a virtual hub and peered too.
+// vnet-h is connected to a virtual hub and peered too; vnet-d has two peerings.
 const char* const kWorld = R"(
 tenants:
   contoso:
@@ -39,6 +39,7 @@ subscriptions:
           vnet-x: {addressSpace: [10.5.0.0/16]}
           vnet-h: {addressSpace: [10.6.0.0/16]}
           vnet-six: {addressSpace: [10.7.0.0/16, '::/0']}
+          vnet-d: {addressSpace: [10.10.0.0/16]}
         virtualWans:
           wan-1:
             hubs:
@@ -49,10 +50,13 @@ subscriptions:
         vnets:
           vnet-p: {addressSpace: [10.4.0.0/16]}
           vnet-q: {addressSpace: [10.44.0.0/16]}
+          vnet-r: {addressSpace: [10.46.0.0/16]}
 peerings:
   - {from: vnet-a, to: vnet-p, allowForwardedTraffic: true}
   - {from: vnet-x, to: vnet-p, both: false}
   - {from: vnet-h, to: vnet-p}
+  - {from: vnet-d, to: vnet-p}
+  - {from: vnet-d, to: vnet-r}
 )";
 
 class AddNrvsCidr : public testsupport::FakeAzureTest {
@@ -79,6 +83,13 @@ protected:
     }
     Dict peering(const std::string& end) const {
         return fake_->world().get(world_.id("peering", end))["properties"];
+    }
+    // The next create-or-update of that peering is carried out and then ends Failed.
+    static void failNextPut(const std::string& peeringName) {
+        fakes::azure::Outcome failed;
+        failed.failCode = "InternalServerError";
+        failed.failMessage = "failed by the test";
+        fake_->world().scriptOutcome("PUT", "/" + peeringName + "$", failed);
     }
     // The world as a JSON diff from `from`: empty when they agree.
     nlohmann::json changesFrom(const Dict& from) const {
@@ -371,7 +382,7 @@ TEST_F(AddNrvsCidr, AnIpv6PrefixIsTakenOut) {
 }
 
 // A hub peering takes up no new address space: a VNet with a hub connection in place is left to
-// kelvo.arm.mgmt_vnet_cidr, and only one on its way out is passed over.
+// kelvo.arm.mgmt_vnet_cidr, and only one on its way out (Deleting) is passed over.
 TEST_F(AddNrvsCidr, AVnetWithAHubConnectionIsRefusedUnlessTheConnectionIsOnItsWayOut) {
     fake_->clearRequests();
     const auto refused = run({sub("prod"), "vnet-h", "10.8.0.0/24"});
@@ -383,7 +394,18 @@ TEST_F(AddNrvsCidr, AVnetWithAHubConnectionIsRefusedUnlessTheConnectionIsOnItsWa
         << refused.err;
     EXPECT_TRUE(writes().empty()) << testing::PrintToString(writes());
 
+    // A connection whose last write ended Failed may still hold its peering: it counts as there.
     const std::string connection = world_.id("hubConnection", "hub-1/conn-h");
+    failNextPut("conn-h");
+    fake_->world().put(connection, fake_->world().get(connection));
+    ASSERT_EQ(fake_->world().get(connection)["properties"]["provisioningState"], "Failed");
+    fake_->clearRequests();
+    const auto failed = run({sub("prod"), "vnet-h", "10.8.0.0/24"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("**Error** vnet vnet-h has a connection to virtual hub hub-1"), std::string::npos)
+        << failed.err;
+    EXPECT_TRUE(writes().empty()) << testing::PrintToString(writes());
+
     fake_->world().scriptOutcome("DELETE", "/conn-h$", fakes::azure::Outcome::lasting(600));
     fake_->world().remove(connection);
     const auto passed = run({sub("prod"), "vnet-h", "10.8.0.0/24"});
@@ -447,6 +469,13 @@ TEST_F(AddNrvsCidr, AStateFolderOrRecordThatCannotBeReadStopsTheRunBeforeAnyRequ
               "absolute path"},
              {"a relative XDG_STATE_HOME is none", [&] { env_.unset("HOME").set("XDG_STATE_HOME", "state"); },
               "have no folder"},
+             {"XDG_STATE_HOME is a file",
+              [&] {
+                  writeRecord(state_.file("a-file"), "");
+                  env_.set("XDG_STATE_HOME", state_.file("a-file"));
+              },
+              "**Error** the state folder " + state_.file("a-file") + "/kelvo cannot be made (" + state_.file("a-file") +
+                  " is no folder): let XDG_STATE_HOME, or else HOME, name a folder this user can write\n"},
              {"the state folder is a file", [&] { writeRecord(state_.file("kelvo"), ""); },
               "**Error** the state folder " + state_.file("kelvo") +
                   " cannot be read (it is no folder): make it a folder this user can read and write"},
@@ -474,6 +503,125 @@ TEST_F(AddNrvsCidr, AStateFolderOrRecordThatCannotBeReadStopsTheRunBeforeAnyRequ
         EXPECT_TRUE(fake_->requests().empty());
     }
     std::filesystem::remove_all(dir_.file("add_nrvs_cidr-pending.json"));
+    std::filesystem::remove_all(state_.file("a-file"));
+}
+
+// After the change the VNet's other peerings take up its new address space. One that does not is
+// an error line and its sync is owed in the VNet's record, which no run for another VNet stops
+// at; the next run for the VNet syncs it first.
+TEST_F(AddNrvsCidr, TheVnetsOtherPeeringsAreSyncedAndAnOwedSyncWaitsForARunOnItsVnet) {
+    const std::string other = "vnet-r/vnet-r-to-vnet-d";
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::string why;  // empty: the sync takes
+    };
+    for (const Case& c : std::vector<Case>{
+             {"synced", [] {}, ""},
+             {"its sync refused",
+              [] {
+                  fake_->addFault(fakes::azure::Fault::refusal("PUT", "/vnet-r-to-vnet-d$", 409,
+                                                               "AnotherOperationInProgress", "refused by the test"));
+              },
+              "(AnotherOperationInProgress) refused by the test"},
+             {"its sync ends Failed", [] { failNextPut("vnet-r-to-vnet-d"); }, "(InternalServerError) failed by the test"},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.fault();
+        const auto first = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
+        EXPECT_NE(first.out.find("- sync peering vnet-r-to-vnet-d\n"), std::string::npos) << first.out;
+        EXPECT_EQ(prefixesOf("vnet-d"), Dict({"10.10.0.0/16", "10.11.0.0/24"}));
+        EXPECT_EQ(peering("vnet-p/vnet-p-to-vnet-d")["peeringSyncLevel"], "FullyInSync") << "the peering taken down";
+        if (c.why.empty()) {
+            EXPECT_EQ(first.status, 0) << first.err;
+            EXPECT_EQ(first.err, "");
+        } else {
+            EXPECT_EQ(first.status, 1);
+            EXPECT_EQ(first.err, "**Error** peering vnet-r-to-vnet-d of vnet vnet-r (" + c.why +
+                                     ") has not taken up the address space of vnet vnet-d: its sync stays in " +
+                                     pending("vnet-d") + " for the next run on vnet vnet-d\n");
+            const Dict owed = Dict::parse(base::textfile::read(pending("vnet-d")));
+            ASSERT_EQ(owed["peeringsToSync"].size(), 1u) << owed.dump(2);
+            EXPECT_FALSE(owed.contains("peeringEnds")) << "the peering taken down is back";
+            EXPECT_EQ(owed["peeringsToSync"][0][1]["name"], "vnet-d-to-vnet-r");
+
+            const auto elsewhere = run({sub("prod"), "vnet-solo", "10.9.0.0/24"});
+            EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+            EXPECT_EQ(elsewhere.out, "- found vnet-solo\n- add cidr 10.9.0.0/24\n");
+            ASSERT_TRUE(std::filesystem::exists(pending("vnet-d")));
+            const auto again = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(again.out, "- sync peering vnet-r-to-vnet-d\n- found vnet-d\n  10.11.0.0/24 already existed in vnet-d\n");
+            EXPECT_NE(again.err.find("**Alert** " + pending("vnet-d") + " holds peerings of vnet vnet-d an earlier run "
+                                     "left to sync: they are synced first"),
+                      std::string::npos)
+                << again.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(pending("vnet-d")));
+        for (const char* end : {"vnet-r/vnet-r-to-vnet-d", "vnet-d/vnet-d-to-vnet-r"}) {
+            EXPECT_EQ(peering(end)["peeringSyncLevel"], "FullyInSync") << end;
+            EXPECT_EQ(peering(end)["provisioningState"], "Succeeded") << end;
+        }
+        EXPECT_EQ(peering(other)["remoteAddressSpace"]["addressPrefixes"], prefixesOf("vnet-d"));
+    }
+}
+
+// A put-back whose operation ended Failed is not back: the end stays in the record, and the next
+// run puts it again.
+TEST_F(AddNrvsCidr, AnEndWhosePutBackEndedFailedIsPutAgainByTheNextRun) {
+    for (const char* end : {"vnet-a-to-vnet-p", "vnet-p-to-vnet-a"}) {
+        SCOPED_TRACE(end);
+        SetUp();
+        failNextPut(end);
+        const auto first = run({sub("prod"), "vnet-a", "10.8.0.0/24"});
+        EXPECT_EQ(first.status, 1);
+        EXPECT_NE(first.err.find("**Error** peering " + std::string(end) + " could not be put back, it stays in " +
+                                 pending() + " for the next run: (InternalServerError) failed by the test"),
+                  std::string::npos)
+            << first.err;
+        ASSERT_TRUE(std::filesystem::exists(pending()));
+        const std::string endPath = std::string(end) == "vnet-a-to-vnet-p" ? "vnet-a/vnet-a-to-vnet-p" : "vnet-p/vnet-p-to-vnet-a";
+        EXPECT_EQ(peering(endPath)["provisioningState"], "Failed");
+
+        const auto again = run({sub("prod"), "vnet-solo", "10.9.0.0/24"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, "- add peering " + std::string(end) + "\n- found vnet-solo\n- add cidr 10.9.0.0/24\n");
+        EXPECT_FALSE(std::filesystem::exists(pending()));
+        for (const char* both : {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"}) {
+            EXPECT_EQ(peering(both)["provisioningState"], "Succeeded") << both;
+            EXPECT_EQ(peering(both)["peeringSyncLevel"], "FullyInSync") << both;
+        }
+        EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}));
+    }
+}
+
+// A prefix that shares addresses with one of the VNet's or of a peered VNet's would be refused by
+// Azure, the VNet's write or the peering's re-creation once it is down: it is refused before
+// anything is changed, run after run.
+TEST_F(AddNrvsCidr, APrefixThatOverlapsTheVnetsOrAPeersIsRefusedBeforeAnythingChanges) {
+    const std::string peered = ", which vnet vnet-a is peered with: nothing changed\n";
+    struct Case {
+        const char* cidr;
+        std::string err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"10.2.5.0/24", "**Error** 10.2.5.0/24 overlaps 10.2.0.0/16, an address prefix of vnet vnet-a: nothing changed\n"},
+             {"0.0.0.0/0", "**Error** 0.0.0.0/0 overlaps 10.2.0.0/16, an address prefix of vnet vnet-a: nothing changed\n"},
+             {"10.4.1.0/24", "**Error** 10.4.1.0/24 overlaps 10.4.0.0/16, an address prefix of vnet vnet-p" + peered},
+             {"10.4.0.0/16", "**Error** 10.4.0.0/16 overlaps 10.4.0.0/16, an address prefix of vnet vnet-p" + peered},
+         }) {
+        SCOPED_TRACE(c.cidr);
+        fake_->clearRequests();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto result = run({sub("prod"), "vnet-a", c.cidr});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "- found vnet-a\n");
+            EXPECT_EQ(result.err, c.err);
+        }
+        EXPECT_TRUE(writes().empty()) << testing::PrintToString(writes());
+        EXPECT_FALSE(std::filesystem::exists(pending()));
+    }
 }
 
 }  // namespace

@@ -82,6 +82,21 @@ fs::path recordPath(const fs::path& folder, const std::string& subscription, con
     return folder / (recordNamePrefix(subscription) + vnetName + std::string(kRecordSuffix));
 }
 
+// A state folder that is not there yet is made with the first record: the nearest part of its
+// path that is there must be a folder, or the record could not be kept.
+void checkCanBeMade(const fs::path& folder) {
+    for (fs::path part = folder.parent_path();; part = part.parent_path()) {
+        std::error_code error;
+        const fs::file_status status = fs::status(part, error);
+        if (status.type() == fs::file_type::not_found && part != part.parent_path()) continue;
+        if (!error && fs::is_directory(status)) return;
+        throw base::ValueError(
+            "the state folder " + folder.string() + " cannot be made (" +
+            (error ? part.string() + ": " + error.message() : part.string() + " is no folder") +
+            "): let XDG_STATE_HOME, or else HOME, name a folder this user can write");
+    }
+}
+
 // Every record of the subscription in the folder, in name order; none while there is no folder.
 std::vector<fs::path> recordsIn(const fs::path& folder, const std::string& subscription) {
     const auto unreadable = [&](const std::string& why) {
@@ -90,7 +105,10 @@ std::vector<fs::path> recordsIn(const fs::path& folder, const std::string& subsc
     };
     std::error_code error;
     const fs::file_status status = fs::status(folder, error);
-    if (status.type() == fs::file_type::not_found) return {};
+    if (status.type() == fs::file_type::not_found) {
+        checkCanBeMade(folder);
+        return {};
+    }
     if (error) unreadable(error.message());
     if (!fs::is_directory(status)) unreadable("it is no folder");
     const std::string prefix = recordNamePrefix(subscription);
@@ -110,63 +128,92 @@ PendingChangeFile recordFile(const fs::path& path) {
     return PendingChangeFile(path, "a peering taken down", "both ends of the peering it names are back");
 }
 
+Dict toDict(const PeeringEndName& end) {
+    return {{"subscription", end.subscription},
+            {"resourceGroup", end.rgName},
+            {"vnet", end.vnetName},
+            {"name", end.name}};
+}
+
+PeeringEndName endNameFromDict(const Dict& d, const PendingChangeFile& file) {
+    if (!d.is_object()) file.refuse("a peering end is no JSON object");
+    const auto text = [&](const char* key) {
+        if (!d.contains(key) || !d[key].is_string()) file.refuse(std::string("a peering end has no ") + key);
+        return d[key].get<std::string>();
+    };
+    return {text("subscription"), text("resourceGroup"), text("vnet"), text("name")};
+}
+
 // One peering end, enough to delete it and to put it back as it was read.
 struct PeeringEnd {
-    std::string subscription, rgName, vnetName, name;
+    PeeringEndName at;
     Dict record;  // the whole peering as read before the delete
 
     Dict toDict() const {
-        return {{"subscription", subscription}, {"resourceGroup", rgName}, {"vnet", vnetName}, {"name", name},
-                {"peering", record}};
+        Dict d = _add_nrvs_cidr::toDict(at);
+        d["peering"] = record;
+        return d;
     }
     static PeeringEnd fromDict(const Dict& d, const PendingChangeFile& file) {
-        if (!d.is_object()) file.refuse("a peering end is no JSON object");
-        const auto text = [&](const char* key) {
-            if (!d.contains(key) || !d[key].is_string()) file.refuse(std::string("a peering end has no ") + key);
-            return d[key].get<std::string>();
-        };
-        PeeringEnd end{text("subscription"), text("resourceGroup"), text("vnet"), text("name"), {}};
+        PeeringEnd end{endNameFromDict(d, file), {}};
         if (!d.contains("peering") || !d["peering"].is_object()) file.refuse("a peering end has no peering");
         end.record = d["peering"];
         return end;
     }
 };
 
-// A peering taken down: its ends, and the file that holds them until both are back.
+// What a run has under way for one VNet, in the file that holds it until it is done: the
+// peering it takes down, until both ends are back and in sync, and the VNet's other peerings,
+// until both ends of each have taken up the changed address space.
 struct TakenDown {
     PendingChangeFile file;
-    std::vector<PeeringEnd> ends;
+    std::vector<PeeringEnd> ends;     // none, or the two of the peering taken down
+    std::vector<PeeringEnds> toSync;  // each far end first
 
+    bool done() const { return ends.empty() && toSync.empty(); }
+    // On disk when it returns; the file goes once nothing is left.
     void save() const {
-        Dict list = Dict::array();
-        for (const auto& end : ends) list.push_back(end.toDict());
-        file.write({{"peeringEnds", list}});
+        if (done()) {
+            file.remove();
+            return;
+        }
+        Dict doc = Dict::object();
+        if (!ends.empty()) {
+            Dict list = Dict::array();
+            for (const auto& end : ends) list.push_back(end.toDict());
+            doc["peeringEnds"] = list;
+        }
+        if (!toSync.empty()) {
+            Dict list = Dict::array();
+            for (const auto& peering : toSync) list.push_back({toDict(peering[0]), toDict(peering[1])});
+            doc["peeringsToSync"] = list;
+        }
+        file.write(doc);
     }
     static std::optional<TakenDown> read(const fs::path& path) {
-        TakenDown out{recordFile(path), {}};
+        TakenDown out{recordFile(path), {}, {}};
         const auto doc = out.file.read();
         if (!doc) return std::nullopt;
-        if (!doc->is_object() || !doc->contains("peeringEnds") || !(*doc)["peeringEnds"].is_array() ||
-            (*doc)["peeringEnds"].empty())
-            out.file.refuse("no list of peeringEnds");
-        for (const auto& end : (*doc)["peeringEnds"]) out.ends.push_back(PeeringEnd::fromDict(end, out.file));
+        if (!doc->is_object()) out.file.refuse("no list of peeringEnds");
+        const bool owesSyncs = doc->contains("peeringsToSync");
+        if (doc->contains("peeringEnds") || !owesSyncs) {
+            const Dict ends = base::get(*doc, "peeringEnds", Dict());
+            if (!ends.is_array() || ends.empty()) out.file.refuse("no list of peeringEnds");
+            for (const auto& end : ends) out.ends.push_back(PeeringEnd::fromDict(end, out.file));
+            if (out.ends.size() != 2) out.file.refuse("peeringEnds holds not the two ends of one peering");
+        }
+        if (!owesSyncs) return out;
+        const Dict& owed = (*doc)["peeringsToSync"];
+        if (!owed.is_array() || owed.empty()) out.file.refuse("peeringsToSync is no list of peerings");
+        for (const auto& peering : owed) {
+            if (!peering.is_array() || peering.size() != 2)
+                out.file.refuse("a peering to sync has not two ends");
+            out.toSync.push_back(
+                {endNameFromDict(peering[0], out.file), endNameFromDict(peering[1], out.file)});
+        }
         return out;
     }
 };
-
-// Azure derives the address space a peering holds of its remote VNet when it makes the
-// peering: a body read before an address change would bring back the old one.
-VirtualNetworkPeering recreationBody(Dict doc) {
-    if (doc.contains("properties") && doc["properties"].is_object()) {
-        doc["properties"].erase("remoteAddressSpace");
-        doc["properties"].erase("remoteVirtualNetworkAddressSpace");
-    }
-    return VirtualNetworkPeering(doc);
-}
-
-std::string syncLevelOf(const VirtualNetworkPeering& peering) {
-    return base::textForm(peering.get("peering_sync_level").value_or(Dict()));
-}
 
 // A put-back meets a delete still under way (a conflict, or the end still Deleting): it is
 // tried again once that is over.
@@ -178,13 +225,40 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The peering taken down around the change: the first one that is no hub peering.
-std::optional<std::string> nativePeeringOf(const VirtualNetwork& vnet) {
+// The VNet's peerings that are no hub peerings, in list order: the first is taken down around
+// the change, the others are synced after it.
+std::vector<VirtualNetworkPeering> nativePeeringsOf(const VirtualNetwork& vnet) {
+    std::vector<VirtualNetworkPeering> out;
     for (const auto& peering : vnet.virtual_network_peerings()) {
         if (!res::VWanManager::getVHubNameFromPeering(peering.remote_virtual_network_id().value_or("")))
-            return peering.name().value_or("");
+            out.push_back(peering);
     }
-    return std::nullopt;
+    return out;
+}
+
+// The address space a peering holds of its remote VNet: as the VNet now reads, else the copy
+// it took up.
+Dict remoteSpaceOf(const VirtualNetworkPeering& peering) {
+    for (const char* member : {"remote_virtual_network_address_space", "remote_address_space"}) {
+        const auto space = peering.get(member);
+        if (space && space->is_object() && space->contains("addressPrefixes"))
+            return (*space)["addressPrefixes"];
+    }
+    return Dict::array();
+}
+
+// The first prefix of the list that shares an address with the network ("" for none); a
+// prefix that is no network takes no part.
+std::string overlapping(const base::ipnet::Network& network, const Dict& prefixes) {
+    for (const auto& prefix : prefixes) {
+        if (!prefix.is_string()) continue;
+        try {
+            if (network.overlaps(base::ipnet::Network::parse(prefix.get<std::string>(), false)))
+                return prefix.get<std::string>();
+        } catch (const base::ValueError&) {
+        }
+    }
+    return "";
 }
 
 class VnetPrefixChange {
@@ -206,8 +280,8 @@ public:
             logger().error(std::string("**Error** ") + e.what());
             return 1;
         }
-        for (const auto& peering : left)
-            if (!putBackLeft(peering)) return 1;
+        for (auto& record : left)
+            if (!finishLeft(record)) return 1;
         auto vnet = findVnet();
         if (!vnet) {
             logger().error("**Error** vnet " + vnetName_ + " not found in subscription " + subscriptionId_);
@@ -218,6 +292,10 @@ public:
             print(*line);
             return 0;
         }
+        if (const auto clash = overlapOf(*vnet)) {
+            logger().error("**Error** " + *clash + ": nothing changed");
+            return 1;
+        }
         if (const auto hub = hubConnectionInPlace(*vnet)) {
             logger().error("**Error** vnet " + vnetName_ + " has a connection to virtual hub " + *hub +
                            ", whose peering takes up no new address space: change it with kelvo.arm.mgmt_vnet_cidr, "
@@ -225,13 +303,13 @@ public:
             return 1;
         }
         rgName_ = idSegment(vnet->id().value_or(""), DiscoveryKit::RG_I);
-        const auto peering = nativePeeringOf(*vnet);
-        if (!peering) {
+        const auto peerings = nativePeeringsOf(*vnet);
+        if (peerings.empty()) {
             changePrefix(*vnet);
             return 0;
         }
         const base::interrupt::StopSignals stopSignals;  // from the first delete until both ends are back
-        const int status = changeAroundPeering(*peering);
+        const int status = changeAroundPeering(peerings);
         stopIfNoted("the peering is back");
         return status;
     }
@@ -261,9 +339,32 @@ private:
         return out;
     }
 
+    // Before anything else: a peering an earlier run took down is put back, whatever VNet it
+    // is of; the syncs an earlier run owes are done by a run for their own VNet only, so that
+    // they never stop a run for another. False when something is still left.
+    bool finishLeft(TakenDown& record) const {
+        if (!record.ends.empty()) {
+            logger().warning("**Alert** " + record.file.path().string() +
+                             " holds a peering an earlier run took down: its ends are put back first");
+            const base::interrupt::StopSignals stopSignals;
+            if (!putBack(record)) return false;
+            record.ends.clear();
+            record.save();
+            stopIfNoted("the earlier run's peering is back");
+        }
+        if (record.toSync.empty() ||
+            record.file.path() != recordPath(stateFolder_, subscriptionId_, vnetName_))
+            return true;
+        logger().warning("**Alert** " + record.file.path().string() + " holds peerings of vnet " + vnetName_ +
+                         " an earlier run left to sync: they are synced first");
+        syncOthers(record);
+        return record.done();
+    }
+
     // The hub of a virtual-hub connection of the VNet, looked up among its own subscription's
-    // hubs. Only a connection found on its way out lets its hub peering be passed over: one
-    // that cannot be found or listed is not known, and counts as in place.
+    // hubs. Only a connection found on its way out (Deleting) lets its hub peering be passed
+    // over: one that cannot be found or listed is not known, and one that reads Failed may
+    // still hold its peering, so both count as in place.
     std::optional<std::string> hubConnectionInPlace(const VirtualNetwork& vnet) const {
         for (const auto& peering : vnet.virtual_network_peerings()) {
             const auto hub = res::VWanManager::getVHubNameFromPeering(peering.remote_virtual_network_id().value_or(""));
@@ -271,8 +372,7 @@ private:
             try {
                 const res::AzureCredential cred(subscriptionId_, cred_, cred_);
                 const auto connection = res::VWanManager::getVHubConnection(client_, cred, *hub, std::nullopt, vnet);
-                if (connection && res::VWanManager::isConnectionInPlace(client_, connection->serialize()) == false)
-                    continue;
+                if (connection && connection->get("provisioning_state") == Dict("Deleting")) continue;
             } catch (const std::exception& e) {
                 logger().error("**Error** the connection of vnet " + vnetName_ + " to virtual hub " + *hub +
                                " cannot be looked up: " + e.what());
@@ -297,6 +397,23 @@ private:
         return std::nullopt;
     }
 
+    // A prefix to add that shares addresses with one of the VNet's or of a peered VNet's: Azure
+    // would refuse the VNet's write, or the re-creation of the peering once it is down.
+    std::optional<std::string> overlapOf(const VirtualNetwork& vnet) const {
+        if (deleteMode_) return std::nullopt;
+        const auto network = base::ipnet::Network::parse(cidr_);
+        if (const auto own = overlapping(network, prefixesOf(vnet)); !own.empty())
+            return cidr_ + " overlaps " + own + ", an address prefix of vnet " + vnetName_;
+        for (const auto& peering : vnet.virtual_network_peerings()) {
+            const auto theirs = overlapping(network, remoteSpaceOf(peering));
+            if (theirs.empty()) continue;
+            return cidr_ + " overlaps " + theirs + ", an address prefix of vnet " +
+                   idSegment(peering.remote_virtual_network_id().value_or(""), DiscoveryKit::VNET_I) +
+                   ", which vnet " + vnetName_ + " is peered with";
+        }
+        return std::nullopt;
+    }
+
     void changePrefix(VirtualNetwork vnet) const {
         Dict space = vnet.get("address_space").value_or(Dict::object());
         Dict& prefixes = space["addressPrefixes"];
@@ -313,10 +430,12 @@ private:
         client_.virtual_networks().begin_create_or_update(rgName_, vnetName_, vnet).result();
     }
 
-    // Both ends are on disk before the first delete; then both go, the prefix is changed on
-    // the VNet as it then reads, and both are put back. A failure on the way still puts back
-    // the ends that may be gone.
-    int changeAroundPeering(const std::string& peeringName) {
+    // Both ends of the first peering, and the ends of each other one, are on disk before the
+    // first delete; then both ends go, the prefix is changed on the VNet as it then reads, both
+    // are put back, and the other peerings are synced. A failure on the way still puts back
+    // the ends that may be gone and syncs the others.
+    int changeAroundPeering(const std::vector<VirtualNetworkPeering>& peerings) {
+        const std::string peeringName = peerings.front().name().value_or("");
         const auto local = client_.virtual_network_peerings().get(rgName_, vnetName_, peeringName);
         const std::string remoteVnetId = local.remote_virtual_network_id().value_or("");
         const auto remote = getRemotePeering(cred_, remoteVnetId, local.id().value_or(""));
@@ -324,57 +443,110 @@ private:
             logger().error("**Error** the far side of peering " + peeringName + " was not found: nothing changed");
             return 1;
         }
-        const TakenDown change{
-            recordFile(recordPath(stateFolder_, subscriptionId_, vnetName_)),
-            {{subscriptionId_, rgName_, vnetName_, peeringName, local.document()},
-             {idSegment(remoteVnetId, DiscoveryKit::SUB_I), remote->remoteRgName, remote->remoteVnetName,
-              remote->remotePeeringName, remote->remotePeering.document()}}};
+        TakenDown change{recordFile(recordPath(stateFolder_, subscriptionId_, vnetName_)),
+                         {{{subscriptionId_, rgName_, vnetName_, peeringName}, local.document()},
+                          {{idSegment(remoteVnetId, DiscoveryKit::SUB_I), remote->remoteRgName,
+                            remote->remoteVnetName, remote->remotePeeringName},
+                           remote->remotePeering.document()}},
+                         othersToSync({peerings.begin() + 1, peerings.end()})};
         change.save();
         bool failed = false;
         try {
             for (const auto& end : change.ends) {
-                print("- delete peering " + end.name);
-                clientFor(end.subscription).virtual_network_peerings().begin_delete(end.rgName, end.vnetName, end.name).result();
+                print("- delete peering " + end.at.name);
+                clientFor(end.at.subscription)
+                    .virtual_network_peerings()
+                    .begin_delete(end.at.rgName, end.at.vnetName, end.at.name)
+                    .result();
             }
             changePrefix(client_.virtual_networks().get(rgName_, vnetName_));
         } catch (const std::exception& e) {
             logger().error(std::string("**Error** ") + e.what());
             failed = true;
         }
-        if (!putBack(change)) return 1;
-        change.file.remove();
-        return failed ? 1 : 0;
+        if (putBack(change)) {
+            change.ends.clear();
+        } else {
+            failed = true;
+        }
+        change.save();
+        syncOthers(change);
+        return failed || !change.done() ? 1 : 0;
     }
 
-    // What an earlier run left, put back before anything else.
-    bool putBackLeft(const TakenDown& peering) const {
-        logger().warning("**Alert** " + peering.file.path().string() +
-                         " holds a peering an earlier run took down: its ends are put back first");
-        const base::interrupt::StopSignals stopSignals;
-        if (!putBack(peering)) return false;
-        peering.file.remove();
-        stopIfNoted("the earlier run's peering is back");
-        return true;
+    // The ends of the VNet's other peerings, the far one first (it holds the VNet's old space);
+    // one whose far side is not there has nothing to sync.
+    std::vector<PeeringEnds> othersToSync(const std::vector<VirtualNetworkPeering>& others) const {
+        std::vector<PeeringEnds> out;
+        const PeeringLookupReport quiet{[](int, const std::string&) {}, "", ""};
+        for (const auto& peering : others) {
+            const std::string name = peering.name().value_or("");
+            const std::string remoteVnetId = peering.remote_virtual_network_id().value_or("");
+            const auto far = lookupRemotePeering(remoteVnetId, peering.id().value_or(""), clientOf(), quiet);
+            if (!far) {
+                print("  peering " + name + " has no far side: nothing to sync");
+                continue;
+            }
+            out.push_back({PeeringEndName{idSegment(remoteVnetId, DiscoveryKit::SUB_I), far->remoteRgName,
+                                          far->remoteVnetName, far->remotePeeringName},
+                           PeeringEndName{subscriptionId_, rgName_, vnetName_, name}});
+        }
+        return out;
     }
 
-    // Re-creates each end that is gone, then has each end that is not in sync take up its
-    // remote VNet's address space; false, with an error line, when an end is not back in sync.
+    // Each peering the record owes a sync brought in step; one that is not stays in the record
+    // (on disk when it returns), with an error line per end that has not taken it up.
+    void syncOthers(TakenDown& record) const {
+        if (record.toSync.empty()) return;
+        std::vector<PeeringEnds> owed;
+        for (const auto& peering : record.toSync) {
+            bool whole = true;
+            for (const auto& end : syncPeeringEnds(peering, clientOf(), printSync)) {
+                if (end.gone) continue;  // nothing left to take up
+                logger().error("**Error** " + end.text() + ": its sync stays in " +
+                               record.file.path().string() + " for the next run on vnet " + vnetName_);
+                whole = false;
+            }
+            if (!whole) owed.push_back(peering);
+        }
+        record.toSync = std::move(owed);
+        record.save();
+    }
+
+    RemoteClientFactory clientOf() const {
+        return [this](const std::string& subscription) { return clientFor(subscription); };
+    }
+
+    static void printSync(const PeeringEndName& end, const std::string&) {
+        print("- sync peering " + end.name);
+    }
+
+    // Re-creates each end that is not in place, then brings both in step with their VNets'
+    // address spaces; false, with an error line, when an end is not back in sync.
     bool putBack(const TakenDown& peering) const {
         bool back = true;
         for (const auto& end : peering.ends) {
             try {
-                if (isGone(end)) recreate(end);
+                if (!isInPlace(end.at)) recreate(end);
             } catch (const std::exception& e) {
-                logger().error("**Error** peering " + end.name + " could not be put back, it stays in " +
+                logger().error("**Error** peering " + end.at.name + " could not be put back, it stays in " +
                                peering.file.path().string() + " for the next run: " + e.what());
                 back = false;
             }
         }
-        return back && inSync(peering);
+        if (!back) return false;
+        const auto unsynced =
+            syncPeeringEnds({peering.ends[0].at, peering.ends[1].at}, clientOf(), printSync);
+        for (const auto& end : unsynced) {
+            logger().error("**Error** " + end.text() + ": it stays in " + peering.file.path().string() +
+                           " for the next run");
+        }
+        return unsynced.empty();
     }
 
-    // Gone, or on its way out: then waited for until it is gone.
-    bool isGone(const PeeringEnd& end) const {
+    // There and as it was put: not gone, not on its way out (then waited for until it is gone),
+    // and not left Failed by a write.
+    bool isInPlace(const PeeringEndName& end) const {
         return base::retry::run<StillDeleting>(kPutBackRetries, [&] {
             const auto now = cloud::azure::readIfPresent([&] {
                 return clientFor(end.subscription)
@@ -383,57 +555,19 @@ private:
             });
             if (now && now->get("provisioning_state") == Dict("Deleting"))
                 throw StillDeleting("peering " + end.name + " is still Deleting");
-            return !now;
+            return now && now->get("provisioning_state") != Dict("Failed");
         });
     }
 
     void recreate(const PeeringEnd& end) const {
-        print("- add peering " + end.name);
+        print("- add peering " + end.at.name);
         base::retry::run<cloud::azure::ResourceExistsError>(kPutBackRetries, [&] {
-            clientFor(end.subscription)
+            clientFor(end.at.subscription)
                 .virtual_network_peerings()
-                .begin_create_or_update(end.rgName, end.vnetName, end.name, recreationBody(end.record))
+                .begin_create_or_update(end.at.rgName, end.at.vnetName, end.at.name,
+                                        freshPeeringBody(end.record))
                 .result();
         });
-    }
-
-    VirtualNetworkPeering read(const PeeringEnd& end) const {
-        return clientFor(end.subscription).virtual_network_peerings().get(end.rgName, end.vnetName, end.name);
-    }
-
-    // Both ends back: each that does not read FullyInSync takes up its remote VNet's address
-    // space (awaited); false, with an error line, when one still does not.
-    bool inSync(const TakenDown& peering) const {
-        const PeeringEnd* at = nullptr;
-        try {
-            bool synced = false;
-            for (const auto& end : peering.ends) {
-                at = &end;
-                const auto now = read(end);
-                if (syncLevelOf(now) == "FullyInSync") continue;
-                print("- sync peering " + end.name);
-                clientFor(end.subscription)
-                    .virtual_network_peerings()
-                    .begin_create_or_update(end.rgName, end.vnetName, end.name, recreationBody(now.document()), "true")
-                    .result();
-                synced = true;
-            }
-            if (!synced) return true;
-            bool whole = true;
-            for (const auto& end : peering.ends) {
-                at = &end;
-                const std::string level = syncLevelOf(read(end));
-                if (level == "FullyInSync") continue;
-                logger().error("**Error** peering " + end.name + " reads " + level + " after its sync, it stays in " +
-                               peering.file.path().string() + " for the next run");
-                whole = false;
-            }
-            return whole;
-        } catch (const std::exception& e) {
-            logger().error("**Error** peering " + at->name + " could not be synced, it stays in " +
-                           peering.file.path().string() + " for the next run: " + e.what());
-            return false;
-        }
     }
 
     lib::Credential cred_;

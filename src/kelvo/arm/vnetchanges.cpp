@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -83,6 +84,12 @@ Dict readRecord(const PendingChangeFile& file) {
         if (!entry.is_object()) file.refuse("the entry of " + vnetId + " is no JSON object");
         if (entry.contains("peeringSync") && !entry["peeringSync"].is_boolean())
             file.refuse("the peeringSync of " + vnetId + " is neither true nor false");
+        if (entry.contains("addressSpace")) {
+            const Dict& space = entry["addressSpace"];
+            if (!space.is_array() || space.empty() ||
+                !std::all_of(space.begin(), space.end(), [](const Dict& p) { return p.is_string(); }))
+                file.refuse("the addressSpace of " + vnetId + " is no list of prefixes");
+        }
         if (!entry.contains("hubConnections")) continue;
         if (!entry["hubConnections"].is_array()) file.refuse("the hubConnections of " + vnetId + " are no list");
         for (const auto& connection : entry["hubConnections"]) {
@@ -132,9 +139,28 @@ void VnetChangeRecord::setPeeringSync(const std::string& vnetId, bool pending) {
     save();
 }
 
+void VnetChangeRecord::setAddressWrite(const std::string& vnetId, const Dict& prefixes) {
+    Dict entries = entries_;  // held only once it is on disk: a write is owed only when recorded
+    entries[vnetId]["addressSpace"] = prefixes;
+    file_.write(entries);
+    entries_ = std::move(entries);
+}
+
+void VnetChangeRecord::clearAddressWrite(const std::string& vnetId) {
+    if (!holdsAddressWrite(vnetId)) return;
+    entries_[vnetId].erase("addressSpace");
+    dropIfDone(vnetId);
+    save();
+}
+
+bool VnetChangeRecord::holdsAddressWrite(const std::string& vnetId) const {
+    return entries_.contains(vnetId) && entries_[vnetId].contains("addressSpace");
+}
+
 void VnetChangeRecord::dropIfDone(const std::string& vnetId) {
     const Dict& entry = entries_[vnetId];
-    if (base::get(entry, "hubConnections", Dict::array()).empty() && !base::isTrue(base::get(entry, "peeringSync")))
+    if (base::get(entry, "hubConnections", Dict::array()).empty() &&
+        !base::isTrue(base::get(entry, "peeringSync")) && !entry.contains("addressSpace"))
         entries_.erase(vnetId);
 }
 

@@ -37,8 +37,8 @@ private:
 };
 
 // The changes kelvo.arm.mgmt_vnet_cidr has under way: per VNet, the virtual-hub connections
-// taken down for the change and whether the far sides of its peerings have still to take up a
-// written address space.
+// taken down for the change, the address space whose write has not ended Succeeded, and whether
+// the ends of its peerings have still to take up a written address space.
 class VnetChangeRecord {
 public:
     // The record the file holds; none yet: an empty record. A file that holds no such record
@@ -46,8 +46,8 @@ public:
     explicit VnetChangeRecord(std::filesystem::path file);
 
     const std::filesystem::path& file() const { return file_.path(); }
-    // {<vnet id>: {"hubConnections": [<serialised connection>, ...], "peeringSync": true}}, in
-    // the order recorded; a VNet leaves it once it has neither.
+    // {<vnet id>: {"hubConnections": [<serialised connection>, ...], "addressSpace": [<prefix>,
+    // ...], "peeringSync": true}}, in the order recorded; a VNet leaves it once it has none.
     const base::Dict& entries() const { return entries_; }
     bool empty() const { return entries_.empty(); }
 
@@ -55,6 +55,10 @@ public:
     void addConnection(const std::string& vnetId, const base::Dict& connection);
     void removeConnection(const std::string& vnetId, const std::string& connectionId);
     void setPeeringSync(const std::string& vnetId, bool pending);
+    // The prefixes to write, from before the write goes out until it has ended Succeeded.
+    void setAddressWrite(const std::string& vnetId, const base::Dict& prefixes);
+    void clearAddressWrite(const std::string& vnetId);
+    bool holdsAddressWrite(const std::string& vnetId) const;
 
 private:
     void dropIfDone(const std::string& vnetId);

@@ -2,6 +2,7 @@
 #include "kelvo/arm/vnetsteward.hpp"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -10,12 +11,13 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/ipnet.hpp"
 #include "base/log/log.hpp"
-#include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "cloud/azure/arm.hpp"
 #include "cloud/azure/errors.hpp"
+#include "cloud/azure/lro.hpp"
 #include "kelvo/arm/commonkit.hpp"
 #include "kelvo/arm/discoverykit.hpp"
 #include "kelvo/arm/res/CaseBlindHelper.hpp"
@@ -45,13 +47,6 @@ std::string vnetPath(const res::AzureCredential& cred, const std::string& rgName
     return cloud::azure::armPath("/subscriptions/{}/resourceGroups/{}/providers/Microsoft.Network/virtualNetworks/{}",
                                  {cred.getSubId(), rgName, vnetName});
 }
-
-std::string peeringPath(const res::AzureCredential& cred, const std::string& rgName, const std::string& vnetName,
-                        const std::string& peeringName) {
-    return vnetPath(cred, rgName, vnetName) + cloud::azure::armPath("/virtualNetworkPeerings/{}", {peeringName});
-}
-
-const cloud::http::Headers kJsonContent = {{"Content-type", "application/json"}};
 
 // One request with the service-principal credential's token; the error an answer carries is
 // logged here.
@@ -180,32 +175,44 @@ void waitWhileUpdating(const NetworkManagementClient& client, const std::string&
     if (vnet && isUpdating(*vnet)) logError(fmt::format("vnet {} {}", vnetName, updatingTooLong()));
 }
 
-// Why the far side has not taken up the VNet's address space after its sync was sent; nullopt
-// once it reads FullyInSync, and for one that is gone, which has nothing to take up.
-std::optional<std::string> notTakenUp(const res::AzureCredential& cred, const PeeringFarEnd& far) {
-    const NetworkManagementClient client(*cred.getCSC(), cred.getSubId());
-    const auto now = readSettled([&] {
-        return client.virtual_network_peerings().get(far.remoteRgName, far.remoteVnetName, far.remotePeeringName);
-    });
-    if (!now) return std::nullopt;
-    if (isUpdating(*now)) return updatingTooLong();
-    const std::string state = base::textForm(now->get("provisioning_state").value_or(Dict()));
-    if (state != "Succeeded") return "its sync ended " + state;
-    const std::string level = base::textForm(now->get("peering_sync_level").value_or(Dict()));
-    if (level != "FullyInSync") return "it reads " + level;
+constexpr const char* kInSync = "FullyInSync";
+
+std::string stateOf(const cloud::azure::Model& resource, const char* member) {
+    return base::textForm(resource.get(member).value_or(Dict()));
+}
+
+// What the end as read lacks itself: not Succeeded, or its own copy of its remote VNet's
+// address space stale; nullopt when it holds that space (the other end may still lack its own).
+std::optional<std::string> ownLack(const VirtualNetworkPeering& now) {
+    if (isUpdating(now)) return updatingTooLong();
+    const std::string state = stateOf(now, "provisioning_state");
+    if (state != "Succeeded") return "its provisioning state is " + state;
+    const std::string level = stateOf(now, "peering_sync_level");
+    if (level != kInSync && level != "RemoteNotInSync") return "it reads " + level;
     return std::nullopt;
 }
 
-// What a re-sync of the far sides did: the pair records, and a description of each far side
-// that exists and has not taken up the address space (refused, unreadable, not in sync).
+// Succeeded and FullyInSync: nothing to sync on either end.
+bool inStep(const VirtualNetworkPeering& now) {
+    return stateOf(now, "provisioning_state") == "Succeeded" && stateOf(now, "peering_sync_level") == kInSync;
+}
+
+// What a re-sync of the far sides did: the pair records, and a description of each end that
+// exists and has not taken up the address space (refused, unreadable, not in sync).
 struct FarSideSync {
     Dict records = Dict::array();
     std::vector<std::string> unsynced;
 };
 
-// The far side of each peering but the hub ones re-synced (not in dry run) and awaited; one
-// record of both sides per peering it got that far with. A far side that is gone needs no
-// sync; every other failure of one peering is an error line and the next one follows.
+NetworkManagementClient clientOfSubscription(const std::string& subscription) {
+    const auto cred = res::YamlSettings().generateAzureCredential(subscription);
+    return NetworkManagementClient(*cred.getCSC(), cred.getSubId());
+}
+
+// Both ends of each peering but the hub ones brought in step (syncPeeringEnds, the far side
+// first; in dry run only told); one record of both sides per peering it got that far with. A
+// far side that is gone needs no sync; every other failure of one peering is an error line and
+// the next one follows.
 FarSideSync syncFarSides(const std::string& subscriptionId, const VirtualNetwork& vnet,
                          const NetworkManagementClient& local_network_client) {
     FarSideSync out;
@@ -220,55 +227,53 @@ FarSideSync syncFarSides(const std::string& subscriptionId, const VirtualNetwork
     for (const auto& listed : peerings) {
         if (res::VWanManager::getVHubNameFromPeering(remoteVnetIdOf(listed))) continue;
         const std::string localPeeringName = listed.name().value_or("");
-        std::optional<res::AzureCredential> cred;
-        PeeringFarEnd remote;
+        PeeringEndName farEnd;
         try {
             const auto local = local_network_client.virtual_network_peerings().get(rgName, vnetName, localPeeringName);
             const std::string remoteVnetId = remoteVnetIdOf(local);
-            cred = res::YamlSettings().generateAzureCredential(idSegment(remoteVnetId, Common::SUB_I));
-            auto found = VnetManager::getRemotePeering(*cred, remoteVnetId, local.id().value_or(""));
-            if (!found) {  // gone: nothing to take up
+            const std::string remoteSubscriptionId = idSegment(remoteVnetId, Common::SUB_I);
+            const auto cred = res::YamlSettings().generateAzureCredential(remoteSubscriptionId);
+            const auto remote = VnetManager::getRemotePeering(cred, remoteVnetId, local.id().value_or(""));
+            if (!remote) {  // gone: nothing to take up
                 logError(fmt::format("remote peering of {} not found", localPeeringName));
                 continue;
             }
-            remote = std::move(*found);
+            farEnd = {remoteSubscriptionId, remote->remoteRgName, remote->remoteVnetName,
+                      remote->remotePeeringName};
             out.records.push_back({{"localSubscriptionId", subscriptionId},
                                    {"localRgName", rgName},
                                    {"localVnetName", vnetName},
                                    {"localPeeringName", localPeeringName},
                                    {"localPeering", peeringProperties(local)},
-                                   {"remoteSubscriptionId", idSegment(remoteVnetId, Common::SUB_I)},
-                                   {"remoteRgName", remote.remoteRgName},
-                                   {"remoteVnetName", remote.remoteVnetName},
-                                   {"remotePeeringName", remote.remotePeeringName},
-                                   {"remotePeering", peeringProperties(remote.remotePeering)}});
+                                   {"remoteSubscriptionId", remoteSubscriptionId},
+                                   {"remoteRgName", remote->remoteRgName},
+                                   {"remoteVnetName", remote->remoteVnetName},
+                                   {"remotePeeringName", remote->remotePeeringName},
+                                   {"remotePeering", peeringProperties(remote->remotePeering)}});
         } catch (const cloud::azure::ResourceNotFoundError& e) {  // the peering or its far VNet is gone
             logError(e.what());
             continue;
         } catch (const std::exception& e) {
             logError(e.what());
-            out.unsynced.push_back(fmt::format("the far side of peering {} ({})", localPeeringName, e.what()));
+            out.unsynced.push_back(
+                fmt::format("the far side of peering {} ({}) has not taken up the address space "
+                            "of vnet {}",
+                            localPeeringName, e.what(), vnetName));
             continue;
         }
-        logger().info(fmt::format("  sync peering {} to {}", remote.remotePeeringName, localPeeringName));
-        const std::string farSide =
-            fmt::format("peering {} of vnet {}", remote.remotePeeringName, remote.remoteVnetName);
-        try {
-            const Dict document = VnetManager::getVnetPeeringWithRest(*cred, remote.remoteRgName, remote.remoteVnetName,
-                                                                      remote.remotePeeringName, kApiVersion);
-            // An error answer is no peering: writing it back would only be refused.
-            if (isErrorAnswer(document)) {
-                out.unsynced.push_back(farSide + " (it cannot be read)");
-                continue;
-            }
-            if (VnetManager::DryRun()) continue;
-            VnetManager::syncVnetPeeringWithRest(*cred, remote.remoteRgName, remote.remoteVnetName,
-                                                 remote.remotePeeringName, document, kApiVersion);
-            if (const auto why = notTakenUp(*cred, remote)) out.unsynced.push_back(farSide + " (" + *why + ")");
-        } catch (const std::exception& e) {
-            logError(e.what());
-            out.unsynced.push_back(farSide + " (" + e.what() + ")");
-        }
+        logger().info(fmt::format("  sync peering {} to {}", farEnd.name, localPeeringName));
+        const PeeringEnds ends{farEnd, PeeringEndName{subscriptionId, rgName, vnetName, localPeeringName}};
+        // The VNet's own end needs a sync of its own when the far VNet's space changed meanwhile.
+        const auto tellOwnEnd = [&](const PeeringEndName& end, const std::string& level) {
+            if (end.vnetName != vnetName || end.name != localPeeringName) return;
+            logger().info(VnetManager::DryRun()
+                              ? fmt::format("  peering {} of vnet {} reads {}: a real run syncs it too",
+                                            end.name, vnetName, level)
+                              : fmt::format("  sync peering {} of vnet {} too: it reads {}", end.name,
+                                            vnetName, level));
+        };
+        for (const auto& end : syncPeeringEnds(ends, clientOfSubscription, tellOwnEnd, VnetManager::DryRun()))
+            if (!end.gone) out.unsynced.push_back(end.text());
     }
     return out;
 }
@@ -302,6 +307,75 @@ std::string idSegment(const std::string& id, int position) {
     const int at = position < 0 ? n + position : position;
     if (at < 0 || at >= n) throw base::ValueError(fmt::format("resource id {} has no element {}", id, position));
     return std::string(parts[static_cast<std::size_t>(at)]);
+}
+
+std::string UnsyncedEnd::text() const {
+    return fmt::format("peering {} of vnet {} ({}) has not taken up the address space of vnet {}", end.name,
+                       end.vnetName, why, remoteVnetName);
+}
+
+VirtualNetworkPeering freshPeeringBody(Dict doc) {
+    if (doc.contains("properties") && doc["properties"].is_object()) {
+        doc["properties"].erase("remoteAddressSpace");
+        doc["properties"].erase("remoteVirtualNetworkAddressSpace");
+    }
+    return VirtualNetworkPeering(doc);
+}
+
+std::vector<UnsyncedEnd> syncPeeringEnds(const PeeringEnds& ends, const RemoteClientFactory& clientFor,
+                                         const BeforeEndSync& beforeSync, bool dryRun) {
+    const auto read = [&](const PeeringEndName& end) {
+        const auto client = clientFor(end.subscription);
+        return readSettled(
+            [&] { return client.virtual_network_peerings().get(end.rgName, end.vnetName, end.name); });
+    };
+    std::array<std::optional<std::string>, 2> failed;  // the read before its sync, or the sync, failed
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const PeeringEndName& end = ends[i];
+        try {
+            const auto now = read(end);
+            if (!now || inStep(*now)) continue;
+            beforeSync(end, stateOf(*now, "peering_sync_level"));
+            if (dryRun) continue;
+            clientFor(end.subscription)
+                .virtual_network_peerings()
+                .begin_create_or_update(end.rgName, end.vnetName, end.name, freshPeeringBody(now->document()),
+                                        "true")
+                .result();
+        } catch (const std::exception& e) {
+            failed[i] = e.what();
+        }
+    }
+    if (dryRun) return {};
+    // Read back: an end is blamed for what it lacks itself; one that only waits on the other
+    // end (RemoteNotInSync) is blamed only when nothing else explains it.
+    std::array<std::optional<VirtualNetworkPeering>, 2> now;
+    std::array<std::optional<std::string>, 2> why;
+    bool gone = false;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        try {
+            now[i] = read(ends[i]);
+            if (!now[i]) gone = true;
+            const auto lacking = now[i] ? ownLack(*now[i]) : std::nullopt;
+            if (lacking) why[i] = failed[i].value_or(*lacking);
+        } catch (const std::exception& e) {
+            why[i] = failed[i].value_or(e.what());
+        }
+    }
+    if (!gone && !why[0] && !why[1]) {
+        for (std::size_t i = 0; i < ends.size(); ++i)
+            if (now[i] && !inStep(*now[i]))
+                why[i] = failed[i].value_or("it reads " + stateOf(*now[i], "peering_sync_level"));
+    }
+    std::vector<UnsyncedEnd> out;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (why[i]) {
+            out.push_back({ends[i], ends[1 - i].vnetName, *why[i], false});
+        } else if (!now[i]) {
+            out.push_back({ends[i], ends[1 - i].vnetName, "it is gone", true});
+        }
+    }
+    return out;
 }
 
 std::optional<PeeringFarEnd> lookupRemotePeering(const std::string& remotePeeringVnetId,
@@ -374,23 +448,21 @@ Dict VnetManager::getVnetWithRest(const res::AzureCredential& cred, const std::s
 
 void VnetManager::updateVnetWithRest(const res::AzureCredential& cred, const std::string& rgName,
                                      const std::string& vnetName, const Dict& prop, const std::string& apiVersion) {
-    sendOnce(cred, {"PUT", vnetPath(cred, rgName, vnetName), {{"api-version", apiVersion}}, kJsonContent,
-                    base::jsonCompact(prop)});
-}
-
-void VnetManager::syncVnetPeeringWithRest(const res::AzureCredential& cred, const std::string& rgName,
-                                          const std::string& vnetName, const std::string& vnetPeeringName,
-                                          const Dict& prop, const std::string& apiVersion) {
-    sendOnce(cred, {"PUT", peeringPath(cred, rgName, vnetName, vnetPeeringName),
-                    {{"syncRemoteAddressSpace", "true"}, {"api-version", apiVersion}}, kJsonContent,
-                    base::jsonCompact(prop)});
-}
-
-Dict VnetManager::getVnetPeeringWithRest(const res::AzureCredential& cred, const std::string& rgName,
-                                         const std::string& vnetName, const std::string& vnetPeeringName,
-                                         const std::string& apiVersion) {
-    return sendOnce(cred, {"GET", peeringPath(cred, rgName, vnetName, vnetPeeringName),
-                           {{"api-version", apiVersion}}, kJsonContent, std::nullopt});
+    std::optional<cloud::azure::Poller> write;
+    try {
+        write = cloud::azure::Poller::begin(cloud::azure::ArmClient(*cred.getSPC()), "PUT",
+                                            vnetPath(cred, rgName, vnetName), apiVersion, prop, {200, 201},
+                                            cloud::azure::FinalState::AzureAsyncOperation);
+    } catch (const cloud::azure::HttpResponseError&) {
+        throw;  // refused: nothing changed
+    } catch (const std::exception& e) {
+        throw WriteNotEnded(e.what());  // no answer: it may have been carried out
+    }
+    try {
+        write->result();
+    } catch (const std::exception& e) {
+        throw WriteNotEnded(e.what());
+    }
 }
 
 std::optional<PeeringFarEnd> VnetManager::getRemotePeering(const res::AzureCredential& cred,
@@ -460,9 +532,20 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
 }
 
 void VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAML, const Dict& taken) {
+    const std::string vnetId = vnet.id().value_or("");
+    if (changeRecord().holdsAddressWrite(vnetId)) {
+        // Azure takes no connection to a VNet whose last write has not ended Succeeded.
+        for (const auto& connection : taken) {
+            logger().warning(
+                fmt::format("  **Alert** hub connection {} of vnet {} stays down until the VNet's address "
+                            "space is written: it stays in {} for the next run",
+                            base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
+                            changeRecord().file().string()));
+        }
+        return;
+    }
     res::VWanManager::restoreVhcConnection(vnet, YAML, taken);
     if (res::YamlSettings().isDryRun()) return;
-    const std::string vnetId = vnet.id().value_or("");
     for (const auto& connection : taken) {
         const auto inPlace = isInPlace(connection);
         if (inPlace == true) {
@@ -484,6 +567,8 @@ void VnetManager::finishRecordedChanges() {
                                  record.file().string()));
     const Dict entries = record.entries();
     for (const auto& [vnetId, entry] : entries.items()) {
+        // The VNet's peerings and hub connections wait for its address space write.
+        if (entry.contains("addressSpace") && !finishAddressWrite(vnetId, entry["addressSpace"])) continue;
         if (base::isTrue(base::get(entry, "peeringSync"))) finishPeeringSync(vnetId);
         for (const auto& connection : base::get(entry, "hubConnections", Dict::array())) finishConnection(vnetId, connection);
     }
@@ -494,6 +579,25 @@ void VnetManager::finishRecordedChanges() {
         throw base::Exit{1};
     }
     stopIfNoted("the recorded changes are finished");
+}
+
+bool VnetManager::finishAddressWrite(const std::string& vnetId, const Dict& prefixes) {
+    const cloud::azure::ResourceId id(vnetId);
+    logger().warning(fmt::format(
+        "  **Alert** the address space write of vnet {} did not end Succeeded (left by an "
+        "earlier run): {} {}",
+        id.name(), DryRun() ? "a real run writes it again," : "written again,", base::jsonCompact(prefixes)));
+    if (DryRun()) return true;
+    try {
+        const auto cred = res::YamlSettings().generateAzureCredential(id.subscription());
+        Dict vnetJson = getVnetWithRest(cred, id.resourceGroup(), id.name(), kApiVersion);
+        if (isErrorAnswer(vnetJson)) return false;  // logged by the read
+        base::at(base::at(vnetJson, "properties"), "addressSpace")["addressPrefixes"] = prefixes;
+        return writeAddressSpace(cred, vnetId, vnetJson) == WriteEnd::Succeeded;
+    } catch (const std::exception& e) {
+        logError(e.what());
+        return false;
+    }
 }
 
 void VnetManager::finishPeeringSync(const std::string& vnetId) {
@@ -523,9 +627,10 @@ void VnetManager::finishConnection(const std::string& vnetId, const Dict& connec
             if (!dryRun) changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
             return;
         }
-        logger().warning(fmt::format("  **Alert** hub connection {} of vnet {} is missing (left by an earlier run): "
-                                     "re-created from its record",
-                                     name, vnetName));
+        logger().warning(
+            fmt::format("  **Alert** hub connection {} of vnet {} is missing (left by an earlier run): "
+                        "{} from its record",
+                        name, vnetName, dryRun ? "a real run re-creates it" : "re-created"));
         res::VWanManager::restoreVhcConnection(vnetNamed(vnetId), Dict::object(), Dict::array({connection}));
         if (dryRun) return;
         const auto inPlace = isInPlace(connection);
@@ -577,14 +682,13 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
     logger().info("- update cidr(s) in vnet");
     const bool hasPeerings = !vnet.virtual_network_peerings().empty();
     if (!DryRun()) {
-        // Until the far sides have taken up the new space, a stopped run leaves it to the next.
+        // Until the ends have taken up the new space, a stopped run leaves it to the next.
         if (hasPeerings) changeRecord().setPeeringSync(id, true);
-        try {
-            updateVnetWithRest(cred, rgName, vnetName, vnetJson, kApiVersion);
-            waitWhileUpdating(local_network_client, rgName, vnetName);
-        } catch (const std::exception& e) {
-            logError(e.what());
-        }
+        // Syncs and hub connections want a VNet whose write has ended Succeeded; a refused one
+        // left it as it was.
+        const WriteEnd written = writeAddressSpace(cred, id, vnetJson);
+        if (written == WriteEnd::NotEnded) return peeringPairList;
+        if (written == WriteEnd::Refused) changeRecord().clearAddressWrite(id);
     }
     if (hasPeerings) {
         auto synced = syncFarSides(subscriptionId, vnet, local_network_client);
@@ -594,16 +698,37 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
     return peeringPairList;
 }
 
+VnetManager::WriteEnd VnetManager::writeAddressSpace(const res::AzureCredential& cred,
+                                                     const std::string& vnetId, const Dict& vnetJson) {
+    const cloud::azure::ResourceId vnet(vnetId);
+    VnetChangeRecord& record = changeRecord();
+    record.setAddressWrite(
+        vnetId, base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes"));
+    try {
+        updateVnetWithRest(cred, vnet.resourceGroup(), vnet.name(), vnetJson, kApiVersion);
+    } catch (const WriteNotEnded& e) {
+        logError(fmt::format(
+            "the address space write of vnet {} did not end Succeeded ({}): it stays in {}, and the "
+            "next run writes it again before it syncs the VNet's peerings and puts back its hub "
+            "connections",
+            vnet.name(), e.what(), record.file().string()));
+        return WriteEnd::NotEnded;
+    } catch (const cloud::azure::HttpResponseError& e) {  // refused: the VNet is as it was
+        logError(e.what());
+        return WriteEnd::Refused;
+    }
+    record.clearAddressWrite(vnetId);
+    return WriteEnd::Succeeded;
+}
+
 void VnetManager::settlePeeringSync(const std::string& vnetId, const std::vector<std::string>& unsynced) {
     if (unsynced.empty()) {
         changeRecord().setPeeringSync(vnetId, false);
         return;
     }
-    const std::string vnetName = cloud::azure::ResourceId(vnetId).name();
-    for (const auto& farSide : unsynced) {
-        logError(fmt::format("{} has not taken up the address space of vnet {}: its sync stays in {} for the next run",
-                             farSide, vnetName, changeRecord().file().string()));
-    }
+    for (const auto& end : unsynced)
+        logError(
+            fmt::format("{}: its sync stays in {} for the next run", end, changeRecord().file().string()));
 }
 
 }  // namespace kelvo::arm

@@ -3,9 +3,11 @@
 // connections across the change.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,48 @@ std::optional<PeeringFarEnd> lookupRemotePeering(const std::string& remotePeerin
 // naming the id when it has no such element.
 std::string idSegment(const std::string& id, int position);
 
+// One end of a peering: the peering `name` of the VNet `vnetName`.
+struct PeeringEndName {
+    std::string subscription, rgName, vnetName, name;
+};
+
+// The two ends of one peering, in the order they are synced.
+using PeeringEnds = std::array<PeeringEndName, 2>;
+
+// An end that does not hold its remote VNet's address space once syncPeeringEnds is done.
+struct UnsyncedEnd {
+    PeeringEndName end;
+    std::string remoteVnetName;  // the VNet of the other end
+    std::string why;             // "it reads LocalNotInSync", the refusal of its sync, ...
+    bool gone = false;           // it is not there at all
+
+    // "peering <name> of vnet <vnet> (<why>) has not taken up the address space of vnet <remote>"
+    std::string text() const;
+};
+
+// Told of each end that syncPeeringEnds syncs (in dry run: would sync), with the level it read.
+using BeforeEndSync = std::function<void(const PeeringEndName& end, const std::string& level)>;
+
+// The one way both prefix commands bring a peering in step with its VNets' address spaces: each
+// end that does not read Succeeded and FullyInSync, first to last and each read just before
+// (while it is Updating, waited for), is written with syncRemoteAddressSpace and followed to the
+// end of its operation; then both are read back. Gives each end that does not then read so,
+// with why; a gone end is given too, marked. In dry run: read and told, nothing sent or given.
+std::vector<UnsyncedEnd> syncPeeringEnds(const PeeringEnds& ends, const RemoteClientFactory& clientFor,
+                                         const BeforeEndSync& beforeSync, bool dryRun = false);
+
+// A peering's document as the body of its write: without the remote address space it holds,
+// which Azure derives anew when it makes or syncs the peering (a copy read before an address
+// change would bring the old one back).
+cloud::azure::VirtualNetworkPeering freshPeeringBody(base::Dict doc);
+
+// The write of a VNet was sent and did not end Succeeded: its operation failed or was
+// cancelled, or its end could not be learned.
+class WriteNotEnded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class VnetManager {
 public:
     VnetManager() = delete;
@@ -72,11 +116,13 @@ public:
     // Where the changes under way are recorded (read at once); updateVnetCidr changes no VNet
     // before it is set.
     static void setChangeRecord(const std::filesystem::path& file);
-    // What a stopped run left in the change record, finished before anything else: the far
-    // sides of a VNet's peerings re-synced, and each recorded hub connection that is missing
-    // re-created, with Alert lines. What cannot be finished stays recorded and ends the
-    // command (base::Exit 1), so that no VNet is changed while another lacks its connections.
-    // In dry run: read and told, nothing changed.
+    // What a stopped run left in the change record, finished before anything else, per VNet:
+    // an address space whose write did not end Succeeded written again, its peerings synced,
+    // and each recorded hub connection that is missing re-created, with Alert lines; the
+    // peerings and connections of a VNet whose write does not end Succeeded wait. What cannot
+    // be finished stays recorded and ends the command (base::Exit 1), so that no VNet is
+    // changed while another lacks its connections. In dry run: read and told what a real run
+    // would do, nothing changed.
     static void finishRecordedChanges();
 
     // The first VNet of the subscription with exactly this name and, when one is given, this
@@ -85,30 +131,26 @@ public:
         const std::string& vnetName, const cloud::azure::NetworkManagementClient& network_client,
         const std::optional<std::string>& resource_group = std::nullopt);
 
-    // One request each, with the subscription's bearer token, the status not looked at and
-    // the body parsed as JSON. An "error" member of the answer is logged as one error line;
-    // the reads still return the whole body. Names are percent-encoded into the path.
+    // One request, with the subscription's bearer token, the status not looked at and the
+    // body parsed as JSON. An "error" member of the answer is logged as one error line, and
+    // the whole body is returned. Names are percent-encoded into the path.
     static base::Dict getVnetWithRest(const res::AzureCredential& cred, const std::string& rgName,
                                       const std::string& vnetName, const std::string& apiVersion);
+    // The PUT of the whole document with the same token, followed to the end of its
+    // operation: cloud::azure::HttpResponseError when Azure refuses it (nothing changed),
+    // WriteNotEnded once it was sent and did not end Succeeded.
     static void updateVnetWithRest(const res::AzureCredential& cred, const std::string& rgName,
                                    const std::string& vnetName, const base::Dict& prop,
                                    const std::string& apiVersion);
-    // The PUT that has the remote side take up the VNet's changed address space.
-    static void syncVnetPeeringWithRest(const res::AzureCredential& cred, const std::string& rgName,
-                                        const std::string& vnetName, const std::string& vnetPeeringName,
-                                        const base::Dict& prop, const std::string& apiVersion);
-    static base::Dict getVnetPeeringWithRest(const res::AzureCredential& cred, const std::string& rgName,
-                                             const std::string& vnetName, const std::string& vnetPeeringName,
-                                             const std::string& apiVersion);
 
     // The far side of the local peering localPeerId, listed in cred's subscription.
     static std::optional<PeeringFarEnd> getRemotePeering(const res::AzureCredential& cred,
                                                          const std::string& remotePeeringVnetId,
                                                          const std::string& localPeerId);
-    // Re-syncs the remote side of every peering of the VNet but its hub peerings, each sync
-    // awaited; gives one record of both sides per peering it got that far with. A failure of
-    // one peering is an error line and the next one follows; a missing remote credential ends
-    // the command.
+    // Brings both ends of every peering of the VNet but its hub peerings in step with the
+    // address spaces (syncPeeringEnds, the far side first); gives one record of both sides per
+    // peering it got that far with. A failure of one peering is an error line and the next one
+    // follows; a missing remote credential ends the command.
     static base::Dict syncPeerings(const base::Dict& YAML, const std::string& subscriptionId,
                                    const cloud::azure::VirtualNetwork& vnet,
                                    const cloud::azure::NetworkManagementClient& local_network_client);
@@ -117,10 +159,12 @@ public:
     // one of them changes the address space. The CIDRs must all be IPv4 networks without host
     // bits, else a base::ValueError before anything changes. Gives the peering records of
     // syncPeerings (empty when it did not run). Each hub connection is in the change record
-    // before it is deleted and leaves it once it is back; a VNet with peerings is marked there
-    // from before its address space is written until each far side that exists has accepted
-    // its sync and reads FullyInSync; SIGINT and SIGTERM wait until the connections are back
-    // and then end the command (base::Exit 130).
+    // before it is deleted and leaves it once it is back; the address space to write is there
+    // from before its write until it has ended Succeeded, and a write that did not keeps the
+    // peerings unsynced and the hub connections down for the next run (an error line); a VNet
+    // with peerings is marked there from before its address space is written until both ends
+    // of each peering that exist read FullyInSync; SIGINT and SIGTERM wait until the
+    // connections are back and then end the command (base::Exit 130).
     static base::Dict updateVnetCidr(const VnetCidrArgs& args, const std::string& cidrStrList,
                                      const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet);
 
@@ -139,13 +183,21 @@ private:
     static GuardedUpdate _updateVHubConnecton(Update method);
     static base::Dict updateAddressSpace(const VnetCidrArgs& args, const std::string& cidrStrList,
                                          const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet);
-    // Re-creates the taken connections and drops from the record each one that is back.
+    // Re-creates the taken connections and drops from the record each one that is back; while
+    // the VNet's address space write is owed, they stay down and recorded.
     static void putBackConnections(const cloud::azure::VirtualNetwork& vnet, const base::Dict& YAML,
                                    const base::Dict& taken);
+    enum class WriteEnd { Succeeded, Refused, NotEnded };
+    // The edited document written, noted in the record until the write has ended Succeeded; a
+    // refused or unended write is an error line and keeps the note.
+    static WriteEnd writeAddressSpace(const res::AzureCredential& cred, const std::string& vnetId,
+                                      const base::Dict& vnetJson);
+    // False when the write is still owed.
+    static bool finishAddressWrite(const std::string& vnetId, const base::Dict& prefixes);
     static void finishPeeringSync(const std::string& vnetId);
-    // After a re-sync of the far sides: the VNet's mark goes once every far side that exists
-    // has taken up its address space; each one that has not is an error line, and the mark
-    // stays for the next run.
+    // After a re-sync: the VNet's mark goes once every end that exists has taken up its remote
+    // VNet's address space; each one that has not is an error line, and the mark stays for the
+    // next run.
     static void settlePeeringSync(const std::string& vnetId, const std::vector<std::string>& unsynced);
     static void finishConnection(const std::string& vnetId, const base::Dict& connection);
     static VnetChangeRecord& changeRecord();

@@ -224,9 +224,12 @@ void VWanManager::restoreVhcConnection(const VirtualNetwork& vnet, const Dict& c
         const std::string& hub = part(id, VHUB_I);
         const std::string name = base::textForm(base::at(entry, "name"));
         const auto nc = networkClient(YamlSettings().generateAzureCredential(hubSubscription));
-        logger().info(fmt::format("  create connection {} to {} ({} in {})", name, hub, resourceGroup, hubSubscription));
         // Not known (a failed listing) is no connection: the create that follows tells.
-        if (isConnectionInPlace(nc, entry).value_or(false)) {
+        const bool inPlace = isConnectionInPlace(nc, entry).value_or(false);
+        logger().info(fmt::format("  create connection {} to {} ({} in {}){}", name, hub, resourceGroup,
+                                  hubSubscription,
+                                  dryRun && !inPlace ? " -- dry run: a real run creates it" : ""));
+        if (inPlace) {
             logger().info(fmt::format("  connection {} already as recorded -- skipped", name));
             continue;
         }

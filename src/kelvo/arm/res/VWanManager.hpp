@@ -86,8 +86,8 @@ public:
                                                    const base::Dict& recorded);
 
     // Re-creates each serialised connection (getSerialize) with its own hub subscription's
-    // credential, one at a time (not in dry run); a failed create-or-update is an error line
-    // and the next entry follows. A connection the hub holds already (same name, same VNet) is
+    // credential, one at a time (in dry run only told, its line saying so); a failed
+    // create-or-update is an error line and the next entry follows. A connection the hub holds already (same name, same VNet) is
     // left as it is, with an info line. context is not read.
     static void restoreVhcConnection(const cloud::azure::VirtualNetwork& vnet, const base::Dict& context,
                                      const base::Dict& vhcList);

@@ -1,9 +1,10 @@
-// The VNet manager's direct REST requests on a recording transport: what each of the four
-// sends, how an answer's error is reported, and the wait for a written VNet to settle.
+// The VNet manager's direct REST requests on a recording transport: what the read sends, how an
+// answer's error is reported, and the address space write followed to its end.
 #include "kelvo/arm/vnetsteward.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/textfile.hpp"
 #include "cloud/azure/credentials.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "support/azure_transport.hpp"
@@ -49,58 +51,19 @@ protected:
     std::shared_ptr<testsupport::ScriptedTransport> transport_ = std::make_shared<testsupport::ScriptedTransport>();
 };
 
-TEST_F(VnetManagerRestTest, EachOperationSendsOneRequestOfItsOwnShape) {
-    const Dict prop = {{"name", "vnet a"}, {"properties", {{"b", 1}, {"a", {1, 2}}}}};
-    const std::string sent = R"({"name": "vnet a", "properties": {"b": 1, "a": [1, 2]}})";
-    const cloud::http::Headers withType = {{"Authorization", "Bearer token-0"}, {"Content-type", "application/json"}};
-    struct Case {
-        const char* name;
-        std::function<void(const AzureCredential&)> call;
-        const char* method;
-        std::string url;
-        cloud::http::Headers headers;
-        std::string body;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"vnet read",
-              [](const AzureCredential& k) { VnetManager::getVnetWithRest(k, "rg(1)", "vnet a", "2021-02-01"); },
-              "GET", std::string(kVnetUrl) + "?api-version=2021-02-01", {{"Authorization", "Bearer token-0"}}, ""},
-             {"vnet write",
-              [&](const AzureCredential& k) {
-                  VnetManager::updateVnetWithRest(k, "rg(1)", "vnet a", prop, "2021-02-01");
-              },
-              "PUT", std::string(kVnetUrl) + "?api-version=2021-02-01", withType, sent},
-             {"peering read",
-              [](const AzureCredential& k) {
-                  VnetManager::getVnetPeeringWithRest(k, "rg(1)", "vnet a", "to b/c", "2021-02-01");
-              },
-              "GET", std::string(kVnetUrl) + "/virtualNetworkPeerings/to%20b%2Fc?api-version=2021-02-01", withType,
-              ""},
-             {"peering sync",
-              [&](const AzureCredential& k) {
-                  VnetManager::syncVnetPeeringWithRest(k, "rg(1)", "vnet a", "to b/c", prop, "2021-02-01");
-              },
-              "PUT",
-              std::string(kVnetUrl) +
-                  "/virtualNetworkPeerings/to%20b%2Fc?syncRemoteAddressSpace=true&api-version=2021-02-01",
-              withType, sent},
-         }) {
-        SCOPED_TRACE(c.name);
-        cloud::azure::resetTokenCacheForTest();
-        transport_ = std::make_shared<testsupport::ScriptedTransport>();
-        transport_->answer(200, "{}");
-        VnetManager::setDryRun();  // the REST operations send in dry run all the same
-        c.call(cred());
-        const auto requests = transport_->armRequests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].method, c.method);
-        EXPECT_EQ(requests[0].url, c.url);
-        EXPECT_EQ(requests[0].headers, c.headers);
-        EXPECT_EQ(requests[0].body, c.body);
-    }
+TEST_F(VnetManagerRestTest, TheVnetReadIsOneRequestWithTheTokenAlone) {
+    transport_->answer(200, "{}");
+    VnetManager::setDryRun();  // a read is sent in dry run all the same
+    VnetManager::getVnetWithRest(cred(), "rg(1)", "vnet a", "2021-02-01");
+    const auto requests = transport_->armRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].url, std::string(kVnetUrl) + "?api-version=2021-02-01");
+    EXPECT_EQ(requests[0].headers, (cloud::http::Headers{{"Authorization", "Bearer token-0"}}));
+    EXPECT_EQ(requests[0].body, "");
 }
 
-TEST_F(VnetManagerRestTest, AnErrorMemberIsOneErrorLineAndTheReadsStillReturnTheBody) {
+TEST_F(VnetManagerRestTest, AnErrorMemberIsOneErrorLineAndTheReadStillReturnsTheBody) {
     struct Case {
         const char* name;
         long status;
@@ -114,26 +77,15 @@ TEST_F(VnetManagerRestTest, AnErrorMemberIsOneErrorLineAndTheReadsStillReturnThe
              {"success", 200, R"({"name": "vnet a"})", {}},
          }) {
         SCOPED_TRACE(c.name);
-        for (int operation = 0; operation < 4; ++operation) {
-            SCOPED_TRACE(operation);
-            transport_->answer(c.status, c.body);
-            testsupport::LogCapture capture("kelvo.arm.vnetsteward");
-            const auto k = cred();
-            switch (operation) {
-                case 0: EXPECT_EQ(VnetManager::getVnetWithRest(k, "rg", "vnet a", "v"), Dict::parse(c.body)); break;
-                case 1:
-                    EXPECT_EQ(VnetManager::getVnetPeeringWithRest(k, "rg", "vnet a", "p", "v"), Dict::parse(c.body));
-                    break;
-                case 2: VnetManager::updateVnetWithRest(k, "rg", "vnet a", Dict::object(), "v"); break;
-                default: VnetManager::syncVnetPeeringWithRest(k, "rg", "vnet a", "p", Dict::object(), "v"); break;
-            }
-            std::vector<std::string> lines;
-            for (const auto& [level, line] : capture.lines()) {
-                EXPECT_EQ(level, base::log::ERROR);
-                lines.push_back(line);
-            }
-            EXPECT_EQ(lines, c.errorLines);
+        transport_->answer(c.status, c.body);
+        testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+        EXPECT_EQ(VnetManager::getVnetWithRest(cred(), "rg", "vnet a", "v"), Dict::parse(c.body));
+        std::vector<std::string> lines;
+        for (const auto& [level, line] : capture.lines()) {
+            EXPECT_EQ(level, base::log::ERROR);
+            lines.push_back(line);
         }
+        EXPECT_EQ(lines, c.errorLines);
     }
 }
 
@@ -186,49 +138,62 @@ TEST_F(VnetManagerRestTest, TheRemotePeeringIsTheFirstThatPointsBackInTheSameLet
     EXPECT_FALSE(VnetManager::getRemotePeering(cred(), otherSub + "vnet-r", local + "vnet-l/virtualNetworkPeerings/p"));
 }
 
-// The update after its write: the VNet is read until it is no longer "Updating", and only
-// then would its peerings be touched.
-TEST_F(VnetManagerRestTest, TheWrittenVnetIsWaitedForWhileItIsUpdating) {
+// The address space write is followed to the end of its operation: one that Azure refuses
+// left the VNet as it was, one that did not end Succeeded stays in the record for the next run.
+TEST_F(VnetManagerRestTest, TheAddressSpaceWriteIsFollowedToItsEnd) {
     const std::string vnetId = "/subscriptions/sub-1/resourceGroups/rg-1/providers/Microsoft.Network/virtualNetworks/v1";
-    const auto doc = [&](const char* state) {
-        return Dict({{"id", vnetId},
-                     {"name", "v1"},
-                     {"properties", {{"addressSpace", {{"addressPrefixes", {"10.1.0.0/16"}}}}, {"provisioningState", state}}}})
+    const std::string vnetDoc =
+        Dict({{"id", vnetId},
+              {"name", "v1"},
+              {"properties", {{"addressSpace", {{"addressPrefixes", {"10.1.0.0/16"}}}}, {"provisioningState", "Succeeded"}}}})
             .dump();
-    };
+    const cloud::http::Headers async = {{"Azure-AsyncOperation", "https://arm.test/operations/op-1"}, {"Retry-After", "1"}};
     struct Case {
         const char* name;
-        int updatingReads;
-        std::size_t sleeps;
-        std::size_t errorLines;
+        std::vector<std::pair<long, std::string>> afterPut;  // the PUT's answer (async when 201), then the polls
+        std::vector<std::string> errorLines;
+        bool owed;  // the write stays in the record
     };
     const testsupport::TempDir dir;
-    for (const Case& c : std::vector<Case>{{"settles at once", 0, 0, 0},
-                                           {"settles after two reads", 2, 2, 0},
-                                           {"never settles", 40, 39, 1}}) {
+    const std::string record = dir.file("pending.json");
+    for (const Case& c : std::vector<Case>{
+             {"ends Succeeded",
+              {{201, vnetDoc}, {200, R"({"status": "InProgress"})"}, {200, R"({"status": "Succeeded"})"}, {200, vnetDoc}},
+              {},
+              false},
+             {"ends Failed",
+              {{201, vnetDoc}, {200, R"({"status": "Failed", "error": {"code": "InternalServerError", "message": "failed by the test"}})"}},
+              {"  **Error** the address space write of vnet v1 did not end Succeeded ((InternalServerError) failed by the "
+               "test): it stays in " + record + ", and the next run writes it again before it syncs the VNet's "
+               "peerings and puts back its hub connections"},
+              true},
+             {"refused", {{409, R"({"error": {"code": "AnotherOperationInProgress", "message": "busy"}})"}},
+              {"  **Error** (AnotherOperationInProgress) busy"}, false},
+         }) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove(record);
         transport_ = std::make_shared<testsupport::ScriptedTransport>();
         auto credential = std::make_shared<const cloud::azure::ClientSecretCredential>(
             testsupport::scriptedCredential(transport_));
         const auto factory = [credential](const auto&, const auto&, const auto&) { return credential; };
         kelvo::arm::res::YamlSettings::setCredentialFactoriesForTest(factory, factory);
         kelvo::arm::res::YamlSettings().setSubscriptionMap({{"norvalis", {{"dir_id", "t"}, {"app_id", "a"}, {"secret_env", "NONE"}}}});
-        transport_->answer(200, doc("Succeeded")).answer(200, doc("Updating"));
-        for (int i = 0; i < c.updatingReads; ++i) transport_->answer(200, doc("Updating"));
-        transport_->answer(200, doc("Succeeded"));
-        VnetManager::setChangeRecord(dir.file("pending.json"));
+        transport_->answer(200, vnetDoc);
+        for (const auto& [status, body] : c.afterPut) transport_->answer(status, body, status == 201 ? async : cloud::http::Headers{});
+        VnetManager::setChangeRecord(record);
         base::clock::FakeClock clock;
         testsupport::LogCapture capture("kelvo.arm.vnetsteward");
-        VnetManager::updateVnetCidr({}, "10.9.0.0/16", {{"vwan", nullptr}}, cloud::azure::VirtualNetwork(Dict::parse(doc("Succeeded"))));
-        std::vector<std::string> methods;
-        for (const auto& r : transport_->armRequests()) methods.push_back(r.method);
-        std::vector<std::string> expected = {"GET", "PUT"};
-        expected.insert(expected.end(), std::min<std::size_t>(c.updatingReads + 1, 40), "GET");
-        EXPECT_EQ(methods, expected);
-        EXPECT_EQ(clock.sleeps().size(), c.sleeps);
-        std::size_t errors = 0;
-        for (const auto& [level, line] : capture.lines()) errors += level == base::log::ERROR;
+        VnetManager::updateVnetCidr({}, "10.9.0.0/16", {{"vwan", nullptr}}, cloud::azure::VirtualNetwork(Dict::parse(vnetDoc)));
+        EXPECT_EQ(transport_->pending(), 0u) << "the operation is followed until it ends";
+        std::vector<std::string> errors;
+        for (const auto& [level, line] : capture.lines())
+            if (level == base::log::ERROR) errors.push_back(line);
         EXPECT_EQ(errors, c.errorLines);
+        EXPECT_EQ(std::filesystem::exists(record), c.owed);
+        if (c.owed) {
+            EXPECT_EQ(Dict::parse(base::textfile::read(record)),
+                      (Dict{{vnetId, {{"addressSpace", {"10.1.0.0/16", "10.9.0.0/16"}}}}}));
+        }
     }
 }
 

@@ -152,7 +152,8 @@ TEST_F(VnetManagerWorldTest, EachCidrIsAddedOrRemovedByTheContainmentRules) {
              // Sent, as the one-way containment test asks, and refused as Azure refuses overlaps.
              {"add containing", "[10.1.0.0/16]", "10.0.0.0/8", false, {"10.1.0.0/16"},
               {"- to add cidr 10.0.0.0/8", update,
-               "  **Error** Cannot create or update virtual network vnet-t since address spaces within the virtual "
+               "  **Error** (VnetAddressSpacesOverlap) Cannot create or update virtual network vnet-t since address "
+               "spaces within the virtual "
                "network overlap with each other. Overlapping address spaces: 10.1.0.0/16, 10.0.0.0/8."}},
              {"add one, one inside", "[10.1.0.0/16]", "10.30.0.0/16,10.1.0.0/24", false, {"10.1.0.0/16", "10.30.0.0/16"},
               {added, "  10.1.0.0/24 already existed in vnet-t", update}},
@@ -299,21 +300,20 @@ TEST_F(VnetManagerWorldTest, APeeringWhoseFarSideIsMissingIsAnErrorLineAndTheOth
     EXPECT_EQ(peering("vnet-b", "vnet-b-to-vnet-a")["peeringSyncLevel"], "FullyInSync");
 }
 
-TEST_F(VnetManagerWorldTest, ARemotePeeringReadThatAnswersAnErrorIsNotWrittenBack) {
-    fake_->addFault(fakes::azure::Fault::refusal("GET", "/virtualNetworkPeerings/vnet-s-to-vnet-a$", 403,
-                                                 "AuthorizationFailed", "no read on vnet-s"));
+TEST_F(VnetManagerWorldTest, AFarEndThatCannotBeReadIsNotWrittenAndTheOthersAreSynced) {
+    fake_->world().seed(world_.id("vnet", "vnet-a"),
+                        {{"location", "westeurope"},
+                         {"properties", {{"addressSpace", {{"addressPrefixes", {"10.1.0.0/16", "10.50.0.0/24"}}}}}}});
+    auto unreadable = fakes::azure::Fault::refusal("GET", "/virtualNetworkPeerings/vnet-s-to-vnet-a$", 403,
+                                                   "AuthorizationFailed", "no read on vnet-s");
+    unreadable.times = 10;
+    fake_->addFault(unreadable);
     const auto target = vnet("vnet-a");
     fake_->clearRequests();
-    testsupport::LogCapture capture("kelvo.arm.vnetsteward");
     const Dict records = VnetManager::syncPeerings(Dict::object(), sub("prod"), target, client("prod"));
     EXPECT_EQ(records.size(), 2u);
-    std::vector<std::string> errors;
-    for (const auto& [level, line] : capture.lines())
-        if (level == base::log::ERROR) errors.push_back(line);
-    EXPECT_EQ(errors, std::vector<std::string>{"  **Error** no read on vnet-s"});
-    const auto sent = writes();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(sent[0].find("vnet-b-to-vnet-a"), std::string::npos);
+    for (const auto& w : writes()) EXPECT_EQ(w.find("vnet-s-to-vnet-a"), std::string::npos) << w;
+    EXPECT_EQ(peering("vnet-b", "vnet-b-to-vnet-a")["peeringSyncLevel"], "FullyInSync");
 }
 
 TEST_F(VnetManagerWorldTest, AMissingRemoteCredentialEndsTheCommand) {
@@ -452,10 +452,11 @@ TEST_F(VnetManagerWorldTest, AFarSideThatHasNotTakenUpTheSpaceKeepsItsSyncForThe
         std::string why;
     };
     for (const Case& c : std::vector<Case>{
-             {"its sync refused", refused("PUT", 1), "it reads LocalNotInSync"},
-             {"its sync failed on the way", failedOperation, "its sync ended Failed"},
-             {"unreadable before its sync", refused("GET", 1), "it cannot be read"},
-             {"unreadable after its sync", refused("GET", 2), "(AuthorizationFailed) refused by the test"},
+             {"its sync refused", refused("PUT", 1), "(AuthorizationFailed) refused by the test"},
+             {"its sync failed on the way", failedOperation, "(InternalServerError) failed by the test"},
+             {"unreadable before its sync", refused("GET", 1), "(AuthorizationFailed) refused by the test"},
+             // Its read before the sync, the sync's own last read, then the read back.
+             {"unreadable when read back", refused("GET", 3), "(AuthorizationFailed) refused by the test"},
          }) {
         SCOPED_TRACE(c.name);
         seed(kWorld);
