@@ -408,7 +408,7 @@ std::optional<ControllerReply> ControllerModel::answer(const ControllerRequest& 
         // A request without a field its action needs: the controller's own refusal.
         reply = ControllerReply::json(refused(e.what()), 400);
     }
-    if (chosen) return ControllerReply::dropped();
+    if (chosen) return outage_ == Outage::AnswerCut ? ControllerReply::cutOff() : ControllerReply::dropped();
     if (action != heldAction_) return reply;
     heldAction_.clear();
     holding_ = true;

@@ -75,7 +75,8 @@ struct SpokeSeed {
 // How the chosen changing action fails.
 enum class Outage {
     Down,        // from it on, status 500 and nothing changed
-    AnswerLost,  // it alone is carried out, and the connection closes before its answer
+    AnswerLost,  // it alone is carried out, and the connection closes after its status line
+    AnswerCut,   // it alone is carried out, and the connection closes before any byte of its answer
     Refused,     // it alone is refused ("return": false), and nothing changed
 };
 

@@ -635,7 +635,9 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
                                          {"AWS answer late", Fault::AnswerLate},
                                          {"controller down", std::nullopt},
                                          {"controller refused", std::nullopt, fakes::Outage::Refused},
-                                         {"controller answer lost", std::nullopt, fakes::Outage::AnswerLost}};
+                                         {"controller answer lost", std::nullopt, fakes::Outage::AnswerLost},
+                                         {"controller answer cut before its status line", std::nullopt,
+                                          fakes::Outage::AnswerCut}};
     const Dict snat = {{"snat_policies", Dict::array({{{"src_ip", "10.4.0.0/16"}, {"new_src_ip", "$private_ip"}}})}};
     for (const Vpc& vpc : {Vpc{"plain", vpcOptions("plain", snat), false}, Vpc{"zoned", vpcOptions("zoned"), true}}) {
         SCOPED_TRACE(vpc.name);
