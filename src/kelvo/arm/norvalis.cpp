@@ -534,6 +534,12 @@ void Norvalis::disable_snat(const std::string& api_endpoint_url, const std::stri
     const base::Dict payload = {{"action", "disable_snat"}, {"CID", CID}, {"gateway_name", gw_name}};
     debugPayload("", keyword_for_log, payload);
     const base::Dict answer = answerOf(send(api_endpoint_url, "POST", payload, keyword_for_log, kIndent));
+    // SNAT that is off already is what was asked for.
+    const std::string reason = base::textForm(base::get(answer, "reason", ""));
+    if (!hasReturnEqualToTrue(answer) && refusalSaysUndone(reason, Undo::DisableSnat)) {
+        logger().info(fmt::format("  SNAT is off on {} already: {}", gw_name, reason));
+        return;
+    }
     reportFailureUnlessTrue(answer, "Failed to disable SNAT", gw_name);
 }
 

@@ -180,6 +180,7 @@ public:
                             const std::optional<std::string>& mode = std::nullopt,
                             const std::string& policy_list = "", bool sync_snat_to_ha = false,
                             const std::string& keyword_for_log = kLogMarker);
+    // A refusal saying SNAT is off already (refusalSaysUndone) is an info line, not an error.
     static void disable_snat(const std::string& api_endpoint_url = "", const std::string& CID = "",
                              const std::string& gw_name = "",
                              const std::string& keyword_for_log = kLogMarker);

@@ -131,6 +131,7 @@ Dict disableSnat(Dict& state, const ControllerRequest& r) {
     const std::string name = r.field("gateway_name");
     Dict* gw = ControllerModel::gateway(state, name);
     if (!gw) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    if ((*gw)["snat"]["mode"] == "off") return ControllerModel::refused(fmt::format("SNAT is not enabled on {}", name));
     (*gw)["snat"] = {{"mode", "off"}};
     return ControllerModel::accepted();
 }
