@@ -189,7 +189,9 @@ private:
     std::string spokeGatewayName(const Region& region, const Dict& entry, const Dict& vpcYaml) const;
     std::optional<std::string> recordedGatewayName(const Region& region, const Vpc& vpc, const Dict& vpcYaml) const;
     void forgetCleanedVpcs(const std::string& accountId, const std::string& target_location);
-    void releaseOnController(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
+    bool releaseOnController(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
+    bool detachFromManagedTgw(const std::string& vpcId, const std::string& tgwName, const std::string& pending,
+                              const Dict& release);
     void finishPendingRelease(const std::string& pending, bool holdBack);
     void revertAdvertisedCidrs(const std::string& gw_name, const AdvertisedCidrs& cidrs, bool send) const;
     void deleteVpcResources(Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml);
@@ -327,7 +329,6 @@ void Cleanup::walkRegion(const Dict& account, const std::string& target_location
     std::vector<Vpc> taken;
     for (Vpc& vpc : ec2_resource.vpcs()) {
         if (!takenUp(region, vpc)) continue;
-        taken.push_back(vpc);
         Common::logVpcHeader(vpc.data());
         logger().warning("- Process " + region.name + "/" + vpc.id());
         Dict vpcYaml = accYaml;
@@ -336,7 +337,12 @@ void Cleanup::walkRegion(const Dict& account, const std::string& target_location
             Common::readVpcOption(region.vpcsInRegionObj, vpc.id(), vpcYaml);
         useResourceLog(region, vpc);
         vpcInWork_ = vpc.id();
-        if (base::isTrue(managedTgw)) releaseOnController(region, ec2_client, vpc, vpcYaml);
+        if (base::isTrue(managedTgw) && !releaseOnController(region, ec2_client, vpc, vpcYaml)) {
+            logger().info("- Skip the deletions of " + vpc.id() + ": its release on the controller is not done");
+            vpcInWork_.clear();
+            continue;
+        }
+        taken.push_back(vpc);
         deleteVpcResources(region, ec2_client, vpc, vpcYaml);
         cleaned_.push_back({region.name, vpc.id(), recordedGatewayName(region, vpc, vpcYaml)});
         vpcInWork_.clear();
@@ -405,10 +411,11 @@ std::optional<std::string> Cleanup::recordedGatewayName(const Region& region, co
 
 // Detaches the VPC from the transit gateway the controller manages and reverts its spoke
 // gateway's advertised CIDRs; a release an earlier run left half done is finished. Dry run and
-// report-only send nothing but the lookup.
-void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
+// report-only send nothing but the lookup. False, after an error line, while the release is not
+// done: the VPC's deletions and the drop of its revert.json entries wait for it.
+bool Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc& vpc, const Dict& vpcYaml) {
     const auto entry = vpcEntry(region, vpc, "controller release");
-    if (!entry) return;
+    if (!entry) return true;
     const res::VpcCidrRecord vpcCidrRecord = SwitchTraffic::discoverVpcCidr(ec2_client, vpc, vpcYaml);
     const std::string gw_name = spokeGatewayName(region, *entry, vpcYaml);
     // Checked before the detach, so a bad entry leaves the VPC attached rather than half released.
@@ -417,33 +424,51 @@ void Cleanup::releaseOnController(const Region& region, Client& ec2_client, Vpc&
         cidrs = advertisedCidrs(*entry, vpcCidrRecord);
     } catch (const base::ValueError& e) {
         logger().error("  **Error** " + vpc.id() + ": " + e.what() + ": controller release skipped");
-        return;
+        return false;
     }
     const std::string api_endpoint_url = controller_.api_ep_url + "api";
     const bool holdBack = this->holdBack();
     const std::string pending = pendingPath("release", vpc.id());
-    const std::string nrvTgwName = arm::Norvalis::list_tgw_name(api_endpoint_url, controller_.CID, vpc.id());
-    if (nrvTgwName.empty()) {
+    const auto nrvTgwName = arm::Norvalis::list_tgw_name(api_endpoint_url, controller_.CID, vpc.id());
+    if (!nrvTgwName) {
+        logger().error("  **Error** the controller's transit-gateway attachments cannot be read: " + vpc.id() +
+                       " is not released");
+        return false;
+    }
+    if (nrvTgwName->empty()) {
         logger().warning("- No managed tgw attachment found for " + vpc.id() + " in the controller");
         if (std::filesystem::exists(pending)) finishPendingRelease(pending, holdBack);
-        return;
+        return true;
     }
     logger().info("- Detach tgw attachment found for " + vpc.id() + " from the controller");
     if (CleanUp::ReportOnly && !dryRun())
         logger().info("  report only: nothing is changed on the controller");
-    if (!holdBack) {
-        // Recorded before the detach: once detached, the VPC is no longer listed on the
-        // controller, and only this record tells a later run what its spoke gateway still needs.
-        storePending(pending, toDict(gw_name, cidrs));
-        const Dict response =
-            arm::Norvalis::detach_vpc_to_aws_tgw(api_endpoint_url, controller_.CID, vpc.id(), nrvTgwName);
-        if (!base::isTrue(base::get(response, "return"))) {
-            std::filesystem::remove(pending);
-            return;
-        }
-    }
+    if (!holdBack && !detachFromManagedTgw(vpc.id(), *nrvTgwName, pending, toDict(gw_name, cidrs))) return false;
     revertAdvertisedCidrs(gw_name, cidrs, !holdBack);
     if (!holdBack) std::filesystem::remove(pending);
+    return true;
+}
+
+// Recorded before the detach: once detached, the VPC is no longer listed on the controller, and
+// only this record tells a later run what its spoke gateway still needs. A refusal (the client's
+// alert) is an error line and keeps the record for the next run; after a detach an earlier run
+// sent, which may have gone through, a refusal saying the VPC is not attached counts as done.
+bool Cleanup::detachFromManagedTgw(const std::string& vpcId, const std::string& tgwName, const std::string& pending,
+                                   const Dict& release) {
+    const bool sentBefore = std::filesystem::exists(pending);
+    storePending(pending, release);
+    const Dict response =
+        arm::Norvalis::detach_vpc_to_aws_tgw(controller_.api_ep_url + "api", controller_.CID, vpcId, tgwName);
+    if (base::isTrue(base::get(response, "return"))) return true;
+    const std::string reason = base::textForm(base::get(response, "reason", ""));
+    if (sentBefore && arm::Norvalis::refusalSaysUndone(reason, arm::Norvalis::Undo::Detach)) {
+        logger().info("  " + vpcId + " is detached already");
+        return true;
+    }
+    logger().error(fmt::format("  **Error** {} is not detached from {}: {}/release-{}.json keeps its release owed; "
+                               "run kelvo.cleanup again once the controller accepts it",
+                               vpcId, tgwName, res::Globals::getRelativeTmpPath(), vpcId));
+    return false;
 }
 
 void Cleanup::finishPendingRelease(const std::string& pending, bool holdBack) {
@@ -517,7 +542,11 @@ void Cleanup::deleteAttachment(const Region& region, Client& ec2_client, Vpc& vp
     // this record tells a later run which to delete.
     const bool recorded = deleteSubnets && !attachmentSubnets.empty() && !holdBack();
     if (recorded) storePending(pendingSubnets, {{"subnets", attachmentSubnets}});
-    CleanUp::deleteVpcAttachement(ec2_client, vpc, region.tgwInRegion, region.cleanupResources);
+    if (!CleanUp::deleteVpcAttachement(ec2_client, vpc, region.tgwInRegion, region.cleanupResources)) {
+        // The subnets, their record and their route tables stay with the attachment, for the re-run.
+        deleteUnassociatedRouteTables(ec2_client, vpc, handedOver, {});
+        return;
+    }
     if (deleteSubnets) logFailure([&] { CleanUp::deleteSubnet(ec2_client, attachmentSubnets); });
     if (recorded) {
         const std::vector<std::string> remaining = remainingSubnets(ec2_client, attachmentSubnets);

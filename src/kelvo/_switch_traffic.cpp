@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "cloud/aws/client.hpp"
 #include "cloud/aws/resources.hpp"
@@ -102,7 +103,11 @@ private:
     void buildGlobalOptions();
     void setUpAccount(Account& account);
     // False once a VPC's stages stopped on a failure: the run ends there.
+    bool switchRegions(Account& account);
     bool switchRegion(Account& account, Region& region);
+    // With --s3backup, the account folder into the bucket.
+    void backUp(const Account& account);
+    void backUpAfterStop(const Account& account);
     bool switchVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpcId);
     void fillExtState(Account& account, Region& region, std::size_t vindex, std::shared_ptr<Vpc> vpc);
     // Whether the VPC's NAT-gateway undo stack holds a replacement (only for a VPC that
@@ -133,17 +138,19 @@ int SwitchTrafficCommand::run(const std::string& commandLine) {
         account.entry = std::make_shared<Dict>(entry);
         account.aindex = aindex++;
         setUpAccount(account);
+        // Also after a stop, whatever stopped it: the bucket then holds what the VPCs before it
+        // recorded, and the mark of a revert that did not finish.
         bool goOn = true;
-        std::size_t rindex = 0;
-        for (const Dict& regionObj : base::at(entry, "regions")) {
-            Region region;
-            region.regionObj = std::make_shared<Dict>(regionObj);
-            region.rindex = rindex++;
-            goOn = switchRegion(account, region);
-            if (!goOn) break;
+        try {
+            goOn = switchRegions(account);
+        } catch (const base::Exit&) {
+            backUpAfterStop(account);
+            throw;
+        } catch (const std::exception&) {
+            backUpAfterStop(account);
+            throw;
         }
-        // Also after a stop: the bucket then holds what the VPCs before it recorded.
-        if (flag("s3backup")) Aws::uploadAllFiles("switch-traffic", *accounts_data_, account.target_location);
+        backUp(account);
         if (!goOn) return 1;
     }
     return core::AppExitCode().getStatus();
@@ -171,6 +178,30 @@ void SwitchTrafficCommand::setUpAccount(Account& account) {
     if (flag("s3download")) Aws::downloadAllFiles(*accounts_data_, account.target_location);
     // One record for all VPCs of the account, so no VPC's store drops another's entries.
     account.revertInfo = std::make_shared<Dict>(Terraform::readRevertInfo());
+}
+
+bool SwitchTrafficCommand::switchRegions(Account& account) {
+    std::size_t rindex = 0;
+    for (const Dict& regionObj : base::at(*account.entry, "regions")) {
+        Region region;
+        region.regionObj = std::make_shared<Dict>(regionObj);
+        region.rindex = rindex++;
+        if (!switchRegion(account, region)) return false;
+    }
+    return true;
+}
+
+void SwitchTrafficCommand::backUp(const Account& account) {
+    if (flag("s3backup")) Aws::uploadAllFiles("switch-traffic", *accounts_data_, account.target_location);
+}
+
+// The stop's own reason stays the one the run ends with.
+void SwitchTrafficCommand::backUpAfterStop(const Account& account) {
+    try {
+        backUp(account);
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("**Error** {} was not uploaded to S3: {}", account.target_location, e.what()));
+    }
 }
 
 bool SwitchTrafficCommand::switchRegion(Account& account, Region& region) {

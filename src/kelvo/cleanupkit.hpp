@@ -85,9 +85,10 @@ public:
     static void deleteRoutingTable(cloud::aws::Client& ec2_client, const std::string& rtbId);
 
     // --- Transit-gateway attachments (keyword TGW_ATTACHMENT in cResources): the VPC's
-    // available attachments to tgwId (null: none is deleted). A refused deletion is an alert
-    // line and the next attachment follows; the describe failure reaches the caller.
-    static void deleteVpcAttachement(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+    // available attachments to tgwId (null: none is deleted). A refused deletion is an error
+    // line and the next attachment follows; false when one was refused. The describe failure
+    // reaches the caller.
+    static bool deleteVpcAttachement(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
                                      const std::optional<std::string>& tgwId, const base::Dict& cResources);
 
     // --- NAT gateways (keyword NAT): those not already deleting or deleted. Nothing is caught:

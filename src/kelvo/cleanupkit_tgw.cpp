@@ -13,17 +13,36 @@ namespace {
 
 std::string text(const Dict& d, std::string_view key) { return base::textForm(base::at(d, key)); }
 
+// Whether AWS holds the attachment as on its way out or gone: a refused deletion of it (the
+// repeat of one whose answer came late, say) then has nothing left to do.
+bool leavingOrGone(cloud::aws::Client& ec2_client, const std::string& id) {
+    try {
+        const Dict reply = ec2_client.call("DescribeTransitGatewayVpcAttachments",
+                                           {{"TransitGatewayAttachmentIds", Dict::array({id})}});
+        for (const Dict& attachment : base::get(reply, "TransitGatewayVpcAttachments", Dict::array())) {
+            const std::string state = text(attachment, "State");
+            if (state != "deleting" && state != "deleted") return false;
+        }
+        return true;
+    } catch (const ClientError& e) {
+        return e.code() == "InvalidTransitGatewayAttachmentID.NotFound";
+    } catch (const std::exception&) {
+        return false;  // not known: the refusal stands
+    }
+}
+
 }  // namespace
 
-void CleanUp::deleteVpcAttachement(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
+bool CleanUp::deleteVpcAttachement(cloud::aws::Client& ec2_client, const cloud::aws::resources::Vpc& vpc,
                                    const std::optional<std::string>& tgwId, const Dict& cResources) {
-    if (!hasKeyword(cResources, "TGW_ATTACHMENT")) return;
+    if (!hasKeyword(cResources, "TGW_ATTACHMENT")) return true;
     library().info("- Delete TGW attachment");
     const Dict attachments = Aws::getAvailableTgwAttachments(ec2_client, vpc.id(), tgwId);
     if (attachments.empty()) {
         library().info("  No TGW Attachment found");
-        return;
+        return true;
     }
+    bool allGone = true;
     for (const Dict& attachment : attachments) {
         const std::string id = text(attachment, "TransitGatewayAttachmentId");
         // Without a gateway of the region no attachment is known to be the migration's.
@@ -33,14 +52,16 @@ void CleanUp::deleteVpcAttachement(cloud::aws::Client& ec2_client, const cloud::
                 ec2_client.call("DeleteTransitGatewayVpcAttachment", {{"TransitGatewayAttachmentId", id}});
             });
         } catch (const std::exception& e) {
-            library().warning(std::string("  **Alert** ") + e.what());
+            if (leavingOrGone(ec2_client, id)) {
+                library().info("  " + id + " is already deleted");
+                continue;
+            }
+            library().error(std::string("  **Error** ") + e.what());
+            allGone = false;
         }
     }
+    return allGone;
 }
-
-namespace {
-
-}  // namespace
 
 void CleanUp::deleteSubnet(cloud::aws::Client& ec2_client, const std::vector<std::string>& subnetIds) {
     base::retry::run<ClientError>(kSubnetRetry, [&] {

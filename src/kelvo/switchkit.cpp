@@ -126,7 +126,7 @@ void configureCustom(const std::string& heading, cloud::aws::resources::Vpc& vpc
     const std::string url = wholeUrl(api_ep_url);
     const auto cidrs = snatCidrs(vpcYaml);
     bool any = false;
-    for (const auto& spoke : SwitchTraffic::getSpokeRecord(url, CID, gw_name)) {
+    for (const auto& spoke : SwitchTraffic::getSpokeRecord(url, CID, gw_name).value_or(std::vector<res::Spoke>())) {
         if (!withHaPeer && spoke.gw_name != gw_name) continue;
         setCustomSnat(url, CID, spoke, rulesFor(policies, cidrs, spoke));
         any = true;
@@ -255,12 +255,17 @@ void SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, cons
                      [&] { arm::Norvalis::enable_snat(api_endpoint_url, CID, gw_name); });
 }
 
-std::vector<res::Spoke> SwitchTraffic::getSpokeRecord(const std::string& api_endpoint_url,
-                                                      const std::string& CID,
-                                                      const std::string& spoke_gw_name) {
-    std::vector<res::Spoke> spokes;
+std::optional<std::vector<res::Spoke>> SwitchTraffic::getSpokeRecord(const std::string& api_endpoint_url,
+                                                                     const std::string& CID,
+                                                                     const std::string& spoke_gw_name) {
     const Dict answer = arm::Norvalis::list_spoke_gateways(api_endpoint_url, CID);
-    for (const Dict& gw : base::get(answer, "results", Dict::array())) {
+    const Dict gateways = base::get(answer, "results");
+    if (!gateways.is_array()) {
+        logger().warning("  **Alert** the controller did not list its spoke gateways");
+        return std::nullopt;
+    }
+    std::vector<res::Spoke> spokes;
+    for (const Dict& gw : gateways) {
         const std::string name = base::textForm(base::at(gw, "name"));
         if (name != spoke_gw_name && base::get(gw, "primary") != spoke_gw_name) continue;
         res::Spoke spoke;

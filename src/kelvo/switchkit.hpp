@@ -2,6 +2,7 @@
 // module made, the VPC's CIDRs, and SNAT on the spoke gateways through the controller.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,9 +70,10 @@ public:
     // The controller's single-IP SNAT on the gateway.
     static void enableSingleIPSnat(const std::string& api_endpoint_url = "", const std::string& CID = "",
                                    const std::string& gw_name = "");
-    // The gateway and its HA peer as the controller lists them; empty after an alert line
-    // when it lists neither.
-    static std::vector<res::Spoke> getSpokeRecord(const std::string& api_endpoint_url = "",
+    // The gateway and its HA peer as the controller lists them: empty after an alert line when
+    // it lists neither, nullopt after an alert line when it gives no list (a refusal, an
+    // answer without its results), which tells nothing of the gateway.
+    static std::optional<std::vector<res::Spoke>> getSpokeRecord(const std::string& api_endpoint_url = "",
                                                   const std::string& CID = "",
                                                   const std::string& spoke_gw_name = "");
     // SNAT off on that gateway, after custom SNAT and after single-IP SNAT.

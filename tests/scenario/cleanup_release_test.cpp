@@ -73,10 +73,21 @@ protected:
     Lines releaseLines() const {
         Lines lines;
         for (const std::string& line : logLines(output() + "/log/kelvo.log"))
-            for (const char* start : {"- No managed tgw", "- Detach tgw", "- Revert ", "  Set advertized",
-                                      "  **Alert** not today", "  report only: nothing"})
+            for (const std::string& start :
+                 {std::string("- No managed tgw"), std::string("- Detach tgw"), std::string("- Revert "),
+                  std::string("  Set advertized"), std::string("  **Alert** not today"),
+                  std::string("  report only: nothing"), std::string("  **Error** "),
+                  std::string("- Skip the deletions"), "  " + vpcId() + " is detached already"})
                 if (line.starts_with(start)) lines.push_back(line);
         return lines;
+    }
+    // Whether the VPC's origin route table, the first thing its deletions take, is still there.
+    bool originTableLeft() const {
+        const Dict tables = world.client("main", "ec2", "us-east-1")
+                                .call("DescribeRouteTables",
+                                      {{"Filters", {{{"Name", "route-table-id"},
+                                                     {"Values", {world.id("main", "routeTable", "private")}}}}}});
+        return !tables["RouteTables"].empty();
     }
     // The cidr field of the advertised-CIDR edit: nullopt when the field was not sent.
     std::optional<std::string> sentCidrs() const {
@@ -145,50 +156,66 @@ TEST_F(CleanupRelease, DetachesTheAttachmentAndRevertsTheAdvertisedCidrs) {
 
 TEST_F(CleanupRelease, WhatStopsTheReleaseOrHoldsItBack) {
     const std::string detached = "- Detach tgw attachment found for {vpc} from the controller";
+    const std::string waits = "- Skip the deletions of {vpc}: its release on the controller is not done";
     struct Case {
         std::string name;
         bool attached;
-        bool refuse;
+        std::string refused;  // the action the controller refuses ("not today")
         std::vector<std::string> args;
         std::string reportOnly, managed;
         Lines lines;
         Lines actions;
+        int status = 0;
     };
     const Lines lookup = {"list_all_tgw_attachments"};
     const std::string revert = "- Revert spoke-app advertized cidrs to 10.1.0.0/16,100.64.0.0/24";
     for (const Case& c : std::vector<Case>{
              {"no attachment",
               false,
-              false,
+              "",
               {},
               "false",
               "true",
               {"- No managed tgw attachment found for {vpc} in the controller"},
               lookup},
-             {"detach refused",
+             {"detach refused: the VPC stays attached and its deletions wait",
               true,
-              true,
+              "detach_vpc_from_tgw",
               {},
               "false",
               "true",
-              {detached, "  **Alert** not today"},
-              {"list_all_tgw_attachments", "detach_vpc_from_tgw"}},
-             {"dry run", true, false, {"--dry_run"}, "false", "true", {detached, revert}, lookup},
+              {detached, "  **Alert** not today",
+               "  **Error** {vpc} is not detached from nrv-tgw: tmp/release-{vpc}.json keeps its release owed; "
+               "run kelvo.cleanup again once the controller accepts it",
+               waits},
+              {"list_all_tgw_attachments", "detach_vpc_from_tgw"},
+              40},
+             {"attachments not listed: nothing is sent and the deletions wait",
+              true,
+              "list_all_tgw_attachments",
+              {},
+              "false",
+              "true",
+              {"  **Alert** not today",
+               "  **Error** the controller's transit-gateway attachments cannot be read: {vpc} is not released", waits},
+              lookup,
+              40},
+             {"dry run", true, "", {"--dry_run"}, "false", "true", {detached, revert}, lookup},
              {"report only",
               true,
-              false,
+              "",
               {},
               "true",
               "true",
               {detached, "  report only: nothing is changed on the controller", revert},
               lookup},
-             {"managed_tgw false", true, false, {}, "false", "false", {}, {}},
+             {"managed_tgw false", true, "", {}, "false", "false", {}, {}},
          }) {
         SCOPED_TRACE(c.name);
         fresh();
         if (c.attached) model->addTgwAttachment(vpcId(), "nrv-tgw");
-        if (c.refuse)
-            model->on("detach_vpc_from_tgw", [](Dict&, const fakes::ControllerRequest&) {
+        if (!c.refused.empty())
+            model->on(c.refused, [](Dict&, const fakes::ControllerRequest&) {
                 return fakes::ControllerModel::refused("not today");
             });
         const Dict before = model->dump();
@@ -196,14 +223,15 @@ TEST_F(CleanupRelease, WhatStopsTheReleaseOrHoldsItBack) {
         std::vector<std::string> args = {"--yaml_file", dir.file("cleanup.yaml")};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto outcome = runCleanup(args);
-        // A refusal is the controller's answer, not a fault of the run.
-        EXPECT_EQ(outcome.status, 0) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+        EXPECT_EQ(outcome.status, c.status) << fmt::format("{}", fmt::join(outcome.console, "\n"));
         Lines lines;
         for (const std::string& line : c.lines)
             lines.push_back(fmt::format(fmt::runtime(line), fmt::arg("vpc", vpcId())));
         EXPECT_EQ(releaseLines(), lines);
         EXPECT_EQ(controllerActions(cleanupController()), c.actions);
         EXPECT_EQ(model->dump(), before);
+        const bool deletesNothing = !c.args.empty() || c.reportOnly == "true";  // dry run, report only
+        EXPECT_EQ(originTableLeft(), c.status != 0 || deletesNothing) << "the VPC's deletions wait for its release";
     }
 }
 
@@ -252,6 +280,99 @@ TEST_F(CleanupRelease, ARunStoppedBetweenTheDetachAndTheRevertIsFinishedByTheNex
     scriptLogin(cleanupController());
     runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
     EXPECT_EQ(controllerActions(cleanupController()), (Lines{"list_all_tgw_attachments"}));
+}
+
+// A release the controller refuses or cuts off stays owed, whatever part of it went through:
+// that run ends non-zero with tmp/release-<vpc>.json, the VPC's resources and its revert.json
+// entries kept, and the next run finishes the release, the deletions and the record. A detach
+// whose answer is lost went out once: before its status line too, where libcurl would send it
+// again over a kept connection. After a detach that may have gone through, a refusal saying the
+// VPC is not attached counts as done; on a first detach it stays owed.
+TEST_F(CleanupRelease, ARefusedOrLostReleaseStaysOwedAndTheNextRunFinishesIt) {
+    using fakes::Outage;
+    struct Case {
+        std::string name;
+        std::optional<Outage> detach = std::nullopt;  // how the first run's detach fails
+        bool listingRefused = false;   // the first run's listing is refused
+        bool staleListing = false;     // the first run's listing still shows a VPC detached by then
+        int status = 40;
+        bool detachedFirst = false;    // the controller detached it in the first run
+        bool staleOnRerun = false;     // the next run's listing still shows it
+        std::optional<fakes::ControllerReply> firstDetach = std::nullopt;  // the first run's detach answer
+        std::optional<fakes::ControllerReply> thenDetach = std::nullopt;   // that of a run between, which stays owed
+    };
+    const auto refusal = [](const std::string& reason) {
+        return fakes::ControllerReply::json(fakes::ControllerModel::refused(reason));
+    };
+    for (const Case& c : std::vector<Case>{
+             {.name = "detach refused", .detach = Outage::Refused},
+             {.name = "detach answer lost", .detach = Outage::AnswerLost, .status = 1, .detachedFirst = true},
+             {.name = "detach answer cut before its status line",
+              .detach = Outage::AnswerCut,
+              .status = 1,
+              .detachedFirst = true},
+             {.name = "detach answer lost, still listed: its refusal counts as done",
+              .detach = Outage::AnswerLost,
+              .status = 1,
+              .detachedFirst = true,
+              .staleOnRerun = true},
+             {.name = "detach answer lost, not carried out, then refused for another reason",
+              .detach = std::nullopt,
+              .status = 1,
+              .firstDetach = fakes::ControllerReply::dropped(),
+              .thenDetach = refusal("gateway busy")},
+             {.name = "listing refused", .detach = std::nullopt, .listingRefused = true},
+             {.name = "a first detach refused as not attached",
+              .detach = std::nullopt,
+              .staleListing = true,
+              .detachedFirst = true},
+         }) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        const std::string accountTmp = output() + "/" + world.account("main").id + "/tmp";
+        const std::string pending = accountTmp + "/release-" + vpcId() + ".json";
+        writeFile(accountTmp + "/revert.json",
+                  R"({"gw_adv_cidr": {"spoke-app": ["10.9.0.0/16"]}, "static": {}, "propagated": {}})");
+        writeYaml("", "  configure_gw_name: true\n  allow_vpc_cidrs: [10.0.0.0/8]\n");
+        const Dict stale = {{"return", true}, {"results", {{{"name", vpcId()}, {"tgw_name", "nrv-tgw"}}}}};
+        if (!c.staleListing) model->addTgwAttachment(vpcId(), "nrv-tgw");
+        if (c.staleListing) cleanupController().script("list_all_tgw_attachments", {fakes::ControllerReply::json(stale)});
+        if (c.listingRefused)
+            cleanupController().script("list_all_tgw_attachments",
+                                       {fakes::ControllerReply::json(fakes::ControllerModel::refused("busy"))});
+        if (c.detach) model->failChangingActionsFrom(1, *c.detach);
+        if (c.firstDetach) cleanupController().script("detach_vpc_from_tgw", {*c.firstDetach});
+        const auto expectOwed = [&](const CommandOutcome& outcome, int status) {
+            EXPECT_EQ(outcome.status, status) << fmt::format("{}", fmt::join(outcome.console, "\n"));
+            const Lines asked = controllerActions(cleanupController());
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), "detach_vpc_from_tgw"), c.listingRefused ? 0 : 1);
+            EXPECT_EQ(model->dump()["tgw_attachments"].empty(), c.detachedFirst);
+            EXPECT_EQ(model->dump()["gateways"][kConfiguredSpoke]["include_cidr_list"], Dict::array({"10.9.0.0/16"}));
+            EXPECT_EQ(std::filesystem::exists(pending), !c.listingRefused);
+            EXPECT_TRUE(originTableLeft());
+            EXPECT_TRUE(std::filesystem::exists(accountTmp + "/revert.json"));
+        };
+        expectOwed(runCleanup({"--yaml_file", dir.file("cleanup.yaml")}), c.status);
+        model->failChangingActionsFrom(0);
+        if (c.thenDetach) {
+            SCOPED_TRACE("the run between");
+            cleanupController().reset();
+            scriptLogin(cleanupController());
+            cleanupController().script("detach_vpc_from_tgw", {*c.thenDetach});
+            expectOwed(runCleanup({"--yaml_file", dir.file("cleanup.yaml")}), 40);
+        }
+
+        cleanupController().reset();
+        scriptLogin(cleanupController());
+        if (c.staleOnRerun) cleanupController().script("list_all_tgw_attachments", {fakes::ControllerReply::json(stale)});
+        const auto next = runCleanup({"--yaml_file", dir.file("cleanup.yaml")});
+        EXPECT_EQ(next.status, 0) << fmt::format("{}", fmt::join(next.console, "\n"));
+        EXPECT_TRUE(model->dump()["tgw_attachments"].empty());
+        EXPECT_EQ(model->dump()["gateways"][kConfiguredSpoke]["include_cidr_list"], Dict::array({"10.1.0.0/16"}));
+        EXPECT_FALSE(std::filesystem::exists(pending));
+        EXPECT_FALSE(originTableLeft());
+        EXPECT_FALSE(std::filesystem::exists(accountTmp + "/revert.json"));
+    }
 }
 
 TEST_F(CleanupRelease, AVpcWithoutAnEntrySkipsWhatNeedsItWithAnErrorLine) {

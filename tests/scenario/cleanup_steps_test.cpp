@@ -346,6 +346,30 @@ TEST_F(CleanupStepConditions, ARunStoppedBeforeAFollowUpLeavesItToTheNext) {
     }
 }
 
+// An attachment AWS refuses to delete is an error line, and what goes with it waits: its subnet,
+// the subnet's record and its route table stay for the rerun, which deletes them after it.
+TEST_F(CleanupStepConditions, ARefusedAttachmentDeletionKeepsItsSubnetsForTheRerun) {
+    const auto refused = run(Options{}, std::make_shared<CleanupCloud>("DeleteTransitGatewayVpcAttachment"));
+    EXPECT_EQ(refused.status, 40);
+    EXPECT_TRUE(holdsLine(refused.console, "  **Error** An error occurred (AccessDenied) when calling the "
+                                           "DeleteTransitGatewayVpcAttachment operation: not allowed"))
+        << fmt::format("{}", fmt::join(refused.console, "\n"));
+    EXPECT_EQ(calls("DeleteSubnet"), 0);
+    const std::string record = "attachment-subnets-" + id("vpc", "app") + ".json";
+    EXPECT_TRUE(owedRecords().contains(record));
+    auto left = leftOver();
+    EXPECT_EQ(left["attachments"], Lines{id("vpc", "app")});
+    EXPECT_NE(std::find(left["Subnets"].begin(), left["Subnets"].end(), "tgw-a"), left["Subnets"].end());
+    EXPECT_NE(std::find(left["RouteTables"].begin(), left["RouteTables"].end(), "tgw-rt"), left["RouteTables"].end());
+
+    rerun();
+    left = leftOver();
+    EXPECT_EQ(left["attachments"], Lines{});
+    EXPECT_EQ(std::find(left["Subnets"].begin(), left["Subnets"].end(), "tgw-a"), left["Subnets"].end());
+    EXPECT_EQ(std::find(left["RouteTables"].begin(), left["RouteTables"].end(), "tgw-rt"), left["RouteTables"].end());
+    EXPECT_FALSE(owedRecords().contains(record));
+}
+
 // A spoke refresh the controller refuses stays owed: tmp/spoke-refresh-<vpc>.json stays, and each
 // run that meets the refusal names it in an error line with what to do; the first run whose
 // refresh the controller accepts takes it away, and after that none is asked for.

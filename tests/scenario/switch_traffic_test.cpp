@@ -461,6 +461,52 @@ TEST_F(SwitchTrafficCommand, ARefusedRestoreStaysOwedUntilTheNextRevertFinishesI
     }
 }
 
+// With --s3backup the bucket gets the account folder also when the run stops early: on a refusal
+// that ends the command (the controller refuses to list a transit gateway's spokes in a revert:
+// the bucket then holds the mark of the revert not finished) and on an error outside a VPC's
+// stages (a gateway list that is not JSON at the next region's start: the bucket then holds what
+// the VPC before recorded).
+TEST_F(SwitchTrafficCommand, WithS3BackupTheBucketGetsTheFolderAlsoAfterAStop) {
+    const std::string bucket = "kelvo-switch-backup";
+    cloud::aws::Client s3 = world.client("main", "s3", "us-east-1");
+    s3.call("CreateBucket", {{"Bucket", bucket}});
+    const std::string backup = "aws:\n  s3: {name: " + bucket + ", account: \"" + kSwitchAccount +
+                               "\", region: us-east-1, role_name: backup}\n";
+    const auto bucketRecord = [&] {
+        return Dict::parse(base::at(s3.call("GetObject", {{"Bucket", bucket}, {"Key", "kelvo/" + kSwitchAccount +
+                                                                                       "/tmp/revert.json"}}),
+                                    "Body")
+                               .get<std::string>());
+    };
+    const std::string key = kSwitchAccount + "-us-east-1-" + vpcId("first");
+
+    writeFile(yaml(), switchYaml(world, output(), controller().address(), {"first"}) + backup);
+    ASSERT_EQ(run({yaml()}).status, 0);
+    controller().script("list_attached_spoke_gateways",
+                        {fakes::ControllerReply::json({{"return", false}, {"reason", "busy"}})});
+    const auto ended = run({yaml(), "--revert", "--s3backup"});
+    EXPECT_EQ(ended.status, 1) << printed(ended);
+    EXPECT_TRUE(kelvo::Terraform::revertOwed(bucketRecord(), key)) << bucketRecord().dump();
+    controller().reset();
+    scriptLogin(true);
+    ASSERT_EQ(run({yaml(), "--revert"}).status, 0);
+
+    // The next region starts after the first VPC's switch; its gateway list is no JSON.
+    const std::string twoRegions = switchYaml(world, output(), controller().address(), {"first"}) +
+                                   "      - region: us-west-2\n        vpcs: []\n" + backup;
+    writeFile(yaml(), twoRegions);
+    Dict spokes = Dict::array();
+    const Dict controllerNow = model->dump();
+    for (const auto& [name, gw] : controllerNow["gateways"].items()) spokes.push_back(gw);
+    controller().script("list_primary_and_ha_spoke_gateways",
+                        {fakes::ControllerReply::json(fakes::ControllerModel::accepted(spokes)),
+                         fakes::ControllerReply::text("<html>maintenance</html>")});
+    const auto stopped = run({yaml(), "--s3backup"});
+    EXPECT_EQ(stopped.status, 1) << printed(stopped);
+    EXPECT_TRUE(bucketRecord()["gw_adv_cidr"].contains("spoke-first")) << bucketRecord().dump();
+    EXPECT_EQ(bucketRecord(), Dict::parse(readFile(tmpFile("revert.json"))));
+}
+
 // A revert killed right after it marked the VPC in revert.json, before its first change: the
 // VPC file still says true, yet the clean-up leaves the VPC alone and a forward run is refused;
 // the next revert gives everything back.

@@ -58,6 +58,12 @@ private:
 // connection closed before any answer, but not one that was cut mid-answer.
 void dropAnswer(httplib::Response& res);
 
+// Closes the connection of that request before any byte of its answer, which a handler cannot
+// do otherwise (cpp-httplib writes the status line first): the server's socket is found by its
+// two ports and shut down under the server, whose answer then goes nowhere. libcurl sends a
+// request again by itself when a connection it reused ends so.
+void cutBeforeAnswer(const httplib::Request& req);
+
 // A loopback port that was free a moment ago: nothing listens there.
 int unusedLoopbackPort();
 
@@ -85,6 +91,40 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<int> taken_;
+    std::thread thread_;
+};
+
+// A plain-HTTP peer on raw sockets: it answers every request with `answer` (a JSON body) and
+// keeps the connection, except a request whose request line or body holds `cutOn`: that one it
+// reads whole and then closes the connection without a byte of an answer.
+class CuttingPeer {
+public:
+    CuttingPeer(std::string answer, std::string cutOn);
+    ~CuttingPeer();
+    CuttingPeer(const CuttingPeer&) = delete;
+    CuttingPeer& operator=(const CuttingPeer&) = delete;
+
+    // "http://127.0.0.1:<port>".
+    std::string url() const;
+    // The requests holding cutOn it received, and all it received.
+    int cut();
+    int received();
+    // The connections taken so far.
+    int connections();
+
+private:
+    void takeConnections();
+    void serve(int fd);
+
+    const std::string answer_;
+    const std::string cutOn_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    int cut_ = 0;
+    int received_ = 0;
+    std::vector<int> taken_;
+    std::vector<std::thread> servers_;
     std::thread thread_;
 };
 

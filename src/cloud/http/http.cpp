@@ -370,6 +370,7 @@ Response send(const Request& request, const Options& options) {
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, millis(options.connectTimeoutSeconds));
     set(curl, CURLOPT_TIMEOUT_MS, millis(options.totalTimeoutSeconds));
+    if (options.freshConnection) set(curl, CURLOPT_FRESH_CONNECT, 1L);
     Watch watch(options.readInactivitySeconds, options.giveUpWhen);
     if (watch.needed()) {
         set(curl, CURLOPT_NOPROGRESS, 0L);

@@ -47,6 +47,11 @@ struct Options {
     // Gives the transfer up (a ConnectionError) once this says so: asked whenever bytes move and
     // about once a second while none do. Empty: never.
     std::function<bool()> giveUpWhen;
+    // Sends over a new connection. libcurl sends a request again by itself when a reused
+    // connection dies before any byte of the answer, and only then: a request that must go out
+    // once (one that changes something) takes a fresh connection, and such a death is then a
+    // ConnectionError like any other.
+    bool freshConnection = false;
 };
 
 // No HTTP answer at all (refused, reset, DNS, TLS, time-out), as opposed to an HTTP error status.

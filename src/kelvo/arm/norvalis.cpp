@@ -534,6 +534,12 @@ void Norvalis::disable_snat(const std::string& api_endpoint_url, const std::stri
     const base::Dict payload = {{"action", "disable_snat"}, {"CID", CID}, {"gateway_name", gw_name}};
     debugPayload("", keyword_for_log, payload);
     const base::Dict answer = answerOf(send(api_endpoint_url, "POST", payload, keyword_for_log, kIndent));
+    // SNAT that is off already is what was asked for.
+    const std::string reason = base::textForm(base::get(answer, "reason", ""));
+    if (!hasReturnEqualToTrue(answer) && refusalSaysUndone(reason, Undo::DisableSnat)) {
+        logger().info(fmt::format("  SNAT is off on {} already: {}", gw_name, reason));
+        return;
+    }
     reportFailureUnlessTrue(answer, "Failed to disable SNAT", gw_name);
 }
 
@@ -689,21 +695,24 @@ base::Dict Norvalis::detach_vpc_to_aws_tgw(const std::string& api_endpoint_url, 
     return answer;
 }
 
-std::string Norvalis::list_tgw_name(const std::string& api_endpoint_url, const std::string& CID,
-                                    const std::string& vpc_id, const std::string& keyword_for_log) {
+std::optional<std::string> Norvalis::list_tgw_name(const std::string& api_endpoint_url, const std::string& CID,
+                                                   const std::string& vpc_id, const std::string& keyword_for_log) {
     const base::Dict payload = {{"action", "list_all_tgw_attachments"}, {"CID", CID}};
     debugPayload("", keyword_for_log, payload);
     const Response response = send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent);
     try {
         std::string tgwName;
         const base::Dict answer = answerOf(response);
-        for (const auto& record : base::at(answer, "results")) {
+        if (hasReturnEqualToFalse(answer)) throw std::runtime_error(base::textForm(base::get(answer, "reason", "")));
+        const base::Dict& records = base::at(answer, "results");
+        if (!records.is_array()) throw base::TypeError("the controller's results of list_all_tgw_attachments are no list");
+        for (const auto& record : records) {
             if (base::at(record, "name") == vpc_id) tgwName = base::textForm(base::at(record, "tgw_name"));
         }
         return tgwName;
     } catch (const std::exception& e) {
         logger().warning(std::string("  **Alert** ") + e.what());
-        return "";
+        return std::nullopt;
     }
 }
 

@@ -180,6 +180,7 @@ public:
                             const std::optional<std::string>& mode = std::nullopt,
                             const std::string& policy_list = "", bool sync_snat_to_ha = false,
                             const std::string& keyword_for_log = kLogMarker);
+    // A refusal saying SNAT is off already (refusalSaysUndone) is an info line, not an error.
     static void disable_snat(const std::string& api_endpoint_url = "", const std::string& CID = "",
                              const std::string& gw_name = "",
                              const std::string& keyword_for_log = kLogMarker);
@@ -251,8 +252,9 @@ public:
                                             const std::string& aws_tgw_name = "",
                                             const std::string& keyword_for_log = kLogMarker,
                                             const std::string& indent = kIndent);
-    // The transit gateway the VPC is attached to; empty when none or when the answer is unusable.
-    static std::string list_tgw_name(const std::string& api_endpoint_url = "", const std::string& CID = "",
+    // The transit gateway the VPC is attached to, empty when none; nullopt after an alert line
+    // when the answer lists nothing (a refusal, an answer without its records).
+    static std::optional<std::string> list_tgw_name(const std::string& api_endpoint_url = "", const std::string& CID = "",
                                      const std::string& vpc_id = "",
                                      const std::string& keyword_for_log = kLogMarker);
 

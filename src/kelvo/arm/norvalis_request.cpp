@@ -310,6 +310,9 @@ cloud::http::Options Norvalis::connectionOptions(bool changing) {
     options.connectTimeoutSeconds = l.connect;
     options.totalTimeoutSeconds = changing ? 0 : l.query;
     options.readInactivitySeconds = changing ? l.actionRead : 0;
+    // libcurl would send a changing action again over a new connection when the kept one dies
+    // before the answer, behind the rule that it goes out once.
+    options.freshConnection = changing;
     return options;
 }
 

@@ -300,19 +300,14 @@ void SwitchRun::attach() {
 }
 
 // The controller cannot be asked afterwards whether the attachment is in the domain: the record
-// says so, "sent" on disk before the request goes, "done" once the controller accepted it. A
-// refusal (the client's alert) leaves nothing to undo.
+// says so, "sent" on disk before the request goes, then "done" once the controller accepted it or
+// "refused" once it refused (the client's alert), which leaves the revert nothing to undo.
 void SwitchRun::associateDomain(const std::string& name) {
     record()["domains"][gw_name_][name] = "sent";
     storeRecord();
     const auto refusal = Norvalis::refusalOf(
         Norvalis::associate_attachment_to_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, name));
-    if (refusal) {
-        record()["domains"][gw_name_].erase(name);
-        if (record()["domains"][gw_name_].empty()) record()["domains"].erase(gw_name_);
-        return;
-    }
-    record()["domains"][gw_name_][name] = "done";
+    record()["domains"][gw_name_][name] = refusal ? "refused" : "done";
     storeRecord();
 }
 
@@ -564,22 +559,35 @@ void SwitchRun::revertAdvertisedCidrs() {
     if (!dryRun()) Norvalis::edit_gw_adv_cidr(controllerUrl(), in_.CID, gw_name_, cidrs);
 }
 
-// What the controller cannot be asked about afterwards (a gateway's SNAT) is sent again only
-// while the mark does not note it done; it is noted done once it went without an error line.
+// What the controller cannot be asked about afterwards (a gateway's SNAT) is noted sent in the
+// mark before it goes, and done once it went without an error line (the client takes a refusal
+// saying SNAT is off already for done); a note done is not sent again.
 void SwitchRun::undoOnce(const std::string& restore, const std::function<void()>& send) {
     if (base::get(owedNotes(), restore) == "done") {
         logger().info("  " + restore + " undone by an earlier revert");
         return;
     }
     const core::ErrorLines refusals;
+    if (!dryRun()) {
+        owedNotes()[restore] = "sent";
+        storeRecord();
+    }
     send();
     if (!dryRun() && refusals.count() == 0) owedNotes()[restore] = "done";
 }
 
-// The same tests as setSnat, so every SNAT a forward run set is taken off.
+// The same tests as setSnat, so every SNAT a forward run set is taken off. A gateway list the
+// controller does not give leaves the gateways' SNAT owed; one without the gateway leaves none.
 void SwitchRun::undoSnat() {
     const auto disableCustomSnat = [this](bool ownOnly) {
-        for (const res::Spoke& spoke : SwitchTraffic::getSpokeRecord(controllerUrl(), in_.CID, gw_name_))
+        const auto spokes = SwitchTraffic::getSpokeRecord(controllerUrl(), in_.CID, gw_name_);
+        if (!spokes) {
+            logger().error(fmt::format("  **Error** SNAT of {} is not taken off: the controller did not list its "
+                                       "spoke gateways",
+                                       gw_name_));
+            return;
+        }
+        for (const res::Spoke& spoke : *spokes)
             if (!ownOnly || spoke.gw_name == gw_name_)
                 undoOnce("SNAT of " + spoke.gw_name,
                          [&] { SwitchTraffic::disableCustomSnat(controllerUrl(), in_.CID, spoke.gw_name); });
@@ -606,14 +614,18 @@ void SwitchRun::revertAttachment() {
 }
 
 // The controller cannot be asked whether the attachment is in the domain: the mark notes the
-// request as sent before it goes and as done once accepted. A refusal is owed only for an
-// association the forward run saw accepted; one it never saw accepted, or one whose removal an
-// earlier revert sent and never heard back of, is not in the domain.
+// removal as sent before it goes, and as done once accepted or once refused with a reason saying
+// the attachment is not in the domain or the domain does not exist; any other refusal is owed.
+// An association the forward run saw refused has nothing to undo; a record from before these
+// notes holds none, and the removal is sent.
 void SwitchRun::disassociateDomain(const std::string& name) {
     const std::string restore = "domain " + name;
-    const Dict state = base::get(owedNotes(), restore);
-    if (state == "done") {
+    if (base::get(owedNotes(), restore) == "done") {
         logger().info(fmt::format("  {} left domain {} with an earlier revert", gw_name_, name));
+        return;
+    }
+    if (base::get(base::get(base::get(record(), "domains"), gw_name_), name) == "refused") {
+        logger().info(fmt::format("  {} was not associated to domain {}: the controller refused it", gw_name_, name));
         return;
     }
     logger().info(fmt::format("  Dis-associate attachment {} from domain {}", gw_name_, name));
@@ -622,14 +634,12 @@ void SwitchRun::disassociateDomain(const std::string& name) {
     storeRecord();
     const auto refusal = Norvalis::refusalOf(
         Norvalis::disassociate_attachment_from_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, name));
-    const Dict associated = base::get(base::get(base::get(record(), "domains"), gw_name_), name);
-    if (!refusal || state == "sent" || associated != "done") {
-        if (refusal) logger().info(fmt::format("  {} is not in domain {}", gw_name_, name));
-        owedNotes()[restore] = "done";
+    if (refusal && !Norvalis::refusalSaysUndone(*refusal, Norvalis::Undo::LeaveDomain)) {
+        logger().error(fmt::format("  **Error** {} is not dis-associated from domain {}: {}", gw_name_, name, *refusal));
         return;
     }
-    owedNotes().erase(restore);
-    logger().error(fmt::format("  **Error** {} is not dis-associated from domain {}: {}", gw_name_, name, *refusal));
+    if (refusal) logger().info(fmt::format("  {} is not in domain {}", gw_name_, name));
+    owedNotes()[restore] = "done";
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ Dict disableSnat(Dict& state, const ControllerRequest& r) {
     const std::string name = r.field("gateway_name");
     Dict* gw = ControllerModel::gateway(state, name);
     if (!gw) return ControllerModel::refused(fmt::format("Gateway {} does not exist", name));
+    if ((*gw)["snat"]["mode"] == "off") return ControllerModel::refused(fmt::format("SNAT is not enabled on {}", name));
     (*gw)["snat"] = {{"mode", "off"}};
     return ControllerModel::accepted();
 }
@@ -408,7 +409,7 @@ std::optional<ControllerReply> ControllerModel::answer(const ControllerRequest& 
         // A request without a field its action needs: the controller's own refusal.
         reply = ControllerReply::json(refused(e.what()), 400);
     }
-    if (chosen) return ControllerReply::dropped();
+    if (chosen) return outage_ == Outage::AnswerCut ? ControllerReply::cutOff() : ControllerReply::dropped();
     if (action != heldAction_) return reply;
     heldAction_.clear();
     holding_ = true;

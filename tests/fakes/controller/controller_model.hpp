@@ -24,6 +24,7 @@
 //    "domains": {"<domain>": [attachment names]},
 //    "tgw_attachments": {"<vpc_id>": "<transit-gateway name>"}}
 //
+// SNAT off on a gateway whose SNAT is off is refused ("SNAT is not enabled on <gw>").
 // A spoke attaches to a transit once (a second attach is refused); detaching ends its
 // inspection there. "list_attached_spoke_gateways" lists the spokes of one transit. A subnet
 // group is inspected only on a transit its gateway is attached to. Domains come from addDomain; associating with another is refused.
@@ -75,7 +76,8 @@ struct SpokeSeed {
 // How the chosen changing action fails.
 enum class Outage {
     Down,        // from it on, status 500 and nothing changed
-    AnswerLost,  // it alone is carried out, and the connection closes before its answer
+    AnswerLost,  // it alone is carried out, and the connection closes after its status line
+    AnswerCut,   // it alone is carried out, and the connection closes before any byte of its answer
     Refused,     // it alone is refused ("return": false), and nothing changed
 };
 

@@ -37,6 +37,12 @@ ControllerReply ControllerReply::dropped() {
     return r;
 }
 
+ControllerReply ControllerReply::cutOff() {
+    ControllerReply r;
+    r.cut = true;
+    return r;
+}
+
 ControllerReply ControllerReply::doneAnswerLost() {
     ControllerReply r = dropped();
     r.done = true;
@@ -165,6 +171,10 @@ void FakeController::handle(const httplib::Request& req, httplib::Response& res)
     const ControllerReply reply = nextReply(version, seen);
     if (reply.drop) {
         testsupport::dropAnswer(res);
+        return;
+    }
+    if (reply.cut) {
+        testsupport::cutBeforeAnswer(req);
         return;
     }
     if (reply.hangSeconds > 0) hold_.wait(reply.hangSeconds);

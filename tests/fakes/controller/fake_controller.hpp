@@ -25,13 +25,16 @@ struct ControllerReply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
-    bool drop = false;       // close the connection before any byte of an answer
-    bool done = false;       // with drop: the fallback (the model) acts on the request first
+    bool drop = false;       // close the connection after the status line, before the body
+    bool cut = false;        // close the connection before any byte of an answer
+    bool done = false;       // with drop or cut: the fallback (the model) acts on the request first
     double hangSeconds = 0;  // hold the answer back (cut short when the fake stops)
 
     static ControllerReply json(const base::Dict& answer, int status = 200);
     static ControllerReply text(std::string body, int status = 200);
     static ControllerReply dropped();
+    // Closed before the status line: a client that reused the connection may send it again.
+    static ControllerReply cutOff();
     // The controller does what it was asked, but its answer is lost.
     static ControllerReply doneAnswerLost();
     static ControllerReply hung(double seconds);

@@ -84,24 +84,54 @@ const Dict kTwoAttachments = Dict::parse(R"({"TransitGatewayVpcAttachments": [
     {"TransitGatewayAttachmentId": "tgw-attach-2", "TransitGatewayId": "tgw-1", "VpcId": "vpc-1", "State": "available"}]})");
 const Dict kTgwKeyword = Dict::array({"TGW_ATTACHMENT"});
 
-TEST_F(CleanUpFaults, ARefusedAttachmentDeletionIsAnAlertAndTheNextAttachmentFollows) {
+// The caller learns of it: the attachment's subnets must wait with it.
+TEST_F(CleanUpFaults, ARefusedAttachmentDeletionIsAnErrorLineAndTheNextAttachmentFollows) {
     backend->on("DescribeTransitGatewayVpcAttachments").reply(kTwoAttachments);
     backend->on("DeleteTransitGatewayVpcAttachment").reply(Dict::object());
     backend->on("DeleteTransitGatewayVpcAttachment").onCall(1).fail("IncorrectState", "not available");
-    CleanUp::deleteVpcAttachement(ec2, vpc, std::string("tgw-1"), kTgwKeyword);
+    EXPECT_FALSE(CleanUp::deleteVpcAttachement(ec2, vpc, std::string("tgw-1"), kTgwKeyword));
     EXPECT_EQ(lines(), (Lines{{kInfo, "- Delete TGW attachment"},
                               {kInfo, "  Delete Transit Gateway Attachment tgw-attach-1"},
-                              {kWarning,
-                               "  **Alert** An error occurred (IncorrectState) when calling the "
+                              {kError,
+                               "  **Error** An error occurred (IncorrectState) when calling the "
                                "DeleteTransitGatewayVpcAttachment operation: not available"},
                               {kInfo, "  Delete Transit Gateway Attachment tgw-attach-2"}}));
     EXPECT_EQ(records(), (Texts{"  deleted TGW attachment: tgw-attach-2"}));
     EXPECT_EQ(changes(), (Texts{"DeleteTransitGatewayVpcAttachment tgw-attach-1",
                                 "DeleteTransitGatewayVpcAttachment tgw-attach-2"}));
     const auto describe = backend->callsTo("DescribeTransitGatewayVpcAttachments");
-    ASSERT_EQ(describe.size(), 1u);
+    ASSERT_EQ(describe.size(), 2u);
     EXPECT_EQ(describe[0].params["Filters"], Dict::parse(R"([{"Name": "vpc-id", "Values": ["vpc-1"]},
         {"Name": "state", "Values": ["available"]}, {"Name": "transit-gateway-id", "Values": ["tgw-1"]}])"));
+    // The refused one read back: still available.
+    EXPECT_EQ(describe[1].params["TransitGatewayAttachmentIds"], Dict::array({"tgw-attach-1"}));
+}
+
+// A refusal of an attachment AWS holds as leaving or gone (the repeat of a deletion whose answer
+// came late, say) leaves nothing to do.
+TEST_F(CleanUpFaults, ARefusedDeletionOfAnAttachmentOnItsWayOutCountsAsDone) {
+    for (const char* state : {"deleting", "deleted", ""}) {
+        SCOPED_TRACE(state);
+        resetModes();
+        backend->clearCalls();
+        backend->on("DescribeTransitGatewayVpcAttachments").reply(kTwoAttachments);
+        auto& readBack = backend->on("DescribeTransitGatewayVpcAttachments")
+                             .where({{"TransitGatewayAttachmentIds", Dict::array({"tgw-attach-1"})}});
+        if (*state) {
+            readBack.reply(Dict{{"TransitGatewayVpcAttachments",
+                                 {{{"TransitGatewayAttachmentId", "tgw-attach-1"}, {"State", state}}}}});
+        } else {
+            readBack.fail("InvalidTransitGatewayAttachmentID.NotFound", "gone");
+        }
+        backend->on("DeleteTransitGatewayVpcAttachment").reply(Dict::object());
+        backend->on("DeleteTransitGatewayVpcAttachment").where({{"TransitGatewayAttachmentId", "tgw-attach-1"}})
+            .fail("IncorrectState", "not available");
+        EXPECT_TRUE(CleanUp::deleteVpcAttachement(ec2, vpc, std::string("tgw-1"), kTgwKeyword));
+        EXPECT_EQ(lines(), (Lines{{kInfo, "- Delete TGW attachment"},
+                                  {kInfo, "  Delete Transit Gateway Attachment tgw-attach-1"},
+                                  {kInfo, "  tgw-attach-1 is already deleted"},
+                                  {kInfo, "  Delete Transit Gateway Attachment tgw-attach-2"}}));
+    }
 }
 
 // Without the region's transit gateway no attachment is the migration's: none goes.

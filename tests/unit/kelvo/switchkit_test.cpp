@@ -132,7 +132,8 @@ public:  // for the steps of the case tables
 
     // The run's undo of custom SNAT: the records getSpokeRecord gives, all or those of gw.
     void disableCustomSnatOf(bool gatewayOnly) {
-        for (const auto& spoke : SwitchTraffic::getSpokeRecord(url(), kCid, kGw))
+        const auto spokes = SwitchTraffic::getSpokeRecord(url(), kCid, kGw);
+        for (const auto& spoke : spokes.value())
             if (!gatewayOnly || spoke.gw_name == kGw)
                 SwitchTraffic::disableCustomSnat(url(), kCid, spoke.gw_name);
     }
@@ -269,7 +270,7 @@ TEST_F(SwitchTrafficSnat, SpokeRecordsAreTheGatewayAndItsHaPeerAsTheControllerMa
                                        Dict::array({"10.5.0.0/28", "a"}), Dict::array({"10.5.0.16/28", "b"}),
                                        "", true);
     });
-    const auto spokes = SwitchTraffic::getSpokeRecord(url(), kCid, "spoke-new");
+    const auto spokes = SwitchTraffic::getSpokeRecord(url(), kCid, "spoke-new").value();
     ASSERT_EQ(spokes.size(), 2u);
     EXPECT_EQ(spokes[0].gw_name, "spoke-new");
     EXPECT_EQ(spokes[0].private_ip, "10.5.0.4");
@@ -277,9 +278,25 @@ TEST_F(SwitchTrafficSnat, SpokeRecordsAreTheGatewayAndItsHaPeerAsTheControllerMa
     EXPECT_EQ(spokes[1].private_ip, "10.5.0.20");
 
     testsupport::LogCapture log("kelvo.switchkit");
-    EXPECT_TRUE(SwitchTraffic::getSpokeRecord(url(), kCid, "spoke-gone").empty());
+    const auto none = SwitchTraffic::getSpokeRecord(url(), kCid, "spoke-gone");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
     EXPECT_EQ(log.lines(), (std::vector<std::pair<int, std::string>>{
                                {base::log::WARNING, "  **Alert** spoke-gone not found in controller"}}));
+}
+
+// A list the controller does not give tells nothing of the gateway: no record at all, which
+// a caller can tell from a list without it.
+TEST_F(SwitchTrafficSnat, NoGatewayListIsNoRecordNotAnEmptyOne) {
+    for (const Dict& answer : {Dict{{"return", false}, {"reason", "busy"}}, Dict{{"return", true}},
+                               Dict{{"return", true}, {"results", "none"}}}) {
+        SCOPED_TRACE(answer.dump());
+        controller().script("list_primary_and_ha_spoke_gateways", {fakes::ControllerReply::json(answer)});
+        testsupport::LogCapture log("kelvo.switchkit");
+        EXPECT_FALSE(SwitchTraffic::getSpokeRecord(url(), kCid, kGw).has_value());
+        EXPECT_EQ(log.lines(), (std::vector<std::pair<int, std::string>>{
+                                   {base::log::WARNING, "  **Alert** the controller did not list its spoke gateways"}}));
+    }
 }
 
 TEST_F(SwitchTrafficSnat, AGatewayTheControllerLacksGetsNoSnatAndAnErrorLine) {

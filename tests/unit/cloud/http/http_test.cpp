@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/value.hpp"
@@ -188,6 +190,27 @@ TEST_F(HttpTest, ReusesTheConnectionForConsecutiveCalls) {
     const auto first = echoed(send(makeRequest("GET", url("/echo"))));
     const auto second = echoed(send(makeRequest("POST", url("/echo"), "x")));
     EXPECT_EQ(first["remotePort"], second["remotePort"]);
+}
+
+// libcurl sends a request again, over a new connection, when the connection it reused dies
+// before any byte of the answer. On a fresh connection the request goes out once, and that
+// death is a ConnectionError that knows the request went out.
+TEST_F(HttpTest, ARequestOnAFreshConnectionGoesOutOnce) {
+    for (const auto& [fresh, sends] : std::vector<std::pair<bool, int>>{{false, 2}, {true, 1}}) {
+        SCOPED_TRACE(fresh ? "fresh connection" : "kept connection");
+        testsupport::CuttingPeer peer(R"({"read": true})", "act=1");
+        EXPECT_EQ(send(makeRequest("GET", peer.url() + "/read")).body, R"({"read": true})");
+        Options options;
+        options.freshConnection = fresh;
+        try {
+            (void)send(makeRequest("POST", peer.url() + "/act", "act=1"), options);
+            ADD_FAILURE() << "expected a ConnectionError";
+        } catch (const ConnectionError& e) {
+            EXPECT_TRUE(e.requestSent()) << e.what();
+        }
+        EXPECT_EQ(peer.cut(), sends);
+        EXPECT_EQ(peer.connections(), 2) << "the read's connection, and one new";
+    }
 }
 
 TEST_F(HttpTest, NoAnswerIsAConnectionErrorWithoutQueryOrUserInfo) {

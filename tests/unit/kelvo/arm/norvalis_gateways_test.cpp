@@ -1,5 +1,7 @@
 // Controller operations on gateways: subnet groups and their inspection, spoke gateway creation,
 // transit-gateway attachments and security domains.
+#include <optional>
+
 #include <gmock/gmock.h>
 
 #include "fakes/aws/scripted_backend.hpp"
@@ -309,7 +311,7 @@ TEST_F(NorvalisGatewaysTest, TransitGatewayOfAVpc) {
     struct Case {
         std::string name;
         ControllerReply reply;
-        std::string result;
+        std::optional<std::string> result;  // nullopt: no list read
         std::vector<std::string> alerts;
     };
     const Case cases[] = {
@@ -320,14 +322,19 @@ TEST_F(NorvalisGatewaysTest, TransitGatewayOfAVpc) {
          {}},
         {"other VPCs only", accepted({{"results", {record("vpc-2", "tgw-b")}}}), "", {}},
         {"no attachments", accepted({{"results", base::Dict::array()}}), "", {}},
-        {"refused", refused("denied"), "", {"  **Alert** 'results'"}},
+        {"refused", refused("denied"), std::nullopt, {"  **Alert** denied"}},
+        {"no records", accepted(), std::nullopt, {"  **Alert** 'results'"}},
+        {"records that are no list",
+         accepted({{"results", nullptr}}),
+         std::nullopt,
+         {"  **Alert** the controller's results of list_all_tgw_attachments are no list"}},
         {"record without a name after a match",
          accepted({{"results", {record("vpc-1", "tgw-a"), {{"tgw_name", "tgw-x"}}}}}),
-         "",
+         std::nullopt,
          {"  **Alert** 'name'"}},
         {"not JSON",
          ControllerReply::text("oops"),
-         "",
+         std::nullopt,
          {"  **Alert** The controller's answer (status 200) is not JSON"}},
     };
     for (const auto& c : cases) {

@@ -505,6 +505,18 @@ TEST_F(NorvalisOperationsTest, SnatAndSpokeUpdateReportEveryAnswerButATrueReturn
     }
 }
 
+// What disable_snat asks for is there: no error line, and an undo counts it as done.
+TEST_F(NorvalisOperationsTest, DisablingSnatThatIsOffAlreadyIsNoError) {
+    for (const std::string reason : {"SNAT is not enabled on spoke-1", "SNAT already disabled"}) {
+        SCOPED_TRACE(reason);
+        startOver();
+        controller().script("disable_snat", {refused(reason)});
+        N::disable_snat(url(), kCid, "spoke-1");
+        EXPECT_THAT(textsAt(ERROR), IsEmpty());
+        EXPECT_THAT(textsAt(INFO), ElementsAre("  SNAT is off on spoke-1 already: " + reason));
+    }
+}
+
 TEST(NorvalisRefusalTest, OnlyAReasonSayingTheThingIsNotThereCountsAnUndoAsDone) {
     using U = N::Undo;
     struct Case {

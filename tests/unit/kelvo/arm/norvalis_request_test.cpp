@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "support/loopback_server.hpp"
 #include "unit/kelvo/arm/norvalis_fixture.hpp"
 
 namespace kelvo::arm::testing {
@@ -58,6 +59,8 @@ std::vector<Line> concat(std::initializer_list<std::vector<Line>> parts) {
 
 const Line kNotResponding{
     ERROR, kIndent8 + kMarker + "WARNING: Oops, it looks like the server is not responding..."};
+const Line kSentOnce{
+    ERROR, kIndent8 + kMarker + "ERROR: The request was sent and may have been carried out; it is not sent again"};
 const Line k404{ERROR,
                 kIndent8 + kMarker + "ERROR: Oops, 404 Not Found. Please check your URL or route path..."};
 
@@ -304,8 +307,6 @@ TEST_F(NorvalisRequestTest, CaBundleFromTheEnvironment) {
 // A changing action may run for minutes: it has no total limit, and once it was sent it is never
 // sent again, so the controller cannot carry it out twice. A query that hangs is tried again.
 TEST_F(NorvalisRequestTest, SlowAndSilentControllers) {
-    const Line sentOnce{
-        ERROR, kIndent8 + kMarker + "ERROR: The request was sent and may have been carried out; it is not sent again"};
     struct Case {
         std::string name;
         std::string action;
@@ -319,9 +320,9 @@ TEST_F(NorvalisRequestTest, SlowAndSilentControllers) {
     const std::vector<Case> cases = {
         {"slow action answered", "create_spoke_gw", ControllerReply::hung(1.2), 5, 5, 1, true, {}},
         {"silent action not sent again", "create_spoke_gw", ControllerReply::hung(5), 1, 5, 1, false,
-         {kNotResponding, sentOnce}},
+         {kNotResponding, kSentOnce}},
         {"dropped action not sent again", "attach_spoke_to_transit_gw", ControllerReply::dropped(), 5, 5, 1,
-         false, {kNotResponding, sentOnce}},
+         false, {kNotResponding, kSentOnce}},
         {"hung query tried again", "list_accounts", ControllerReply::hung(1.2), 5, 2, 2, false,
          concat({{kNotResponding}, waitLines(0, 1), {kNotResponding}})},
     };
@@ -344,6 +345,23 @@ TEST_F(NorvalisRequestTest, SlowAndSilentControllers) {
         EXPECT_EQ(controller().requests().size(), c.requestsReceived);
         EXPECT_EQ(lines(), c.lines);
     }
+}
+
+// A read leaves its connection open; the connection dies under the changing action that
+// follows, before a byte of its answer. The action went out once: libcurl sends a request again
+// by itself over a connection it reused, so a changing action takes a new one.
+TEST_F(NorvalisRequestTest, AChangingActionCutOffBeforeItsAnswerWentOutOnce) {
+    testsupport::CuttingPeer peer(R"({"return": true, "results": []})", "action=detach_spoke_from_transit_gw");
+    const std::string peerUrl = peer.url() + "/v1/api";
+    EXPECT_EQ(Norvalis::list_spoke_gateways(peerUrl, kCid), (base::Dict{{"return", true}, {"results", base::Dict::array()}}));
+    const auto detach = [&] {
+        Norvalis::_send_norvalis_api(peerUrl, "POST", {{"action", "detach_spoke_from_transit_gw"}, {"CID", kCid}},
+                                     nullptr, 5, kMarker, kIndent8);
+    };
+    EXPECT_THAT(failureOf(detach), StartsWith(kGiveUp));
+    EXPECT_EQ(peer.cut(), 1);
+    EXPECT_EQ(peer.received(), 2);
+    EXPECT_THAT(textsAt(ERROR), ElementsAre(kNotResponding.second, kSentOnce.second));
 }
 
 TEST_F(NorvalisRequestTest, TimeLimitsFromTheEnvironment) {

@@ -635,7 +635,9 @@ TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
                                          {"AWS answer late", Fault::AnswerLate},
                                          {"controller down", std::nullopt},
                                          {"controller refused", std::nullopt, fakes::Outage::Refused},
-                                         {"controller answer lost", std::nullopt, fakes::Outage::AnswerLost}};
+                                         {"controller answer lost", std::nullopt, fakes::Outage::AnswerLost},
+                                         {"controller answer cut before its status line", std::nullopt,
+                                          fakes::Outage::AnswerCut}};
     const Dict snat = {{"snat_policies", Dict::array({{{"src_ip", "10.4.0.0/16"}, {"new_src_ip", "$private_ip"}}})}};
     for (const Vpc& vpc : {Vpc{"plain", vpcOptions("plain", snat), false}, Vpc{"zoned", vpcOptions("zoned"), true}}) {
         SCOPED_TRACE(vpc.name);
@@ -732,6 +734,175 @@ TEST_F(TrafficSwitchRun, ARefusedDetachIsOwedToTheNextRevert) {
     EXPECT_FALSE(owed("plain"));
     EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
     EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+}
+
+// The controller cannot be asked whether the attachment is in its domain: a refused removal
+// counts as done only when its reason says the attachment is not in the domain or the domain
+// does not exist, also after a removal an earlier revert sent and never heard back of. Any other
+// refusal is an error line and stays owed until the controller accepts the removal.
+TEST_F(TrafficSwitchRun, TheDomainRemovalIsDoneOnlyWhenTheRefusalSaysItIsNotInTheDomain) {
+    using fakes::ControllerReply;
+    const auto refusal = [](const std::string& reason) {
+        return ControllerReply::json({{"return", false}, {"reason", reason}});
+    };
+    struct Case {
+        const char* name;
+        bool leftByHand;  // the attachment is out of the domain before the revert
+        std::vector<std::optional<ControllerReply>> removals;  // one per revert; nullopt: the controller's own
+        std::vector<bool> owedAfter;
+    };
+    const std::string removal = "disassociate_attachment_from_multi_cloud_security_domain";
+    const Dict controllerBefore = controllerState();
+    for (const Case& c : std::vector<Case>{
+             {"not in the domain", true, {refusal("spoke-p is not in prod")}, {false}},
+             {"no such domain", true, {refusal("Domain prod does not exist")}, {false}},
+             {"another reason", false, {refusal("controller busy"), std::nullopt}, {true, false}},
+             {"another reason after a removal whose answer was lost",
+              false,
+              {ControllerReply::dropped(), refusal("controller busy"), std::nullopt},
+              {true, true, false}},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(revertFilePath());
+        std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile("plain"));
+        controller().reset();
+        forward("plain");
+        if (c.leftByHand)
+            arm::Norvalis::disassociate_attachment_from_multi_cloud_security_domain(controller().url("v1"),
+                                                                                   testing::kCid, "spoke-p", "prod");
+        for (std::size_t i = 0; i < c.removals.size(); ++i) {
+            SCOPED_TRACE(i);
+            controller().reset();
+            if (c.removals[i]) controller().script(removal, {*c.removals[i]});
+            all->clear();
+            try {
+                revert("plain");
+            } catch (const std::exception&) {
+            }
+            EXPECT_EQ(owed("plain"), c.owedAfter[i]);
+            const std::vector<std::string> sent = actions();
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), removal), 1);
+        }
+        EXPECT_EQ(texts(base::log::ERROR, true), std::vector<std::string>{});
+        EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    }
+}
+
+// What the forward run saw of the association decides the revert: one the controller refused
+// (the attachment was in the domain before) is not removed; a record from before these notes
+// names none, and the removal is sent.
+TEST_F(TrafficSwitchRun, AnAssociationTheForwardRunSawRefusedIsNotRemoved) {
+    const std::string removal = "disassociate_attachment_from_multi_cloud_security_domain";
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused association" : "a record without notes");
+        std::filesystem::remove(revertFilePath());
+        std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile("plain"));
+        if (refused)
+            arm::Norvalis::associate_attachment_to_multi_cloud_security_domain(controller().url("v1"), testing::kCid,
+                                                                              "spoke-p", "prod");
+        const Dict controllerBefore = controllerState();
+        forward("plain");
+        Dict record = Terraform::readRevertInfo();
+        EXPECT_EQ(record["domains"]["spoke-p"]["prod"], refused ? "refused" : "done");
+        if (!refused) {
+            record.erase("domains");
+            Terraform::storeRevertInfo(record);
+        }
+        controller().reset();
+        all->clear();
+        revert("plain");
+        const std::vector<std::string> sent = actions();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), removal), refused ? 0 : 1);
+        EXPECT_EQ(texts(base::log::ERROR, true), std::vector<std::string>{});
+        EXPECT_FALSE(owed("plain"));
+        EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+        if (refused)
+            arm::Norvalis::disassociate_attachment_from_multi_cloud_security_domain(controller().url("v1"),
+                                                                                   testing::kCid, "spoke-p", "prod");
+    }
+}
+
+// The reads a restore relies on, each refused once. A gateway list the region start could not
+// read tells nothing of the advertised CIDRs: the revert sets them back. A list the SNAT undo
+// cannot read leaves SNAT on and owed, no forward run gets in, and the next revert takes it off.
+TEST_F(TrafficSwitchRun, AReadARestoreReliesOnRefusedOnceLeavesNothingUndone) {
+    const std::string listing = "list_primary_and_ha_spoke_gateways";
+    const auto refusedListing = [&] {
+        controller().script(listing, {fakes::ControllerReply::json({{"return", false}, {"reason", "busy"}})});
+    };
+    const Dict policies = {{"snat_policies", Dict::array({{{"src_ip", "10.4.0.0/16"}, {"new_src_ip", "$private_ip"}}})}};
+    struct Case {
+        const char* name;
+        const char* vpc;
+        Dict yaml;
+        bool regionStart;  // the region start's list is refused, else the SNAT undo's
+        std::vector<std::string> errors;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the region start's gateway list", "zoned", vpcOptions("zoned"), true, {}},
+             {"the SNAT undo's gateway list",
+              "plain",
+              vpcOptions("plain", policies),
+              false,
+              {"  **Error** SNAT of spoke-p is not taken off: the controller did not list its spoke gateways",
+               "  **Error** the revert of " + vpcId("plain") +
+                   " is not finished: revert.json keeps it owed, run kelvo.switch_traffic --revert again"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        const Dict cloudBefore = cloudState();
+        const Dict controllerBefore = controllerState();
+        const Dict forwardArgs = runOptions(false, {{"az_affinity", std::string(c.vpc) == "zoned"}});
+        const Dict revertArgs = runOptions(true, {{"az_affinity", std::string(c.vpc) == "zoned"}});
+        run(c.vpc, forwardArgs, c.yaml);
+        refusedListing();
+        if (c.regionStart) {
+            advertised = arm::Norvalis::get_spoke_gw_adv_cidr(controller().url("v1"), testing::kCid);
+        } else {
+            EXPECT_EQ(controllerState()["gateways"]["spoke-p"]["snat"]["mode"], "customized_snat");
+        }
+        all->clear();
+        run(c.vpc, revertArgs, c.yaml);
+        controller().reset();
+        advertised = nullptr;
+        EXPECT_EQ(texts(base::log::ERROR, true), c.errors);
+        EXPECT_EQ(owed(c.vpc), !c.errors.empty());
+        if (owed(c.vpc)) {
+            EXPECT_EQ(controllerState()["gateways"]["spoke-p"]["snat"]["mode"], "customized_snat");
+            const Dict controllerOwed = controllerState();
+            run(c.vpc, forwardArgs, c.yaml);
+            EXPECT_EQ(changes(controllerOwed, controllerState()), Dict::array()) << "no forward run gets in";
+            all->clear();
+            run(c.vpc, revertArgs, c.yaml);
+            EXPECT_EQ(texts(base::log::ERROR, true), std::vector<std::string>{});
+        }
+        EXPECT_FALSE(owed(c.vpc));
+        EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+        EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    }
+}
+
+// A SNAT undo is noted sent before it goes: one whose answer is lost is sent again by the next
+// revert, which the controller answers with SNAT off already, and that counts as done.
+TEST_F(TrafficSwitchRun, ASnatUndoWhoseAnswerIsLostIsDoneOnceTheControllerSaysSnatIsOff) {
+    const Dict cloudBefore = cloudState();
+    const Dict controllerBefore = controllerState();
+    forward("zoned");
+    controller().script("disable_snat", {fakes::ControllerReply::doneAnswerLost()});
+    EXPECT_THROW(revert("zoned"), std::exception);
+    controller().reset();
+    EXPECT_EQ(Terraform::readRevertInfo()["revert_owed"][Terraform::vpcRecordKey(testing::kAccountId, testing::kRegion,
+                                                                                  vpcId("zoned"))]["SNAT of spoke-z"],
+              "sent");
+    EXPECT_EQ(controllerState()["gateways"]["spoke-z"]["snat"]["mode"], "off");
+    all->clear();
+    revert("zoned");
+    EXPECT_EQ(texts(base::log::ERROR, true), std::vector<std::string>{});
+    const std::vector<std::string> lines = texts(base::log::INFO, true);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  SNAT is off on spoke-z already: SNAT is not enabled on spoke-z"),
+              lines.end());
+    EXPECT_FALSE(owed("zoned"));
+    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
 }
 
 // A revert gives back only what the run it reverts recorded: a second switch stopped right
