@@ -3,6 +3,7 @@
 // tables, the migration YAML, and the account folder as discovery leaves it.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "base/clock.hpp"
@@ -74,13 +75,16 @@ inline void writeNatSwitchAccountFolder(const std::string& accountFolder, const 
 }
 
 // What the replacement and the switch change and a revert must give back: the NAT gateways
-// standing (by subnet), each route table's routes (a NAT gateway by its subnet, so a
-// re-created one compares equal) and the subnets associated with it.
+// standing (by subnet and Elastic IP, sorted), each route table's routes (a NAT gateway by its
+// subnet, so a re-created one compares equal) and the subnets associated with it.
 inline base::Dict natSwitchState(const testsupport::world::World& world) {
     base::Dict region = testsupport::world::dump(world)["main"]["us-east-1"];
     base::Dict standing = base::Dict::array();
     for (const base::Dict& natgw : region["NatGateways"])
-        if (natgw["State"] == "available" || natgw["State"] == "pending") standing.push_back(natgw["SubnetId"]);
+        if (natgw["State"] == "available" || natgw["State"] == "pending")
+            standing.push_back({{"subnet", natgw["SubnetId"]},
+                                {"eip", base::get(natgw["NatGatewayAddresses"].at(0), "PublicIp")}});
+    std::sort(standing.begin(), standing.end());
     base::Dict tables = base::Dict::object();
     for (const base::Dict& table : region["RouteTables"]) {
         base::Dict routes = base::Dict::array();
