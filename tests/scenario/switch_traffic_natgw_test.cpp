@@ -216,9 +216,26 @@ protected:
         faultScope.reset();
         SwitchTrafficNatGw::TearDown();
     }
-    bool owed() const {
-        return kelvo::Terraform::revertOwed(Dict::parse(readFile(accountFolder() + "/tmp/revert.json")),
-                                            std::string(testsupport::moto::kDefaultAccountId) + "-us-east-1-" + vpcId());
+    std::string revertFile() const { return accountFolder() + "/tmp/revert.json"; }
+    std::string recordKey() const {
+        return std::string(testsupport::moto::kDefaultAccountId) + "-us-east-1-" + vpcId();
+    }
+    bool owed() const { return kelvo::Terraform::revertOwed(Dict::parse(readFile(revertFile())), recordKey()); }
+    // What docs/migration.md tells an operator to do to give a revert up.
+    void release() const {
+        Dict record = Dict::parse(readFile(revertFile()));
+        record["revert_owed"].erase(recordKey());
+        if (record["revert_owed"].empty()) record.erase("revert_owed");
+        writeFile(revertFile(), record.dump(2));
+    }
+    std::string guardLine() const {
+        return "**Error** Cannot perform kelvo.switch_traffic for " + vpcId() +
+               " because revert.json records a revert of it that is not finished: run kelvo.switch_traffic --revert "
+               "first.";
+    }
+    bool switchedOn() const {
+        return readFile(accountFolder() + "/aws-us-east-1-" + vpcId() + ".tf").find("switch_traffic = true") !=
+               std::string::npos;
     }
     bool undoRecorded() const {
         const bool recorded = kelvo::natgw_migration::NatGwMigration::isUndoRecorded(
@@ -267,9 +284,6 @@ TEST_F(SwitchTrafficNatGwUndo, EveryCallOfTheUndoThatFailsLeavesTheVpcOwedUntilT
     };
     const Dict start = natWorld();
     const Dict controllerStart = model->dump();
-    const std::string guardLine = "**Error** Cannot perform kelvo.switch_traffic for " + vpcId() +
-                                  " because revert.json records a revert of it that is not finished: run "
-                                  "kelvo.switch_traffic --revert first.";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto forward = run({yaml()});
@@ -302,7 +316,7 @@ TEST_F(SwitchTrafficNatGwUndo, EveryCallOfTheUndoThatFailsLeavesTheVpcOwedUntilT
         const Dict owedController = model->dump();
         const auto refused = run({yaml()});
         EXPECT_EQ(refused.status, 40) << printed(refused);
-        EXPECT_TRUE(holdsLine(refused.console, guardLine)) << printed(refused);
+        EXPECT_TRUE(holdsLine(refused.console, guardLine())) << printed(refused);
         EXPECT_EQ(natWorld(), owedWorld);
         EXPECT_EQ(model->dump(), owedController);
 
@@ -316,6 +330,67 @@ TEST_F(SwitchTrafficNatGwUndo, EveryCallOfTheUndoThatFailsLeavesTheVpcOwedUntilT
         EXPECT_EQ(slotClass(1), "BaseMemento");
         if (HasFailure()) return;  // the next case starts from the world this one left
     }
+}
+
+// A revert stopped by stage leaves the VPC owed for its NAT-gateway stage, so no forward run
+// gets in; the next one by stage goes on with that stage instead of undoing the switch again.
+TEST_F(SwitchTrafficNatGwUndo, ARevertByStageRunTwiceReachesTheNatGatewayUndo) {
+    const Dict start = natWorld();
+    const Dict controllerStart = model->dump();
+    ASSERT_EQ(run({yaml()}).status, 0);
+
+    const auto switchUndone = run({yaml(), "--revert", "--by_stage"});
+    EXPECT_EQ(switchUndone.status, 0) << printed(switchUndone);
+    EXPECT_TRUE(holdsLine(switchUndone.console, "- Terminate at stage SwitchTrafficMemento")) << printed(switchUndone);
+    EXPECT_EQ(slotClass(1), "BaseMemento");
+    EXPECT_EQ(slotClass(0), "NatGwMigrationMemento");
+    EXPECT_TRUE(owed());
+    EXPECT_TRUE(replacementRecorded());
+    const Dict halfWay = natWorld();
+    const auto refused = run({yaml()});
+    EXPECT_EQ(refused.status, 40) << printed(refused);
+    EXPECT_TRUE(holdsLine(refused.console, guardLine())) << printed(refused);
+    EXPECT_EQ(natWorld(), halfWay);
+
+    const auto natUndone = run({yaml(), "--revert", "--by_stage"});
+    EXPECT_EQ(natUndone.status, 0) << printed(natUndone);
+    EXPECT_FALSE(holdsLine(natUndone.console, "- Terminate at stage SwitchTrafficMemento")) << printed(natUndone);
+    EXPECT_EQ(slotClass(0), "BaseMemento");
+    EXPECT_FALSE(owed());
+    EXPECT_FALSE(undoRecorded());
+    EXPECT_EQ(natWorld(), start);
+    EXPECT_EQ(model->dump(), controllerStart);
+}
+
+// Released by hand while its NAT-gateway undo is owed (the mark deleted from revert.json), the
+// VPC is switched again by the next forward run, whose NAT-gateway stage refuses a second
+// replacement while the first is recorded; the revert after it gives the world back.
+TEST_F(SwitchTrafficNatGwUndo, AVpcReleasedWithItsNatGatewayUndoOwedIsSwitchedAgain) {
+    const Dict start = natWorld();
+    const Dict controllerStart = model->dump();
+    ASSERT_EQ(run({yaml()}).status, 0);
+    faults->arm("CreateNatGateway", 1, MotoWithUndoFault::Kind::Refused);
+    ASSERT_EQ(run({yaml(), "--revert"}).status, 40);
+    ASSERT_TRUE(owed());
+    EXPECT_FALSE(switchedOn());
+
+    release();
+    const auto forward = run({yaml()});
+    EXPECT_EQ(forward.status, 40) << printed(forward);
+    EXPECT_TRUE(holdsLine(forward.console, "- " + vpcId() + " is not switched: every stage runs again"))
+        << printed(forward);
+    EXPECT_FALSE(holdsLine(forward.console, "- Restore state from TrafficSwitchCmd")) << printed(forward);
+    EXPECT_TRUE(holdsLine(forward.console,
+                          "**Error** " + vpcId() + ": a NAT-gateway replacement is already recorded, revert it first"))
+        << printed(forward);
+    EXPECT_TRUE(switchedOn());
+
+    const auto revert = run({yaml(), "--revert"});
+    EXPECT_EQ(revert.status, 0) << printed(revert);
+    EXPECT_EQ(natWorld(), start);
+    EXPECT_EQ(model->dump(), controllerStart);
+    EXPECT_FALSE(owed());
+    EXPECT_FALSE(undoRecorded());
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ Dict currentNatgws(cloud::aws::Client& ec2, const Dict& natgwSubnets, const std:
 
 bool tableGone(const cloud::aws::ClientError& e) { return e.code() == "InvalidRouteTableID.NotFound"; }
 
+// EC2 answers a replacement of a route the table lacks with InvalidParameterValue ("There is
+// no route defined for ..."); a creation then either makes it or says what is really wrong.
+bool routeGone(const cloud::aws::ClientError& e) {
+    return e.code() == "InvalidRoute.NotFound" || e.code() == "InvalidParameterValue";
+}
+
 // False when the route table no longer exists: none of its routes is left to restore.
 bool pointRouteAt(cloud::aws::Client& ec2, const std::string& tableId, const Dict& route, const Dict& natgwId) {
     Dict params = destinationOf(route);
@@ -54,7 +60,7 @@ bool pointRouteAt(cloud::aws::Client& ec2, const std::string& tableId, const Dic
         return true;
     } catch (const cloud::aws::ClientError& e) {
         if (tableGone(e)) return false;
-        if (e.code() != "InvalidRoute.NotFound") throw;
+        if (!routeGone(e)) throw;
     }
     try {
         ec2.call("CreateRoute", params);
