@@ -64,33 +64,40 @@ class SwitchTrafficNatGw : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
-        world = testsupport::world::seed(natSwitchWorld());
+        world = testsupport::world::seed(natSwitchWorld(twoVpcs()));
         controller().reset();
         model = std::make_unique<fakes::ControllerModel>(controller());
-        model->addSpoke({kNatSpoke, vpcId(), "10.1.100.4", "", ""});
+        std::vector<std::string> vpcs = {vpcId()};
+        if (twoVpcs()) vpcs.push_back(vpcId("two"));
+        for (std::size_t i = 0; i < vpcs.size(); ++i)
+            model->addSpoke({kNatSpokes[i], vpcs[i], "10." + std::to_string(i + 1) + ".100.4", "", ""});
         scriptLogin(controller());
         env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
             .set("norvalis_controller_user", "admin")
             .set("norvalis_controller_password", "secret-pw");
-        writeFile(yaml(), natSwitchYaml(dir.path(), controller().address(), vpcId()));
-        writeNatSwitchAccountFolder(accountFolder(), yaml(), vpcId());
+        writeFile(yaml(), natSwitchYaml(dir.path(), controller().address(), vpcs));
+        writeNatSwitchAccountFolder(accountFolder(), yaml(), vpcs);
     }
+    // The world holds the VPC "two" after "spoke", both in the YAML.
+    virtual bool twoVpcs() const { return false; }
     void TearDown() override {
         model.reset();
         MotoTest::TearDown();
     }
 
-    std::string vpcId() const { return world.id("main", "vpc", "spoke"); }
+    std::string vpcId(const std::string& name = "spoke") const { return world.id("main", "vpc", name); }
     std::string yaml() const { return dir.file("switch.yaml"); }
     std::string accountFolder() const { return dir.file(testsupport::moto::kDefaultAccountId); }
-    std::string mementoFile() const {
-        return accountFolder() + "/tmp/" + kelvo::_switch_traffic::mementoFileName(vpcId());
+    std::string mementoFile(const std::string& name = "spoke") const {
+        return accountFolder() + "/tmp/" + kelvo::_switch_traffic::mementoFileName(vpcId(name));
     }
     CommandOutcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), "kelvo.switch_traffic");
         return runInProcess(kelvo::_switch_traffic::main, args, kelvo::_switch_traffic::resetForTest);
     }
-    std::string slotClass(int slot) const { return Dict::parse(readFile(mementoFile()))[slot]["classname"]; }
+    std::string slotClass(int slot, const std::string& name = "spoke") const {
+        return Dict::parse(readFile(mementoFile(name)))[slot]["classname"];
+    }
     bool replacementRecorded() const {
         const bool recorded = kelvo::natgw_migration::NatGwMigration::isReplacementRecorded(
             ferrox::core::ConfigAdaptorMultipleVpcMigration(base::yaml::loadFile(yaml()), 0, 0, 0).getConfig());
@@ -217,10 +224,12 @@ protected:
         SwitchTrafficNatGw::TearDown();
     }
     std::string revertFile() const { return accountFolder() + "/tmp/revert.json"; }
-    std::string recordKey() const {
-        return std::string(testsupport::moto::kDefaultAccountId) + "-us-east-1-" + vpcId();
+    std::string recordKey(const std::string& name = "spoke") const {
+        return std::string(testsupport::moto::kDefaultAccountId) + "-us-east-1-" + vpcId(name);
     }
-    bool owed() const { return kelvo::Terraform::revertOwed(Dict::parse(readFile(revertFile())), recordKey()); }
+    bool owed(const std::string& name = "spoke") const {
+        return kelvo::Terraform::revertOwed(Dict::parse(readFile(revertFile())), recordKey(name));
+    }
     // What docs/migration.md tells an operator to do to give a revert up.
     void release() const {
         Dict record = Dict::parse(readFile(revertFile()));
@@ -391,6 +400,37 @@ TEST_F(SwitchTrafficNatGwUndo, AVpcReleasedWithItsNatGatewayUndoOwedIsSwitchedAg
     EXPECT_EQ(model->dump(), controllerStart);
     EXPECT_FALSE(owed());
     EXPECT_FALSE(undoRecorded());
+}
+
+class SwitchTrafficTwoNatGwVpcs : public SwitchTrafficNatGwUndo {
+protected:
+    bool twoVpcs() const override { return true; }
+};
+
+// A NAT-gateway undo that stops keeps only its own VPC owed: the revert goes on with the next
+// VPC, which it gives back whole, and ends with 40; the next revert finishes the first.
+TEST_F(SwitchTrafficTwoNatGwVpcs, AStoppedUndoLeavesTheNextVpcToBeReverted) {
+    const Dict start = natWorld();
+    const Dict controllerStart = model->dump();
+    ASSERT_EQ(run({yaml()}).status, 0);
+    faults->arm("CreateNatGateway", 1, MotoWithUndoFault::Kind::Refused);
+    const auto failed = run({yaml(), "--revert"});
+    EXPECT_EQ(failed.status, 40) << printed(failed);
+    EXPECT_TRUE(owed("spoke"));
+    EXPECT_FALSE(owed("two"));
+    EXPECT_EQ(slotClass(0, "two"), "BaseMemento");
+    EXPECT_EQ(slotClass(1, "two"), "BaseMemento");
+    EXPECT_FALSE(model->dump()["gateways"].contains(kNatSpokes[1] + "-1"));
+    const Dict standing = natWorld()["natgws"];
+    EXPECT_EQ(std::count_if(standing.begin(), standing.end(),
+                            [&](const Dict& natgw) { return natgw["subnet"] == world.id("main", "subnet", "two-pub-b"); }),
+              1);
+
+    const auto finished = run({yaml(), "--revert"});
+    EXPECT_EQ(finished.status, 0) << printed(finished);
+    EXPECT_FALSE(owed("spoke"));
+    EXPECT_EQ(natWorld(), start);
+    EXPECT_EQ(model->dump(), controllerStart);
 }
 
 }  // namespace
