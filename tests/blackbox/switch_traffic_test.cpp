@@ -290,6 +290,25 @@ protected:
     std::string natVpcId() const { return world.id("main", "vpc", "spoke"); }
     std::string awsEndpoint() override { return awsLike->url(); }
 
+    // After a kill: a forward run is refused with refusal and changes nothing, and the revert
+    // then ends with 0 and the world and the controller as before.
+    void expectRefusedThenRevertedBack(const std::string& refusal, const Dict& before, const Dict& controllerBefore) {
+        expectStateFilesParse();
+        const Dict killed = scenario::natSwitchState(world);
+        const Dict controllerKilled = model->dump();
+        const auto forward = run({"migration.yaml"});
+        EXPECT_EQ(forward.status, 40) << forward.err;
+        EXPECT_NE(forward.err.find(refusal), std::string::npos) << forward.err;
+        EXPECT_EQ(scenario::natSwitchState(world), killed);
+        EXPECT_EQ(model->dump(), controllerKilled);
+
+        const auto revert = run({"migration.yaml", "--revert"});
+        EXPECT_EQ(revert.status, 0) << revert.err;
+        EXPECT_EQ(scenario::natSwitchState(world), before);
+        EXPECT_EQ(model->dump(), controllerBefore);
+        expectStateFilesParse();
+    }
+
     std::optional<testsupport::moto::AwsLikeProxy> awsLike;
 };
 
@@ -299,24 +318,8 @@ TEST_F(SwitchTrafficNatKill, KilledInTheReplacementAForwardRunRefusesAndTheRever
 
     killWhileHeld([](const std::string& operation, int) { return operation == "DeleteNatGateway"; },
                   "DeleteNatGateway");
-    expectStateFilesParse();
-    const Dict killed = scenario::natSwitchState(world);
-    const Dict controllerKilled = model->dump();
-
-    const auto forward = run({"migration.yaml"});
-    EXPECT_EQ(forward.status, 40) << forward.err;
-    EXPECT_NE(forward.err.find("**Error** " + natVpcId() +
-                               ": a NAT-gateway replacement is already recorded, revert it first"),
-              std::string::npos)
-        << forward.err;
-    EXPECT_EQ(scenario::natSwitchState(world), killed);
-    EXPECT_EQ(model->dump(), controllerKilled);
-
-    const auto revert = run({"migration.yaml", "--revert"});
-    EXPECT_EQ(revert.status, 0) << revert.err;
-    EXPECT_EQ(scenario::natSwitchState(world), before);
-    EXPECT_EQ(model->dump(), controllerBefore);
-    expectStateFilesParse();
+    expectRefusedThenRevertedBack("**Error** " + natVpcId() + ": a NAT-gateway replacement is already recorded, revert it first",
+                                  before, controllerBefore);
 }
 
 // The revert of a replacement killed at each change of its NAT-gateway undo: while the
@@ -356,23 +359,9 @@ TEST_F(SwitchTrafficNatKill, ARevertKilledInTheNatGatewayUndoIsFinishedByTheNext
             killWhileHeld([&](const std::string& operation, int) { return operation == c.operation; }, c.operation,
                           c.hold, {"--revert"});
         }
-        expectStateFilesParse();
-        const Dict killed = scenario::natSwitchState(world);
-        const Dict controllerKilled = model->dump();
-
-        const auto refused = run({"migration.yaml"});
-        EXPECT_EQ(refused.status, 40) << refused.err;
-        EXPECT_NE(refused.err.find("**Error** Cannot perform kelvo.switch_traffic for " + natVpcId() +
-                                   " because revert.json records a revert of it that is not finished"),
-                  std::string::npos)
-            << refused.err;
-        EXPECT_EQ(scenario::natSwitchState(world), killed);
-        EXPECT_EQ(model->dump(), controllerKilled);
-
-        const auto revert = run({"migration.yaml", "--revert"});
-        EXPECT_EQ(revert.status, 0) << revert.err;
-        EXPECT_EQ(scenario::natSwitchState(world), before);
-        EXPECT_EQ(model->dump(), controllerBefore);
+        expectRefusedThenRevertedBack("**Error** Cannot perform kelvo.switch_traffic for " + natVpcId() +
+                                          " because revert.json records a revert of it that is not finished",
+                                      before, controllerBefore);
         if (HasFailure()) return;  // the next case starts from the world this one left
     }
 }

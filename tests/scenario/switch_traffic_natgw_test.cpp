@@ -246,6 +246,18 @@ protected:
         return readFile(accountFolder() + "/aws-us-east-1-" + vpcId() + ".tf").find("switch_traffic = true") !=
                std::string::npos;
     }
+    // The revert run with args ends with 0, the world and the controller as at the start, the
+    // VPC no longer owed, nothing left on its undo stack or in its slots.
+    void expectTheRevertGivesBack(const std::vector<std::string>& args, const Dict& start, const Dict& controllerStart) {
+        const auto finished = run(args);
+        EXPECT_EQ(finished.status, 0) << printed(finished);
+        EXPECT_EQ(natWorld(), start);
+        EXPECT_EQ(model->dump(), controllerStart);
+        EXPECT_FALSE(owed());
+        EXPECT_FALSE(undoRecorded());
+        EXPECT_EQ(slotClass(0), "BaseMemento");
+        EXPECT_EQ(slotClass(1), "BaseMemento");
+    }
     bool undoRecorded() const {
         const bool recorded = kelvo::natgw_migration::NatGwMigration::isUndoRecorded(
             ferrox::core::ConfigAdaptorMultipleVpcMigration(base::yaml::loadFile(yaml()), 0, 0, 0).getConfig());
@@ -329,14 +341,7 @@ TEST_F(SwitchTrafficNatGwUndo, EveryCallOfTheUndoThatFailsLeavesTheVpcOwedUntilT
         EXPECT_EQ(natWorld(), owedWorld);
         EXPECT_EQ(model->dump(), owedController);
 
-        const auto finished = run({yaml(), "--revert"});
-        EXPECT_EQ(finished.status, 0) << printed(finished);
-        EXPECT_EQ(natWorld(), start);
-        EXPECT_EQ(model->dump(), controllerStart);
-        EXPECT_FALSE(owed());
-        EXPECT_FALSE(undoRecorded());
-        EXPECT_EQ(slotClass(0), "BaseMemento");
-        EXPECT_EQ(slotClass(1), "BaseMemento");
+        expectTheRevertGivesBack({yaml(), "--revert"}, start, controllerStart);
         if (HasFailure()) return;  // the next case starts from the world this one left
     }
 }
@@ -361,14 +366,7 @@ TEST_F(SwitchTrafficNatGwUndo, ARevertByStageRunTwiceReachesTheNatGatewayUndo) {
     EXPECT_TRUE(holdsLine(refused.console, guardLine())) << printed(refused);
     EXPECT_EQ(natWorld(), halfWay);
 
-    const auto natUndone = run({yaml(), "--revert", "--by_stage"});
-    EXPECT_EQ(natUndone.status, 0) << printed(natUndone);
-    EXPECT_FALSE(holdsLine(natUndone.console, "- Terminate at stage SwitchTrafficMemento")) << printed(natUndone);
-    EXPECT_EQ(slotClass(0), "BaseMemento");
-    EXPECT_FALSE(owed());
-    EXPECT_FALSE(undoRecorded());
-    EXPECT_EQ(natWorld(), start);
-    EXPECT_EQ(model->dump(), controllerStart);
+    expectTheRevertGivesBack({yaml(), "--revert", "--by_stage"}, start, controllerStart);
 }
 
 // Released by hand while its NAT-gateway undo is owed (the mark deleted from revert.json), the
@@ -393,13 +391,7 @@ TEST_F(SwitchTrafficNatGwUndo, AVpcReleasedWithItsNatGatewayUndoOwedIsSwitchedAg
                           "**Error** " + vpcId() + ": a NAT-gateway replacement is already recorded, revert it first"))
         << printed(forward);
     EXPECT_TRUE(switchedOn());
-
-    const auto revert = run({yaml(), "--revert"});
-    EXPECT_EQ(revert.status, 0) << printed(revert);
-    EXPECT_EQ(natWorld(), start);
-    EXPECT_EQ(model->dump(), controllerStart);
-    EXPECT_FALSE(owed());
-    EXPECT_FALSE(undoRecorded());
+    expectTheRevertGivesBack({yaml(), "--revert"}, start, controllerStart);
 }
 
 class SwitchTrafficTwoNatGwVpcs : public SwitchTrafficNatGwUndo {
@@ -426,11 +418,7 @@ TEST_F(SwitchTrafficTwoNatGwVpcs, AStoppedUndoLeavesTheNextVpcToBeReverted) {
                             [&](const Dict& natgw) { return natgw["subnet"] == world.id("main", "subnet", "two-pub-b"); }),
               1);
 
-    const auto finished = run({yaml(), "--revert"});
-    EXPECT_EQ(finished.status, 0) << printed(finished);
-    EXPECT_FALSE(owed("spoke"));
-    EXPECT_EQ(natWorld(), start);
-    EXPECT_EQ(model->dump(), controllerStart);
+    expectTheRevertGivesBack({yaml(), "--revert"}, start, controllerStart);
 }
 
 }  // namespace

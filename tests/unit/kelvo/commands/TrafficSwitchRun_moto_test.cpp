@@ -109,6 +109,16 @@ protected:
         const std::vector<std::string> lines = errorLines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    // The next revert of the VPC ends without an error line, takes the mark off and gives the
+    // world and the controller back.
+    void expectTheRevertFinishes(const std::string& name, const Dict& cloudBefore, const Dict& controllerBefore) {
+        all->clear();
+        revert(name);
+        EXPECT_EQ(errorLines(), std::vector<std::string>{});
+        EXPECT_FALSE(owed(name));
+        EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+        EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    }
     // A revert of the VPC in which AWS refuses to re-create every route.
     void revertRefusingRoutes(const std::string& name) {
         scripted->on("CreateTransitGatewayRoute").fail("IncorrectState", "route table busy");
@@ -202,12 +212,7 @@ TEST_F(TrafficSwitchRunScripted, ARefusedRouteCreationStaysOwedAndNoForwardRunTa
     EXPECT_EQ(changes(cloudOwed, cloudState()), Dict::array());
     EXPECT_EQ(contents(vpcFilePath("plain")), fileBefore);
 
-    all->clear();
-    revert("plain");
-    EXPECT_EQ(errorLines(), std::vector<std::string>{});
-    EXPECT_FALSE(owed("plain"));
-    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
-    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    expectTheRevertFinishes("plain", cloudBefore, controllerBefore);
     forward("plain");
     revert("plain");
     EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
@@ -269,13 +274,7 @@ TEST_F(TrafficSwitchRunScripted, ARestoreThatCannotReadItsTargetStaysOwed) {
         forward("plain");
         EXPECT_EQ(changes(cloudOwed, cloudState()), Dict::array());
         EXPECT_EQ(contents(revertFilePath()), recorded);
-
-        all->clear();
-        revert("plain");
-        EXPECT_EQ(errorLines(), std::vector<std::string>{});
-        EXPECT_FALSE(owed("plain"));
-        EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
-        EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+        expectTheRevertFinishes("plain", cloudBefore, controllerBefore);
         if (HasFailure()) return;
     }
 }

@@ -188,6 +188,12 @@ public:
         capture->clear();
         backend->clear();
     }
+    // Each case of a table on a fresh world, the route snapshot taken.
+    void startCase(bool& first) {
+        if (!first) startOver();
+        first = false;
+        snapshot();
+    }
     Dict configOverride;  // null: config() as the fixture builds it
 
     std::vector<std::string> deletions() const {
@@ -231,9 +237,7 @@ TEST_F(NatGwReplaceCalls, RollBackUndoesOnlyWhatTheFailingCallPushed) {
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!first) startOver();
-        first = false;
-        snapshot();
+        startCase(first);
         const std::string eipB = spokes[1]["eip"];
         c.fault(*this);
         ::testing::internal::CaptureStderr();
@@ -278,9 +282,7 @@ TEST_F(NatGwReplaceCalls, AReCreationWhoseAnswerWasLostIsNotMadeTwice) {
     for (const Case& c : {Case{"available", 0, true}, Case{"pending, then available", 2, true},
                           Case{"pending for good", -1, false}}) {
         SCOPED_TRACE(c.name);
-        if (!first) startOver();
-        first = false;
-        snapshot();
+        startCase(first);
         ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
         std::string made;
         int pending = c.pendingReads;
@@ -340,9 +342,7 @@ TEST_F(NatGwReplaceCalls, TheRouteUndoPutsBackWhatItsTablesStillHold) {
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!first) startOver();
-        first = false;
-        snapshot();
+        startCase(first);
         ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
         c.change(*this);
         testsupport::LogCapture package("ferrox");
@@ -411,9 +411,7 @@ TEST_F(NatGwReplaceCalls, RefusesBeforeAnyDeletion) {
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!first) startOver();
-        first = false;
-        snapshot();
+        startCase(first);
         const Dict infos = c.prepare(*this);
         const std::string stackBefore = base::textfile::read(stackFile());
         const auto natA = natgwIn("pub-a"), natB = natgwIn("pub-b");
