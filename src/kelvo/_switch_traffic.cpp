@@ -23,6 +23,7 @@
 #include "kelvo/commandstart.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
+#include "kelvo/core/ErrorFlagHandler.hpp"
 #include "kelvo/natgw_migration/natgw_replace.hpp"
 #include "kelvo/res/Globals.hpp"
 #include "kelvo/terraform.hpp"
@@ -60,6 +61,12 @@ bool revertOwed(const VpcOnRecord& vpc) {
     return Terraform::revertOwed(vpc.revertInfo, Terraform::vpcRecordKey(vpc.accountId, vpc.region, vpc.vpcId));
 }
 
+// Whether the VPC file says switch_traffic = true, by the rule the clean-up reads it with; a VPC
+// without a file is not switched.
+bool switchedOn(const VpcOnRecord& vpc) {
+    return switchedOn(vpc.target_location + "/" + Terraform::vpcFileName(vpc.region, vpc.vpcId));
+}
+
 void logRevertOwed(const std::string& vpcId) {
     logger().warning(
         fmt::format("  **Alert** {}: an earlier revert did not finish, reverting what it still owes", vpcId));
@@ -69,6 +76,40 @@ void logRevertOwed(const std::string& vpcId) {
 Dict switchStageState(CommandDirector& director) {
     const Dict& slot = director.getMementoHistory()[kSwitchSlot];
     return base::get(base::get(slot, "attributes", Dict::object()), "state", Dict::object());
+}
+
+std::string recordKey(const VpcOnRecord& vpc) { return Terraform::vpcRecordKey(vpc.accountId, vpc.region, vpc.vpcId); }
+
+// An earlier revert undid the switch stage whole: only its later stages are owed.
+bool switchStageUndone(const VpcOnRecord& vpc) {
+    return base::get(Terraform::revertOwedNotes(vpc.revertInfo, recordKey(vpc)),
+                     commands::TrafficSwitchCmd::UNDONE_NOTE) == "done";
+}
+
+// On disk before the revert's first change, so a stop anywhere in any stage leaves the VPC
+// owed to the next revert.
+void markOwed(const VpcOnRecord& vpc) {
+    Dict record = Terraform::readRevertInfo();
+    if (Terraform::revertOwed(record, recordKey(vpc))) return;
+    Terraform::markRevertOwed(record, recordKey(vpc));
+    Terraform::storeRevertInfo(record);
+}
+
+// The mark comes off once the revert emptied every slot of the VPC and neither stage logged an
+// error line; a by-stage stop before the last stage leaves it for the next revert, without a
+// line of its own.
+void settleRevert(CommandDirector& director, const VpcOnRecord& vpc, bool failed) {
+    Dict record = Terraform::readRevertInfo();
+    if (!Terraform::revertOwed(record, recordKey(vpc))) return;
+    if (failed) {
+        logger().error(fmt::format("  **Error** the revert of {} is not finished: revert.json keeps it owed, run "
+                                   "kelvo.switch_traffic --revert again",
+                                   vpc.vpcId));
+        return;
+    }
+    if (director.anySlotFilled()) return;
+    Terraform::clearRevertOwed(record, recordKey(vpc));
+    Terraform::storeRevertInfo(record);
 }
 
 class SwitchTrafficCommand {
@@ -110,9 +151,9 @@ private:
     void backUpAfterStop(const Account& account);
     bool switchVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpcId);
     void fillExtState(Account& account, Region& region, std::size_t vindex, std::shared_ptr<Vpc> vpc);
-    // Whether the VPC's NAT-gateway undo stack holds a replacement (only for a VPC that
-    // replaces its NAT gateways).
-    bool replacementRecorded(const Account& account, const Region& region, std::size_t vindex) const;
+    // What the VPC's NAT-gateway undo stack holds, for a VPC that replaces its NAT gateways
+    // (nothing for any other).
+    void readNatGwUndo(const Account& account, const Region& region, std::size_t vindex, VpcOnRecord& vpc) const;
 
     std::shared_ptr<Dict> args_;
     std::string input_file_;
@@ -237,10 +278,9 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     fillExtState(account, region, vindex, vpc);
     try {
         CommandDirector director(mementoFileName(vpcId));
-        const VpcOnRecord onRecord{*account.revertInfo, account.target_location, account.id, region.name, vpcId,
-                                   flag("revert") && replacementRecorded(account, region, vindex)};
-        if (flag("revert") ? !takeUpStoppedStages(director, onRecord) : !admitsForward(onRecord)) return true;
-        director.handler(*args_);
+        VpcOnRecord onRecord{*account.revertInfo, account.target_location, account.id, region.name, vpcId};
+        if (flag("revert")) readNatGwUndo(account, region, vindex, onRecord);
+        runVpc(director, onRecord, *args_);
     } catch (const base::Exit&) {
         throw;
     } catch (const commands::SwitchRefused&) {
@@ -284,13 +324,15 @@ void SwitchTrafficCommand::fillExtState(Account& account, Region& region, std::s
     CommandDirector::sharedINT_STATE() = Dict::object();
 }
 
-bool SwitchTrafficCommand::replacementRecorded(const Account& account, const Region& region,
-                                               std::size_t vindex) const {
+void SwitchTrafficCommand::readNatGwUndo(const Account& account, const Region& region, std::size_t vindex,
+                                         VpcOnRecord& vpc) const {
     const auto vpcYaml = CommandDirector::sharedEXT_STATE().get<Dict>("vpcYaml");
-    if (!base::isTrue(base::get(*vpcYaml, "natgw_replace_eip"))) return false;
-    return natgw_migration::NatGwMigration::isReplacementRecorded(
+    if (!base::isTrue(base::get(*vpcYaml, "natgw_replace_eip"))) return;
+    const Dict config =
         ferrox::core::ConfigAdaptorMultipleVpcMigration(*accounts_data_, account.aindex, region.rindex, vindex)
-            .getConfig());
+            .getConfig();
+    vpc.replacementRecorded = natgw_migration::NatGwMigration::isReplacementRecorded(config);
+    vpc.natgwUndoRecorded = natgw_migration::NatGwMigration::isUndoRecorded(config);
 }
 
 }  // namespace
@@ -299,7 +341,7 @@ bool takeUpStoppedStages(CommandDirector& director, const VpcOnRecord& vpc) {
     const std::string vpcFile = Terraform::vpcFileName(vpc.region, vpc.vpcId);
     const bool owed = revertOwed(vpc);
     if (!owed && !Terraform::recordsFileSize(vpcFile, vpc.revertInfo)) {
-        const bool flipped = switchedOn(vpc.target_location + "/" + vpcFile);
+        const bool flipped = switchedOn(vpc);
         if (director.isSlotFilled(kSwitchSlot) || vpc.replacementRecorded) {
             logger().error(fmt::format("  **Error** nothing recorded for {} in revert.json, left as it is", vpc.vpcId));
         } else if (flipped) {
@@ -312,25 +354,50 @@ bool takeUpStoppedStages(CommandDirector& director, const VpcOnRecord& vpc) {
         }
         return false;
     }
-    if (!director.isSlotFilled(kSwitchSlot) && (owed || switchedOn(vpc.target_location + "/" + vpcFile))) {
-        owed ? logRevertOwed(vpc.vpcId) : logStoppedPartWay(vpc.vpcId);
+    if (owed) logRevertOwed(vpc.vpcId);
+    if (!director.isSlotFilled(kSwitchSlot) && (owed ? !switchStageUndone(vpc) : switchedOn(vpc))) {
+        if (!owed) logStoppedPartWay(vpc.vpcId);
         director.fillSlot(commands::SwitchTrafficMemento(Dict::object()), kSwitchSlot);
     }
-    // A NAT-gateway replacement cut short: its stage starts from the state the switch stage
-    // left, which is what its memento would have held.
-    if (!director.isSlotFilled(kNatGwSlot) && vpc.replacementRecorded) {
-        logStoppedPartWay(vpc.vpcId);
+    // A NAT-gateway stage cut short, or whose undo an earlier revert left unfinished: it starts
+    // from the state the switch stage left, which is what its memento would have held.
+    if (!director.isSlotFilled(kNatGwSlot) && vpc.natgwUndoRecorded) {
+        if (!owed) logStoppedPartWay(vpc.vpcId);
         director.fillSlot(commands::NatGwMigrationMemento(switchStageState(director)), kNatGwSlot);
+    }
+    if (director.anySlotFilled()) markOwed(vpc);
+    return true;
+}
+
+bool admitsForward(CommandDirector& director, const VpcOnRecord& vpc) {
+    if (revertOwed(vpc)) {
+        logger().error(fmt::format("**Error** Cannot perform kelvo.switch_traffic for {} because revert.json records "
+                                   "a revert of it that is not finished: run kelvo.switch_traffic --revert first.",
+                                   vpc.vpcId));
+        return false;
+    }
+    // Its file says false: reverted (or released by hand) whatever its slots still hold, so
+    // there is nothing to go on from.
+    if (!switchedOn(vpc) && director.anySlotFilled()) {
+        logger().info(fmt::format("- {} is not switched: every stage runs again", vpc.vpcId));
+        director.emptySlots();
     }
     return true;
 }
 
-bool admitsForward(const VpcOnRecord& vpc) {
-    if (!revertOwed(vpc)) return true;
-    logger().error(fmt::format("**Error** Cannot perform kelvo.switch_traffic for {} because revert.json records a "
-                               "revert of it that is not finished: run kelvo.switch_traffic --revert first.",
-                               vpc.vpcId));
-    return false;
+void runVpc(CommandDirector& director, const VpcOnRecord& vpc, const Dict& args) {
+    if (!base::truthy(base::get(args, "revert"))) {
+        if (admitsForward(director, vpc)) director.handler(args);
+        return;
+    }
+    const core::ErrorLines errors;
+    if (!takeUpStoppedStages(director, vpc)) return;
+    try {
+        director.handler(args);
+    } catch (const commands::NatGwUndoStopped&) {
+        // its error line is logged; the NAT-gateway slot stays for the next revert
+    }
+    settleRevert(director, vpc, errors.count() != 0);
 }
 
 base::cmdline::Parser makeParser() {

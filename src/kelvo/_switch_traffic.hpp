@@ -33,20 +33,30 @@ struct VpcOnRecord {
     std::string region;
     std::string vpcId;
     bool replacementRecorded = false;  // its NAT-gateway undo stack holds a replacement
+    bool natgwUndoRecorded = false;    // that stack holds any entry, the route snapshot alone included
 };
 
 // Before a revert runs the VPC's director: a switch or a revert that stopped part-way (a
 // failure, a refusal, a kill) left the switch stage's slot empty, and the director passes over
-// empty slots, so the slot is filled again while the record owes the VPC something; likewise
-// the NAT-gateway replacement's. False, after its line, for a VPC the record holds nothing of:
-// never switched (info), a file flipped by a run that changed nothing (set back, alert), or
-// after a clean-up (error).
+// empty slots, so the slot is filled again while the record owes the VPC something (unless the
+// mark notes that stage undone); the NAT-gateway stage's slot is filled again while its undo
+// stack holds anything. Then, with a slot to undo, the VPC is marked owed in revert.json. False,
+// after its line, for a VPC the record holds nothing of: never switched (info), a file flipped
+// by a run that changed nothing (set back, alert), or after a clean-up (error).
 bool takeUpStoppedStages(commands::CommandDirector& director, const VpcOnRecord& vpc);
 
 // Before a forward run runs the VPC's director: false, after the error line, while the record
 // owes the VPC a revert. Its slots may still hold the stages that revert has to undo, so
-// neither a new switch nor a resumed one may start.
-bool admitsForward(const VpcOnRecord& vpc);
+// neither a new switch nor a resumed one may start. A VPC whose file does not say it is
+// switched has its slots emptied (an info line): every stage runs again.
+bool admitsForward(commands::CommandDirector& director, const VpcOnRecord& vpc);
+
+// One VPC's run through its director, as args ask: a forward run once admitsForward lets it
+// in; a revert after takeUpStoppedStages, then the mark settled: it comes off once every slot
+// is empty and no stage logged an error line, else an error line says the revert is not
+// finished (a by-stage stop with a slot left says nothing). A NAT-gateway undo that stopped
+// leaves its slot filled, and the command goes on. Every other failure passes out.
+void runVpc(commands::CommandDirector& director, const VpcOnRecord& vpc, const base::Dict& args);
 
 // Tests only: every process-wide state the command uses back to start-up.
 void resetForTest();

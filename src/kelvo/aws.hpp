@@ -86,7 +86,8 @@ public:
                                        cloud::aws::Client& ec2_client, const std::string& tgwRtbId,
                                        const base::Dict& routes, const std::vector<std::string>& vpc_cidrs,
                                        const Recorded& onRecorded = {});
-    // Forward: deleteTgwAttachementStaticRoute; revert: restoreTgwAttachementStaticRoute.
+    // Forward: deleteTgwAttachementStaticRoute; revert: restoreTgwAttachementStaticRoute, of
+    // every route recorded under initialKey (vpcId and tgwId narrow the removal only).
     static void mgmtTgwAttachmentStaticRoute(bool revert, base::Dict& tgwRtbInfo,
                                              const std::string& initialKey, cloud::aws::Client& ec2_client,
                                              const std::string& vpcId,
@@ -100,15 +101,19 @@ public:
                                                 const std::optional<std::string>& tgwId,
                                                 const std::vector<std::string>& vpc_cidrs,
                                                 const Recorded& onRecorded = {});
-    // Re-creates the recorded routes where attachment and table still exist; one already
-    // there towards the attachment counts as restored (a revert may run again), one that
-    // cannot be created is an alert line. tgwRtbInfo is only read.
+    // Re-creates the routes recorded under "<initialKey>-<attachment>-<table>" where both the
+    // attachment and the table are available; one already there towards the attachment counts
+    // as restored (a revert may run again), one AWS refuses is an alert line at error level.
+    // An attachment or table that no longer exists (not listed, deleting or deleted) has
+    // nothing left to restore: an alert line naming it. One that exists but is not available
+    // is an error line, left to the next revert. tgwRtbInfo is only read.
     static void restoreTgwAttachementStaticRoute(const base::Dict& tgwRtbInfo, const std::string& initialKey,
-                                                 cloud::aws::Client& ec2_client, const std::string& vpcId,
-                                                 const std::optional<std::string>& tgwId);
+                                                 cloud::aws::Client& ec2_client);
     // Forward: records every propagation of the VPC's attachments under key, each with its
     // TransitGatewayAttachmentId, then disables them; revert: enables the recorded ones that
-    // were "enabled" and are not enabled already.
+    // were "enabled" and are not enabled already, each on its own attachment (one recorded
+    // without an attachment on every available attachment of the VPC), an attachment or
+    // table that is gone or not available told apart as for the static routes.
     static void mgmtTgwAttachementPropagatedRoute(bool revert, base::Dict& tgwRtbInfo, const std::string& key,
                                                   cloud::aws::Client& ec2_client,
                                                   const cloud::aws::resources::Vpc& vpc,

@@ -82,6 +82,89 @@ void recordPropagations(Dict& tgwRtbInfo, const std::string& key, const std::str
     }
 }
 
+// The attachments or route tables of ids as AWS lists them, in whatever state, by id: one
+// that AWS no longer lists is not there. The filter lists every id of one revert at once.
+Dict describedById(cloud::aws::Client& ec2, const std::string& operation, const std::string& filterName,
+                   const char* listMember, const char* idMember, const std::vector<std::string>& ids) {
+    Dict out = Dict::object();
+    if (ids.empty()) return out;
+    const Dict reply =
+        Aws::callOnce(ec2, operation, {{"Filters", Dict::array({{{"Name", filterName}, {"Values", ids}}})}});
+    for (const Dict& item : base::get(reply, listMember, Dict::array())) out[text(item, idMember)] = item;
+    return out;
+}
+
+Dict attachmentsById(cloud::aws::Client& ec2, const std::vector<std::string>& ids) {
+    return describedById(ec2, "DescribeTransitGatewayVpcAttachments", "transit-gateway-attachment-id",
+                         "TransitGatewayVpcAttachments", "TransitGatewayAttachmentId", ids);
+}
+
+Dict routeTablesById(cloud::aws::Client& ec2, const std::vector<std::string>& ids) {
+    return describedById(ec2, "DescribeTransitGatewayRouteTables", "transit-gateway-route-table-id",
+                         "TransitGatewayRouteTables", "TransitGatewayRouteTableId", ids);
+}
+
+void addOnce(std::vector<std::string>& ids, const std::string& id) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+// Whether a revert can restore what needs the attachment or table kind/id (described as AWS
+// lists it, or absent): one that no longer exists has nothing left to restore (an alert, and
+// it counts as done); one that exists but is not available is an error line, owed to the next
+// revert.
+bool restorable(const std::string& kind, const std::string& id, const Dict& described, const std::string& what) {
+    const Dict state = described.contains(id) ? base::get(described[id], "State") : Dict();
+    if (state == "available") return true;
+    if (state.is_null() || state == "deleting" || state == "deleted") {
+        logger().warning(fmt::format("  **Alert** {} {} no longer exists: {} not restored", kind, id, what));
+    } else {
+        logger().error(fmt::format("  **Error** {} {} is {}, not available: {} not restored", kind, id,
+                                   base::textForm(state), what));
+    }
+    return false;
+}
+
+// One recorded entry of the static routes: "<initialKey>-<attachment>-<table>".
+struct StaticEntry {
+    std::string key, attachment, table;
+};
+
+std::vector<StaticEntry> recordedStatics(const Dict& tgwRtbInfo, const std::string& initialKey) {
+    std::vector<StaticEntry> out;
+    const std::string prefix = initialKey + "-";
+    for (const auto& [key, cidrs] : tgwRtbInfo.items()) {
+        if (!key.starts_with(prefix)) continue;
+        const std::string rest = key.substr(prefix.size());
+        const std::size_t cut = rest.find("-tgw-rtb-");
+        if (cut == std::string::npos) {
+            logger().error(fmt::format("  **Error** {} names no attachment and route table: its routes are not restored",
+                                       key));
+            continue;
+        }
+        out.push_back({key, rest.substr(0, cut), rest.substr(cut + 1)});
+    }
+    return out;
+}
+
+void createMissingRoutes(cloud::aws::Client& ec2, const StaticEntry& entry, const Dict& cidrs) {
+    const std::set<std::string> present = destinations(staticRoutesTo(ec2, entry.table, entry.attachment));
+    for (const Dict& cidr : cidrs) {
+        if (present.contains(cidr.get<std::string>())) {
+            logger().info(fmt::format("  {} already in {}", cidr.get<std::string>(), entry.table));
+            continue;
+        }
+        logger().info("  add route " + cidr.get<std::string>());
+        if (Aws::DryRun) continue;
+        try {
+            ec2.call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", cidr},
+                                                   {"TransitGatewayRouteTableId", entry.table},
+                                                   {"TransitGatewayAttachmentId", entry.attachment}});
+        } catch (const ClientError& e) {
+            logAlert(e);
+        }
+    }
+}
+
 // Entries recorded without an attachment id apply to every attachment found.
 bool recordedFor(const Dict& element, const std::string& attachmentId) {
     const Dict recorded = base::get(element, "TransitGatewayAttachmentId");
@@ -126,17 +209,40 @@ void disablePropagations(Dict& tgwRtbInfo, const std::string& key, cloud::aws::C
     }
 }
 
+// The recorded propagations that were enabled, each on the attachment it names; one recorded
+// without an attachment (an older record) on every available attachment of the VPC.
 void enablePropagations(const Dict& tgwRtbInfo, const std::string& key, cloud::aws::Client& ec2,
-                        const Dict& attachments) {
+                        const std::string& vpcId, const std::optional<std::string>& tgwId) {
     if (!tgwRtbInfo.contains(key)) return;
-    for (const Dict& attachment : attachments) {
-        const std::string attachmentId = text(attachment, "TransitGatewayAttachmentId");
+    std::vector<Dict> wanted;
+    std::vector<std::string> attachmentIds, tableIds;
+    bool forEvery = false;
+    for (const Dict& element : tgwRtbInfo.at(key)) {
+        if (base::get(element, "State") != "enabled") continue;
+        wanted.push_back(element);
+        addOnce(tableIds, text(element, "TransitGatewayRouteTableId"));
+        const Dict recorded = base::get(element, "TransitGatewayAttachmentId");
+        if (recorded.is_string()) {
+            addOnce(attachmentIds, recorded.get<std::string>());
+        } else {
+            forEvery = true;
+        }
+    }
+    if (wanted.empty()) return;
+    if (forEvery)
+        for (const Dict& attachment : Aws::getAvailableTgwAttachments(ec2, vpcId, tgwId))
+            addOnce(attachmentIds, text(attachment, "TransitGatewayAttachmentId"));
+    const Dict attachments = attachmentsById(ec2, attachmentIds);
+    const Dict tables = routeTablesById(ec2, tableIds);
+    for (const std::string& attachmentId : attachmentIds) {
+        if (!restorable("attachment", attachmentId, attachments, "its route table propagations")) continue;
         std::set<std::string> enabledNow;
         for (const Dict& element : attachmentPropagations(ec2, attachmentId))
             if (base::get(element, "State") == "enabled") enabledNow.insert(text(element, "TransitGatewayRouteTableId"));
-        for (const Dict& element : tgwRtbInfo.at(key)) {
-            if (base::get(element, "State") != "enabled" || !recordedFor(element, attachmentId)) continue;
+        for (const Dict& element : wanted) {
+            if (!recordedFor(element, attachmentId)) continue;
             const std::string rtbId = text(element, "TransitGatewayRouteTableId");
+            if (!restorable("route table", rtbId, tables, "the propagation of " + attachmentId + " into it")) continue;
             if (enabledNow.contains(rtbId)) {
                 logger().info(fmt::format("  propogation for {} already enabled", rtbId));
                 continue;
@@ -224,7 +330,7 @@ void Aws::mgmtTgwAttachmentStaticRoute(bool revert, Dict& tgwRtbInfo, const std:
         Aws::deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpcId, tgwId, vpc_cidrs,
                                              onRecorded);
     } else {
-        Aws::restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpcId, tgwId);
+        Aws::restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client);
     }
 }
 
@@ -257,37 +363,32 @@ void Aws::deleteTgwAttachementStaticRoute(Dict& tgwRtbInfo, const std::string& i
         });
 }
 
+// Driven by what the record holds, not by what the VPC has now: an entry whose attachment or
+// table is gone or not available is told apart, never passed over without a line.
 void Aws::restoreTgwAttachementStaticRoute(const Dict& tgwRtbInfo, const std::string& initialKey,
-                                           cloud::aws::Client& ec2_client, const std::string& vpcId,
-                                           const std::optional<std::string>& tgwId) {
-    forEachAttachment(ec2_client, vpcId, tgwId,
-                      [&](const std::string& attachmentId, const std::string& ownTgwId) {
-                          for (const Dict& routeTable : availableRouteTables(ec2_client, ownTgwId)) {
-                              const std::string rtbId = text(routeTable, "TransitGatewayRouteTableId");
-                              const std::string key = entryKey(initialKey, attachmentId, rtbId);
-                              if (!tgwRtbInfo.contains(key)) continue;
-                              logger().info(fmt::format("- Restore static route(s) for {}/{} into {}/{}",
-                                                        vpcId, attachmentId, ownTgwId, rtbId));
-                              const std::set<std::string> present =
-                                  destinations(staticRoutesTo(ec2_client, rtbId, attachmentId));
-                              for (const Dict& cidr : tgwRtbInfo.at(key)) {
-                                  if (present.contains(cidr.get<std::string>())) {
-                                      logger().info(fmt::format("  {} already in {}", cidr.get<std::string>(), rtbId));
-                                      continue;
-                                  }
-                                  logger().info("  add route " + cidr.get<std::string>());
-                                  if (DryRun) continue;
-                                  try {
-                                      ec2_client.call("CreateTransitGatewayRoute",
-                                                      {{"DestinationCidrBlock", cidr},
-                                                       {"TransitGatewayRouteTableId", rtbId},
-                                                       {"TransitGatewayAttachmentId", attachmentId}});
-                                  } catch (const ClientError& e) {
-                                      logAlert(e);
-                                  }
-                              }
-                          }
-                      });
+                                           cloud::aws::Client& ec2_client) {
+    const std::vector<StaticEntry> entries = recordedStatics(tgwRtbInfo, initialKey);
+    if (entries.empty()) return;
+    std::vector<std::string> attachmentIds, tableIds;
+    for (const StaticEntry& entry : entries) {
+        addOnce(attachmentIds, entry.attachment);
+        addOnce(tableIds, entry.table);
+    }
+    const Dict attachments = attachmentsById(ec2_client, attachmentIds);
+    const Dict tables = routeTablesById(ec2_client, tableIds);
+    for (const StaticEntry& entry : entries) {
+        const Dict& cidrs = tgwRtbInfo.at(entry.key);
+        const std::string what =
+            fmt::format("the static routes {} of {} towards {}", base::textForm(cidrs), entry.table, entry.attachment);
+        if (!restorable("attachment", entry.attachment, attachments, what) ||
+            !restorable("route table", entry.table, tables, what))
+            continue;
+        const Dict& attachment = attachments[entry.attachment];
+        logger().info(fmt::format("- Restore static route(s) for {}/{} into {}/{}",
+                                  base::textForm(base::get(attachment, "VpcId")), entry.attachment,
+                                  base::textForm(base::get(attachment, "TransitGatewayId")), entry.table));
+        createMissingRoutes(ec2_client, entry, cidrs);
+    }
 }
 
 void Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Dict& tgwRtbInfo, const std::string& key,
@@ -295,11 +396,11 @@ void Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Dict& tgwRtbInfo, const
                                             const cloud::aws::resources::Vpc& vpc,
                                             const std::optional<std::string>& tgwId,
                                             const Recorded& onRecorded) {
-    const Dict attachments = Aws::getAvailableTgwAttachments(ec2_client, vpc.id(), tgwId);
     if (!revert) {
-        disablePropagations(tgwRtbInfo, key, ec2_client, attachments, onRecorded);
+        disablePropagations(tgwRtbInfo, key, ec2_client, Aws::getAvailableTgwAttachments(ec2_client, vpc.id(), tgwId),
+                            onRecorded);
     } else {
-        enablePropagations(tgwRtbInfo, key, ec2_client, attachments);
+        enablePropagations(tgwRtbInfo, key, ec2_client, vpc.id(), tgwId);
     }
 }
 

@@ -38,7 +38,8 @@ base::Dict defaults() {
                     {"level", log::DEBUG},
                     {"propagate", 0}}},
                   {"ferrox",
-                   {{"handlers", Dict::array({"consoleHandler", "logConsoleHandler", "errorFlagHandler"})},
+                   {{"handlers", Dict::array({"consoleHandler", "logConsoleHandler", "alertHandler",
+                                              "errorFlagHandler"})},
                     {"level", log::DEBUG},
                     {"propagate", 0}}}}}};
 }

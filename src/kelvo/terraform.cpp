@@ -869,6 +869,10 @@ base::Dict& Terraform::markRevertOwed(base::Dict& revertInfo, const std::string&
     return marks[recordKey];
 }
 
+base::Dict Terraform::revertOwedNotes(const base::Dict& revertInfo, const std::string& recordKey) {
+    return base::get(base::get(revertInfo, kRevertOwed, base::Dict::object()), recordKey, base::Dict::object());
+}
+
 void Terraform::clearRevertOwed(base::Dict& revertInfo, const std::string& recordKey) {
     if (!revertInfo.contains(kRevertOwed)) return;
     revertInfo[kRevertOwed].erase(recordKey);

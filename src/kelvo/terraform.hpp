@@ -107,6 +107,8 @@ public:
     static bool revertOwed(const base::Dict& revertInfo, const std::string& recordKey);
     // Sets the mark (keeping what it notes already) and gives its notes.
     static base::Dict& markRevertOwed(base::Dict& revertInfo, const std::string& recordKey);
+    // The notes of the mark; an empty map when the VPC is not marked.
+    static base::Dict revertOwedNotes(const base::Dict& revertInfo, const std::string& recordKey);
     // Takes the mark off; the key goes with the last mark.
     static void clearRevertOwed(base::Dict& revertInfo, const std::string& recordKey);
 

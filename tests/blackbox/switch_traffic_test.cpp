@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "scenario/switch_run.hpp"
 #include "support/env.hpp"
 #include "support/installation.hpp"
+#include "support/moto/aws_like_proxy.hpp"
 #include "support/moto/holding_proxy.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/process.hpp"
@@ -151,12 +153,15 @@ protected:
     std::string vpcId() const { return scenario::switchVpcId(world, "first"); }
     std::string vpcFile() const { return scenario::switchVpcFile(world, accountFolder(), "first"); }
 
+    // Where the commands' AWS requests go.
+    virtual std::string awsEndpoint() { return moto().endpoint(); }
+
     // Runs the command through the proxy and kills it while the request holdWhen picks (or
     // its answer, once moto carried it out) waits.
     void killWhileHeld(const testsupport::moto::HoldingProxy::HoldWhen& holdWhen, const std::string& operation,
                        testsupport::moto::HoldingProxy::Hold hold = testsupport::moto::HoldingProxy::Hold::Request,
                        const std::vector<std::string>& options = {}) {
-        testsupport::moto::HoldingProxy proxy(moto().endpoint(), holdWhen, hold);
+        testsupport::moto::HoldingProxy proxy(awsEndpoint(), holdWhen, hold);
         testsupport::ScopedEnv throughProxy;
         throughProxy.set("AWS_ENDPOINT_URL", proxy.url());
         std::vector<std::string> args{"migration.yaml"};
@@ -261,11 +266,15 @@ TEST_F(SwitchTrafficKill, KilledAfterTheControllerChangedTheAdvertisedCidrsTheRe
 }
 
 // The same road for a kill inside the NAT-gateway replacement: the deletion of the second NAT
-// gateway held, so its undo record is written but the gateway still stands.
+// gateway held, so its undo record is written but the gateway still stands. Every AWS request
+// goes through the proxy that frees a deleted NAT gateway's Elastic IP as AWS does, so that the
+// revert can make the NAT gateway again with it.
 class SwitchTrafficNatKill : public SwitchTrafficKill {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
+        awsLike.emplace(moto().endpoint());
+        env.set("AWS_ENDPOINT_URL", awsLike->url());
         world = testsupport::world::seed(scenario::natSwitchWorld());
         controller().reset();
         model = std::make_unique<fakes::ControllerModel>(controller());
@@ -274,11 +283,33 @@ protected:
         env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
             .set("norvalis_controller_user", "admin")
             .set("norvalis_controller_password", "secret-pw");
-        scenario::writeFile(yaml(), scenario::natSwitchYaml(dir.file("out"), controller().address(), natVpcId()));
+        scenario::writeFile(yaml(), scenario::natSwitchYaml(dir.file("out"), controller().address(), {natVpcId()}));
         const base::clock::FakeClock sizing(scenario::kNatSizingTime);
-        scenario::writeNatSwitchAccountFolder(accountFolder(), yaml(), natVpcId());
+        scenario::writeNatSwitchAccountFolder(accountFolder(), yaml(), {natVpcId()});
     }
     std::string natVpcId() const { return world.id("main", "vpc", "spoke"); }
+    std::string awsEndpoint() override { return awsLike->url(); }
+
+    // After a kill: a forward run is refused with refusal and changes nothing, and the revert
+    // then ends with 0 and the world and the controller as before.
+    void expectRefusedThenRevertedBack(const std::string& refusal, const Dict& before, const Dict& controllerBefore) {
+        expectStateFilesParse();
+        const Dict killed = scenario::natSwitchState(world);
+        const Dict controllerKilled = model->dump();
+        const auto forward = run({"migration.yaml"});
+        EXPECT_EQ(forward.status, 40) << forward.err;
+        EXPECT_NE(forward.err.find(refusal), std::string::npos) << forward.err;
+        EXPECT_EQ(scenario::natSwitchState(world), killed);
+        EXPECT_EQ(model->dump(), controllerKilled);
+
+        const auto revert = run({"migration.yaml", "--revert"});
+        EXPECT_EQ(revert.status, 0) << revert.err;
+        EXPECT_EQ(scenario::natSwitchState(world), before);
+        EXPECT_EQ(model->dump(), controllerBefore);
+        expectStateFilesParse();
+    }
+
+    std::optional<testsupport::moto::AwsLikeProxy> awsLike;
 };
 
 TEST_F(SwitchTrafficNatKill, KilledInTheReplacementAForwardRunRefusesAndTheRevertGivesTheWorldBack) {
@@ -287,24 +318,52 @@ TEST_F(SwitchTrafficNatKill, KilledInTheReplacementAForwardRunRefusesAndTheRever
 
     killWhileHeld([](const std::string& operation, int) { return operation == "DeleteNatGateway"; },
                   "DeleteNatGateway");
-    expectStateFilesParse();
-    const Dict killed = scenario::natSwitchState(world);
-    const Dict controllerKilled = model->dump();
+    expectRefusedThenRevertedBack("**Error** " + natVpcId() + ": a NAT-gateway replacement is already recorded, revert it first",
+                                  before, controllerBefore);
+}
 
-    const auto forward = run({"migration.yaml"});
-    EXPECT_EQ(forward.status, 40) << forward.err;
-    EXPECT_NE(forward.err.find("**Error** " + natVpcId() +
-                               ": a NAT-gateway replacement is already recorded, revert it first"),
-              std::string::npos)
-        << forward.err;
-    EXPECT_EQ(scenario::natSwitchState(world), killed);
-    EXPECT_EQ(model->dump(), controllerKilled);
-
-    const auto revert = run({"migration.yaml", "--revert"});
-    EXPECT_EQ(revert.status, 0) << revert.err;
-    EXPECT_EQ(scenario::natSwitchState(world), before);
-    EXPECT_EQ(model->dump(), controllerBefore);
-    expectStateFilesParse();
+// The revert of a replacement killed at each change of its NAT-gateway undo: while the
+// controller's answer to the spoke gateway's removal is held, while the NAT gateway's
+// re-creation is on its way or its answer on the way back, while the answer to a route put
+// back is. The VPC stays owed: a forward run changes nothing, and the next revert ends with 0
+// and the world back, the NAT gateways by subnet and Elastic IP.
+TEST_F(SwitchTrafficNatKill, ARevertKilledInTheNatGatewayUndoIsFinishedByTheNext) {
+    using testsupport::moto::HoldingProxy;
+    struct Case {
+        const char* name;
+        std::string operation;  // held on its way to moto; empty: the controller's removal
+        HoldingProxy::Hold hold = HoldingProxy::Hold::Request;
+    };
+    const std::vector<Case> cases = {
+        {"the removal done, its answer held", ""},
+        {"the re-creation on its way", "CreateNatGateway"},
+        {"the re-creation done, its answer held", "CreateNatGateway", HoldingProxy::Hold::Answer},
+        {"a route put back, its answer held", "ReplaceRoute", HoldingProxy::Hold::Answer},
+    };
+    const Dict before = scenario::natSwitchState(world);
+    const Dict controllerBefore = model->dump();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto forward = run({"migration.yaml"});
+        ASSERT_EQ(forward.status, 0) << forward.err;
+        if (c.operation.empty()) {
+            model->holdAnswerOf("delete_spoke_gw");
+            testsupport::Process process(command({"migration.yaml", "--revert"}), dir.path());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!model->holdsAnswer() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(model->holdsAnswer()) << process.err();
+            process.signal(SIGKILL);
+            EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        } else {
+            killWhileHeld([&](const std::string& operation, int) { return operation == c.operation; }, c.operation,
+                          c.hold, {"--revert"});
+        }
+        expectRefusedThenRevertedBack("**Error** Cannot perform kelvo.switch_traffic for " + natVpcId() +
+                                          " because revert.json records a revert of it that is not finished",
+                                      before, controllerBefore);
+        if (HasFailure()) return;  // the next case starts from the world this one left
+    }
 }
 
 }  // namespace

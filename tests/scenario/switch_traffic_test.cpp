@@ -507,6 +507,56 @@ TEST_F(SwitchTrafficCommand, WithS3BackupTheBucketGetsTheFolderAlsoAfterAStop) {
     EXPECT_EQ(bucketRecord(), Dict::parse(readFile(tmpFile("revert.json"))));
 }
 
+// A VPC released by hand (its key deleted from revert_owed, as docs/migration.md says) after a
+// revert that ended with 40 or stopped with 1 (its switch stage's slot still filled): its file
+// says false, so the next forward run switches it again whatever its slots still hold, and the
+// revert after gives the world back. The stopped one runs with the attachment staged outside
+// the switch, which a stopped revert would otherwise leave attached for the operator to mend.
+TEST_F(SwitchTrafficCommand, AReleasedVpcIsSwitchedAgainWhateverItsRevertLeft) {
+    struct Case {
+        const char* name;
+        std::string failing;  // every call of it fails in the revert
+        int status;
+        bool staged;
+    };
+    const Dict cloudBefore = cloud();
+    const Dict controllerBefore = model->dump();
+    for (const Case& c : {Case{"a revert that ended with 40", "ReplaceRouteTableAssociation", 40, false},
+                          Case{"a revert that stopped", "DescribeRouteTables", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        writeYaml({"first"});
+        if (c.staged) {
+            const std::string text = readFile(yaml());
+            writeFile(yaml(), text.substr(0, text.find("config:\n") + 8) + "  configure_staging_attachment: true\n" +
+                                  text.substr(text.find("config:\n") + 8));
+        }
+        ASSERT_EQ(run({yaml()}).status, 0);
+        const Dict switched = cloud();
+        backend->failing = c.failing;
+        const auto failed = run({yaml(), "--revert"});
+        backend->failing.clear();
+        ASSERT_EQ(failed.status, c.status) << printed(failed);
+        ASSERT_TRUE(owed("first"));
+        EXPECT_EQ(slotClass("first", 1), c.status == 1 ? "SwitchTrafficMemento" : "BaseMemento");
+        EXPECT_NE(readFile(vpcFile("first")).find("switch_traffic = false"), std::string::npos);
+
+        Dict record = Dict::parse(readFile(tmpFile("revert.json")));
+        record.erase("revert_owed");
+        writeFile(tmpFile("revert.json"), record.dump(2));
+        const auto forward = run({yaml()});
+        EXPECT_EQ(forward.status, 0) << printed(forward);
+        EXPECT_FALSE(holdsLine(forward.console, "- Restore state from TrafficSwitchCmd")) << printed(forward);
+        EXPECT_NE(readFile(vpcFile("first")).find("switch_traffic = true"), std::string::npos);
+        EXPECT_EQ(cloud(), switched);
+
+        const auto revert = run({yaml(), "--revert"});
+        EXPECT_EQ(revert.status, 0) << printed(revert);
+        EXPECT_EQ(cloud(), cloudBefore);
+        EXPECT_EQ(model->dump(), controllerBefore);
+        EXPECT_FALSE(owed("first"));
+    }
+}
+
 // A revert killed right after it marked the VPC in revert.json, before its first change: the
 // VPC file still says true, yet the clean-up leaves the VPC alone and a forward run is refused;
 // the next revert gives everything back.

@@ -55,8 +55,13 @@ void HsSpokeMemento::restore() {
     logger().info("- Remove spoke gateway " + name);
     if (core::Globals::dry_run) return;
     const Answer removed = post({{"action", "delete_spoke_gw"}, {"CID", core::Globals::CID}, {"gw_name", name}});
-    if (removed.refused())
-        throw std::runtime_error(fmt::format("the controller kept {}: {}", name, removed.reason()));
+    if (!removed.refused()) return;
+    // Gone since the listing (a removal sent before whose answer was lost): nothing to remove.
+    if (kelvo::arm::Norvalis::refusalSaysUndone(removed.reason(), kelvo::arm::Norvalis::Undo::Remove)) {
+        logger().info(fmt::format("  Spoke gateway {} is gone already: {}", name, removed.reason()));
+        return;
+    }
+    throw std::runtime_error(fmt::format("the controller kept {}: {}", name, removed.reason()));
 }
 
 HsSpokeCmd::HsSpokeCmd(std::string aws_account_name, Dict spoke_gw_name, Dict gw_size, std::string vpc_id,

@@ -30,7 +30,8 @@ public:
 
     std::string className() const override { return CLASS_NAME; }
     base::Dict toDict() const override { return record_; }
-    // std::runtime_error with the reason when the controller refuses. Dry run: logs only.
+    // std::runtime_error with the reason when the controller refuses, unless the reason says
+    // the gateway does not exist. Dry run: logs only.
     void restore() override;
     const base::Dict& getSpokeRecord() const { return record_; }
 

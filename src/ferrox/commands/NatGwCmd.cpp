@@ -41,16 +41,24 @@ NatGwMemento::NatGwMemento(Dict attributes) : attributes_(std::move(attributes))
         base::at(attributes_, key);
 }
 
+// A NAT gateway made by an earlier undo whose answer or wait was lost may still be pending:
+// it is the one to wait for, not one to make twice, and it counts only once it is available.
 void NatGwMemento::restore() {
     const std::string subnet = text(attributes_, "subnet_id");
     const std::string allocation = text(attributes_, "allocation_id");
     cloud::aws::Client ec2 = core::Globals::aws_client_manager->getEc2Client();
-    for (const Dict& natgw : lib::get_natgw_by_subnet(ec2, subnet, text(attributes_, "vpc_id")))
-        if (usesAllocation(natgw, allocation)) {
-            logger().info(fmt::format("  {} already stands in {} with {}", text(natgw, "NatGatewayId"), subnet,
-                                      text(attributes_, "public_ip")));
+    for (const Dict& natgw : lib::get_natgw_by_subnet(ec2, subnet, text(attributes_, "vpc_id"))) {
+        if (!usesAllocation(natgw, allocation)) continue;
+        const std::string id = text(natgw, "NatGatewayId");
+        if (natgw["State"] == "available") {
+            logger().info(fmt::format("  {} already stands in {} with {}", id, subnet, text(attributes_, "public_ip")));
             return;
         }
+        logger().info(fmt::format("  {} with {} is still {} in {}", id, text(attributes_, "public_ip"),
+                                  base::textForm(natgw["State"]), subnet));
+        waitUntilAvailable(ec2, id);
+        return;
+    }
     logger().info(fmt::format("- Re-create the NAT gateway of {} in {} with {}", text(attributes_, "nat_gw_id"),
                               subnet, text(attributes_, "public_ip")));
     if (core::Globals::dry_run) return;
@@ -58,8 +66,16 @@ void NatGwMemento::restore() {
     const Dict tags = base::get(attributes_, "tags", Dict::array());
     if (!tags.empty()) params["TagSpecifications"] = Dict::array({{{"ResourceType", "natgateway"}, {"Tags", tags}}});
     const Dict created = ec2.call("CreateNatGateway", params);
-    const std::string id = text(base::at(created, "NatGateway"), "NatGatewayId");
-    ec2.wait("NatGatewayAvailable", {{"NatGatewayIds", Dict::array({id})}});
+    waitUntilAvailable(ec2, text(base::at(created, "NatGateway"), "NatGatewayId"));
+}
+
+void NatGwMemento::waitUntilAvailable(cloud::aws::Client& ec2, const std::string& id) {
+    if (core::Globals::dry_run) return;
+    try {
+        ec2.wait("NatGatewayAvailable", {{"NatGatewayIds", Dict::array({id})}});
+    } catch (const cloud::aws::WaiterError& e) {
+        throw std::runtime_error(fmt::format("{} is not available: {}", id, e.what()));
+    }
     logger().info(fmt::format("  {} available", id));
 }
 

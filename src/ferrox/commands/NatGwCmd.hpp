@@ -13,7 +13,9 @@
 namespace ferrox::commands {
 
 // Undoes a deletion: a NAT gateway in the subnet with the saved allocation and tags, waited
-// for until available. Nothing is done when one already stands there with that allocation.
+// for until available. Nothing is made when one stands there with that allocation already:
+// an available one is the undo done, a pending one is waited for. A refusal, a lost answer
+// or a failed wait raises, and the undo stays to be done.
 // Attributes: {"vpc_id", "subnet_id", "nat_gw_id" (the deleted one), "allocation_id",
 // "public_ip", "tags" (as EC2 listed them)}.
 class NatGwMemento : public core::Memento {
@@ -27,6 +29,9 @@ public:
     void restore() override;
 
 private:
+    // std::runtime_error naming the NAT gateway when the wait fails.
+    static void waitUntilAvailable(cloud::aws::Client& ec2, const std::string& id);
+
     base::Dict attributes_;
 };
 

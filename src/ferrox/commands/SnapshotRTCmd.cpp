@@ -29,11 +29,11 @@ Dict destinationOf(const Dict& route) {
 }
 
 // The NAT gateway that stands in each recorded subnet now, looked up before any route
-// changes, so a subnet without one stops the undo with every route as it was.
+// changes, so a subnet without an available one stops the undo with every route as it was.
 Dict currentNatgws(cloud::aws::Client& ec2, const Dict& natgwSubnets, const std::string& vpcId) {
     Dict current = Dict::object();
     for (const auto& [oldId, subnet] : natgwSubnets.items()) {
-        const Dict standing = lib::get_natgw_by_subnet(ec2, subnet.get<std::string>(), vpcId);
+        const Dict standing = lib::get_available_natgw_by_subnet(ec2, subnet.get<std::string>(), vpcId);
         if (standing.empty())
             throw std::runtime_error(fmt::format("no NAT gateway stands in {} to take the routes of {}",
                                                  subnet.get<std::string>(), oldId));
@@ -42,16 +42,33 @@ Dict currentNatgws(cloud::aws::Client& ec2, const Dict& natgwSubnets, const std:
     return current;
 }
 
-void pointRouteAt(cloud::aws::Client& ec2, const std::string& tableId, const Dict& route, const Dict& natgwId) {
+bool tableGone(const cloud::aws::ClientError& e) { return e.code() == "InvalidRouteTableID.NotFound"; }
+
+// EC2 answers a replacement of a route the table lacks with InvalidParameterValue ("There is
+// no route defined for ..."); a creation then either makes it or says what is really wrong.
+bool routeGone(const cloud::aws::ClientError& e) {
+    return e.code() == "InvalidRoute.NotFound" || e.code() == "InvalidParameterValue";
+}
+
+// False when the route table no longer exists: none of its routes is left to restore.
+bool pointRouteAt(cloud::aws::Client& ec2, const std::string& tableId, const Dict& route, const Dict& natgwId) {
     Dict params = destinationOf(route);
     params["RouteTableId"] = tableId;
     params["NatGatewayId"] = natgwId;
     try {
         ec2.call("ReplaceRoute", params);
+        return true;
     } catch (const cloud::aws::ClientError& e) {
-        if (e.code() != "InvalidRoute.NotFound") throw;
-        ec2.call("CreateRoute", params);
+        if (tableGone(e)) return false;
+        if (!routeGone(e)) throw;
     }
+    try {
+        ec2.call("CreateRoute", params);
+    } catch (const cloud::aws::ClientError& e) {
+        if (tableGone(e)) return false;
+        throw;
+    }
+    return true;
 }
 
 }  // namespace
@@ -76,7 +93,10 @@ void SnapshotRTMemento::restore() {
             const Dict& now = current[target.get<std::string>()];
             logger().info(fmt::format("  {} {} -> {}", tableId, base::jsonCompact(destinationOf(route)),
                                       now.get<std::string>()));
-            if (!core::Globals::dry_run) pointRouteAt(ec2, tableId, route, now);
+            if (core::Globals::dry_run || pointRouteAt(ec2, tableId, route, now)) continue;
+            logger().warning(fmt::format("  **Alert** route table {} no longer exists: nothing of it to restore",
+                                         tableId));
+            break;
         }
     }
 }

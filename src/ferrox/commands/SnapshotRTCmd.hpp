@@ -22,8 +22,10 @@ public:
 
     std::string className() const override { return CLASS_NAME; }
     base::Dict toDict() const override { return attributes_; }
-    // Uses the EC2 client of Globals::aws_client_manager. A subnet without a NAT gateway now,
-    // or a missing backup file, is an error before any route changes. Dry run: logs only.
+    // Uses the EC2 client of Globals::aws_client_manager. A subnet without an available NAT
+    // gateway now, or a missing backup file, is an error before any route changes. A route
+    // table deleted since the snapshot has nothing left to restore: an alert line, and the
+    // undo goes on. Dry run: logs only.
     void restore() override;
 
 private:

@@ -12,8 +12,9 @@ Dict filter(const std::string& name, Dict values) {
     return Dict{{"Name", name}, {"Values", std::move(values)}};
 }
 
-Dict describe(cloud::aws::Client& ec2, Dict filters, const Dict& natgw_ids) {
-    filters.push_back(filter("state", Dict::array({"pending", "available"})));
+Dict describe(cloud::aws::Client& ec2, Dict filters, const Dict& natgw_ids,
+              Dict states = Dict::array({"pending", "available"})) {
+    filters.push_back(filter("state", std::move(states)));
     Dict params = {{"Filter", std::move(filters)}};
     if (natgw_ids.is_array()) params["NatGatewayIds"] = natgw_ids;
     Dict natgws = Dict::array();
@@ -36,12 +37,22 @@ Dict get_existing_natgws(cloud::aws::Client& ec2_client, const Dict& natgw_ids, 
     return describe(ec2_client, Dict::array({filter("vpc-id", Dict::array({vpc_id}))}), natgw_ids);
 }
 
+namespace {
+
+Dict inSubnet(const std::string& subnet_id, const std::string& vpc_id) {
+    return Dict::array({filter("vpc-id", Dict::array({vpc_id})), filter("subnet-id", Dict::array({subnet_id}))});
+}
+
+}  // namespace
+
 Dict get_natgw_by_subnet(cloud::aws::Client& ec2_client, const std::string& subnet_id,
                          const std::string& vpc_id) {
-    return describe(
-        ec2_client,
-        Dict::array({filter("vpc-id", Dict::array({vpc_id})), filter("subnet-id", Dict::array({subnet_id}))}),
-        nullptr);
+    return describe(ec2_client, inSubnet(subnet_id, vpc_id), nullptr);
+}
+
+Dict get_available_natgw_by_subnet(cloud::aws::Client& ec2_client, const std::string& subnet_id,
+                                   const std::string& vpc_id) {
+    return describe(ec2_client, inSubnet(subnet_id, vpc_id), nullptr, Dict::array({"available"}));
 }
 
 }  // namespace ferrox::lib

@@ -20,4 +20,9 @@ base::Dict get_existing_natgws(cloud::aws::Client& ec2_client, const base::Dict&
 base::Dict get_natgw_by_subnet(cloud::aws::Client& ec2_client, const std::string& subnet_id,
                                const std::string& vpc_id);
 
+// Those of them that read available: a NAT gateway still pending may yet fail, so it takes
+// no traffic and counts as put back only once it is available.
+base::Dict get_available_natgw_by_subnet(cloud::aws::Client& ec2_client, const std::string& subnet_id,
+                                         const std::string& vpc_id);
+
 }  // namespace ferrox::lib

@@ -112,6 +112,17 @@ void CommandDirector::revert_cmd(const Dict& args, int position) {
     if (option(args, "by_stage") && stop) throw CmdDoneException("Terminate at stage " + saved->className());
 }
 
+bool CommandDirector::anySlotFilled() const {
+    for (int position = 0; position < static_cast<int>(table_.size()); ++position)
+        if (isSlotFilled(position)) return true;
+    return false;
+}
+
+void CommandDirector::emptySlots() {
+    for (int position = 0; position < static_cast<int>(table_.size()); ++position)
+        if (isSlotFilled(position)) memento_.add(BaseMemento(), position);
+}
+
 void CommandDirector::fillSlot(const Memento& memento, int position) {
     for (const CommandRecord& record : table_) {
         if (record.revert_position != position) continue;

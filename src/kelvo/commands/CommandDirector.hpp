@@ -91,6 +91,10 @@ public:
     std::string getMementoPath() const;
     // Whether slot position holds a stage's memento.
     bool isSlotFilled(int position) const { return memento_.is_memento_exist_at(position); }
+    // Whether any slot does.
+    bool anySlotFilled() const;
+    // Every slot empty again: a command body that runs every stage of a VPC afresh.
+    void emptySlots();
     // Puts memento into slot position with the flags of the row that owns the slot, as if
     // that stage had run: a command body takes up a stage that stopped before it stored one.
     void fillSlot(const Memento& memento, int position);

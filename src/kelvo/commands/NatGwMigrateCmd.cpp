@@ -89,10 +89,12 @@ void NatGwSnapshotCmd::_common(const NatGwSnapshotInputs& in) {
 NatGwMigrateCmd::NatGwMigrateCmd(NatGwMigrateInputs dataDict, StageContext& context)
     : data_(std::move(dataDict)), context_(context) {}
 
+// An undo taken up after a switch stage that saved nothing has neither the gateway name nor
+// the SNAT CIDRs, and needs neither: only the replacement asks for them.
 NatGwMigrateInputs NatGwMigrateCmd::getInputs(StageContext& context) {
     const ExtState& ext = context.EXT_STATE();
     std::shared_ptr<Dict> vpcYaml = ext.get<Dict>("vpcYaml");
-    const Dict cidrs = base::at(context.INT_STATE(), "vpc_cidr_for_snat");
+    const Dict cidrs = base::get(context.INT_STATE(), "vpc_cidr_for_snat");
     NatGwMigrateInputs in;
     in.vpcYaml = vpcYaml;
     in.accounts_data = ext.get<Dict>("accounts_data");
@@ -100,7 +102,7 @@ NatGwMigrateInputs NatGwMigrateCmd::getInputs(StageContext& context) {
     in.api_ep_url = *ext.get<std::string>("api_ep_url");
     in.vpc = ext.get<cloud::aws::resources::Vpc>("vpc");
     in.CID = *ext.get<std::string>("CID");
-    in.gw_name = base::textForm(base::at(context.INT_STATE(), "gw_name"));
+    if (const Dict name = base::get(context.INT_STATE(), "gw_name"); !name.is_null()) in.gw_name = base::textForm(name);
     (*vpcYaml)["vpc_cidr_for_snat"] = cidrs;
     return in;
 }
@@ -114,24 +116,38 @@ void NatGwMigrateCmd::_common(NatGwMigrateInputs& in) {
     if (!natgwReplaceOn(*in.vpcYaml)) return;
     Common::logOperation(CLASS_NAME);
     Dict natgw_config = natgwConfig(context_, *in.accounts_data);
+    std::optional<std::string> stopped;
     if (base::truthy(base::get(*in.args, "revert"))) {
         logger().info("- NATgw migration revert");
-        if (!base::truthy(base::get(*in.args, "dry_run"))) {
-            // The replacement group first, then the route snapshot beneath it.
-            natGwStageCalls().revert(natgw_config, in.CID);
-            natGwStageCalls().revert(natgw_config, in.CID);
-        }
+        if (!base::truthy(base::get(*in.args, "dry_run"))) stopped = undo(in, natgw_config);
     } else {
         forward(in, natgw_config);
     }
     natGwStageCalls().upload_backup(natgw_config);
+    if (stopped) throw NatGwUndoStopped(*stopped);
+}
+
+// The replacement group first, then the route snapshot beneath it. An entry that cannot be
+// undone stays on the stack with those beneath it: nothing deeper is tried, and the reason
+// comes back after its error line.
+std::optional<std::string> NatGwMigrateCmd::undo(const NatGwMigrateInputs& in, const Dict& natgw_config) {
+    try {
+        natGwStageCalls().revert(natgw_config, in.CID);
+        natGwStageCalls().revert(natgw_config, in.CID);
+    } catch (const std::exception& e) {
+        const std::string line = fmt::format("**Error** the NAT-gateway undo of {} stopped: {}", in.vpc->id(), e.what());
+        logger().error("  " + line);
+        return line;
+    }
+    return std::nullopt;
 }
 
 void NatGwMigrateCmd::forward(NatGwMigrateInputs& in, Dict& natgw_config) {
     NatGwStageCalls& calls = natGwStageCalls();
     const Dict discovery = calls.readDiscoveryInfo();
+    if (!in.gw_name) throw base::KeyError("gw_name");
     if (base::equalsFalse(base::get(*in.vpcYaml, "configure_gw_name")))
-        natgw_config["vpc"]["spoke_gw_name"] = in.gw_name;
+        natgw_config["vpc"]["spoke_gw_name"] = *in.gw_name;
     const std::string vpcId = in.vpc->id();
     const std::optional<Dict> spokes = spokeGwInfos(discovery, vpcId);
     if (!spokes)

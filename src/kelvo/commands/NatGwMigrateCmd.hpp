@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/value.hpp"
@@ -32,7 +33,18 @@ struct NatGwMigrateInputs {
     std::string api_ep_url;
     std::shared_ptr<cloud::aws::resources::Vpc> vpc;
     std::string CID;
-    std::string gw_name;  // from INT_STATE: the gateway the switch-traffic stage used
+    // From INT_STATE: the gateway the switch-traffic stage used; the replacement needs it
+    // (a KeyError without it), the undo does not.
+    std::optional<std::string> gw_name;
+};
+
+// The NAT-gateway undo of a revert stopped at an entry it could not undo (a refusal, a lost
+// answer, a failed wait), after the stage's error line: the entry and those beneath it stay
+// on the VPC's undo stack, so the stage's slot stays filled for the next revert, and the
+// command goes on with the next VPC.
+class NatGwUndoStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // What the stages call of the NAT-gateway migration, the SNAT library and the Terraform
@@ -98,18 +110,21 @@ public:
     static inline const std::string MEMENTO_CLASS_NAME = "NatGwMigrationMemento";
 
     NatGwMigrateCmd(NatGwMigrateInputs dataDict, StageContext& context);
-    // Copies vpc_cidr_for_snat of INT_STATE into the VPC options EXT_STATE holds, then reads
-    // the inputs; KeyError naming the first missing key, before any change.
+    // Copies vpc_cidr_for_snat of INT_STATE (null when it holds none) into the VPC options
+    // EXT_STATE holds, then reads the inputs; KeyError naming the first missing key of
+    // EXT_STATE, before any change.
     static NatGwMigrateInputs getInputs(StageContext& context);
     // The replacement with SNAT on the new gateway (forward) or the undo of the NAT-gateway
     // work (revert, not in dry run), then the backup upload; then the memento of INT_STATE.
     // A discovery record without the VPC's spoke gateway infos fails the stage after its
-    // error line, so the next forward run tries again.
+    // error line, so the next forward run tries again. An undo that stops raises
+    // NatGwUndoStopped after the upload.
     std::unique_ptr<Memento> switch_traffic() override;
 
 private:
     void _common(NatGwMigrateInputs& in);
     void forward(NatGwMigrateInputs& in, base::Dict& natgw_config);
+    std::optional<std::string> undo(const NatGwMigrateInputs& in, const base::Dict& natgw_config);
 
     NatGwMigrateInputs data_;
     StageContext& context_;

@@ -48,6 +48,8 @@ class TrafficSwitchCmd : public StageCommand {
 public:
     using Inputs = TrafficSwitchInputs;
     static inline const std::string CLASS_NAME = "TrafficSwitchCmd";
+    // The note of a VPC's revert mark (revert.json) that says a revert undid this stage whole.
+    static inline const std::string UNDONE_NOTE = CLASS_NAME;
 
     // Keeps both, nothing else.
     TrafficSwitchCmd(TrafficSwitchInputs dataDict, StageContext& context);

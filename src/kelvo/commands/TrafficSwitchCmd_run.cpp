@@ -1,8 +1,9 @@
 // The switch-traffic run of one VPC: each row of the run a small operation of SwitchRun, in
 // the order _common calls them. The revert record is stored before every change it records, so
 // a forward run that fails, loses an answer or is killed half-way can still be reverted. A
-// revert marks the VPC in the record before its first change and takes the mark off only once
-// it met no refusal, so a refused restore stays owed to the next revert.
+// revert works on the record the command marked the VPC in before its first change, and notes
+// there that this stage is undone once it met no refusal; the command takes the mark off once
+// every stage is, so a refused restore stays owed to the next revert.
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -106,7 +107,7 @@ private:
 
     bool passesGuard() const;
     void takeRecord();
-    void settleOwed();
+    void noteUndone();
     void owedIfRefused(const cloud::http::Response& response, const std::string& what);
     bool attachedTo(const std::string& transit) const;
     void detachFrom(const std::string& transit, const std::string& line);
@@ -148,7 +149,7 @@ private:
     Dict mainRtb_;
     std::vector<std::string> stagedRtLst_;
     res::VpcCidrRecord vpcCidrRecord_;
-    const core::ErrorLines errorLines_;  // a revert that met none owes nothing more
+    const core::ErrorLines errorLines_;  // a revert that met none owes nothing more of this stage
 };
 
 void SwitchRun::run() {
@@ -181,12 +182,13 @@ void SwitchRun::run() {
         undoSnat();
     }
     if (base::isTrue(option("revert")) && !stagingAttachment()) revertAttachment();
-    if (revertRun()) settleOwed();
+    if (revertRun()) noteUndone();
 }
 
-// A revert works on what revert.json holds, never on the record the body hands in, and marks
-// the VPC in it before its first change: a refusal, a failure or a kill from there on leaves a
-// VPC that the next revert takes up and that no forward run or clean-up touches meanwhile.
+// A revert works on what revert.json holds, never on the record the body hands in: the record
+// in which the command marked the VPC before the revert's first change, so that a refusal, a
+// failure or a kill from there on leaves a VPC that the next revert takes up and that no
+// forward run or clean-up touches meanwhile.
 void SwitchRun::takeRecord() {
     if (!revertRun()) {
         record_ = in_.revertInfo.get();
@@ -194,21 +196,13 @@ void SwitchRun::takeRecord() {
     }
     readRecord_ = Terraform::readRevertInfo();
     record_ = &readRecord_;
-    if (Terraform::revertOwed(record(), recordKey())) return;
-    owedNotes();
-    storeRecord();
 }
 
-// Every refusal of a revert is an error line; with none the mark goes. The notes of what could
-// not be read back stay with a mark that stays.
-void SwitchRun::settleOwed() {
-    if (errorLines_.count() == 0) {
-        Terraform::clearRevertOwed(record(), recordKey());
-    } else {
-        logger().error(fmt::format("  **Error** the revert of {} is not finished: revert.json keeps it owed, run "
-                                   "kelvo.switch_traffic --revert again",
-                                   vpcId()));
-    }
+// Every refusal of a revert is an error line; with none this stage is undone, and the next
+// revert of a VPC still owed for its later stages leaves it be. The notes of what could not be
+// read back are stored either way.
+void SwitchRun::noteUndone() {
+    if (errorLines_.count() == 0) owedNotes()[TrafficSwitchCmd::UNDONE_NOTE] = "done";
     storeRecord();
 }
 
@@ -472,26 +466,29 @@ bool anyKeyBeginsWith(const Dict& map, const std::string& prefix) {
     return false;
 }
 
+// Every static route the record holds of the VPC, its own and those of the listed VPCs'
+// attachments towards it, then its propagations. AWS refusing a read they rely on is an error
+// line, and the revert goes on with the rest.
 void SwitchRun::restoreTgwRoutes() {
     const std::string key = recordKey();
+    const auto guarded = [this](const std::string& what, const std::function<void()>& restore) {
+        try {
+            restore();
+        } catch (const cloud::aws::ClientError& e) {
+            logger().error(fmt::format("  **Error** {} of {} not restored: {}", what, vpcId(), e.what()));
+        }
+    };
     if (anyKeyBeginsWith(base::at(record(), "static"), key)) {
         cloud::aws::Client tgwClient = Common::getDiyEc2Client(*in_.ec2_client, *in_.regionObj, *in_.accounts_data);
-        Aws::mgmtTgwAttachmentStaticRoute(reverting(), base::at(record(), "static"), key, tgwClient, vpcId(), tgwId());
-        for (const Dict& listed : base::at(vpcYaml_, "delete_tgw_route_to_vpcs")) {
-            const std::string other = base::textForm(listed);
-            try {
-                Aws::mgmtTgwAttachmentStaticRoute(reverting(), base::at(record(), "static"), key, tgwClient, other,
-                                                  tgwId());
-            } catch (const cloud::aws::ClientError& e) {
-                logger().error(fmt::format("- Restore static route to {} in tgw route table", other));
-                logger().error(fmt::format("  **Error** - {}", e.what()));
-            }
-        }
+        guarded("the transit-gateway static routes",
+                [&] { Aws::restoreTgwAttachementStaticRoute(base::at(record(), "static"), key, tgwClient); });
     }
     if (anyKeyBeginsWith(base::at(record(), "propagated"), key)) {
         cloud::aws::Client tgwClient = Common::getDiyEc2Client(*in_.ec2_client, *in_.regionObj, *in_.accounts_data);
-        Aws::mgmtTgwAttachementPropagatedRoute(reverting(), base::at(record(), "propagated"), key, tgwClient,
-                                               *in_.vpc, tgwId());
+        guarded("the transit-gateway route table propagations", [&] {
+            Aws::mgmtTgwAttachementPropagatedRoute(reverting(), base::at(record(), "propagated"), key, tgwClient,
+                                                   *in_.vpc, tgwId());
+        });
     }
 }
 

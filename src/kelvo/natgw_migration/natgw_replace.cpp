@@ -211,10 +211,23 @@ void NatGwMigration::upload_backup(const Dict& config) {
     ferrox::commands::S3BackupCmdV2(s3, s.ca.backup_descriptor).upload();
 }
 
-bool NatGwMigration::isReplacementRecorded(const Dict& config) {
+namespace {
+
+void openStack(const Dict& config) {
     const ferrox::core::ConfigAdaptor ca(config);
     MementoHistory::init(ca.backup_descriptor.getAbsolutePath() + "/switch_traffic");
+}
+
+}  // namespace
+
+bool NatGwMigration::isReplacementRecorded(const Dict& config) {
+    openStack(config);
     return holdsReplacement();
+}
+
+bool NatGwMigration::isUndoRecorded(const Dict& config) {
+    openStack(config);
+    return !MementoHistory::isEmpty();
 }
 
 }  // namespace kelvo::natgw_migration

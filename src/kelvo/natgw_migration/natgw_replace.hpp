@@ -55,6 +55,9 @@ public:
     // Whether the VPC's stack holds a replacement above the route snapshot, complete or cut
     // short: the replacement stage takes it up (or refuses a second one) by this. Read only.
     static bool isReplacementRecorded(const base::Dict& config);
+    // Whether the VPC's stack holds any entry, the route snapshot alone included: its undo
+    // has something left to put back. Read only.
+    static bool isUndoRecorded(const base::Dict& config);
 };
 
 }  // namespace kelvo::natgw_migration

@@ -44,17 +44,19 @@ void PassThrough::record(const std::string& operation) {
     operations_.push_back(operation);
 }
 
+std::shared_ptr<cloud::aws::Backend> PassThrough::scriptOf(const cloud::aws::CallContext& ctx) const {
+    std::lock_guard lock(mutex_);
+    if (const auto found = scripts_.find(ctx.service + "." + ctx.operation); found != scripts_.end())
+        return found->second;
+    if (const auto whole = scripts_.find(ctx.service); whole != scripts_.end()) return whole->second;
+    return nullptr;
+}
+
+bool PassThrough::scripted(const cloud::aws::CallContext& ctx) const { return scriptOf(ctx) != nullptr; }
+
 base::Dict PassThrough::forward(const cloud::aws::CallContext& ctx, const base::Dict& params) {
-    std::shared_ptr<cloud::aws::Backend> to = real_;
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto found = scripts_.find(ctx.service + "." + ctx.operation); found != scripts_.end()) {
-            to = found->second;
-        } else if (const auto whole = scripts_.find(ctx.service); whole != scripts_.end()) {
-            to = whole->second;
-        }
-    }
-    return to->invoke(ctx, params);
+    const std::shared_ptr<cloud::aws::Backend> script = scriptOf(ctx);
+    return (script ? script : real_)->invoke(ctx, params);
 }
 
 }  // namespace fakes::aws

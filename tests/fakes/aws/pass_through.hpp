@@ -35,8 +35,12 @@ protected:
     void record(const std::string& operation);
     // The call as the real backend answers it, not recorded.
     base::Dict forward(const cloud::aws::CallContext& ctx, const base::Dict& params);
+    // Whether a script answers the call instead of the real backend.
+    bool scripted(const cloud::aws::CallContext& ctx) const;
 
 private:
+    std::shared_ptr<cloud::aws::Backend> scriptOf(const cloud::aws::CallContext& ctx) const;
+
     std::shared_ptr<cloud::aws::Backend> real_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<cloud::aws::Backend>> scripts_;

@@ -30,7 +30,8 @@ Dict MotoPassThrough::invoke(const cloud::aws::CallContext& ctx, const Dict& par
 }
 
 Dict MotoPassThrough::carriedOut(const cloud::aws::CallContext& ctx, const Dict& params) {
-    if (ctx.operation == "GetTransitGatewayAttachmentPropagations") return attachmentPropagations(ctx, params);
+    if (ctx.operation == "GetTransitGatewayAttachmentPropagations" && !scripted(ctx))
+        return attachmentPropagations(ctx, params);
     if (ctx.operation == "EnableTransitGatewayRouteTablePropagation" && propagationEnabled(ctx, params))
         throw cloud::aws::ClientError("TransitGatewayRouteTablePropagation.Duplicate",
                                       "the propagation is enabled already", ctx.operation, 400);

@@ -328,8 +328,8 @@ TEST_F(AwsNetworkMoto, StaticRoutesRemovedThenRestoredAreTheSameRoutes) {
     EXPECT_EQ(staticMap, (Dict{{key + "-" + att1 + "-" + rt1, {"10.1.0.0/16", "10.11.0.0/16"}},
                                {key + "-" + att2 + "-" + rt2, {"10.1.0.0/16"}}}));
 
+    // One restore gives back all the record holds under the key, spoke2's route towards spoke1 too.
     Aws::mgmtTgwAttachmentStaticRoute(true, staticMap, key, *ec2, id("vpc", "spoke1"), std::nullopt);
-    Aws::mgmtTgwAttachmentStaticRoute(true, staticMap, key, *ec2, id("vpc", "spoke2"), std::nullopt);
     EXPECT_EQ(tgwRoutes(), before);
 }
 
@@ -361,7 +361,7 @@ TEST_F(AwsNetworkMoto, DryRunOfTheTransitGatewayStepsChangesNothingAndOnlyReads)
     Aws::restoreTgwAttachementStaticRoute(
         Dict{{"k-" + id("transitGatewayAttachment", "att1") + "-" + id("transitGatewayRouteTable", "rt2"),
               {"10.9.0.0/16"}}},
-        "k", *ec2, spoke1.id(), std::nullopt);
+        "k", *ec2);
     Aws::deleteSubnet(*ec2, id("subnet", "a1"));
     for (const auto& op : backend->operations()) EXPECT_TRUE(isRead(op)) << op;
     EXPECT_EQ(region(), before);

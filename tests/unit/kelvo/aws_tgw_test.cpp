@@ -1,5 +1,6 @@
 // Transit-gateway operations on a scripted cloud: attachment look-ups, static-route removal
 // and restore with their revert map, propagations, VPC look-up, subnet deletion, faults.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,40 +16,65 @@ namespace {
 using base::Dict;
 using kelvo::Aws;
 using Lines = std::vector<std::pair<int, std::string>>;
-constexpr int kInfo = 20, kError = 40;
+constexpr int kInfo = 20, kWarning = 30, kError = 40;
 
 struct Attachment {
     std::string id, tgw;
     std::vector<std::string> subnets;
+    std::string state = "available";
 };
+
+// Whether item passes every filter of the call, each naming one of item's members.
+bool passes(const Dict& item, const Dict& params, const std::map<std::string, std::string>& members) {
+    for (const Dict& filter : base::get(params, "Filters", Dict::array())) {
+        const Dict& values = filter["Values"];
+        if (std::find(values.begin(), values.end(), item[members.at(filter["Name"])]) == values.end()) return false;
+    }
+    return true;
+}
 
 // A small stateful transit-gateway cloud answering through the scripted backend: one VPC's
 // attachments, the route tables per gateway, their static routes (destination -> attachment)
-// and the propagations per attachment.
+// and the propagations per attachment. The describe calls honour their filters.
 class TgwCloud {
 public:
     std::vector<Attachment> attachments;
     std::map<std::string, std::vector<std::string>> tables;  // gateway -> route tables
+    std::map<std::string, std::string> tableStates;          // route table -> its state, when not available
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> routes;
     std::map<std::string, Dict> propagations;  // attachment -> [{TransitGatewayRouteTableId, State}]
 
     void install(fakes::aws::ScriptedBackend& backend) {
-        backend.on("DescribeTransitGatewayVpcAttachments").reply([this](const fakes::aws::Call&) {
+        backend.on("DescribeTransitGatewayVpcAttachments").reply([this](const fakes::aws::Call& call) {
             Dict list = Dict::array();
-            for (const auto& a : attachments)
-                list.push_back({{"TransitGatewayAttachmentId", a.id},
-                                {"TransitGatewayId", a.tgw},
-                                {"VpcId", "vpc-1"},
-                                {"State", "available"},
-                                {"SubnetIds", a.subnets}});
+            for (const auto& a : attachments) {
+                const Dict item = {{"TransitGatewayAttachmentId", a.id},
+                                   {"TransitGatewayId", a.tgw},
+                                   {"VpcId", "vpc-1"},
+                                   {"State", a.state},
+                                   {"SubnetIds", a.subnets}};
+                if (passes(item, call.params,
+                           {{"vpc-id", "VpcId"},
+                            {"state", "State"},
+                            {"transit-gateway-id", "TransitGatewayId"},
+                            {"transit-gateway-attachment-id", "TransitGatewayAttachmentId"}}))
+                    list.push_back(item);
+            }
             return Dict{{"TransitGatewayVpcAttachments", list}};
         });
         backend.on("DescribeTransitGatewayRouteTables").reply([this](const fakes::aws::Call& call) {
-            const std::string tgw = call.params["Filters"][0]["Values"][0];
             Dict list = Dict::array();
-            for (const auto& id : tables[tgw])
-                list.push_back(
-                    {{"TransitGatewayRouteTableId", id}, {"TransitGatewayId", tgw}, {"State", "available"}});
+            for (const auto& [tgw, ids] : tables)
+                for (const auto& id : ids) {
+                    const Dict item = {{"TransitGatewayRouteTableId", id},
+                                       {"TransitGatewayId", tgw},
+                                       {"State", tableStates.contains(id) ? tableStates[id] : "available"}};
+                    if (passes(item, call.params,
+                               {{"transit-gateway-id", "TransitGatewayId"},
+                                {"state", "State"},
+                                {"transit-gateway-route-table-id", "TransitGatewayRouteTableId"}}))
+                        list.push_back(item);
+                }
             return Dict{{"TransitGatewayRouteTables", list}};
         });
         backend.on("SearchTransitGatewayRoutes").reply([this](const fakes::aws::Call& call) {
@@ -218,23 +244,28 @@ TEST_F(AwsTgw, EachAttachmentIsMatchedAgainstTheTablesOfItsOwnGateway) {
     cloud.routes["tgw-rtb-2"] = {{"10.1.0.0/16", "tgw-attach-2"}};
     cloud.install(*backend);
     Dict map = Dict::object();
-    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::string("tgw-1"));
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt);
     EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16"],
                                    "k-tgw-attach-2-tgw-rtb-2": ["10.1.0.0/16"]})"));
     const auto tables = backend->callsTo("DescribeTransitGatewayRouteTables");
     ASSERT_EQ(tables.size(), 2u);
     EXPECT_EQ(tables[1].params["Filters"][0]["Values"][0], "tgw-2");
 
-    // A re-created attachment has a new id: nothing is restored for it, and nothing logged.
+    // A re-created attachment has a new id: the recorded one is gone, with nothing left to restore.
     cloud.attachments[1].id = "tgw-attach-3";
     log.clear();
     backend->clearCalls();
     Aws::mgmtTgwAttachmentStaticRoute(true, map, "k", ec2, "vpc-1", std::nullopt);
     EXPECT_EQ(changes(),
               (std::vector<std::string>{"CreateTransitGatewayRoute tgw-rtb-1 tgw-attach-1 10.1.0.0/16"}));
-    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines()[2], (std::pair<int, std::string>{kWarning,
+                                                           "  **Alert** attachment tgw-attach-2 no longer exists: "
+                                                           "the static routes ['10.1.0.0/16'] of tgw-rtb-2 towards "
+                                                           "tgw-attach-2 not restored"}));
 }
 
+// A revert goes by the record alone: with nothing recorded under the key it asks AWS nothing.
 TEST_F(AwsTgw, WithoutAttachmentOneLineNamesTheGatewayOrNone) {
     cloud.install(*backend);
     Dict map = Dict::object();
@@ -242,12 +273,9 @@ TEST_F(AwsTgw, WithoutAttachmentOneLineNamesTheGatewayOrNone) {
         Aws::mgmtTgwAttachmentStaticRoute(revert, map, "k", ec2, "vpc-1", std::nullopt);
         Aws::mgmtTgwAttachmentStaticRoute(revert, map, "k", ec2, "vpc-1", std::string("tgw-7"));
     }
-    const Lines once{{kInfo, "- No TGW attachment found for vpc-1 from None"},
-                     {kInfo, "- No TGW attachment found for vpc-1 from tgw-7"}};
-    Lines expected = once;
-    expected.insert(expected.end(), once.begin(), once.end());
-    EXPECT_EQ(log.lines(), expected);
-    EXPECT_EQ(backend->operations().size(), 4u);
+    EXPECT_EQ(log.lines(), (Lines{{kInfo, "- No TGW attachment found for vpc-1 from None"},
+                                  {kInfo, "- No TGW attachment found for vpc-1 from tgw-7"}}));
+    EXPECT_EQ(backend->operations().size(), 2u);
     EXPECT_TRUE(map.empty());
 }
 
@@ -329,7 +357,7 @@ TEST_F(AwsTgw, ARouteThatCannotBeRestoredIsAnAlertAndTheNextStillComes) {
     cloud.install(*backend);
     backend->on("CreateTransitGatewayRoute").onCall(1).fail("RouteAlreadyExists", "Route 10.1.0.0/16 exists");
     const Dict map = Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.2.0.0/16"]})");
-    Aws::restoreTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt);
+    Aws::restoreTgwAttachementStaticRoute(map, "k", ec2);
     EXPECT_EQ(cloud.routes["tgw-rtb-1"].size(), 1u);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);
@@ -344,10 +372,69 @@ Dict propagation(const std::string& rtb, const std::string& state) {
     return {{"TransitGatewayRouteTableId", rtb}, {"State", state}};
 }
 
+// A revert tells what it cannot restore apart: an attachment or route table that no longer
+// exists leaves nothing to restore (an alert, so the revert can finish), one that exists but is
+// not available is an error line (owed to the next revert). Static routes and propagations alike.
+TEST_F(AwsTgw, ARevertTellsAGoneAttachmentOrTableFromOneNotAvailable) {
+    struct Case {
+        const char* name;
+        std::string attachmentState;  // empty: the attachment is gone from AWS's lists
+        std::string tableState;       // likewise for the route table
+        int level;                    // of the one line about it; 0: restored
+    };
+    const std::vector<Case> cases = {
+        {"both available", "available", "available", 0},
+        {"attachment not listed", "", "available", kWarning},
+        {"attachment deleting", "deleting", "available", kWarning},
+        {"attachment deleted", "deleted", "available", kWarning},
+        {"attachment modifying", "modifying", "available", kError},
+        {"attachment pending acceptance", "pendingAcceptance", "available", kError},
+        {"table not listed", "available", "", kWarning},
+        {"table deleted", "available", "deleted", kWarning},
+        {"table pending", "available", "pending", kError},
+    };
+    for (const bool statics : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(statics ? "static routes, " : "propagations, ") + c.name);
+            cloud = TgwCloud{};
+            if (!c.attachmentState.empty()) cloud.attachments = {{"tgw-attach-1", "tgw-1", {}, c.attachmentState}};
+            if (!c.tableState.empty()) {
+                cloud.tables["tgw-1"] = {"tgw-rtb-1"};
+                cloud.tableStates["tgw-rtb-1"] = c.tableState;
+            }
+            cloud.propagations["tgw-attach-1"] = Dict::array({propagation("tgw-rtb-1", "disabled")});
+            cloud.install(*backend);  // the newest rules answer
+            backend->clearCalls();
+            log.clear();
+            if (statics) {
+                Aws::restoreTgwAttachementStaticRoute(Dict{{"k-tgw-attach-1-tgw-rtb-1", {"10.1.0.0/16"}}}, "k", ec2);
+            } else {
+                Dict map = {{"k", {{{"TransitGatewayRouteTableId", "tgw-rtb-1"},
+                                    {"State", "enabled"},
+                                    {"TransitGatewayAttachmentId", "tgw-attach-1"}}}}};
+                Aws::mgmtTgwAttachementPropagatedRoute(true, map, "k", ec2, vpc, std::nullopt);
+            }
+            const std::vector<std::string> restored =
+                statics ? std::vector<std::string>{"CreateTransitGatewayRoute tgw-rtb-1 tgw-attach-1 10.1.0.0/16"}
+                        : std::vector<std::string>{"EnableTransitGatewayRouteTablePropagation tgw-rtb-1 tgw-attach-1"};
+            EXPECT_EQ(changes(), c.level == 0 ? restored : std::vector<std::string>{});
+            std::vector<int> levels;
+            for (const auto& [level, text] : log.lines())
+                if (level > kInfo) levels.push_back(level);
+            EXPECT_EQ(levels, c.level == 0 ? std::vector<int>{} : std::vector<int>{c.level});
+            if (c.level == 0) continue;
+            const std::string named = c.tableState == "available" ? "attachment tgw-attach-1" : "route table tgw-rtb-1";
+            const std::string line = log.lines().back().second;
+            EXPECT_NE(line.find(named), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(AwsTgw, PropagationsOfEveryAttachmentAreRecordedAndRevertEnablesThemWhereTheyWere) {
     // The first attachment has none: that must not hide the others.
     cloud.attachments = {
         {"tgw-attach-0", "tgw-1", {}}, {"tgw-attach-1", "tgw-1", {}}, {"tgw-attach-2", "tgw-2", {}}};
+    cloud.tables = {{"tgw-1", {"tgw-rtb-1"}}, {"tgw-2", {"tgw-rtb-2", "tgw-rtb-3"}}};
     cloud.propagations["tgw-attach-1"] = Dict::array({propagation("tgw-rtb-1", "enabled")});
     cloud.propagations["tgw-attach-2"] =
         Dict::array({propagation("tgw-rtb-2", "enabled"), propagation("tgw-rtb-3", "disabled")});
@@ -390,6 +477,7 @@ TEST_F(AwsTgw, PropagationsOfEveryAttachmentAreRecordedAndRevertEnablesThemWhere
 
 TEST_F(AwsTgw, ARecordWithoutAttachmentIdIsEnabledOnEveryAttachment) {
     cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}, {"tgw-attach-2", "tgw-1", {}}};
+    cloud.tables["tgw-1"] = {"tgw-rtb-1"};
     cloud.install(*backend);
     Dict map = Dict{{"k", Dict::array({propagation("tgw-rtb-1", "enabled")})}};
     Aws::mgmtTgwAttachementPropagatedRoute(true, map, "k", ec2, vpc, std::nullopt);

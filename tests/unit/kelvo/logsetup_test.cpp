@@ -82,8 +82,8 @@ TEST_F(LoggingTable, DefaultsAreExact) {
         R"({"kind": "kelvo.core.ErrorFlagHandler", "level": 40}}, "root": {"handlers": )"
         R"(["consoleHandler"], "level": 50}, "loggers": {"kelvo": {"handlers": ["consoleHandler", )"
         R"("logConsoleHandler", "alertHandler", "errorFlagHandler"], "level": 10, "propagate": 0}, )"
-        R"("ferrox": {"handlers": ["consoleHandler", "logConsoleHandler", "errorFlagHandler"], "level": )"
-        R"(10, "propagate": 0}}})");
+        R"("ferrox": {"handlers": ["consoleHandler", "logConsoleHandler", "alertHandler", "errorFlagHandler"], )"
+        R"("level": 10, "propagate": 0}}})");
 }
 
 // Where one record goes, by level, for the kelvo tree after the log set-up; the console
@@ -106,7 +106,6 @@ constexpr Route kRoutes[] = {
 TEST_F(LoggingTable, RoutingMatrix) {
     int run = 0;
     for (const std::string tree : {"kelvo", "kelvo.commonkit", "ferrox", "ferrox.natgw", "sdk"}) {
-        const bool kelvoTree = tree.starts_with("kelvo");
         const bool foreign = tree == "sdk";
         for (const Route& r : kRoutes) {
             for (const int console : {log::WARNING, log::INFO, log::DEBUG}) {
@@ -126,7 +125,7 @@ TEST_F(LoggingTable, RoutingMatrix) {
                 EXPECT_EQ(logOnce(logger, r.level, "the line"),
                           (foreign ? r.level == log::CRITICAL : shown) ? "the line\n" : "");
                 EXPECT_EQ(dir.read("kelvo.log"), !foreign && r.logFile ? line : "");
-                EXPECT_EQ(dir.read("kelvo.alert.log"), kelvoTree && r.alertFile ? line : "");
+                EXPECT_EQ(dir.read("kelvo.alert.log"), !foreign && r.alertFile ? line : "");
                 EXPECT_EQ(AppExitCode().getStatus(), !foreign && r.exit40 ? 40 : 0);
             }
         }

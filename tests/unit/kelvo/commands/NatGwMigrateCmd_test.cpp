@@ -152,6 +152,33 @@ TEST_F(NatGwStagesTest, ReplacementStageTable) {
     }
 }
 
+// A NAT-gateway undo that fails stops there: no second undo call (nothing beneath the entry is
+// tried), one error line with the VPC and the reason, the backup still uploaded, and the stage
+// raises NatGwUndoStopped so that its slot stays filled. An undo taken up without the switch
+// stage's state (a switch stage that saved none) still runs; a replacement without it does not.
+TEST_F(NatGwStagesTest, AFailedUndoStopsTheStageAfterItsErrorLine) {
+    const Dict revert = {{"revert", true}, {"dry_run", false}};
+    natGwStageCalls().revert = [this](const Dict&, const std::string&) {
+        calls.push_back("revert");
+        throw std::runtime_error("the controller kept spoke-yaml-1: busy");
+    };
+    testsupport::LogCapture capture("kelvo.commands.NatGwMigrateCmd");
+    EXPECT_THROW(runMigrate(kOn, revert), NatGwUndoStopped);
+    EXPECT_EQ(calls, (std::vector<std::string>{"revert", "upload_backup spoke-yaml"}));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::pair<int, std::string>>{
+                  {base::log::INFO, "- NATgw migration revert"},
+                  {base::log::ERROR,
+                   "  **Error** the NAT-gateway undo of " + kVpc + " stopped: the controller kept spoke-yaml-1: busy"}}));
+
+    calls.clear();
+    natGwStageCalls().revert = [this](const Dict&, const std::string&) { calls.push_back("revert"); };
+    context.intState = Dict::object();
+    runMigrate(kOn, revert);
+    EXPECT_EQ(calls, (std::vector<std::string>{"revert", "revert", "upload_backup spoke-yaml"}));
+    EXPECT_THROW(runMigrate(kOn, kForward), base::KeyError);
+}
+
 // Without the VPC's spoke gateway infos the stage fails after its error line: no memento is
 // stored, so the next forward run tries again.
 TEST_F(NatGwStagesTest, MissingSpokeGatewayInfosFailTheStage) {

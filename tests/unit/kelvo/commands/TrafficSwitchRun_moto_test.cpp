@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/renames.hpp"
@@ -108,6 +109,16 @@ protected:
         const std::vector<std::string> lines = errorLines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    // The next revert of the VPC ends without an error line, takes the mark off and gives the
+    // world and the controller back.
+    void expectTheRevertFinishes(const std::string& name, const Dict& cloudBefore, const Dict& controllerBefore) {
+        all->clear();
+        revert(name);
+        EXPECT_EQ(errorLines(), std::vector<std::string>{});
+        EXPECT_FALSE(owed(name));
+        EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+        EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    }
     // A revert of the VPC in which AWS refuses to re-create every route.
     void revertRefusingRoutes(const std::string& name) {
         scripted->on("CreateTransitGatewayRoute").fail("IncorrectState", "route table busy");
@@ -201,18 +212,71 @@ TEST_F(TrafficSwitchRunScripted, ARefusedRouteCreationStaysOwedAndNoForwardRunTa
     EXPECT_EQ(changes(cloudOwed, cloudState()), Dict::array());
     EXPECT_EQ(contents(vpcFilePath("plain")), fileBefore);
 
-    all->clear();
-    revert("plain");
-    EXPECT_EQ(errorLines(), std::vector<std::string>{});
-    EXPECT_FALSE(owed("plain"));
-    EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
-    EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    expectTheRevertFinishes("plain", cloudBefore, controllerBefore);
     forward("plain");
     revert("plain");
     EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
     EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
     EXPECT_EQ(contents(vpcFilePath("plain")), fileBefore);
     EXPECT_FALSE(owed("plain"));
+}
+
+// What the transit-gateway restores of a revert rely on and do not get (AWS refusing a read,
+// the VPC's attachment existing but not available) is an error line: the VPC stays owed, a
+// forward run meanwhile is turned away without a change, and the next revert gives the routes
+// and propagations back and takes the mark off.
+TEST_F(TrafficSwitchRunScripted, ARestoreThatCannotReadItsTargetStaysOwed) {
+    struct Case {
+        const char* name;
+        std::string operation;
+        std::string errorStart;  // of the error line the restore logs
+        bool modifying = false;  // answered with the attachments in state modifying, not refused
+    };
+    const std::string attachment = id("transitGatewayAttachment", "att4");
+    const std::vector<Case> cases = {
+        {"attachments unreadable", "DescribeTransitGatewayVpcAttachments",
+         "  **Error** the transit-gateway static routes of " + vpcId("plain") + " not restored: An error occurred"},
+        {"route tables unreadable", "DescribeTransitGatewayRouteTables",
+         "  **Error** the transit-gateway static routes of " + vpcId("plain") + " not restored: An error occurred"},
+        {"propagations unreadable", "GetTransitGatewayAttachmentPropagations",
+         "  **Error** the transit-gateway route table propagations of " + vpcId("plain") + " not restored: "},
+        {"routes unreadable", "SearchTransitGatewayRoutes",
+         "  **Error** the transit-gateway static routes of " + vpcId("plain") + " not restored: "},
+        {"attachment modifying", "DescribeTransitGatewayVpcAttachments",
+         "  **Error** attachment " + attachment + " is modifying, not available: ", true},
+    };
+    const Dict cloudBefore = cloudState();
+    const Dict controllerBefore = controllerState();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forward("plain");
+        if (c.modifying) {
+            Dict listed = ec2->call(c.operation)["TransitGatewayVpcAttachments"];
+            for (Dict& a : listed) a["State"] = "modifying";
+            scripted->on(c.operation).reply(Dict{{"TransitGatewayVpcAttachments", listed}});
+        } else {
+            scripted->on(c.operation).fail("UnauthorizedOperation", "not allowed");
+        }
+        script(c.operation);
+        all->clear();
+        revert("plain");
+        unscript(c.operation);
+        const std::vector<std::string> errors = errorLines();
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [&](const std::string& line) { return line.starts_with(c.errorStart); }))
+            << fmt::format("{}", fmt::join(errors, "\n"));
+        EXPECT_TRUE(logged("  **Error** the revert of " + vpcId("plain") +
+                           " is not finished: revert.json keeps it owed, run kelvo.switch_traffic --revert again"));
+        EXPECT_TRUE(owed("plain"));
+
+        const Dict cloudOwed = cloudState();
+        const std::string recorded = contents(revertFilePath());
+        forward("plain");
+        EXPECT_EQ(changes(cloudOwed, cloudState()), Dict::array());
+        EXPECT_EQ(contents(revertFilePath()), recorded);
+        expectTheRevertFinishes("plain", cloudBefore, controllerBefore);
+        if (HasFailure()) return;
+    }
 }
 
 // A revert run again over a world already back (here the operator re-created the refused

@@ -1,7 +1,8 @@
 // Shared by the switch-traffic run tests: a seeded world on moto behind the moto pass-through,
 // the controller model, an account folder with the VPC's Terraform file, and EXT_STATE filled
-// for one VPC of the world as the command body fills it; the run goes through the director,
-// and a revert first through the command's own take-up of what earlier runs left owed.
+// for one VPC of the world as the command body fills it; the run goes through the director as
+// the command runs it (a revert with its take-up of what earlier runs left owed, and the mark
+// settled after).
 #pragma once
 
 #include <algorithm>
@@ -287,10 +288,7 @@ cleanup_vpc_cidrs: null
                                  {stageRecord<TrafficSwitchCmd>(1, true, false), stageRecord<NotReached>(0, false, false)});
         const _switch_traffic::VpcOnRecord onRecord{*CommandDirector::sharedEXT_STATE().get<Dict>("revertInfo"),
                                                     accountFolder(), kAccountId, kRegion, vpcId(name)};
-        if (base::truthy(args["revert"]) ? !_switch_traffic::takeUpStoppedStages(director, onRecord)
-                                         : !_switch_traffic::admitsForward(onRecord))
-            return;
-        director.handler(args);
+        _switch_traffic::runVpc(director, onRecord, args);
     }
     void forward(const std::string& name, const Dict& args = runOptions(false)) {
         run(name, args, vpcOptions(name));

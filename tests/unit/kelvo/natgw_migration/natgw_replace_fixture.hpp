@@ -76,7 +76,8 @@ accounts:
 
 // Passes every call on to moto and records it; DeleteNatGateway can be refused, or accepted
 // and never carried out (the NAT gateway then reads "deleting" for ever); the next call of one
-// operation can be carried out with its answer lost; whenSent sees each call as it arrives.
+// operation can be carried out with its answer lost; whenSent sees each call as it arrives,
+// whenAnswered each answer.
 class NatGwBackend : public fakes::aws::PassThrough {
 public:
     enum class Delete { Normal, Refused, Stuck };
@@ -96,6 +97,7 @@ public:
         if (ctx.operation == "DescribeNatGateways" && reply.contains("NatGateways"))
             for (Dict& natgw : reply["NatGateways"])
                 if (stuck_.count(natgw["NatGatewayId"].get<std::string>())) natgw["State"] = "deleting";
+        if (whenAnswered) whenAnswered(ctx.operation, reply);
         if (ctx.operation == loseAnswer_) {
             loseAnswer_.clear();
             testsupport::moto::throwLostAnswer(ctx.operation);
@@ -105,6 +107,8 @@ public:
     void setDelete(Delete mode) { mode_ = mode; }
     void loseAnswerOf(std::string operation) { loseAnswer_ = std::move(operation); }
     std::function<void(const std::string&)> whenSent;
+    // Sees each answer moto gave before the caller does, and may change it.
+    std::function<void(const std::string& operation, Dict& reply)> whenAnswered;
 
 private:
     void releaseAddressOf(const cloud::aws::CallContext& ctx, const Dict& natgwId) {

@@ -188,6 +188,12 @@ public:
         capture->clear();
         backend->clear();
     }
+    // Each case of a table on a fresh world, the route snapshot taken.
+    void startCase(bool& first) {
+        if (!first) startOver();
+        first = false;
+        snapshot();
+    }
     Dict configOverride;  // null: config() as the fixture builds it
 
     std::vector<std::string> deletions() const {
@@ -231,9 +237,7 @@ TEST_F(NatGwReplaceCalls, RollBackUndoesOnlyWhatTheFailingCallPushed) {
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!first) startOver();
-        first = false;
-        snapshot();
+        startCase(first);
         const std::string eipB = spokes[1]["eip"];
         c.fault(*this);
         ::testing::internal::CaptureStderr();
@@ -262,6 +266,109 @@ TEST_F(NatGwReplaceCalls, RollBackUndoesOnlyWhatTheFailingCallPushed) {
         EXPECT_EQ(details[0], "- NatGwMigration: " + stackFile());
         EXPECT_EQ(details[1], base::jsonIndented(MementoHistory::history()));
         EXPECT_EQ(Dict::parse(base::textfile::read(stackFile())), MementoHistory::history());
+    }
+}
+
+// A re-creation whose answer was lost leaves its undo on the stack; the next revert finds the
+// NAT gateway it made and makes no second one, and counts it as put back only once it reads
+// available: a pending one is waited for, one that stays pending keeps the undo owed.
+TEST_F(NatGwReplaceCalls, AReCreationWhoseAnswerWasLostIsNotMadeTwice) {
+    struct Case {
+        const char* name;
+        int pendingReads;  // reads of the re-created gateway that say pending; -1: all of them
+        bool undone;
+    };
+    bool first = true;
+    for (const Case& c : {Case{"available", 0, true}, Case{"pending, then available", 2, true},
+                          Case{"pending for good", -1, false}}) {
+        SCOPED_TRACE(c.name);
+        startCase(first);
+        ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
+        std::string made;
+        int pending = c.pendingReads;
+        backend->whenAnswered = [&](const std::string& operation, Dict& reply) {
+            if (operation == "CreateNatGateway") made = reply["NatGateway"]["NatGatewayId"];
+            if (operation != "DescribeNatGateways" || pending == 0) return;
+            for (Dict& natgw : reply["NatGateways"])
+                if (natgw["NatGatewayId"] == made) natgw["State"] = "pending";
+            if (!made.empty() && pending > 0) --pending;
+        };
+        backend->loseAnswerOf("CreateNatGateway");
+        EXPECT_THROW(NatGwMigration::revert(config(), "cid-1"), std::runtime_error);
+        EXPECT_EQ(stackClasses(), (std::vector<std::string>{"SnapshotRTMemento*", "NatGwMemento*"}));
+        if (c.undone) {
+            NatGwMigration::revert(config(), "cid-1");
+            EXPECT_EQ(stackClasses(), std::vector<std::string>{"SnapshotRTMemento*"});
+        } else {
+            EXPECT_THROW(NatGwMigration::revert(config(), "cid-1"), std::runtime_error);
+            EXPECT_EQ(stackClasses(), (std::vector<std::string>{"SnapshotRTMemento*", "NatGwMemento*"}));
+        }
+        const auto operations = backend->operations();
+        EXPECT_EQ(std::count(operations.begin(), operations.end(), "CreateNatGateway"), 1);
+        backend->whenAnswered = nullptr;
+        int inB = 0;
+        for (const Dict& natgw : standingNatgws()) inB += natgw["SubnetId"] == id("subnet", "pub-b");
+        EXPECT_EQ(inB, 1);
+    }
+}
+
+// What the route snapshot's undo finds changed since: a route table deleted has nothing left
+// to restore (an alert naming it, and the undo is done); a route deleted from its table is
+// made again.
+TEST_F(NatGwReplaceCalls, TheRouteUndoPutsBackWhatItsTablesStillHold) {
+    struct Case {
+        const char* name;
+        std::function<void(NatGwReplaceCalls&)> change;
+        std::string alert;  // empty: none
+        std::vector<std::string> toB;  // the destinations of to-b afterwards, to nat-b's subnet
+    };
+    const std::vector<Case> cases = {
+        {"route table deleted",
+         [](NatGwReplaceCalls& t) {
+             const std::string table = t.id("routeTable", "to-b");
+             const Dict found = t.ec2->call("DescribeRouteTables", {{"RouteTableIds", Dict::array({table})}});
+             for (const Dict& association : found["RouteTables"][0]["Associations"])
+                 t.ec2->call("DisassociateRouteTable", {{"AssociationId", association["RouteTableAssociationId"]}});
+             t.ec2->call("DeleteRouteTable", {{"RouteTableId", table}});
+         },
+         "  **Alert** route table {to-b} no longer exists: nothing of it to restore", {}},
+        {"route deleted",
+         [](NatGwReplaceCalls& t) {
+             t.ec2->call("DeleteRoute",
+                         {{"RouteTableId", t.id("routeTable", "to-b")}, {"DestinationCidrBlock", "192.0.2.0/24"}});
+         },
+         "", {"0.0.0.0/0", "192.0.2.0/24"}},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startCase(first);
+        ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
+        c.change(*this);
+        testsupport::LogCapture package("ferrox");
+        capture->clear();
+        NatGwMigration::revert(config(), "cid-1");
+        NatGwMigration::revert(config(), "cid-1");
+        EXPECT_EQ(stackClasses(), std::vector<std::string>{});
+        EXPECT_EQ(errorLines(), std::vector<std::string>{});
+        std::vector<std::string> alerts;
+        for (const auto& [level, text] : package.lines()) {
+            EXPECT_LE(level, base::log::WARNING) << text;
+            if (level == base::log::WARNING) alerts.push_back(text);
+        }
+        std::string alert = c.alert;
+        if (!alert.empty()) alert.replace(alert.find("{to-b}"), 6, id("routeTable", "to-b"));
+        EXPECT_EQ(alerts, alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{alert});
+        const Dict tables = ec2->call("DescribeRouteTables", {{"Filters", {{{"Name", "vpc-id"}, {"Values", {vpcId()}}}}}});
+        std::vector<std::string> toB;
+        for (const Dict& table : tables["RouteTables"]) {
+            if (table["RouteTableId"] != id("routeTable", "to-b")) continue;
+            for (const Dict& route : table["Routes"])
+                if (base::get(route, "NatGatewayId") == natgwIn("pub-b").value_or(""))
+                    toB.push_back(route["DestinationCidrBlock"]);
+        }
+        std::sort(toB.begin(), toB.end());
+        EXPECT_EQ(toB, c.toB);
     }
 }
 
@@ -304,9 +411,7 @@ TEST_F(NatGwReplaceCalls, RefusesBeforeAnyDeletion) {
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!first) startOver();
-        first = false;
-        snapshot();
+        startCase(first);
         const Dict infos = c.prepare(*this);
         const std::string stackBefore = base::textfile::read(stackFile());
         const auto natA = natgwIn("pub-a"), natB = natgwIn("pub-b");
@@ -377,7 +482,8 @@ TEST_F(NatGwReplaceCalls, EachRevertUndoesOneGroup) {
 namespace kelvo::natgw_migration::testing {
 namespace {
 
-// An undo that fails leaves its entry, and those beneath, for the next revert.
+// An undo that fails leaves its entry, and those beneath, for the next revert; a removal the
+// controller refuses because the gateway does not exist (gone since the listing) is done.
 TEST_F(NatGwReplaceMoto, AFailedUndoStaysOnTheStack) {
     NatGwMigration::snapshot_routes(config(), "cid-1");
     ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
@@ -387,10 +493,12 @@ TEST_F(NatGwReplaceMoto, AFailedUndoStaysOnTheStack) {
     EXPECT_EQ(Dict::parse(base::textfile::read(stackFile())), ferrox::core::MementoHistory::history());
 
     controller().reset();
+    controller().script("delete_spoke_gw", {fakes::ControllerReply::json(
+                                               {{"return", false}, {"reason", "Gateway spoke-main-1 does not exist"}})});
     NatGwMigration::revert(config(), "cid-1");
     EXPECT_EQ(stackClasses(), std::vector<std::string>{"SnapshotRTMemento*"});
-    EXPECT_FALSE(controllerHas("spoke-main-1"));
     EXPECT_TRUE(natgwIn("pub-b"));
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
 }
 
 // Each step's undo is in memento.json on disk when the change it undoes is sent, so a kill
@@ -411,21 +519,6 @@ TEST_F(NatGwReplaceMoto, EachUndoIsOnDiskWhenItsChangeIsSent) {
     });
     ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
     EXPECT_EQ(onDisk, (std::vector<std::string>{"DeleteNatGateway: NatGwMemento", "create_spoke_gw: HsSpokeMemento"}));
-}
-
-// A re-creation whose answer was lost leaves its undo on the stack; the next revert finds the
-// NAT gateway standing with its address and makes no second one.
-TEST_F(NatGwReplaceMoto, AReCreationWhoseAnswerWasLostIsNotMadeTwice) {
-    NatGwMigration::snapshot_routes(config(), "cid-1");
-    ASSERT_EQ(NatGwMigration::replace_natgw(config(), "cid-1", spokes), "spoke-main-1");
-    backend->loseAnswerOf("CreateNatGateway");
-    EXPECT_THROW(NatGwMigration::revert(config(), "cid-1"), std::runtime_error);
-    EXPECT_EQ(stackClasses(), (std::vector<std::string>{"SnapshotRTMemento*", "NatGwMemento*"}));
-    NatGwMigration::revert(config(), "cid-1");
-    EXPECT_EQ(stackClasses(), std::vector<std::string>{"SnapshotRTMemento*"});
-    int inB = 0;
-    for (const Dict& natgw : standingNatgws()) inB += natgw["SubnetId"] == id("subnet", "pub-b");
-    EXPECT_EQ(inB, 1);
 }
 
 }  // namespace
