@@ -44,6 +44,7 @@ std::vector<std::string> linesIn(const std::string& path) {
 }  // namespace
 
 FakeTerraform::FakeTerraform(const std::string& folder, ScopedEnv& env) : folder_(folder) {
+    for (const char* file : {"state", "calls", "refuse"}) fs::remove(folder + "/" + file);
     fs::create_directories(folder + "/bin");
     base::textfile::replace(folder + "/bin/terraform", kScript);
     fs::permissions(folder + "/bin/terraform", fs::perms::owner_all);

@@ -15,7 +15,8 @@ namespace testsupport {
 
 class FakeTerraform {
 public:
-    // Writes <folder>/bin/terraform and puts <folder>/bin first on PATH in env.
+    // Writes <folder>/bin/terraform, with an empty state and no call, and puts <folder>/bin
+    // first on PATH in env.
     FakeTerraform(const std::string& folder, ScopedEnv& env);
 
     // The addresses the state holds, in the order they came.
