@@ -495,6 +495,54 @@ TEST_F(ArmSwitchTraffic, ARevertRunAgainRunsEachUndoLineOnce) {
     EXPECT_FALSE(fs::exists(record("prod")));
 }
 
+// Scripts of an earlier release: no VNet heads, and once run the account-wide note. Their undo
+// lines may be any VNet's: a revert of some VNets runs none of them and leaves the scripts, the
+// revert of the rest runs them all and removes the scripts. The account-wide note counts for
+// every VNet: no line runs again.
+TEST_F(ArmSwitchTraffic, UndoLinesOfAnEarlierReleaseRunWithTheRevertOfTheLastVnet) {
+    const testsupport::FakeTerraform terraform(dir_.file("tf"), env_);
+    switchOptions_["manage_terraform_import"] = true;
+    writeYaml();
+    const std::string undoScript = folder("prod") + "/tmp/terraform-undo-import-associations.sh";
+    const auto withoutHeads = [](const std::string& path) {
+        std::string text;
+        for (const std::string& line : scenario::splitLines(readFile(path)))
+            if (!line.starts_with("# ")) text += line + "\n";
+        writeFile(path, text);
+    };
+    for (const bool noted : {false, true}) {
+        SCOPED_TRACE(noted ? "the note of an earlier release" : "scripts without heads");
+        SetUp();
+        writeYaml();
+        ASSERT_EQ(run({}).status, 0);
+        withoutHeads(script("prod"));
+        withoutHeads(undoScript);
+        const std::string imports = readFile(script("prod"));
+        if (noted) {
+            Dict kept = Dict::parse(readFile(record("prod")));
+            kept["removed"] = {{"state of the association imports", "done"}};
+            writeFile(record("prod"), kept.dump(2));
+            terraform.setState({});
+        }
+        // vnet-s, of the other subscription, goes with the first revert.
+        const Lines prodState = noted ? Lines{}
+                                      : Lines{"module.vnet-a.norvalis_spoke_transit_attachment.attachment[0]",
+                                              "module.vnet-h.norvalis_spoke_transit_attachment.attachment[0]"};
+
+        writeYaml(Dict::array({{{"vnet_name", "vnet-a"}, {"resource_group", "rg-net"}}}));
+        ASSERT_EQ(run({"--revert"}).status, 0);
+        EXPECT_EQ(terraform.state(), prodState);
+        EXPECT_EQ(readFile(script("prod")), imports);
+
+        writeYaml();
+        ASSERT_EQ(run({"--revert"}).status, 0);
+        EXPECT_EQ(terraform.state(), Lines{});
+        EXPECT_FALSE(fs::exists(script("prod")));
+        EXPECT_FALSE(fs::exists(record("prod")));
+        EXPECT_EQ(logs("- Undo of the association imports already run -- skipped"), noted);
+    }
+}
+
 TEST_F(ArmSwitchTraffic, NoAccountWorkedOnMeansNoControllerListing) {
     writeFile(record("prod"), "{}");
     writeFile(record("shared"), "{}");
