@@ -71,9 +71,8 @@ int waitFor(pid_t pid) {
     return status;
 }
 
-// Reads both pipes to their end, keeping only standard error.
-std::string drain(Pipe& out, Pipe& err) {
-    std::string kept;
+// Reads both pipes to their end, keeping standard error and, when asked, standard output.
+void drain(Pipe& out, Pipe& err, RunResult& result, bool keepOutput) {
     std::array<char, 65536> buffer{};
     std::array<pollfd, 2> fds{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0}};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -89,10 +88,10 @@ std::string drain(Pipe& out, Pipe& err) {
                 fds[i].fd = -1;  // poll skips a negative descriptor
                 continue;
             }
-            if (i == 1) kept.append(buffer.data(), static_cast<std::size_t>(n));
+            if (i == 1 || keepOutput)
+                (i == 1 ? result.err : result.out).append(buffer.data(), static_cast<std::size_t>(n));
         }
     }
-    return kept;
 }
 
 }  // namespace
@@ -110,7 +109,7 @@ std::string quote(std::string_view text) {
     return out;
 }
 
-RunResult run(const std::string& cwd, const std::string& command) {
+RunResult run(const std::string& cwd, const std::string& command, bool keepOutput) {
     Pipe out, err, failure;
     std::string name = kBash, flag = "-c", text = command;
     std::array<char*, 4> argv{name.data(), flag.data(), text.data(), nullptr};
@@ -125,7 +124,7 @@ RunResult run(const std::string& cwd, const std::string& command) {
                                 std::string("cannot start ") + kBash + " in " + cwd);
     }
     RunResult result;
-    result.err = drain(out, err);
+    drain(out, err, result, keepOutput);
     const int status = waitFor(pid);
     result.signaled = WIFSIGNALED(status);
     result.status = result.signaled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);

@@ -11,11 +11,14 @@
 
 #include <csignal>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/yaml.hpp"
 #include "scenario/arm_switch_world.hpp"
+#include "support/fake_terraform.hpp"
 #include "support/installation.hpp"
 #include "support/process.hpp"
 
@@ -23,7 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Dict;
+using Lines = std::vector<std::string>;
 using scenario::readFile;
+using scenario::arm_world::controller;
 using scenario::arm_world::kGolden;
 
 class ArmSwitchTrafficProcess : public scenario::arm_world::ArmSwitchWorld {
@@ -44,6 +49,8 @@ protected:
         std::map<std::string, std::string> files;
     };
     State state() const { return {cloudView(), model_->dump(), accountFiles()}; }
+    // With manage_terraform_import: the terraform the scripts run.
+    std::optional<testsupport::FakeTerraform> terraform_;
     // A run killed with -9 while the fault holds a request back.
     void killWhileHeld(const fakes::azure::Fault& fault, const std::vector<std::string>& args) const {
         fake_->addFault(fault);
@@ -62,6 +69,21 @@ protected:
         const auto back = runInstalled({"--revert"});
         EXPECT_EQ(back.status, 0) << back.err;
         expectBack(before);
+    }
+    // The migration file changed in place.
+    void editYaml(const std::function<void(Dict&)>& edit) const {
+        Dict doc = base::yaml::loadFile(yaml());
+        edit(doc);
+        scenario::writeFile(yaml(), doc.dump());
+    }
+    // The ids of the resources whose last write ended Failed.
+    Lines failedResources() const {
+        Lines ids;
+        const Dict world = fake_->world().dump();
+        for (const Dict& resource : world["resources"])
+            if (base::get(base::get(resource, "properties"), "provisioningState") == Dict("Failed"))
+                ids.push_back(base::textForm(resource["id"]));
+        return ids;
     }
     void expectBack(const State& before) const {
         EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
@@ -182,6 +204,166 @@ TEST_F(ArmSwitchTrafficProcess, ARevertWhileAHubConnectionIsStillBeingDeletedIsF
     clock_.advance(std::chrono::seconds(600));  // Azure has ended the delete
     const auto back = runInstalled({"--revert"});
     EXPECT_EQ(back.status, 0) << back.err;
+    expectBack(before);
+}
+
+// A revert that meets a refusal or a write whose operation ends Failed (Azure made the change,
+// then failed it), through the installed command with manage_terraform_import: it ends
+// non-zero and keeps the record; run again once the cause is gone, it puts back what is owed (no
+// resource is left Failed, Terraform's state holds no import of the switch), ends with 0 and
+// removes the record.
+TEST_F(ArmSwitchTrafficProcess, ARevertThatMeetsARefusalOrAFailedWriteIsFinishedByTheNextOne) {
+    using Step = std::function<void()>;
+    const auto refused = [](const std::string& action, const std::string& reason) -> Step {
+        return [=] {
+            controller().script(action, {fakes::ControllerReply::json({{"return", false}, {"reason", reason}})});
+        };
+    };
+    // The next PUT of a resource whose id matches is carried out, then its operation fails.
+    const auto failedPut = [this](const std::string& idPattern) -> Step {
+        return [=, this] {
+            fakes::azure::Outcome failed;
+            failed.failCode = "InternalServerError";
+            failed.failMessage = "failed by the test";
+            fake_->world().scriptOutcome("PUT", idPattern, failed);
+        };
+    };
+    const std::string attachmentA = "module.vnet-a.norvalis_spoke_transit_attachment.attachment[0]";
+    struct Case {
+        std::string name;
+        Step fault;  // after the forward run
+        int status;
+        Lines lines;  // in kelvo.log after the first revert
+        Step before = {};  // before the forward run
+        std::string reattached = {};  // the staging attachment the revert puts back
+        std::string owed = "vnet-a";  // the VNet the kept record still holds
+        std::size_t undoRetries = 0;  // undo lines asked again after their refusal
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a refused detach", refused("detach_spoke_from_transit_gw", "transit-1 is busy"), 40,
+              {"  **Alert** transit-1 is busy", "  **Error** spoke-vnet-a is not detached from transit-1 - transit-1 is busy"}},
+             // Detached, the spoke would no longer be asked out of its domain.
+             {"a refused domain removal", refused("disassociate_attachment_from_multi_cloud_security_domain", "busy"), 40,
+              {"  **Alert** busy", "  **Error** spoke-vnet-a is still in domain prod-domain, not detached from transit-1 - busy"}},
+             {"a refused re-attach of staging's attachment", refused("attach_spoke_to_transit_gw", "transit-1 is busy"), 40,
+              {"  **Error** spoke-vnet-v is not attached to transit-1 - transit-1 is busy"},
+              [this] {
+                  editYaml([](Dict& doc) { doc["account_info"][0]["vnets"][1]["configure_staging_attachment"] = true; });
+              },
+              "spoke-vnet-v/transit-1", "vnet-v"},
+             {"a peering end whose re-create ends Failed", failedPut("virtualNetworkPeerings/v-to-a$"), 40,
+              {"  **Error** Failed to add peering v-to-a -(InternalServerError) failed by the test"}},
+             {"a hub connection whose re-create ends Failed", failedPut("hubVirtualNetworkConnections/conn-h$"), 40,
+              {"  **Error** (InternalServerError) failed by the test"}, {}, {}, "vnet-h"},
+             // The peering stays (delete_peering no): only its remote-gateway use is put back.
+             {"remote-gateway use whose restore ends Failed", failedPut("virtualNetworkPeerings/a-to-v$"), 40,
+              {"  **Error** (InternalServerError) failed by the test"},
+              [this] { editYaml([](Dict& doc) { doc["switch_traffic"]["delete_peering"] = "no"; }); }},
+             // Propagation on before the switch: the revert's one write to the copy gives it back.
+             {"propagation whose restore ends Failed", failedPut("routeTables/norvalis-rt-a$"), 40,
+              {"  **Error** Failed to update propagate-gateway-route in norvalis-rt-a - (InternalServerError) failed by "
+               "the test"},
+              [this] {
+                  const std::string id = "/subscriptions/" + sub("prod") +
+                                         "/resourceGroups/rg-net/providers/Microsoft.Network/routeTables/norvalis-rt-a";
+                  Dict table = fake_->world().get(id);
+                  table["properties"]["disableBgpRoutePropagation"] = false;
+                  fake_->world().put(id, table);
+              }},
+             {"a subnet whose move back ends Failed", failedPut("virtualNetworks/vnet-a/subnets/db$"), 1,
+              {"**Error** switch traffic stopped: (InternalServerError) failed by the test"}},
+             {"an undo-import line refused",
+              [&] { terraform_->refuseRemovalOf(attachmentA); }, 40,
+              {"  **Error** the undo of the imports of vnet-a stopped at: terraform state rm '" + attachmentA + "'"},
+              {}, {}, "vnet-a", 1},
+             // An earlier release's script run with set -e that stopped at vnet-a's third line.
+             {"an undo-import script half run",
+              [this] {
+                  Lines state = terraform_->state();
+                  state.erase(state.begin(), state.begin() + 2);
+                  terraform_->setState(state);
+              },
+              0, {"  azurerm_subnet_route_table_association.vnet-a_app_norvalis-rt-a is not in the Terraform state -- "
+                  "counted as undone"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        terraform_.emplace(dir_.file("terraform"), env_);
+        editYaml([](Dict& doc) { doc["switch_traffic"]["manage_terraform_import"] = true; });
+        if (c.before) c.before();
+        const State before = state();
+        ASSERT_EQ(runInstalled({}).status, 0);
+        const std::size_t imports = c.reattached.empty() ? 10 : 9;
+        ASSERT_EQ(terraform_->state().size(), imports) << "the switch's imports";
+        c.fault();
+
+        const auto first = runInstalled({"--revert"});
+        EXPECT_EQ(first.status, c.status) << first.err;
+        for (const std::string& line : c.lines) EXPECT_TRUE(logs(line)) << line;
+        if (c.status != 0) {
+            const std::string kept = record(c.owed == "vnet-h" ? "shared" : "prod");
+            EXPECT_NE(readFile(kept).find("/" + c.owed + ".tf\""), std::string::npos) << "its file's size stays";
+            controller().reset();
+            scriptController();
+            terraform_->refuseRemovalOf("");
+            const auto again = runInstalled({"--revert"});
+            EXPECT_EQ(again.status, 0) << again.err;
+        }
+        EXPECT_EQ(failedResources(), Lines{});
+        EXPECT_EQ(terraform_->state(), Lines{});
+        EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
+        Dict controllerNow = model_->dump();
+        if (!c.reattached.empty()) {
+            EXPECT_TRUE(controllerNow["attachments"].contains(c.reattached));
+            controllerNow["attachments"].erase(c.reattached);
+        }
+        EXPECT_EQ(controllerNow, before.controller);
+        EXPECT_EQ(accountFiles(), before.files);
+        for (const char* subscription : {"prod", "shared"}) EXPECT_FALSE(fs::exists(record(subscription))) << subscription;
+        // Each undo line was run once: a line noted done is not asked again.
+        const Lines calls = terraform_->calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("state rm "); }),
+                  imports + c.undoRetries);
+        terraform_.reset();
+    }
+}
+
+// A revert of some VNets with manage_terraform_import undoes the imports of its own VNets only
+// and takes only their sections out of the association scripts; the forward run it turns away
+// names the VNets the record still holds, and a name the subscription has no VNet of is an
+// alert. The revert of the rest finishes the undo and gives the world back.
+TEST_F(ArmSwitchTrafficProcess, APartialRevertUndoesTheImportsOfItsOwnVnetsOnly) {
+    const testsupport::FakeTerraform terraform(dir_.file("terraform"), env_);
+    editYaml([](Dict& doc) { doc["switch_traffic"]["manage_terraform_import"] = true; });
+    const std::string whole = readFile(yaml());
+    const State before = state();
+    ASSERT_EQ(runInstalled({}).status, 0);
+
+    editYaml([](Dict& doc) {
+        Dict& vnets = doc["account_info"][0]["vnets"];
+        vnets = Dict::array({vnets[0], vnetEntry("vnet-q", "rg-net", "10.9.250.0/24")});
+    });
+    const auto partial = runInstalled({"--revert"});
+    EXPECT_EQ(partial.status, 0) << partial.err;
+    EXPECT_TRUE(logs("**Alert** no VNet vnet-q in subscription " + sub("prod") +
+                     " as the YAML names it -- nothing of it reverted"));
+    EXPECT_TRUE(logs("**Alert** revert.json of account " + sub("prod") + " kept for vnet-v: their revert is still to come"));
+    EXPECT_EQ(terraform.state(), (Lines{"azurerm_subnet_route_table_association.vnet-v_web_norvalis-rt-v",
+                                        "module.vnet-v.norvalis_spoke_transit_attachment.attachment[0]"}));
+    for (const std::string& script : {folder("prod") + "/terraform-import-associations.sh",
+                                      folder("prod") + "/tmp/terraform-import-associations.sh",
+                                      folder("prod") + "/tmp/terraform-undo-import-associations.sh"}) {
+        const std::string text = readFile(script);
+        EXPECT_TRUE(text.starts_with("# vnet-v\n")) << script << ":\n" << text;
+        EXPECT_EQ(text.find("vnet-a"), std::string::npos) << script;
+    }
+
+    scenario::writeFile(yaml(), whole);
+    EXPECT_EQ(runInstalled({}).status, 0);
+    EXPECT_TRUE(logs("**Alert** revert.json of account " + sub("prod") + " still holds vnet-v: revert them first"));
+    const auto rest = runInstalled({"--revert"});
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_EQ(terraform.state(), Lines{});
     expectBack(before);
 }
 

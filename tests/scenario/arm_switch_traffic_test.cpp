@@ -32,6 +32,7 @@
 #include "scenario/discovery_run.hpp"
 #include "scenario/peering_run.hpp"
 #include "support/azure_fixture.hpp"
+#include "support/fake_terraform.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/renames.hpp"
 #include "support/tempdir.hpp"
@@ -473,34 +474,73 @@ TEST_F(ArmSwitchTraffic, AFileSwitchedWithoutARecordedSizeIsCutOnlyWhenNothingWa
     }
 }
 
-// With manage_terraform_import the undo script runs once per record: a revert run again after
-// a stop does not ask Terraform to forget what its state no longer holds.
-TEST_F(ArmSwitchTraffic, ARevertRunAgainRunsTheUndoScriptOnce) {
-    // A terraform that refuses to forget an address twice, as Terraform does.
-    const std::string bin = dir_.file("bin");
-    fs::create_directories(bin);
-    writeFile(bin + "/terraform",
-              "#!/bin/bash\n"
-              "if [ \"$1\" = state ]; then\n"
-              "  if grep -qxF -- \"$3\" \"$KELVO_STUB_FORGOTTEN\" 2>/dev/null; then echo \"Error: no $3\" >&2; exit 1; fi\n"
-              "  echo \"$3\" >> \"$KELVO_STUB_FORGOTTEN\"\n"
-              "fi\n");
-    fs::permissions(bin + "/terraform", fs::perms::owner_all);
-    env_.set("PATH", bin + ":" + std::getenv("PATH")).set("KELVO_STUB_FORGOTTEN", dir_.file("forgotten"));
+// With manage_terraform_import the undo lines of each VNet run once per record: a revert run
+// again after one that logged an error does not ask Terraform to forget what its state no
+// longer holds.
+TEST_F(ArmSwitchTraffic, ARevertRunAgainRunsEachUndoLineOnce) {
+    const testsupport::FakeTerraform terraform(dir_.file("tf"), env_);
     switchOptions_["manage_terraform_import"] = true;
     writeYaml();
     ASSERT_EQ(run({}).status, 0);
+    EXPECT_EQ(terraform.state().size(), 3u) << "the attachments of vnet-a, vnet-h and vnet-s";
     controller().script("edit_gateway_advertised_cidr", {fakes::ControllerReply::json({{"return", false}})});
     EXPECT_EQ(run({"--revert"}).status, 40);
-    const std::string forgotten = readFile(dir_.file("forgotten"));
-    EXPECT_NE(forgotten.find("norvalis_spoke_transit_attachment"), std::string::npos) << forgotten;
+    EXPECT_EQ(terraform.state(), Lines{});
+    const std::size_t calls = terraform.calls().size();
 
     freshController();
     const auto again = run({"--revert"});
     EXPECT_EQ(again.status, 0) << fmt::format("{}", fmt::join(again.console, "\n"));
-    EXPECT_TRUE(logs("- Undo of the association imports already run -- skipped"));
-    EXPECT_EQ(readFile(dir_.file("forgotten")), forgotten);
+    EXPECT_EQ(terraform.calls().size(), calls);
     EXPECT_FALSE(fs::exists(record("prod")));
+}
+
+// Scripts of an earlier release: no VNet heads, and once run the account-wide note. Their undo
+// lines may be any VNet's: a revert of some VNets runs none of them and leaves the scripts, the
+// revert of the rest runs them all and removes the scripts. The account-wide note counts for
+// every VNet: no line runs again.
+TEST_F(ArmSwitchTraffic, UndoLinesOfAnEarlierReleaseRunWithTheRevertOfTheLastVnet) {
+    const testsupport::FakeTerraform terraform(dir_.file("tf"), env_);
+    switchOptions_["manage_terraform_import"] = true;
+    writeYaml();
+    const std::string undoScript = folder("prod") + "/tmp/terraform-undo-import-associations.sh";
+    const auto withoutHeads = [](const std::string& path) {
+        std::string text;
+        for (const std::string& line : scenario::splitLines(readFile(path)))
+            if (!line.starts_with("# ")) text += line + "\n";
+        writeFile(path, text);
+    };
+    for (const bool noted : {false, true}) {
+        SCOPED_TRACE(noted ? "the note of an earlier release" : "scripts without heads");
+        SetUp();
+        writeYaml();
+        ASSERT_EQ(run({}).status, 0);
+        withoutHeads(script("prod"));
+        withoutHeads(undoScript);
+        const std::string imports = readFile(script("prod"));
+        if (noted) {
+            Dict kept = Dict::parse(readFile(record("prod")));
+            kept["removed"] = {{"state of the association imports", "done"}};
+            writeFile(record("prod"), kept.dump(2));
+            terraform.setState({});
+        }
+        // vnet-s, of the other subscription, goes with the first revert.
+        const Lines prodState = noted ? Lines{}
+                                      : Lines{"module.vnet-a.norvalis_spoke_transit_attachment.attachment[0]",
+                                              "module.vnet-h.norvalis_spoke_transit_attachment.attachment[0]"};
+
+        writeYaml(Dict::array({{{"vnet_name", "vnet-a"}, {"resource_group", "rg-net"}}}));
+        ASSERT_EQ(run({"--revert"}).status, 0);
+        EXPECT_EQ(terraform.state(), prodState);
+        EXPECT_EQ(readFile(script("prod")), imports);
+
+        writeYaml();
+        ASSERT_EQ(run({"--revert"}).status, 0);
+        EXPECT_EQ(terraform.state(), Lines{});
+        EXPECT_FALSE(fs::exists(script("prod")));
+        EXPECT_FALSE(fs::exists(record("prod")));
+        EXPECT_EQ(logs("- Undo of the association imports already run -- skipped"), noted);
+    }
 }
 
 TEST_F(ArmSwitchTraffic, NoAccountWorkedOnMeansNoControllerListing) {

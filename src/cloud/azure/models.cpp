@@ -81,6 +81,14 @@ base::Dict Model::serialize() const {
     return out;
 }
 
+bool Model::provisioningFailed() const {
+    if (!doc_.contains("properties") || !doc_.at("properties").is_object()) return false;
+    const base::Dict& properties = doc_.at("properties");
+    if (!properties.contains("provisioningState")) return false;
+    const base::Dict& state = properties.at("provisioningState");
+    return state.is_string() && base::text::lower(state.get<std::string>()) == "failed";
+}
+
 std::optional<std::string> Model::text(std::string_view attribute) const {
     const auto value = get(attribute);
     if (!value || !value->is_string()) return std::nullopt;

@@ -43,6 +43,10 @@ public:
     void set(std::string_view attribute, std::optional<base::Dict> value);
     // The document to write back: without the kind's read-only members.
     base::Dict serialize() const;
+    // Whether the last write of the resource ended Failed (properties.provisioningState, any
+    // letter case): Azure may have carried out what it asked, and the resource still is not
+    // as wanted until a write succeeds.
+    bool provisioningFailed() const;
 
     // The JSON path of an attribute ("route_table" -> "properties.routeTable").
     static std::string pathOf(const Kind& kind, std::string_view attribute);

@@ -132,6 +132,16 @@ std::vector<std::string> vnetsInRecord(const Dict& record) {
     return names;
 }
 
+// The VNets the account's record (or that copy of the bucket's) holds something of; none for a
+// record that cannot be read.
+std::vector<std::string> vnetsInStoredRecord(const std::optional<std::string>& copy) {
+    try {
+        return vnetsInRecord(copy ? Terraform::readRevertRecordAt(*copy, true).record : Terraform::readRevertRecord(true).record);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // What one subscription's turn works with.
 struct Subscription {
     Dict account;
@@ -154,6 +164,8 @@ struct Subscription {
     std::vector<RevertedVnet> reverted;
     // Forward runs: the VNets left out before the first change, for a record Terraform would refuse.
     std::set<std::string> unrecordable;
+    // Revert runs: the VNets whose undo-import lines did not all run; their record stays.
+    std::set<std::string> undoOwed;
 };
 
 // What one selected VNet's steps work with.
@@ -195,18 +207,24 @@ private:
     // False, after its warning, for an account whose record does not fit the direction.
     bool passesRevertGuard(const Subscription& sub);
     // False when a revert finds a record it cannot read: that account is left as it is.
-    bool prepareRevertRecord(Subscription& sub);
-    // The undo-import script, once per record.
-    void undoImports(Subscription& sub);
-    void switchVnets(Subscription& sub);
-    // The subscription's VNets that the YAML names, in Azure's order, with their options.
+    bool prepareRevertRecord(Subscription& sub, const std::vector<VnetTurn>& turns);
+    // The association scripts' sections of the VNets a revert works on: with
+    // manage_terraform_import their undo lines run, each once per record; then the sections go.
+    void undoImports(Subscription& sub, const std::vector<VnetTurn>& turns);
+    // The undo lines of those sections, one section after the other, each once per record; the
+    // sections whose lines all ran (or that the script has none of).
+    std::vector<std::string> runUndoSections(Subscription& sub, const std::vector<std::string>& sections,
+                                             const std::vector<std::string>& names);
+    void switchVnets(Subscription& sub, std::vector<VnetTurn>& turns);
+    // The subscription's VNets that the YAML names, in Azure's order, with their options; a
+    // revert alerts for each name the subscription has no VNet of.
     std::vector<VnetTurn> selectVnets(Subscription& sub);
     // nullopt for a VNet the YAML does not name, or names in another resource group.
     std::optional<VnetTurn> selectVnet(const Subscription& sub, const VirtualNetwork& vnet);
     // Forward runs, before the subscription's first change (in a dry run too): every
     // association record a VNet's walk will write must be one the Terraform writer takes; a
     // VNet with one it refuses is left out, after an error line for each.
-    void refuseUnrecordableVnets(Subscription& sub);
+    void refuseUnrecordableVnets(Subscription& sub, std::vector<VnetTurn>& turns);
     void switchVnet(Subscription& sub, VnetTurn& turn);
     // The VNet's steps from the route tables to the peerings.
     void runVnetSteps(Subscription& sub, VnetTurn& turn, RevertSink& sink);
@@ -231,7 +249,11 @@ private:
     void liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, RevertSink& sink);
     void closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink);
     void attachToTransit(const VnetTurn& turn);
-    void sendAttach(const VnetTurn& turn);
+    cloud::http::Response sendAttach(const VnetTurn& turn);
+    // Whether an undo of a revert is done: accepted (no refusal), refused with a reason that says
+    // so, or sent by a forward run, whose refusals stay the client's alerts. Else an error line,
+    // "<what> - <reason>": the VNet stays in the record and the next revert asks again.
+    bool isUndone(const std::optional<std::string>& refusal, Norvalis::Undo undo, const std::string& what) const;
     void configureGroupsAndImports(VnetTurn& turn);
     // Forward runs on a VNet with a transit attachment and without subnet groups.
     bool setsAdvertisedCidrs(const VnetTurn& turn) const;
@@ -346,10 +368,11 @@ void CutoverRun::switchSubscription(const Dict& account) {
         spoke_gw_adv_cidr_ = Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID);
     sub.network_client.emplace(*sub.cred->getCSC(), sub.cred->getSubId());
     sub.routeTables.emplace(*sub.network_client);
-    if (!revert()) refuseUnrecordableVnets(sub);
-    if (!prepareRevertRecord(sub)) return;
+    std::vector<VnetTurn> turns = selectVnets(sub);
+    if (!revert()) refuseUnrecordableVnets(sub, turns);
+    if (!prepareRevertRecord(sub, turns)) return;
     Globals::setRevertInfo(sub.revertInfo);
-    switchVnets(sub);
+    switchVnets(sub, turns);
     finishSubscription(sub);
 }
 
@@ -389,6 +412,10 @@ bool CutoverRun::passesRevertGuard(const Subscription& sub) {
         logger().warning("**Alert** revert.json found for account " + id +
                          ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this "
                          "account.");
+        // A revert of some VNets keeps the record for the others: name them.
+        if (const std::vector<std::string> owed = vnetsInStoredRecord(sub.bucketRecord); !owed.empty())
+            logger().warning("**Alert** revert.json of account " + id + " still holds " +
+                             fmt::to_string(fmt::join(owed, ", ")) + ": revert them first");
         return false;
     }
     if (revert() && !recorded) {
@@ -398,7 +425,7 @@ bool CutoverRun::passesRevertGuard(const Subscription& sub) {
     return true;
 }
 
-bool CutoverRun::prepareRevertRecord(Subscription& sub) {
+bool CutoverRun::prepareRevertRecord(Subscription& sub, const std::vector<VnetTurn>& turns) {
     sub.revertInfo = Terraform::defaultRevertInfo();
     if (revert()) {
         // Read before the scripts are touched: a record that does not parse leaves the account,
@@ -411,8 +438,7 @@ bool CutoverRun::prepareRevertRecord(Subscription& sub) {
             return false;
         }
         sub.revertInfo = std::move(stored.record);
-        if (base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) undoImports(sub);
-        Terraform::deleteSubnetAssociationTf();
+        undoImports(sub, turns);
         return true;
     }
     Terraform::deleteSubnetAssociationTf();
@@ -420,16 +446,76 @@ bool CutoverRun::prepareRevertRecord(Subscription& sub) {
     return true;
 }
 
-void CutoverRun::undoImports(Subscription& sub) {
-    // Once: the Terraform state no longer holds what the script removes from it.
-    RevertSink sink = recordSink(sub);
-    RecordedRemovals removals(sink);
-    const std::string undo = "state of the association imports";
-    if (removals.state(undo) == Norvalis::RemovalLog::State::Done) {
-        logger().info("- Undo of the association imports already run -- skipped");
+void CutoverRun::undoImports(Subscription& sub, const std::vector<VnetTurn>& turns) {
+    std::vector<std::string> names;
+    for (const VnetTurn& turn : turns) names.push_back(turn.name);
+    // Lines before the first head (scripts of earlier releases have no heads) may be any VNet's:
+    // only the revert of every VNet the record holds takes them.
+    const std::vector<std::string> recorded = vnetsInRecord(sub.revertInfo);
+    const bool takesAll = std::all_of(recorded.begin(), recorded.end(), [&](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    });
+    std::vector<std::string> sections = names;
+    if (takesAll) sections.insert(sections.begin(), "");
+    if (!base::truthy(base::get(sub.accYaml, "manage_terraform_import"))) {
+        // The undo lines are the operator's to run: only the import lines go.
+        Terraform::removeImportSections(sections, false);
         return;
     }
-    if (Terraform::runUndoImportAssociationScript()) removals.set(undo, Norvalis::RemovalLog::State::Done);
+    RevertSink sink = recordSink(sub);
+    RecordedRemovals removals(sink);
+    // The note of earlier releases, which ran the whole script at once.
+    if (removals.state("state of the association imports") == Norvalis::RemovalLog::State::Done) {
+        logger().info("- Undo of the association imports already run -- skipped");
+        Terraform::removeImportSections(sections, true);
+        return;
+    }
+    switch (Terraform::openUndoImportAssociationScript()) {
+        case Terraform::UndoScript::DryRun:
+            return;
+        case Terraform::UndoScript::Missing:
+            Terraform::removeImportSections(sections, true);
+            return;
+        case Terraform::UndoScript::Refused:
+            sub.undoOwed.insert(names.begin(), names.end());
+            sub.restoredAll = false;
+            return;
+        case Terraform::UndoScript::Ready:
+            Terraform::removeImportSections(runUndoSections(sub, sections, names), true);
+            return;
+    }
+}
+
+std::vector<std::string> CutoverRun::runUndoSections(Subscription& sub, const std::vector<std::string>& sections,
+                                                     const std::vector<std::string>& names) {
+    RevertSink sink = recordSink(sub);
+    RecordedRemovals removals(sink);
+    using State = Norvalis::RemovalLog::State;
+    const Terraform::UndoNotes notes{[&](const std::string& line) { return removals.state(line) == State::Done; },
+                                     [&](const std::string& line) { removals.set(line, State::Done); }};
+    const std::vector<std::string> inScript = Terraform::undoImportSections();
+    std::vector<std::string> undone;
+    for (const std::string& section : sections) {
+        const std::string note = "state of the association imports of " + (section.empty() ? "the account" : section);
+        if (std::find(inScript.begin(), inScript.end(), section) == inScript.end() || removals.state(note) == State::Done) {
+            undone.push_back(section);
+            continue;
+        }
+        if (!Terraform::runUndoImportSection(section, notes)) {
+            // What is not undone stays owed, with the record of each VNet it may be of.
+            sub.restoredAll = false;
+            if (section.empty()) {
+                sub.undoOwed.insert(names.begin(), names.end());
+            } else {
+                for (auto rest = std::find(sections.begin(), sections.end(), section); rest != sections.end(); ++rest)
+                    sub.undoOwed.insert(*rest);
+            }
+            break;
+        }
+        removals.set(note, State::Done);
+        undone.push_back(section);
+    }
+    return undone;
 }
 
 std::vector<VnetTurn> CutoverRun::selectVnets(Subscription& sub) {
@@ -439,11 +525,18 @@ std::vector<VnetTurn> CutoverRun::selectVnets(Subscription& sub) {
     for (const VirtualNetwork& vnet : sub.network_client->virtual_networks().list_all()) {
         if (std::optional<VnetTurn> turn = selectVnet(sub, vnet)) turns.push_back(std::move(*turn));
     }
+    if (!revert()) return turns;
+    // A name the subscription has no VNet of (a typo) would otherwise pass unseen.
+    for (const auto& [name, entry] : sub.vnetsInYaml.items()) {
+        if (std::none_of(turns.begin(), turns.end(), [&](const VnetTurn& turn) { return turn.name == name; }))
+            logger().warning("**Alert** no VNet " + name + " in subscription " + sub.subscriptionId +
+                             " as the YAML names it -- nothing of it reverted");
+    }
     return turns;
 }
 
-void CutoverRun::switchVnets(Subscription& sub) {
-    for (VnetTurn& turn : selectVnets(sub)) {
+void CutoverRun::switchVnets(Subscription& sub, std::vector<VnetTurn>& turns) {
+    for (VnetTurn& turn : turns) {
         if (sub.unrecordable.contains(turn.name)) continue;
         // Read again at its turn: the steps of the VNets before it may have changed it (a
         // peering deleted from its other end).
@@ -456,8 +549,8 @@ void CutoverRun::switchVnets(Subscription& sub) {
     }
 }
 
-void CutoverRun::refuseUnrecordableVnets(Subscription& sub) {
-    for (VnetTurn& turn : selectVnets(sub)) {
+void CutoverRun::refuseUnrecordableVnets(Subscription& sub, std::vector<VnetTurn>& turns) {
+    for (VnetTurn& turn : turns) {
         // A VNet its file marks as switched is refused by its own guard.
         if (!Common::isBeforeSwitchTraffic(sub.target_location + "/" + turn.name + ".tf")) continue;
         Globals::yaml = &turn.vnetYaml;
@@ -522,8 +615,8 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     SwitchTraffic::restoreVnetLocks(sink);
     if (!revert()) return;
     // Any error line of a revert's VNet: something of it may not be back, and all of its
-    // record stays.
-    if (errorLines_->count() != errorsBefore) {
+    // record stays; so it does while its undo-import lines have not all run.
+    if (errorLines_->count() != errorsBefore || sub.undoOwed.contains(turn.name)) {
         sub.restoredAll = false;
         return;
     }
@@ -587,9 +680,24 @@ void CutoverRun::liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, Rev
         logger().info("- Spoke gateway " + turn.gw_name + " is not attached");
         return;
     }
-    SwitchTraffic::attach_spoke_domain(false);
+    // A revert sends no detach while the spoke may still be in its domain: once detached, the
+    // next revert would no longer find it attached and would not ask for the domain again.
+    const auto leftDomain = SwitchTraffic::attach_spoke_domain(false);
+    if (!isUndone(leftDomain, Norvalis::Undo::LeaveDomain, turn.gw_name + " is still in domain " +
+                                                              base::textForm(base::get(turn.vnetYaml, "domain")) +
+                                                              ", not detached from " + *turn.transit_name))
+        return;
     logger().info("- Detach " + turn.gw_name + " from " + *turn.transit_name);
-    if (!flag("dry_run")) Norvalis::detach_spoke_from_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
+    if (flag("dry_run")) return;
+    const auto detached = Norvalis::detach_spoke_from_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
+    isUndone(Norvalis::refusalOf(detached), Norvalis::Undo::Detach,
+             turn.gw_name + " is not detached from " + *turn.transit_name);
+}
+
+bool CutoverRun::isUndone(const std::optional<std::string>& refusal, Norvalis::Undo undo, const std::string& what) const {
+    if (!revert() || !refusal || Norvalis::refusalSaysUndone(*refusal, undo)) return true;
+    logger().error("  **Error** " + what + " - " + *refusal);
+    return false;
 }
 
 void CutoverRun::closeVnet(Subscription& sub, VnetTurn& turn, RevertSink& sink) {
@@ -736,26 +844,27 @@ void CutoverRun::attachToTransit(const VnetTurn& turn) {
     const Dict& options = turn.vnetYaml;
     if (!turn.transit_name || (revert() && !base::truthy(base::get(options, "configure_staging_attachment")))) return;
     logger().info("- Attach " + turn.gw_name + " to " + *turn.transit_name);
-    if (!flag("dry_run")) sendAttach(turn);
+    // A revert's re-attach that is refused leaves the spoke out of its domain too.
+    if (!flag("dry_run") && !isUndone(Norvalis::refusalOf(sendAttach(turn)), Norvalis::Undo::Attach,
+                                      turn.gw_name + " is not attached to " + *turn.transit_name))
+        return;
     SwitchTraffic::attach_spoke_domain(true);
 }
 
-void CutoverRun::sendAttach(const VnetTurn& turn) {
+cloud::http::Response CutoverRun::sendAttach(const VnetTurn& turn) {
     const Dict& options = turn.vnetYaml;
     const std::string url = controller_.api_ep_url + "api";
-    if (base::truthy(base::get(options, "configure_subnet_grouping"))) {
-        Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
-        return;
-    }
+    if (base::truthy(base::get(options, "configure_subnet_grouping")))
+        return Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
     const std::string route_table_list = joined(turn.routeTables.stagedUdrLst);
     const Dict max_fzm_performance = base::get(options, "max_fzm_performance");
     if (max_fzm_performance == Dict("false")) {
         logger().info("  with max_fzm_performance False");
-        Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name, route_table_list,
-                                             "true");
-        return;
+        return Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name,
+                                                    route_table_list, "true");
     }
-    Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name, route_table_list);
+    return Norvalis::attach_spoke_to_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name,
+                                                route_table_list);
 }
 
 void CutoverRun::configureGroupsAndImports(VnetTurn& turn) {

@@ -325,6 +325,7 @@ bool Norvalis::refusalSaysUndone(const std::string& reason, Undo undo) {
         {Undo::LeaveDomain, {"is not in ", "does not exist"}},
         {Undo::Detach, {"not attached", "already detached"}},
         {Undo::DisableSnat, {"not enabled", "already disabled"}},
+        {Undo::Attach, {"already attached"}},
     };
     const std::string text = base::text::lower(reason);
     const auto& sayings = kSayings.at(undo);

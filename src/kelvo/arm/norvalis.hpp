@@ -87,9 +87,10 @@ public:
     // Whether the refusal of an undo says that what it undoes is not there any more, so that the
     // undo counts as done (any letter case): Remove "does not exist"; LeaveDomain "is not in" the
     // domain, or the domain "does not exist"; Detach "not attached" or "already detached";
-    // DisableSnat "not enabled" or "already disabled". Any other reason is a refusal that stays
+    // DisableSnat "not enabled" or "already disabled"; Attach (a revert's re-attach of the
+    // attachment staging made) "already attached". Any other reason is a refusal that stays
     // owed: the controller can be asked for none of these states.
-    enum class Undo { Remove, LeaveDomain, Detach, DisableSnat };
+    enum class Undo { Remove, LeaveDomain, Detach, DisableSnat, Attach };
     static bool refusalSaysUndone(const std::string& reason, Undo undo);
 
     // The whole spoke under the firewall inspection of transit_gw; spoke_gw is "SPOKE:<gw>".

@@ -343,7 +343,8 @@ public:
                                                                RevertSink& revert,
                                                                const std::optional<std::string>& exclude = std::nullopt);
     // Sets use_remote_gateways of each recorded peering back to the recorded value, awaited
-    // (a peering that has it already: an info line); a failure is an error line.
+    // (a peering that has it already, its last write not Failed: an info line); a failure is an
+    // error line.
     static void restoreUseRemoteGwInPeering(const cloud::azure::NetworkManagementClient& local_network_client,
                                             const std::vector<base::Dict>& peeringPropList);
 
@@ -353,8 +354,9 @@ public:
                                       const std::string& gw_name = "");
     // Associates the spoke attachment with the VNet's security domain (attach) or removes the
     // association, from Globals (yaml, CID, api_ep_url, dry run). A refused association is an
-    // error line; a refused removal stays the client's warning.
-    static void attach_spoke_domain(bool attach);
+    // error line; a refused removal stays the client's warning, and its reason is handed back
+    // for the caller to judge (nullopt for an accepted request, or none sent).
+    static std::optional<std::string> attach_spoke_domain(bool attach);
 
 private:
     static inline std::function<void(const base::Dict&)> associationWriter_;

@@ -174,12 +174,12 @@ TransitVnet SwitchTraffic::getTransitVnet(const std::string& api_endpoint_url, c
     return {cred, std::move(vnet)};
 }
 
-void SwitchTraffic::attach_spoke_domain(bool attach) {
+std::optional<std::string> SwitchTraffic::attach_spoke_domain(bool attach) {
     if (res::Globals::yaml == nullptr) throw base::ValueError("attach_spoke_domain: no VNet options in work");
     const Dict& yaml = *res::Globals::yaml;
-    if (base::equalsFalse(base::get(yaml, "configure_gw_name"))) return;
+    if (base::equalsFalse(base::get(yaml, "configure_gw_name"))) return std::nullopt;
     const Dict domain = base::get(yaml, "domain");
-    if (domain.is_null()) return;
+    if (domain.is_null()) return std::nullopt;
     const std::string domainName = base::textForm(domain);
     const std::string spoke = base::textForm(base::at(yaml, "spoke_gw_name"));
     const Dict payload = {{"action", attach ? "associate_attachment_to_multi_cloud_security_domain"
@@ -189,13 +189,15 @@ void SwitchTraffic::attach_spoke_domain(bool attach) {
                           {"attachment_name", spoke}};
     logger().info(attach ? "- Attach " + spoke + " to domain " + domainName
                          : "- Detach " + spoke + " from domain " + domainName);
-    if (res::Globals::getDryRun()) return;
+    if (res::Globals::getDryRun()) return std::nullopt;
     const auto response = Norvalis::norvalis_post(res::Globals::api_ep_url, payload);
-    // A spoke left outside its domain is cut off from the traffic it must carry; a domain
-    // association left behind on detach does no such harm.
-    if (const auto reason = Norvalis::refusalOf(response); attach && reason) {
+    // A spoke left outside its domain is cut off from the traffic it must carry; whether a
+    // domain association left behind on detach does harm is the caller's to say.
+    const auto reason = Norvalis::refusalOf(response);
+    if (attach && reason) {
         logger().error("  **Error** Failed to attach " + spoke + " to domain " + domainName + " - " + *reason);
     }
+    return reason;
 }
 
 }  // namespace kelvo::arm

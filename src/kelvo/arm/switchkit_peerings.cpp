@@ -134,9 +134,10 @@ void createEnd(const NetworkManagementClient& client, const std::string& rg, con
 }
 
 // Whether Azure holds the end as recorded: to the recorded VNet, not disconnected from its far
-// end, with the recorded flags. use_remote_gateways is left out: the record holds it as the
-// switch left it just before the delete, and the remote-gateway step gives back the value from
-// before the switch. A read that fails is no such end: the create that follows tells.
+// end, with the recorded flags, and its last write not Failed. use_remote_gateways is left out:
+// the record holds it as the switch left it just before the delete, and the remote-gateway step
+// gives back the value from before the switch. A read that fails is no such end: the create
+// that follows tells.
 bool isAsRecorded(const NetworkManagementClient& client, const std::string& rg, const std::string& vnetName,
                   const std::string& peeringName, const PeeringSnapshot& recorded) {
     VirtualNetworkPeering live;
@@ -145,7 +146,7 @@ bool isAsRecorded(const NetworkManagementClient& client, const std::string& rg, 
     } catch (const std::exception&) {
         return false;
     }
-    return live.get("peering_state") != std::optional<Dict>(Dict("Disconnected")) &&
+    return !live.provisioningFailed() && live.get("peering_state") != std::optional<Dict>(Dict("Disconnected")) &&
            base::text::lower(live.remote_virtual_network_id().value_or("")) == base::text::lower(recorded.remoteVnetId) &&
            live.allow_virtual_network_access() == recorded.allow_virtual_network_access &&
            live.allow_forwarded_traffic() == recorded.allow_forwarded_traffic &&
@@ -396,7 +397,8 @@ void SwitchTraffic::restoreUseRemoteGwInPeering(const NetworkManagementClient& l
         }
         try {
             auto fetched = local_network_client.virtual_network_peerings().get(rg, vnetName, peeringName);
-            if (fetched.use_remote_gateways() == value.get<bool>()) {
+            // A peering whose last write Failed is written again, whatever it reads.
+            if (fetched.use_remote_gateways() == value.get<bool>() && !fetched.provisioningFailed()) {
                 logger().info("  use_remote_gateways " + base::textForm(value) + " in " + peeringName +
                               " already as recorded -- skipped");
                 continue;

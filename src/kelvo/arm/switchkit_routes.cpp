@@ -202,6 +202,12 @@ std::optional<bool> flagOf(const RouteTable& table) {
     return current && current->is_boolean() ? std::optional<bool>(current->get<bool>()) : std::nullopt;
 }
 
+// Whether the table has that flag, and its last write did not fail: a table whose update ended
+// Failed is written again, whatever it reads.
+bool isAsWanted(const RouteTable& table, std::optional<bool> disable) {
+    return flagOf(table) == disable && !table.provisioningFailed();
+}
+
 // The flag set to `disable` on the table as read; the update is awaited, so it cannot race the
 // subnet updates that follow. False after the error line of a failure.
 bool changePropagation(const cloud::azure::NetworkManagementClient& client, const RouteTablePlace& place,
@@ -328,7 +334,7 @@ std::optional<Dict> SwitchTraffic::setDisableRoutingTablePropagation(
     const RouteTablePlace& place, bool disableFlag, RevertSink* record,
     const std::function<bool(const std::string&)>& switchedOther) {
     const auto table = readTable(network_client, place);
-    if (!table || flagOf(*table) == disableFlag || staysFor(*table, place, switchedOther)) return std::nullopt;
+    if (!table || isAsWanted(*table, disableFlag) || staysFor(*table, place, switchedOther)) return std::nullopt;
     if (record) recordPropagation(*record, vnet, *table);
     if (!changePropagation(network_client, place, *table, disableFlag)) return std::nullopt;
     return Dict{{"vnet", vnet.name().value_or("")},
@@ -392,7 +398,7 @@ PropagationGiveBack SwitchTraffic::giveBackRoutingTablePropagation(
         }
         const std::optional<bool> disable =
             table.value.is_boolean() ? std::optional<bool>(table.value.get<bool>()) : std::nullopt;
-        if (flagOf(*now) == disable || changePropagation(network_client, table.place, *now, disable))
+        if (isAsWanted(*now, disable) || changePropagation(network_client, table.place, *now, disable))
             done.settled.push_back(table.id);
     }
     return done;

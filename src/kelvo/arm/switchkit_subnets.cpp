@@ -236,6 +236,11 @@ private:
         const std::string name = subnet.name().value_or("");
         const auto tableId = subnet.route_table_id();
         if (!tableId) {
+            // One whose move off a main table ended Failed is moved again.
+            if (subnet.provisioningFailed()) {
+                note(base::log::INFO, fmt::format("  re-associate {} to None again: its last update failed", name));
+                return commit(std::nullopt);
+            }
             note(base::log::WARNING,
                  fmt::format("  **Alert** Subnet {} without route table detected during revert traffic -- skipped",
                              name));
@@ -249,11 +254,10 @@ private:
         const std::string& rtbName = current.name;
         if (res::case_insensitive_startswith(rtbName, prefix_ + "-main-")) return offMainTable(name, rtbName);
         const RouteTablePair* pair = map_.find(current);
-        // Where the revert puts it: back before, in a revert run again after a stop.
-        if (!pair && (orgInfo_.contains(current.key()) || (defaultRtbObj_ && rtbName == *defaultRtbName_))) {
-            note(base::log::INFO, fmt::format("  {} on {} already as recorded -- skipped", name, rtbName));
-            return skip();
-        }
+        // Where the revert puts it: back before, in a revert run again after a stop. A move
+        // there whose operation ended Failed is made again.
+        if (!pair && orgInfo_.contains(current.key())) return backAlready(subnet, rtbName, orgInfo_[current.key()]);
+        if (!pair && defaultRtbObj_ && rtbName == *defaultRtbName_) return backAlready(subnet, rtbName, *defaultRtbObj_);
         if (!pair) {
             note(base::log::WARNING,
                  fmt::format("  **Alert** {} is using a route table {} that has not been copied -- skipped", name,
@@ -273,6 +277,16 @@ private:
         }
         note(base::log::INFO, fmt::format("  switch {} from {} to {}", name, rtbName, pair->to.name));
         return commit(target);
+    }
+
+    Move backAlready(const Subnet& subnet, const std::string& rtbName, const RouteTable& table) const {
+        const std::string name = subnet.name().value_or("");
+        if (subnet.provisioningFailed()) {
+            note(base::log::INFO, fmt::format("  switch {} to {} again: its last update failed", name, rtbName));
+            return commit(table);
+        }
+        note(base::log::INFO, fmt::format("  {} on {} already as recorded -- skipped", name, rtbName));
+        return skip();
     }
 
     Move offMainTable(const std::string& name, const std::string& rtbName) {

@@ -193,6 +193,7 @@ void Terraform::resetForTest(std::optional<std::vector<fs::path>> basePaths) {
     base_.clear();
     tmp_.reset();
     basePathsForTest_ = std::move(basePaths);
+    terraform_detail::forgetScriptSection();
 }
 
 }  // namespace kelvo::arm

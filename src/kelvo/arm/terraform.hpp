@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -161,9 +162,10 @@ public:
         base::Dict record;
         RecordFile file;
     };
-    static RevertRecord readRevertRecord();
+    // quiet: a file that is no JSON logs nothing.
+    static RevertRecord readRevertRecord(bool quiet = false);
     // The same for a record kept elsewhere (a copy of the bucket's, read in a dry run).
-    static RevertRecord readRevertRecordAt(const std::string& path);
+    static RevertRecord readRevertRecordAt(const std::string& path, bool quiet = false);
     // The five keys, each with a new empty map.
     static base::Dict defaultRevertInfo();
     // Writes the record whole and atomically, with its DETAIL line; nothing in dry run.
@@ -199,7 +201,8 @@ public:
 
     // The association import script "<base>/terraform-import-associations.sh", its copy in tmp
     // and the undo script "<tmp>/terraform-undo-import-associations.sh". Every value in their
-    // lines is one single-quoted shell word.
+    // lines is one single-quoted shell word. Each VNet's lines follow a head "# <vnet name>" in
+    // all three, written when a writer's lines are of another VNet than the scripts' last.
     static void createSubnetAssociationTf(const base::Dict& data);
     // Raises what createSubnetAssociationTf would raise for the record (base::ValueError for a
     // value that cannot go into the VNet file or the scripts, base::KeyError for a missing
@@ -216,10 +219,31 @@ public:
     static void createMainRtbAssociationTf(const base::Dict& data);
 
     // Both runners refuse (one error line, nothing run) a script holding a line that none of
-    // the writers above writes: the script on disk may have been fetched from the bucket.
+    // the writers above writes (a head "# <vnet>" is one of theirs): the script on disk may have
+    // been fetched from the bucket.
     static void runImportAssociationScript();
-    // Whether the undo script ran to its end (not in dry run, not without the script).
-    static bool runUndoImportAssociationScript();
+    // The undo script as its run starts, after the two info lines: Missing (after its alert
+    // line), Refused (a line no writer writes: its error line), DryRun, or Ready to run.
+    enum class UndoScript { Missing, Refused, DryRun, Ready };
+    static UndoScript openUndoImportAssociationScript();
+    // The sections of the undo script in their order: the VNet of each head, and "" first when
+    // lines come before the first head (a script of an earlier release has none).
+    static std::vector<std::string> undoImportSections();
+    // What a revert knows of the undo lines it ran (the lines themselves are the keys).
+    struct UndoNotes {
+        std::function<bool(const std::string& line)> done;
+        std::function<void(const std::string& line)> noteDone;
+    };
+    // Runs the undo script's lines of a section (vnet, or "" for those before the first head)
+    // one at a time in the account folder, passing over those notes.done tells, and noting each
+    // once it is undone. A line whose removal fails while `terraform state list` of its address
+    // shows it no more counts as undone; any other failure is an error line, and false: no line
+    // after it runs.
+    static bool runUndoImportSection(const std::string& vnet, const UndoNotes& notes);
+    // Takes the sections of those VNets ("" for lines before the first head) out of the import
+    // script and its copy in tmp, and with undo out of the undo script too; a script left without
+    // a line is removed. Nothing in dry run.
+    static void removeImportSections(const std::vector<std::string>& vnets, bool undo);
     // Runs cmds[0] with bash -c in cdpath; a non-zero status logs " " + standard error. Whether
     // the status was 0.
     static bool exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds);

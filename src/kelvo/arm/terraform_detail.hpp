@@ -27,4 +27,8 @@ void removeWhenPresent(const std::string& path);
 // Replaces to with the whole content of from.
 void copyFile(const std::string& from, const std::string& to);
 
+// The association scripts' next lines start a new VNet section, whatever the last one was
+// (other scripts, or none yet).
+void forgetScriptSection();
+
 }  // namespace kelvo::arm::terraform_detail

@@ -52,13 +52,67 @@ std::string importLine(const std::string& address, const std::string& id) {
 }
 std::string undoLine(const std::string& address) { return fmt::format("terraform state rm {}\n", word(address)); }
 
-// A line the writers write: blank, or a terraform import or state removal whose words after
-// the fixed ones are single-quoted shell words, optionally joined to plain name characters.
-// Nothing else can expand, redirect or start a second command.
+const std::string kHead = "# ";
+const std::string kStateRm = "terraform state rm ";
+
+// A line the writers write: blank, a VNet's head "# <vnet>" (a comment to the shell), or a
+// terraform import or state removal whose words after the fixed ones are single-quoted shell
+// words, optionally joined to plain name characters. Nothing else can expand, redirect or
+// start a second command.
 bool isWriterLine(const std::string& line) {
     static const std::string w = R"((?:'[^']*'|\\'|[A-Za-z0-9_./:-])+)";
-    static const std::regex pattern("^(terraform import " + w + " " + w + "|terraform state rm " + w + ")?$");
+    static const std::regex pattern("^(terraform import " + w + " " + w + "|terraform state rm " + w + "|# .+)?$");
     return std::regex_match(line, pattern);
+}
+
+// The VNet a head line names; nullopt for any other line.
+std::optional<std::string> headOf(const std::string& line) {
+    if (!line.starts_with(kHead) || line.size() == kHead.size()) return std::nullopt;
+    return line.substr(kHead.size());
+}
+
+// A script's lines, each with the section it lies in: the VNet of the head above it, "" above
+// the first head. Heads are of their own section.
+struct ScriptLine {
+    std::string section;
+    std::string text;
+};
+
+std::vector<ScriptLine> linesOf(const std::string& script) {
+    std::vector<ScriptLine> lines;
+    std::istringstream in(script);
+    std::string section;
+    for (std::string line; std::getline(in, line);) {
+        if (const auto head = headOf(line)) section = *head;
+        lines.push_back({section, line});
+    }
+    return lines;
+}
+
+// The address of a removal line, its one shell word unquoted; nullopt for any other line.
+std::optional<std::string> removedAddress(const std::string& line) {
+    if (!line.starts_with(kStateRm)) return std::nullopt;
+    std::string address;
+    for (std::size_t at = kStateRm.size(); at < line.size();) {
+        if (line[at] == '\'') {
+            const auto end = line.find('\'', at + 1);
+            if (end == std::string::npos) return std::nullopt;
+            address += line.substr(at + 1, end - at - 1);
+            at = end + 1;
+        } else if (line.compare(at, 2, "\\'") == 0) {
+            address += '\'';
+            at += 2;
+        } else {
+            address += line[at++];
+        }
+    }
+    return address;
+}
+
+// The section the writers' lines go into now: the VNet whose head was written last.
+std::optional<std::string>& lastSection() {
+    static std::optional<std::string> section;
+    return section;
 }
 
 // The number (from 1) of the first line of text that no writer writes.
@@ -93,9 +147,16 @@ bool copyKeepsUp(const std::string& copy) {
 // its lines. The copy is made whole from the script when it does not keep up with it: a new
 // script (the copy holds the last run's), or a copy left behind by a stop between the two.
 // Empty lines still create the scripts.
-void appendScriptLines(const std::string& importLines, const std::string& undoLines) {
+void appendScriptLines(const std::string& vnet, std::string importLines, std::string undoLines) {
     requireWriterLines(importLines);
     requireWriterLines(undoLines);
+    const bool newSection = (!importLines.empty() || !undoLines.empty()) && lastSection() != vnet;
+    if (newSection) {
+        const std::string head = kHead + vnet + "\n";
+        requireWriterLines(head);
+        importLines.insert(0, head);
+        undoLines.insert(0, head);
+    }
     const std::string copy = Terraform::getTmp() + "/" + kImportScript;
     const bool appendToCopy = copyKeepsUp(copy);
     base::textfile::append(importScript(), importLines);
@@ -105,6 +166,47 @@ void appendScriptLines(const std::string& importLines, const std::string& undoLi
         copyFile(importScript(), copy);
     }
     base::textfile::append(undoScript(), undoLines);
+    if (newSection) lastSection() = vnet;
+}
+
+// The script without the lines of those sections; removed when no line is left but blanks.
+void removeSections(const std::string& path, const std::vector<std::string>& sections) {
+    if (!existsAt(path)) return;
+    std::string kept;
+    bool any = false;
+    for (const ScriptLine& line : linesOf(base::textfile::read(path))) {
+        if (std::find(sections.begin(), sections.end(), line.section) != sections.end()) continue;
+        kept += line.text + "\n";
+        any = any || !line.text.empty();
+    }
+    if (any) {
+        base::textfile::replace(path, kept);
+    } else {
+        removeWhenPresent(path);
+    }
+}
+
+// Whether terraform state list shows the address no more (a listing that fails tells nothing).
+bool isGoneFromState(const std::string& address) {
+    const base::shell::RunResult listed = base::shell::run(Terraform::getBase(), "terraform state list " + word(address), true);
+    if (listed.status != 0) return false;
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);)
+        if (line == address) return false;
+    return true;
+}
+
+// One undo line in the account folder; a failed removal of an address the state no longer
+// holds is what a run stopped after it (or an operator) left: it is undone all the same.
+bool runUndoLine(const std::string& line) {
+    const base::shell::RunResult result = base::shell::run(Terraform::getBase(), line);
+    if (result.status == 0) return true;
+    if (const auto address = removedAddress(line); address && isGoneFromState(*address)) {
+        logger().info(fmt::format("  {} is not in the Terraform state -- counted as undone", *address));
+        return true;
+    }
+    logger().error(" " + result.err);
+    return false;
 }
 
 // A script that holds a line the writers do not write is not run.
@@ -202,21 +304,27 @@ AssociationText associationText(const base::Dict& data) {
 
 }  // namespace
 
+void terraform_detail::forgetScriptSection() { lastSection().reset(); }
+
 void Terraform::checkSubnetAssociationTf(const base::Dict& data) { (void)associationText(data); }
 
 void Terraform::createSubnetAssociationTf(const base::Dict& data) {
     if (DryRun_) return;
     const AssociationText association = associationText(data);
     base::textfile::append(association.vnetFile, association.block + "\n");
-    appendScriptLines(association.importLine, association.undoLine);
+    appendScriptLines(text(data, "vnet_name"), association.importLine, association.undoLine);
 }
 
 void Terraform::deleteSubnetAssociationTf() {
-    if (!DryRun_) removeWhenPresent(importScript());
+    if (DryRun_) return;
+    removeWhenPresent(importScript());
+    terraform_detail::forgetScriptSection();
 }
 
 void Terraform::deleteUndoSubnetAssociationTf() {
-    if (!DryRun_) removeWhenPresent(undoScript());
+    if (DryRun_) return;
+    removeWhenPresent(undoScript());
+    terraform_detail::forgetScriptSection();
 }
 
 void Terraform::createImportSubnetGroup(const base::Dict& data, const std::string& gw_name) {
@@ -228,7 +336,7 @@ void Terraform::createImportSubnetGroup(const base::Dict& data, const std::strin
         imports += importLine(address, gw_name + "~" + group);
         undos += undoLine(address);
     }
-    appendScriptLines(imports, undos);
+    appendScriptLines(text(data, "vnet_name"), imports, undos);
 }
 
 void Terraform::createImportSubnetGroupPolicy(const base::Dict& data, const std::string& gw_name,
@@ -242,7 +350,7 @@ void Terraform::createImportSubnetGroupPolicy(const base::Dict& data, const std:
         imports += importLine(address, transit_name + "~SPOKE_SUBNET_GROUP:" + gw_name + "~~" + group);
         undos += undoLine(address);
     }
-    appendScriptLines(imports, undos);
+    appendScriptLines(text(data, "vnet_name"), imports, undos);
 }
 
 void Terraform::createImportAttachment(const base::Dict& data) {
@@ -250,7 +358,7 @@ void Terraform::createImportAttachment(const base::Dict& data) {
     const std::string address =
         fmt::format("module.{}.norvalis_spoke_transit_attachment.attachment[0]", text(data, "vnet_name"));
     const std::string id = text(data, "spoke_gw_name") + "~" + text(data, "transit_gw_name");
-    appendScriptLines(importLine(address, id), undoLine(address));
+    appendScriptLines(text(data, "vnet_name"), importLine(address, id), undoLine(address));
 }
 
 void Terraform::createDomainAssociation(const base::Dict& data) {
@@ -258,7 +366,7 @@ void Terraform::createDomainAssociation(const base::Dict& data) {
     const std::string address =
         fmt::format("module.{}.norvalis_segmentation_network_domain_association.spoke[0]", text(data, "vnet_name"));
     const std::string id = text(data, "domain") + "~" + text(data, "attachment_name");
-    appendScriptLines(importLine(address, id), undoLine(address));
+    appendScriptLines(text(data, "vnet_name"), importLine(address, id), undoLine(address));
 }
 
 void Terraform::createMainRtbAssociationTf(const base::Dict& data) {
@@ -284,18 +392,49 @@ void Terraform::runImportAssociationScript() {
     exec_cmd(base_, {std::string("set -e; source ./") + kImportScript});
 }
 
-bool Terraform::runUndoImportAssociationScript() {
+Terraform::UndoScript Terraform::openUndoImportAssociationScript() {
     const std::string relative = tmpRelativeToBase();
     logger().info(fmt::format("- Run source ./{}/{}", relative, kUndoScript));
     logger().info("  base directory: " + base_);
     const std::string path = undoScript();
     if (!existsAt(path)) {
         logger().info(fmt::format("  **Alert** {} not found", path));
-        return false;
+        return UndoScript::Missing;
     }
-    if (!isRunnable(path) || DryRun_) return false;
-    // The shell runs in the account folder: a relative path would name another file there.
-    return exec_cmd(base_, {"set -e; source " + word(fs::absolute(path).lexically_normal().string())});
+    if (!isRunnable(path)) return UndoScript::Refused;
+    return DryRun_ ? UndoScript::DryRun : UndoScript::Ready;
+}
+
+std::vector<std::string> Terraform::undoImportSections() {
+    std::vector<std::string> sections;
+    if (!existsAt(undoScript())) return sections;
+    for (const ScriptLine& line : linesOf(base::textfile::read(undoScript()))) {
+        if (line.text.empty() && line.section.empty()) continue;
+        if (std::find(sections.begin(), sections.end(), line.section) == sections.end()) sections.push_back(line.section);
+    }
+    return sections;
+}
+
+bool Terraform::runUndoImportSection(const std::string& vnet, const UndoNotes& notes) {
+    logger().info(vnet.empty() ? std::string("  undo the imports before the first VNet head")
+                               : "  undo the imports of " + vnet);
+    for (const ScriptLine& line : linesOf(base::textfile::read(undoScript()))) {
+        if (line.section != vnet || line.text.empty() || headOf(line.text) || notes.done(line.text)) continue;
+        if (!runUndoLine(line.text)) {
+            logger().error(fmt::format("  **Error** the undo of the imports of {} stopped at: {}",
+                                       vnet.empty() ? std::string("the account") : vnet, line.text));
+            return false;
+        }
+        notes.noteDone(line.text);
+    }
+    return true;
+}
+
+void Terraform::removeImportSections(const std::vector<std::string>& vnets, bool undo) {
+    if (DryRun_ || vnets.empty()) return;
+    removeSections(importScript(), vnets);
+    removeSections(getTmp() + "/" + kImportScript, vnets);
+    if (undo) removeSections(undoScript(), vnets);
 }
 
 bool Terraform::exec_cmd(const std::string& cdpath, const std::vector<std::string>& cmds) {

@@ -186,6 +186,7 @@ std::pair<std::string, bool> switchTarget(const std::string& base, const base::D
 void Terraform::setSwitchTrafficTargetFolder() {
     base_ = res::Globals::getAccountPath();
     tmp_ = res::Globals::getTmpPath();
+    terraform_detail::forgetScriptSection();
 }
 
 bool Terraform::isRevertInfoExist() { return existsAt(revertPath()); }
@@ -197,16 +198,16 @@ base::Dict Terraform::defaultRevertInfo() {
     return record;
 }
 
-Terraform::RevertRecord Terraform::readRevertRecord() { return readRevertRecordAt(revertPath()); }
+Terraform::RevertRecord Terraform::readRevertRecord(bool quiet) { return readRevertRecordAt(revertPath(), quiet); }
 
-Terraform::RevertRecord Terraform::readRevertRecordAt(const std::string& path) {
+Terraform::RevertRecord Terraform::readRevertRecordAt(const std::string& path, bool quiet) {
     if (!existsAt(path)) return {defaultRevertInfo(), RecordFile::Missing};
     if (fs::is_directory(path)) throw base::ValueError("cannot read " + path + ": it is a folder");
     const std::string content = base::textfile::read(path);
     try {
         return {base::Dict::parse(content), RecordFile::Read};
     } catch (const base::Dict::parse_error& e) {
-        logger().error(fmt::format("**Alert** incorrect {} format - {}", kRevertFile, e.what()));
+        if (!quiet) logger().error(fmt::format("**Alert** incorrect {} format - {}", kRevertFile, e.what()));
     }
     return {defaultRevertInfo(), RecordFile::Corrupt};
 }

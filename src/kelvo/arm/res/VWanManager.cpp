@@ -202,7 +202,7 @@ std::optional<bool> VWanManager::isConnectionInPlace(const NetworkManagementClie
              nc.hub_virtual_network_connections().list(part(id, RG_I), part(id, VHUB_I))) {
             if (base::text::lower(listed.name().value_or("")) != name) continue;
             return base::text::lower(listed.remote_virtual_network_id().value_or("")) == vnetId &&
-                   listed.get("provisioning_state") != Dict("Deleting");
+                   listed.get("provisioning_state") != Dict("Deleting") && !listed.provisioningFailed();
         }
     } catch (const std::exception&) {
         return std::nullopt;

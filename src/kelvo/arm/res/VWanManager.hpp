@@ -79,7 +79,8 @@ public:
 
     // The one test of "a hub connection is in place", for a serialised connection (getSerialize):
     // its hub, as the recorded id names it, lists a connection of the recorded name (any letter
-    // case) to the same remote VNet (the id in any letter case) that is not being deleted. nc is
+    // case) to the same remote VNet (the id in any letter case) that is not being deleted and
+    // whose last write did not end Failed (a re-create that failed is put again). nc is
     // a client of the hub's subscription. nullopt when the listing fails: not known, which never
     // counts as in place.
     static std::optional<bool> isConnectionInPlace(const cloud::azure::NetworkManagementClient& nc,

@@ -540,6 +540,9 @@ TEST(NorvalisRefusalTest, OnlyAReasonSayingTheThingIsNotThereCountsAnUndoAsDone)
              {U::DisableSnat, "SNAT already disabled", true},
              {U::DisableSnat, "Gateway spoke-1 does not exist", false},
              {U::DisableSnat, "", false},
+             {U::Attach, "spoke-1 is already attached to transit-1", true},
+             {U::Attach, "spoke-1 is not attached to transit-1", false},
+             {U::Attach, "transit-1 is busy", false},
          }) {
         SCOPED_TRACE(c.reason);
         EXPECT_EQ(N::refusalSaysUndone(c.reason, c.undo), c.undone);

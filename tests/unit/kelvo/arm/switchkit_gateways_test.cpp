@@ -365,7 +365,9 @@ TEST_F(AzureControllerSteps, SecurityDomainAssociationAndRemoval) {
         controller().script(c.attach ? "associate_attachment_to_multi_cloud_security_domain"
                                      : "disassociate_attachment_from_multi_cloud_security_domain",
                             {c.reply});
-        SwitchTraffic::attach_spoke_domain(c.attach);
+        // The refusal's reason goes back to the caller, who judges a removal's.
+        EXPECT_EQ(SwitchTraffic::attach_spoke_domain(c.attach),
+                  c.warnings.empty() ? std::nullopt : std::optional<std::string>("domain busy"));
         EXPECT_EQ(lines(), c.lines);
         EXPECT_EQ(errors(), c.errors);
         ASSERT_EQ(controller().requests().size(), c.sent ? 1u : 0u);

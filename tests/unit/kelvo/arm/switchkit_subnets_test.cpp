@@ -326,6 +326,7 @@ TEST_F(AzureSwitchTrafficSubnetWalk, TheTerraformWriterTakesTheRecordsAsTheyAre)
     EXPECT_NE(vnetFile.find("module.vnet-a.azurerm_route_table_norvalis_managed[\"gw1-rt-shared\"].id"),
               std::string::npos);
     EXPECT_EQ(base::textfile::read(Terraform::getTmp() + "/terraform-undo-import-associations.sh"),
+              "# vnet-a\n"
               "terraform state rm 'azurerm_subnet_route_table_association.vnet-a_app_gw1-rt-shared'\n"
               "terraform state rm 'azurerm_subnet_route_table_association.vnet-a_n1_vnet-a-main-1'\n"
               "terraform state rm 'azurerm_subnet_route_table_association.vnet-a_n2_vnet-a-main-2'\n");

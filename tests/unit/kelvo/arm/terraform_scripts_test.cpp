@@ -1,6 +1,7 @@
 // The association scripts of the Azure Terraform writer: their writers, the two runners and the
 // shell they hand a script to, run against a recording terraform stub.
 #include <algorithm>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "base/textfile.hpp"
 #include "support/cwd.hpp"
 #include "support/env.hpp"
+#include "support/fake_terraform.hpp"
 #include "support/hcl.hpp"
 #include "unit/kelvo/arm/terraform_fixture.hpp"
 
@@ -58,6 +60,13 @@ protected:
         lines.insert(lines.end(), more.begin(), more.end());
         return lines;
     }
+    // The undo script as a revert of every VNet runs it, with nothing noted before.
+    static void runUndo() {
+        if (Terraform::openUndoImportAssociationScript() != Terraform::UndoScript::Ready) return;
+        const Terraform::UndoNotes none{[](const std::string&) { return false; }, [](const std::string&) {}};
+        for (const std::string& section : Terraform::undoImportSections()) Terraform::runUndoImportSection(section, none);
+    }
+    static Lines headlessSectionLine() { return {{INFO, "  undo the imports before the first VNet head"}}; }
 
     testsupport::ScopedEnv env;
 };
@@ -96,7 +105,7 @@ TEST_F(TerraformScriptsTest, RunnersWithoutTheirScriptAlertAndRunNothing) {
         if (dry) Terraform::setDryRun();
         log.clear();
         Terraform::runImportAssociationScript();
-        Terraform::runUndoImportAssociationScript();
+        runUndo();
         EXPECT_EQ(log.lines(),
                   plus(plus(importRunLines(), {{INFO, "  **Alert** terraform-import-associations.sh not found"}}),
                        plus(undoRunLines(), {{INFO, "  **Alert** " + undoScript() + " not found"}})));
@@ -107,9 +116,9 @@ TEST_F(TerraformScriptsTest, RunnersSourceTheirScriptsInTheAccountFolder) {
     write(importScript(), "terraform import 'a.b' 'id 1'\nterraform import 'c.d' 'id 2'\n");
     write(undoScript(), "terraform state rm 'a.b'\n");
     Terraform::runImportAssociationScript();
-    Terraform::runUndoImportAssociationScript();
+    runUndo();
     EXPECT_EQ(recorded(), "<import><a.b><id 1>\n<import><c.d><id 2>\n<state><rm><a.b>\n");
-    EXPECT_EQ(log.lines(), plus(importRunLines(), undoRunLines()));
+    EXPECT_EQ(log.lines(), plus(plus(importRunLines(), undoRunLines()), headlessSectionLine()));
 }
 
 TEST_F(TerraformScriptsTest, RunnersFindTheirScriptsThroughRelativeFolders) {
@@ -119,9 +128,9 @@ TEST_F(TerraformScriptsTest, RunnersFindTheirScriptsThroughRelativeFolders) {
     write(importScript(), "terraform import 'a.b' 'id 1'\n");
     write(undoScript(), "terraform state rm 'a.b'\n");
     Terraform::runImportAssociationScript();
-    Terraform::runUndoImportAssociationScript();
+    runUndo();
     EXPECT_EQ(recorded(), "<import><a.b><id 1>\n<state><rm><a.b>\n");
-    EXPECT_EQ(log.lines().back(), (std::pair<int, std::string>{INFO, "  base directory: acc"}));
+    EXPECT_EQ(log.lines().back(), headlessSectionLine().front());
 }
 
 TEST_F(TerraformScriptsTest, RunnersInDryRunRunNothing) {
@@ -129,7 +138,7 @@ TEST_F(TerraformScriptsTest, RunnersInDryRunRunNothing) {
     write(undoScript(), "terraform state rm 'a.b'\n");
     Terraform::setDryRun();
     Terraform::runImportAssociationScript();
-    Terraform::runUndoImportAssociationScript();
+    runUndo();
     EXPECT_EQ(recorded(), "");
     EXPECT_EQ(log.lines(), plus(importRunLines(), undoRunLines()));
 }
@@ -144,7 +153,7 @@ TEST_F(TerraformScriptsTest, AFailingLineStopsTheScriptWithOneErrorLine) {
 
 TEST_F(TerraformScriptsTest, UndoRunnerNamesTmpRelativeToTheAccountFolder) {
     Terraform::setOutputBase(tmp());
-    Terraform::runUndoImportAssociationScript();
+    runUndo();
     EXPECT_EQ(log.lines()[0], (std::pair<int, std::string>{
                                   INFO, "- Run source ././terraform-undo-import-associations.sh"}));
     log.clear();
@@ -153,11 +162,11 @@ TEST_F(TerraformScriptsTest, UndoRunnerNamesTmpRelativeToTheAccountFolder) {
                                        std::string("acc")}) {
         SCOPED_TRACE(outside);
         Terraform::setOutputBase(outside);
-        EXPECT_THROW(Terraform::runUndoImportAssociationScript(), base::ValueError);
+        EXPECT_THROW(Terraform::openUndoImportAssociationScript(), base::ValueError);
         EXPECT_TRUE(log.lines().empty());
     }
     Terraform::resetForTest();
-    EXPECT_THROW(Terraform::runUndoImportAssociationScript(), base::ValueError);
+    EXPECT_THROW(Terraform::openUndoImportAssociationScript(), base::ValueError);
 }
 
 TEST_F(TerraformScriptsTest, AScriptWithALineNoWriterWritesIsRefusedWhole) {
@@ -179,7 +188,7 @@ TEST_F(TerraformScriptsTest, AScriptWithALineNoWriterWritesIsRefusedWhole) {
         write(importScript(), script);
         write(undoScript(), script);
         Terraform::runImportAssociationScript();
-        Terraform::runUndoImportAssociationScript();
+        EXPECT_EQ(Terraform::openUndoImportAssociationScript(), Terraform::UndoScript::Refused);
         EXPECT_EQ(recorded(), "") << "nothing of the script ran";
         EXPECT_FALSE(fs::exists(account() + "/pwned"));
         const Lines lines = log.lines();
@@ -205,7 +214,7 @@ TEST_F(TerraformScriptsTest, ImportLinesGiveTerraformExactlyTheIntendedWords) {
     Terraform::createImportAttachment({{"vnet_name", vnet}, {"spoke_gw_name", gw}, {"transit_gw_name", transit}});
     Terraform::createDomainAssociation({{"vnet_name", vnet}, {"domain", domain}, {"attachment_name", gw}});
     Terraform::runImportAssociationScript();
-    Terraform::runUndoImportAssociationScript();
+    runUndo();
     const std::string groupKey = R"x(["it's a $(touch pwned)"])x";
     const std::string groupAddress = "module.vnet-1.norvalis_spoke_gateway_subnet_group.subnet_group" + groupKey;
     const std::string policyAddress = "module.vnet-1.norvalis_transit_scrutix_policy.subnet_group_policy" + groupKey;
@@ -219,7 +228,7 @@ TEST_F(TerraformScriptsTest, ImportLinesGiveTerraformExactlyTheIntendedWords) {
                               "<state><rm><" + groupAddress + ">\n" + "<state><rm><" + policyAddress + ">\n" +
                               "<state><rm><" + attachment + ">\n" + "<state><rm><" + association + ">\n");
     EXPECT_FALSE(fs::exists(account() + "/pwned"));
-    EXPECT_EQ(log.lines(), plus(importRunLines(), undoRunLines()));
+    EXPECT_EQ(log.lines(), plus(plus(importRunLines(), undoRunLines()), {{INFO, "  undo the imports of vnet-1"}}));
 }
 
 TEST_F(TerraformScriptsTest, ANameWithALineBreakIsRefusedBeforeAnythingIsWritten) {
@@ -264,8 +273,10 @@ TEST_F(TerraformScriptsTest, WritersAppendTheirLinesInCallOrderAndKeepTheCopyEqu
     };
     Terraform::createSubnetAssociationTf(web);
     expectAfter("association by subnet id",
+                "# vnet-a\n"
                 "terraform import azurerm_subnet_route_table_association.'vnet-a_web_rt_1' '" + sub +
                     "/virtualNetworks/vnet-a/subnets/web'\n",
+                "# vnet-a\n"
                 "terraform state rm 'azurerm_subnet_route_table_association.vnet-a_web_rt_1'\n");
     Terraform::createSubnetAssociationTf(db);
     expectAfter("association by subnet reference",
@@ -333,8 +344,9 @@ TEST_F(TerraformScriptsTest, EachWriterCallWritesItsLinesOnceHoweverLongTheScrip
     }
     const std::string importLine = "terraform import 'module.vnet-00.norvalis_spoke_transit_attachment.attachment[0]' 'gw~tr'\n";
     const std::string undoLine = "terraform state rm 'module.vnet-00.norvalis_spoke_transit_attachment.attachment[0]'\n";
-    EXPECT_EQ(perCall, std::vector<std::size_t>(40, 2 * importLine.size() + undoLine.size()))
-        << "the script, its copy in tmp and the undo script";
+    const std::string head = "# vnet-00\n";
+    EXPECT_EQ(perCall, std::vector<std::size_t>(40, 3 * head.size() + 2 * importLine.size() + undoLine.size()))
+        << "the script, its copy in tmp and the undo script, each VNet's lines after its head";
     EXPECT_EQ(read(tmp() + "/terraform-import-associations.sh"), read(importScript()));
 
     // A stop between the script's append and its copy's leaves the copy behind: the next call
@@ -522,6 +534,79 @@ TEST_F(TerraformScriptsTest, ATemplatePlaceholderWithoutItsKeyFailsBeforeAnyWrit
     EXPECT_EQ(read(account() + "/v.tf"), "# discovered\n");
     EXPECT_FALSE(fs::exists(importScript()));
     EXPECT_FALSE(fs::exists(undoScript()));
+}
+
+// The undo script of a revert, a section at a time, against a terraform that keeps its state.
+class TerraformUndoSections : public TerraformSwitchTest {
+protected:
+    void SetUp() override {
+        TerraformSwitchTest::SetUp();
+        makeTmp();
+        write(undoScript(), kUndo);
+    }
+    std::string undoScript() const { return tmp() + "/terraform-undo-import-associations.sh"; }
+    bool run(const std::string& section) {
+        return Terraform::runUndoImportSection(
+            section, {[&](const std::string& line) { return noted.contains(line); },
+                      [&](const std::string& line) { noted.insert(line); }});
+    }
+
+    // A line of an earlier release before any head, then two VNets' sections.
+    static constexpr const char* kUndo =
+        "terraform state rm 'old.x'\n"
+        "# vnet-a\n"
+        "terraform state rm 'a.1'\n"
+        "terraform state rm 'a.2'\n"
+        "# vnet-b\n"
+        "terraform state rm 'b.1'\n";
+    testsupport::ScopedEnv env;
+    testsupport::FakeTerraform terraform{dir.file("tf"), env};
+    std::set<std::string> noted;
+};
+
+// a.1 is gone from the state already (a run stopped before its note, or an operator): its
+// failed removal counts as undone; each line is noted, and a section run again asks nothing.
+TEST_F(TerraformUndoSections, EachLineOfASectionRunsOnceAndOneGoneFromTheStateCountsAsUndone) {
+    terraform.setState({"old.x", "a.2", "b.1"});
+    EXPECT_EQ(Terraform::undoImportSections(), (std::vector<std::string>{"", "vnet-a", "vnet-b"}));
+    EXPECT_TRUE(run("vnet-a"));
+    EXPECT_EQ(terraform.state(), (std::vector<std::string>{"old.x", "b.1"}));
+    EXPECT_EQ(noted, (std::set<std::string>{"terraform state rm 'a.1'", "terraform state rm 'a.2'"}));
+    EXPECT_EQ(log.lines(), (Lines{{INFO, "  undo the imports of vnet-a"},
+                                  {INFO, "  a.1 is not in the Terraform state -- counted as undone"}}));
+    const std::size_t calls = terraform.calls().size();
+    EXPECT_TRUE(run("vnet-a"));
+    EXPECT_EQ(terraform.calls().size(), calls);
+    EXPECT_TRUE(run(""));
+    EXPECT_EQ(terraform.state(), (std::vector<std::string>{"b.1"}));
+}
+
+TEST_F(TerraformUndoSections, ALineTheStateStillHoldsStopsItsSectionWithAnErrorLine) {
+    terraform.setState({"a.1", "a.2"});
+    terraform.refuseRemovalOf("a.1");
+    EXPECT_FALSE(run("vnet-a"));
+    EXPECT_EQ(terraform.state(), (std::vector<std::string>{"a.1", "a.2"})) << "nothing after it ran";
+    EXPECT_TRUE(noted.empty());
+    EXPECT_EQ(log.lines(), (Lines{{INFO, "  undo the imports of vnet-a"},
+                                  {ERROR, " Error: Error acquiring the state lock\n"},
+                                  {ERROR, "  **Error** the undo of the imports of vnet-a stopped at: terraform state rm 'a.1'"}}));
+}
+
+TEST_F(TerraformUndoSections, RemovedSectionsLeaveTheOthersAndAScriptWithNoLineGoes) {
+    const std::string importScript = account() + "/terraform-import-associations.sh";
+    const std::string copy = tmp() + "/terraform-import-associations.sh";
+    const std::string imports = "terraform import 'old.x' 'i'\n# vnet-a\nterraform import 'a.1' 'i'\n# vnet-b\n"
+                                "terraform import 'b.1' 'i'\n";
+    write(importScript, imports);
+    write(copy, imports);
+    Terraform::removeImportSections({"vnet-a"}, false);
+    EXPECT_EQ(read(importScript), "terraform import 'old.x' 'i'\n# vnet-b\nterraform import 'b.1' 'i'\n");
+    EXPECT_EQ(read(copy), read(importScript));
+    EXPECT_EQ(read(undoScript()), kUndo) << "the undo lines are the operator's to run";
+    Terraform::removeImportSections({"", "vnet-b"}, true);
+    EXPECT_FALSE(fs::exists(importScript));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(read(undoScript()), "# vnet-a\nterraform state rm 'a.1'\nterraform state rm 'a.2'\n");
 }
 
 }  // namespace

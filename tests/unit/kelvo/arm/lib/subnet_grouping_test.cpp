@@ -220,7 +220,8 @@ TEST_F(SubnetGroupingTest, ConfigureRunsItsStepsInOrderUnlessSwitchedOffOrInvali
         for (const char* script : {kImports, kUndoImports}) {
             const std::string text = folder_->read(script);
             EXPECT_TRUE(text.starts_with(kEarlier)) << script;
-            EXPECT_EQ(linesOf(text), 1 + c.importLines) << script;
+            // The VNet's lines after its head.
+            EXPECT_EQ(linesOf(text), 1 + (c.importLines > 0 ? 1 + c.importLines : 0)) << script;
         }
         EXPECT_EQ(kelvo::core::AppExitCode().getStatus(), c.exit);
     }
@@ -234,7 +235,7 @@ TEST_F(SubnetGroupingTest, ImportLinesComeBeforeTheFirstRequestAndStayWhenItFail
     EXPECT_THROW(SubnetGrouping::configure(vnet(), vnetYaml, "gw-1", "transit-1", endpoint(), "cid-1"),
                  kelvo::arm::NorvalisException);
     const std::string imports = folder_->read(kImports);
-    EXPECT_EQ(linesOf(imports), 1 + 3u);
+    EXPECT_EQ(linesOf(imports), 1 + 1 + 3u) << "its head and three lines";
     // The spoke gateway names the groups, the transit gateway their inspection.
     EXPECT_NE(imports.find("gw-1~g2"), std::string::npos);
     EXPECT_NE(imports.find("transit-1~SPOKE_SUBNET_GROUP:gw-1~~g1"), std::string::npos);

@@ -533,8 +533,8 @@ TEST_F(VWanManagerTest, AConnectionMatchesByTheRemoteVnetsNameAndResourceGroupOn
 }
 
 // The one rule of a hub connection in place: the recorded name in any letter case, to the same
-// remote VNet (its id in any letter case), not being deleted. A hub that cannot be listed is
-// not known, and never counts as in place.
+// remote VNet (its id in any letter case), not being deleted, its last write not Failed. A hub
+// that cannot be listed is not known, and never counts as in place.
 TEST_F(VWanManagerTest, AConnectionIsInPlaceByNameAndRemoteVnetWhileNotBeingDeleted) {
     const std::string connection = id("hubConnection", "hub-e/conn-b-e");
     const auto renamed = [](Dict d, const std::string& name) {
@@ -562,6 +562,15 @@ TEST_F(VWanManagerTest, AConnectionIsInPlaceByNameAndRemoteVnetWhileNotBeingDele
               [&] {
                   fake_->world().scriptOutcome("DELETE", "/conn-b-e$", fakes::azure::Outcome::lasting(600));
                   fake_->world().remove(connection);
+              },
+              false},
+             // Azure made it as asked, but its write ended Failed: it is put again.
+             {"its last write ended Failed", [](const Dict& d) { return d; },
+              [&] {
+                  fakes::azure::Outcome failed;
+                  failed.failCode = "InternalServerError";
+                  fake_->world().scriptOutcome("PUT", "/conn-b-e$", failed);
+                  fake_->world().put(connection, HubVirtualNetworkConnection(fake_->world().get(connection)).serialize());
               },
               false},
              {"the hub cannot be listed", [](const Dict& d) { return d; },
