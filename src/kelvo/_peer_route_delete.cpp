@@ -135,6 +135,7 @@ void PeerRouteDelete::setUpAccount(Account& account) {
     account.accYaml = YAML_;
     Common::readAccountOption(entry, account.accYaml);
     if (flag("s3download")) Aws::downloadAllFiles(accounts_data_, account.target_location);
+    CommandStart::requireAccountFolder(account.target_location);
 }
 
 bool PeerRouteDelete::passesGuard(const Account& account) const {

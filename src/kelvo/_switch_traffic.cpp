@@ -169,6 +169,7 @@ void SwitchTrafficCommand::setUpAccount(Account& account) {
     account.accYaml = YAML_;
     Common::readAccountOption(entry, account.accYaml);
     if (flag("s3download")) Aws::downloadAllFiles(*accounts_data_, account.target_location);
+    CommandStart::requireAccountFolder(account.target_location);
     // One record for all VPCs of the account, so no VPC's store drops another's entries.
     account.revertInfo = std::make_shared<Dict>(Terraform::readRevertInfo());
 }
@@ -215,7 +216,8 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     } catch (const commands::SwitchRefused&) {
         return true;  // its error line is logged; the next VPC follows
     } catch (const std::exception& e) {
-        logger().error(fmt::format("**Error** switch traffic of {} stopped: {}", vpcId, CommandStart::stopReason(e)));
+        CommandStart::logStop(
+            fmt::format("**Error** switch traffic of {} stopped: {}", vpcId, CommandStart::stopReason(e)), e);
         return false;
     }
     return true;

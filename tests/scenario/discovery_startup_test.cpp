@@ -61,10 +61,11 @@ TEST(DiscoveryStartUp, YamlPathThatIsNoFileStopsBeforeAnyLog) {
     const std::string output = dir.file("out");
     writeFile(dir.file("conf.yaml"), yamlWithBucket(output));
     fs::create_directories(dir.file("folder.yaml"));
-    for (const std::string& path : {dir.file("folder.yaml"), dir.file("missing.yaml")}) {
+    for (const auto& [path, why] : {std::pair{dir.file("folder.yaml"), dir.file("folder.yaml") + " is a directory"},
+                                    std::pair{dir.file("missing.yaml"), "there is no file " + dir.file("missing.yaml")}}) {
         const DiscoveryOutcome outcome = runDiscovery({path, "--discovery_only"});
         EXPECT_EQ(outcome.status, 1) << path;
-        EXPECT_EQ(outcome.out, "YAML File does not exist\n");
+        EXPECT_EQ(outcome.out, "YAML File does not exist\n  " + why + "\n");
         EXPECT_EQ(outcome.err, "");
     }
     EXPECT_FALSE(fs::exists(output));

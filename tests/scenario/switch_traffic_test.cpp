@@ -531,7 +531,7 @@ TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
     for (const Case& c : std::vector<Case>{
              {"no arguments", {}, true, true, 2, "", ""},
              {"-h", {"-h"}, true, true, 0, "", ""},
-             {"a folder", {"."}, true, true, 1, "YAML File . does not exist\n", ""},
+             {"a folder", {"."}, true, true, 1, "YAML File . does not exist\n  . is a directory\n", ""},
              {"no user", {"Y"}, false, true, 1, "", "Missing Norvalis controller username: --ctrl_user <user>"},
              {"a refused login", {"Y"}, true, false, 1, "", ""},
              {"a route delay that is no number",

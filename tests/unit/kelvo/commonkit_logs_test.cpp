@@ -150,6 +150,28 @@ TEST_F(CommonLogs, LogLocationKeepsAnExistingFolderAndTheTextAsGiven) {
     EXPECT_EQ(dir.read("out/log/kelvo.log"), "earlier run\n");
 }
 
+// The folder that keeps the log file from being opened is named with the file, in one line.
+TEST_F(CommonLogs, LogFolderThatCannotBeUsedNamesTheLogFile) {
+    std::ofstream(dir.file("plain")) << "";
+    fs::create_directories(dir.file("out"));
+    std::ofstream(dir.file("out/log")) << "";
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.file("out"), dir.file("out/log") + " is not a folder"},
+        {dir.file("plain/out"), "its folder cannot be made: Not a directory"},
+    };
+    for (const auto& [output, cause] : cases) {
+        SCOPED_TRACE(output);
+        resetLogState();
+        try {
+            Common::initLogLocation(outputAt(output));
+            ADD_FAILURE() << "no error";
+        } catch (const log::LogFileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open the log file " + output + "/log/kelvo.log: " + cause);
+        }
+        EXPECT_EQ(kelvo::logsetup::logging_config()["handlers"]["logConsoleHandler"]["filename"], "kelvo.log");
+    }
+}
+
 TEST_F(CommonLogs, LogLocationWithoutOutputFolderFailsAfterAddingTheLevel) {
     EXPECT_THROW(Common::initLogLocation({{"terraform", Dict::object()}}), base::KeyError);
     EXPECT_EQ(log::levelConstant("DETAIL"), 15);
@@ -305,7 +327,7 @@ TEST_F(ResourceLog, WriteModeEmptiesAtOnceAndAppendModeKeeps) {
 TEST_F(ResourceLog, AFileThatCannotBeOpenedLeavesTheEarlierOne) {
     log::Logger& res = open("vpc-1", "w");
     kelvo::res::Globals::setupAccountPath(dir.file("missing"), std::nullopt);
-    EXPECT_THROW(open("vpc-2", "w"), fs::filesystem_error);
+    EXPECT_THROW(open("vpc-2", "w"), base::log::LogFileError);
     kelvo::res::Globals::setupAccountPath(dir.path(), std::nullopt);
     EXPECT_THROW(open("../vpc-3", "w"), base::ValueError);
     EXPECT_FALSE(fs::exists(dir.file("vpc-3.res")));
