@@ -273,6 +273,7 @@ void Cleanup::walkAccount(const Dict& account) {
     // The account id names a folder: it must stay one plain name inside the output folder.
     res::Globals::checkPlainName("account id", accountId);
     const std::string target_location = target_folder_ + "/" + accountId;
+    // Before the writer takes the folder up: it makes one that is not there.
     CommandStart::requireAccountFolder(target_location);
     Common::setupTargetFolder(accounts_data_, input_file_, target_location);
     Terraform::setupAccountPath();

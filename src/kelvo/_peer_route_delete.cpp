@@ -131,11 +131,12 @@ void PeerRouteDelete::setUpAccount(Account& account) {
     res::Globals::checkPlainName("account id", account.id);
     account.target_location = target_folder_ + "/" + account.id;
     Common::setupTargetFolder(accounts_data_, input_file_, account.target_location);
+    if (flag("s3download")) Aws::downloadAllFiles(accounts_data_, account.target_location);
+    // Before the writer takes the folder up: it makes one that is not there.
+    CommandStart::requireAccountFolder(account.target_location);
     Terraform::setupAccountPath();
     account.accYaml = YAML_;
     Common::readAccountOption(entry, account.accYaml);
-    if (flag("s3download")) Aws::downloadAllFiles(accounts_data_, account.target_location);
-    CommandStart::requireAccountFolder(account.target_location);
 }
 
 bool PeerRouteDelete::passesGuard(const Account& account) const {

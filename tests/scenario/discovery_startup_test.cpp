@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/yaml.hpp"
+#include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
@@ -107,6 +108,26 @@ accounts:
         EXPECT_FALSE(fs::exists(output + "/123456789012"));
         fs::remove_all(output + "/log");
     }
+}
+
+// A file that lists no account would run over nothing and end as if it had done its work.
+TEST_F(DiscoveryBucketCheck, AFileListingNoAccountStopsBeforeTheBucketCheck) {
+    testsupport::TempDir dir;
+    const std::string output = dir.file("out");
+    const std::string yaml = dir.file("conf.yaml");
+    std::string text = yamlWithBucket(output);
+    writeFile(yaml, text.substr(0, text.find("account_info:")) + "account_info: []\n");
+    const DiscoveryOutcome outcome = runDiscovery({yaml, "-v"});
+    EXPECT_EQ(outcome.status, 1);
+    const std::vector<std::string> expected = {"", std::string(45, '#'), "", "kelvo.discovery " + yaml + " -v",
+                                               "", std::string(45, '#'), "",
+                                               "**Error** " + yaml + " lists no account: account_info is empty"};
+    EXPECT_EQ(logLines(output + "/log/kelvo.log"), expected);
+    EXPECT_EQ(splitLines(outcome.err), expected);
+    // The log folder only: no module folder, no bucket asked for.
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(output)) made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{"log"});
 }
 
 }  // namespace
