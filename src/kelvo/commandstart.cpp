@@ -88,16 +88,22 @@ void CommandStart::requireAccounts(const base::Dict& accounts_data, const std::s
     throw base::Exit{1};
 }
 
-void CommandStart::requireAccountFolder(const std::string& target_location) {
+std::optional<std::string> CommandStart::missingAccountFolder(const std::string& target_location) {
     namespace fs = std::filesystem;
     std::error_code error;
-    if (fs::is_directory(target_location, error)) return;
+    if (fs::is_directory(target_location, error)) return std::nullopt;
     const std::string what = fs::exists(target_location, error) ? "is not a folder" : "not found";
-    std::string line = fmt::format("**Error** account folder {} {}", target_location, what);
+    std::string text = fmt::format("account folder {} {}", target_location, what);
     if (fs::path(target_location).is_relative())
-        line += fmt::format(" in {}: a relative terraform_output is taken from the working folder",
+        text += fmt::format(" in {}: a relative terraform_output is taken from the working folder",
                             fs::current_path(error).string());
-    base::log::getLogger("kelvo").error(line);
+    return text;
+}
+
+void CommandStart::requireAccountFolder(const std::string& target_location) {
+    const auto missing = missingAccountFolder(target_location);
+    if (!missing) return;
+    base::log::getLogger("kelvo").error("**Error** " + *missing);
     throw base::Exit{1};
 }
 

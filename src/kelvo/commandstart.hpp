@@ -53,9 +53,12 @@ public:
         const std::string& input_file, const std::string& commandLine,
         const std::function<void(const base::Dict& accounts_data, const std::string& source)>& check = {});
 
-    // Ends the command (base::Exit{1}) after an error line when target_location, the folder of an
-    // account that the command reads, is no folder: the line names it, and for a relative one
-    // the working folder it was looked for in.
+    // What is wrong when target_location, the folder of an account, is no folder: "account
+    // folder <it> not found" (or "is not a folder"), for a relative one with the working folder it
+    // was looked for in. nullopt when it is a folder.
+    static std::optional<std::string> missingAccountFolder(const std::string& target_location);
+    // Ends the command (base::Exit{1}) after an error line ("**Error** " and the text above) when
+    // the account folder that the command reads is no folder.
     static void requireAccountFolder(const std::string& target_location);
 
     // Ends the command (base::Exit{1}) after an error line when account_info of the YAML

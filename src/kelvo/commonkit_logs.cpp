@@ -52,7 +52,8 @@ void requireLogFolder(const std::string& logFolder) {
             throw base::log::LogFileError(logFolder + "/kelvo.log",
                                           fmt::format("its folder cannot be made: {}", error.message()));
     } else if (!fs::is_directory(logFolder, error)) {
-        throw base::log::LogFileError(logFolder + "/kelvo.log", logFolder + " is not a folder");
+        throw base::log::LogFileError(logFolder + "/kelvo.log",
+                                      base::log::LogFileError::absoluteForm(logFolder) + " is not a folder");
     }
 }
 

@@ -74,7 +74,8 @@ protected:
 
 // The YAML names a relative output folder and the command runs in another working folder: each
 // command that reads the account folder stops before it reads or writes there, whatever it is
-// asked to do, and says where it looked.
+// asked to do, and says where it looked. kelvo.delete_peer_route may start a folder, and its
+// revert finds nothing to put back in one a stopped run never reached: it only says where it looked.
 TEST_F(BadInput, AnAccountFolderNotThereStopsEveryCommandThatReadsOne) {
     scenario::writeFile(dir.file("migration.yaml"), awsYaml("out"));
     const std::string elsewhere = dir.file("elsewhere");
@@ -95,8 +96,6 @@ TEST_F(BadInput, AnAccountFolderNotThereStopsEveryCommandThatReadsOne) {
              // The download has nothing to fetch from: the folder is still not there.
              {"kelvo.switch_traffic", {yaml, "--s3download"}, {"  **Alert** failed to read S3 bucket name for download"}},
              {"kelvo.cleanup", {"--yaml_file", yaml}},
-             {"kelvo.delete_peer_route", {"--yaml_file", yaml}},
-             {"kelvo.delete_peer_route", {"--yaml_file", yaml, "--revert", "--dry_run"}},
              {"kelvo.tfhelper", {yaml, "--pre_destroy"}},
              {"kelvo.tfhelper", {yaml, "--post_destroy", "--dry_run"}},
              {"kelvo.tfhelper", {yaml, "--restore"}},
@@ -121,6 +120,17 @@ TEST_F(BadInput, AnAccountFolderNotThereStopsEveryCommandThatReadsOne) {
         EXPECT_TRUE(action.empty() || action == "login" || action.starts_with("get") || action.starts_with("list"))
             << action;
     }
+
+    fs::remove_all(elsewhere + "/out");
+    const auto revert = run("kelvo.delete_peer_route", {"--yaml_file", yaml, "--revert"}, elsewhere);
+    EXPECT_EQ(revert.status, 0) << revert.err;
+    const Lines console = lines(revert.err);
+    ASSERT_GE(console.size(), 2u);
+    EXPECT_EQ(Lines(console.end() - 2, console.end()),
+              (Lines{"**Alert** peer-route-revert.json NOT found for account " + scenario::kSwitchAccount +
+                         ", nothing to revert for this account.",
+                     "  **Alert** " + missing.substr(std::string("**Error** ").size())}));
+    EXPECT_EQ(testsupport::fileTree(dir.file("out")), accountFolder);
 
     // An output folder given whole: the line names it, nothing more is to be said.
     scenario::writeFile(yaml, awsYaml(dir.file("gone")));

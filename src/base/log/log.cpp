@@ -229,15 +229,11 @@ void StreamHandler::write(const std::string& line) {
     std::fprintf(stderr, "Logging error: cannot write to %s: %s\n", target_.c_str(), std::strerror(err));
 }
 
-namespace {
-
-std::string absoluteForm(const std::string& path) {
+std::string LogFileError::absoluteForm(const std::string& path) {
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(path, error);
     return error ? path : absolute.string();
 }
-
-}  // namespace
 
 LogFileError::LogFileError(const std::string& path, const std::string& cause)
     : std::runtime_error(fmt::format("Cannot open the log file {}: {}", absoluteForm(path), cause)) {}

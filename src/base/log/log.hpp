@@ -118,6 +118,8 @@ private:
 class LogFileError : public std::runtime_error {
 public:
     LogFileError(const std::string& path, const std::string& cause);
+    // path made absolute, as given where that fails: how the line names a path.
+    static std::string absoluteForm(const std::string& path);
 };
 
 class FileHandler : public StreamHandler {

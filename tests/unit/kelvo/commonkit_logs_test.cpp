@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "kelvo/core/AppExitCode.hpp"
 #include "kelvo/logsetup.hpp"
 #include "kelvo/res/Globals.hpp"
+#include "support/cwd.hpp"
 #include "support/logcapture.hpp"
 #include "support/tempdir.hpp"
 
@@ -155,18 +157,20 @@ TEST_F(CommonLogs, LogFolderThatCannotBeUsedNamesTheLogFile) {
     std::ofstream(dir.file("plain")) << "";
     fs::create_directories(dir.file("out"));
     std::ofstream(dir.file("out/log")) << "";
-    const std::pair<std::string, std::string> cases[] = {
-        {dir.file("out"), dir.file("out/log") + " is not a folder"},
-        {dir.file("plain/out"), "its folder cannot be made: Not a directory"},
+    // A relative output folder is named as the working folder makes it.
+    const testsupport::ScopedCwd cwd(dir.path());
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"out", dir.file("out/log/kelvo.log"), dir.file("out/log") + " is not a folder"},
+        {dir.file("plain/out"), dir.file("plain/out/log/kelvo.log"), "its folder cannot be made: Not a directory"},
     };
-    for (const auto& [output, cause] : cases) {
+    for (const auto& [output, file, cause] : cases) {
         SCOPED_TRACE(output);
         resetLogState();
         try {
             Common::initLogLocation(outputAt(output));
             ADD_FAILURE() << "no error";
         } catch (const log::LogFileError& e) {
-            EXPECT_EQ(std::string(e.what()), "Cannot open the log file " + output + "/log/kelvo.log: " + cause);
+            EXPECT_EQ(std::string(e.what()), "Cannot open the log file " + file + ": " + cause);
         }
         EXPECT_EQ(kelvo::logsetup::logging_config()["handlers"]["logConsoleHandler"]["filename"], "kelvo.log");
     }
