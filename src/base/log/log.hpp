@@ -111,8 +111,6 @@ private:
     bool reported_ = false;
 };
 
-// A log file opened at construction: mode "a" appends (creating the file), "w" empties it.
-// An unusable mode is a ValueError; a file that cannot be opened a filesystem_error.
 // A log file that cannot be opened: what() is the one line a command shows for it, "Cannot open
 // the log file <path>: <cause>", the path made absolute so that no working folder is guessed.
 class LogFileError : public std::runtime_error {
@@ -122,9 +120,10 @@ public:
     static std::string absoluteForm(const std::string& path);
 };
 
+// A log file opened at construction: mode "a" appends (creating the file), "w" empties it.
+// An unusable mode is a ValueError; a file that cannot be opened a LogFileError.
 class FileHandler : public StreamHandler {
 public:
-    // LogFileError when the file cannot be opened.
     explicit FileHandler(const std::string& path, const std::string& mode = "a");
     ~FileHandler() override;
     FileHandler(const FileHandler&) = delete;

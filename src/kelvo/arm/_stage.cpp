@@ -75,7 +75,8 @@ private:
         std::error_code error;
         if (!std::filesystem::is_regular_file(file_path, error)) {
             logger().error("YAML File does not exist");
-            stop(CommandStart::whyNoFile(file_path));
+            if (const std::string why = CommandStart::whyNoFile(file_path); !why.empty()) logger().error(why);
+            throw base::Exit{1};
         }
         accounts_data_ = Common::convert_yaml_to_json(file_path);
         if (!revert() && !StageKit::checkGatewaySettings(accounts_data_)) throw base::Exit{1};
