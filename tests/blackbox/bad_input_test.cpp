@@ -114,8 +114,9 @@ TEST_F(BadInput, AnAccountFolderNotThereStopsEveryCommandThatReadsOne) {
             EXPECT_EQ(entry.path().filename(), "log");
         EXPECT_EQ(testsupport::fileTree(dir.file("out")), accountFolder);
     }
-    for (std::size_t i = requestsBefore; i < controller().requests().size(); ++i) {
-        const auto& request = controller().requests()[i];
+    const auto requests = controller().requests();
+    for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+        const auto& request = requests[i];
         const std::string action = request.hasField("action") ? request.field("action") : "";
         EXPECT_TRUE(action.empty() || action == "login" || action.starts_with("get") || action.starts_with("list"))
             << action;
