@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace base {
 
@@ -33,8 +34,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Runs a command body: Exit gives its status, any other exception prints its message
-// on stderr and gives 1. Used by every runner in src/cmd/.
+// An error that says more than its message: lines shown after it, each on a line of its own.
+class Noted {
+public:
+    virtual ~Noted() = default;
+    virtual const std::vector<std::string>& notes() const = 0;
+};
+
+// The notes of e; none when it is no Noted error.
+std::vector<std::string> notesOf(const std::exception& e);
+
+// Runs a command body: Exit gives its status, any other exception prints its message and its
+// notes on stderr and gives 1. Used by every runner in src/cmd/.
 int runCommand(const std::function<int()>& body);
 
 }  // namespace base

@@ -78,11 +78,13 @@ private:
         // first merge source wins among them), then the mapping's own.
         std::vector<std::pair<std::string, Dict>> merged;
         std::vector<std::pair<std::string, Dict>> own;
+        std::unordered_map<std::string, int> ownLines;  // key -> the line it is given on
         for (auto it = node.begin(); it != node.end(); ++it) {
             if (isMergeKey(it->first)) {
                 collectMerge(it->second, depth, merged);
             } else {
                 std::string key = keyText(it->first);
+                requireFirstGiven(it->first, key, ownLines);
                 Dict value = decimalKeys_.count(key) ? decimalOnly(it->second, depth + 1) : convert(it->second, depth + 1);
                 own.emplace_back(std::move(key), std::move(value));
             }
@@ -99,6 +101,17 @@ private:
         if (value.is_number_integer() && node.IsScalar() && node.Tag() == "?" && !std::regex_match(node.Scalar(), digits))
             return node.Scalar();
         return value;
+    }
+
+    // YAML forbids a key twice in one mapping; taking the last would drop a section unseen.
+    // A key that a merge brings in and the mapping gives again is an override, not a repeat.
+    void requireFirstGiven(const YAML::Node& keyNode, const std::string& key,
+                           std::unordered_map<std::string, int>& ownLines) const {
+        const int line = keyNode.Mark().line + 1;
+        const auto [first, fresh] = ownLines.emplace(key, line);
+        if (!fresh)
+            fail(keyNode, fmt::format("key '{}' is given twice in one mapping, on line {} and on line {}", key,
+                                      first->second, line));
     }
 
     static bool isMergeKey(const YAML::Node& key) {
@@ -245,6 +258,18 @@ Dict convertDocuments(const std::vector<YAML::Node>& docs, const std::string& so
     return Converter(source, decimalKeys).convert(docs[0], 0);
 }
 
+// Whether the blanks that start line (counted from 0) of text hold a tab.
+bool indentedWithTab(const std::string& text, int line) {
+    std::size_t start = 0;
+    for (int i = 0; i < line && start != std::string::npos; ++i) {
+        start = text.find('\n', start);
+        if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos || line < 0) return false;
+    const std::size_t end = text.find_first_not_of(" \t", start);
+    return text.substr(start, end == std::string::npos ? end : end - start).find('\t') != std::string::npos;
+}
+
 }  // namespace
 
 Dict loadText(const std::string& text, const std::string& source, const std::set<std::string>& decimalKeys) {
@@ -252,7 +277,12 @@ Dict loadText(const std::string& text, const std::string& source, const std::set
     try {
         docs = YAML::LoadAll(text);
     } catch (const YAML::ParserException& e) {
-        throw YamlError(source, e.mark.line + 1, e.mark.column + 1, e.msg);
+        // The parser's own words do not say that a tab is what it stumbled on.
+        const std::string reason =
+            indentedWithTab(text, e.mark.line) && e.msg.find("tab") == std::string::npos
+                ? fmt::format("{} (tabs cannot indent YAML: line {} is indented with one)", e.msg, e.mark.line + 1)
+                : e.msg;
+        throw YamlError(source, e.mark.line + 1, e.mark.column + 1, reason);
     }
     return convertDocuments(docs, source, decimalKeys);
 }

@@ -246,7 +246,7 @@ int Cleanup::run(const std::string& commandLine) {
         for (const Dict& account : base::at(accounts_data_, "account_info")) walkAccount(account);
     } catch (const std::exception& e) {
         // What was cleaned stays cleaned; a re-run takes up the rest.
-        logger().error(fmt::format("**Error** clean-up stopped: {}", CommandStart::stopReason(e, vpcInWork_)));
+        CommandStart::logStop(fmt::format("**Error** clean-up stopped: {}", CommandStart::stopReason(e, vpcInWork_)), e);
         return 1;
     }
     return core::AppExitCode().getStatus();
@@ -275,6 +275,8 @@ void Cleanup::walkAccount(const Dict& account) {
     // The account id names a folder: it must stay one plain name inside the output folder.
     res::Globals::checkPlainName("account id", accountId);
     const std::string target_location = target_folder_ + "/" + accountId;
+    // Before the writer takes the folder up: it makes one that is not there.
+    CommandStart::requireAccountFolder(target_location);
     Common::setupTargetFolder(accounts_data_, input_file_, target_location);
     Terraform::setupAccountPath();
     Dict accYaml = YAML_;

@@ -3,10 +3,7 @@
 #include "kelvo/_discovery.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <iostream>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -39,7 +36,6 @@ namespace kelvo::_discovery {
 namespace {
 
 using base::Dict;
-namespace fs = std::filesystem;
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo"); }
 
@@ -48,11 +44,6 @@ std::vector<std::string> texts(const Dict& list) {
     if (list.is_null()) return out;
     for (const Dict& item : list) out.push_back(base::textForm(item));
     return out;
-}
-
-bool isRegularFile(const std::string& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
 }
 
 // The provider version switches: whether the configured provider is older than each release.
@@ -140,16 +131,14 @@ private:
 
 int Discovery::run(const std::string& iargs) {
     // Nothing is read or logged before the file is known to be there.
-    if (!isRegularFile(input_file_)) {
-        std::cout << "YAML File does not exist" << std::endl;
-        return 1;
-    }
+    CommandStart::requireRegularFile(input_file_, "YAML File does not exist");
     accounts_data_ = Common::convert_yaml_to_json(input_file_, discoveryOnly());
     yctx_.setGlobalContext(accounts_data_);
     Dict& logging_config = Common::initLogLocation(accounts_data_);
     if (args_["verbose"].get<bool>()) logging_config["handlers"]["consoleHandler"]["level"] = base::log::INFO;
     base::log::applyConfig(logging_config);
     Common::logCommandOptions("kelvo.discovery " + iargs);
+    CommandStart::requireAccounts(accounts_data_, input_file_);
     // From here on a stop (Ctrl-C at the bucket check included) reaches the log files.
     try {
         if (!Aws::createBucketIfneeded(accounts_data_)) return 1;
@@ -183,7 +172,7 @@ int Discovery::discoverAccounts() {
             finishAccount(account);
         }
     } catch (const std::exception& e) {
-        logger().error(fmt::format("**Error** discovery stopped: {}", CommandStart::stopReason(e, vpcInWork_)));
+        CommandStart::logStop(fmt::format("**Error** discovery stopped: {}", CommandStart::stopReason(e, vpcInWork_)), e);
         logUnfinishedAccount();
         return 1;
     }
@@ -475,7 +464,7 @@ bool Discovery::planSpokes(Account& account, Region& region, const std::string& 
     if (!base::truthy(base::at(vpcYaml, "configure_spoke_gw_hs"))) {
         // The VPC module plans one gateway per zone.
         const Dict perZone(base::at(vpcYaml, "gw_zones").size(), Dict::object());
-        return hasSettingsNeededLater(vpc_id, vpcYaml, perZone);
+        return hasSettingsNeededLater(vpc_id, vpcYaml, perZone, region.vpcsInRegionObj[vpc_id]);
     }
     Dict hs_spoke_gw_infos;
     const bool replacesNatGateways = base::truthy(base::at(vpcYaml, "natgw_replace_eip"));
@@ -488,7 +477,7 @@ bool Discovery::planSpokes(Account& account, Region& region, const std::string& 
     } else {
         hs_spoke_gw_infos = DiscoveryKit::discoverSpoke(region.ec2_resource->client(), vpc_id, vpcYaml);
     }
-    if (!hasSettingsNeededLater(vpc_id, vpcYaml, hs_spoke_gw_infos)) return false;
+    if (!hasSettingsNeededLater(vpc_id, vpcYaml, hs_spoke_gw_infos, region.vpcsInRegionObj[vpc_id])) return false;
     Common::deduceNrvsSubnetCidrs(vpcYaml, hs_spoke_gw_infos);
     if (replacesNatGateways) account.discoveryInfo["hs_spoke_gw_infos"][vpc_id] = hs_spoke_gw_infos;
     vpcYaml["spoke_gws"] = hs_spoke_gw_infos;
@@ -528,7 +517,8 @@ base::cmdline::Parser makeParser() {
     return parser;
 }
 
-bool hasSettingsNeededLater(const std::string& vpc_id, const Dict& vpcYaml, const Dict& gateways) {
+bool hasSettingsNeededLater(const std::string& vpc_id, const Dict& vpcYaml, const Dict& gateways,
+                            const Dict& vpcEntry) {
     std::vector<std::pair<std::string, std::string>> findings;  // key, the line's text after the VPC
     const auto lacks = [&](const std::string& key, const std::string& why) {
         const bool named =
@@ -537,6 +527,11 @@ bool hasSettingsNeededLater(const std::string& vpc_id, const Dict& vpcYaml, cons
     };
     const auto unset = [&](const char* key) { return base::at(vpcYaml, key).is_null(); };
     if (base::equalsTrue(base::at(vpcYaml, "configure_gw_name"))) {
+        // The option reader leaves out a name it refuses as too long, after its alert line.
+        if (unset("spoke_gw_name") && !base::get(vpcEntry, "spoke_gw_name").is_null())
+            findings.emplace_back("spoke_gw_name",
+                                  fmt::format("has a spoke_gw_name longer than {} characters: configure_gw_name is true",
+                                              Common::VPC_NAME_MAX_LENGTH));
         for (const char* key : {"spoke_gw_name", "transit_gw_name"})
             if (unset(key)) lacks(key, "configure_gw_name is true");
     } else if (unset("nrvs_cidr")) {

@@ -41,8 +41,10 @@ struct VpcFacts {
 // Whether vpcYaml holds what the apply of the VPC's files and switch traffic will look up and
 // nothing before them would miss; each key missing gets an error line naming the VPC.
 // gateways: the VPC's spoke gateways as their builder planned them (one empty record per zone
-// where the VPC module plans them).
-bool hasSettingsNeededLater(const std::string& vpcId, const base::Dict& vpcYaml, const base::Dict& gateways);
+// where the VPC module plans them); vpcEntry: the VPC's entry in the YAML, whose spoke_gw_name
+// tells a name left out from one refused as too long.
+bool hasSettingsNeededLater(const std::string& vpcId, const base::Dict& vpcYaml, const base::Dict& gateways,
+                            const base::Dict& vpcEntry);
 
 // Adds the keys of the VPC file to vpcYaml (replacing gw_zones, eips and nrvs_subnets by
 // their text forms). A missing option is a KeyError.

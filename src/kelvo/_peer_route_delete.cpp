@@ -67,6 +67,7 @@ private:
         Dict creds;
         Dict accYaml;
         Dict revertInfo = Dict::object();
+        std::optional<std::string> folderMissing;  // how the account folder was not there
     };
 
     bool flag(const char* name) const { return args_[name].get<bool>(); }
@@ -131,10 +132,12 @@ void PeerRouteDelete::setUpAccount(Account& account) {
     res::Globals::checkPlainName("account id", account.id);
     account.target_location = target_folder_ + "/" + account.id;
     Common::setupTargetFolder(accounts_data_, input_file_, account.target_location);
+    if (flag("s3download")) Aws::downloadAllFiles(accounts_data_, account.target_location);
+    // Before the writer makes it: a forward run may start the folder, a revert finds nothing there.
+    account.folderMissing = CommandStart::missingAccountFolder(account.target_location);
     Terraform::setupAccountPath();
     account.accYaml = YAML_;
     Common::readAccountOption(entry, account.accYaml);
-    if (flag("s3download")) Aws::downloadAllFiles(accounts_data_, account.target_location);
 }
 
 bool PeerRouteDelete::passesGuard(const Account& account) const {
@@ -148,6 +151,9 @@ bool PeerRouteDelete::passesGuard(const Account& account) const {
     if (flag("revert") && !exists) {
         logger().warning(fmt::format("**Alert** {} NOT found for account {}, nothing to revert for this account.",
                                      PeeringKit::REVERT_JSON, account.id));
+        // An account a stopped forward run never reached has none either, so no stop: the line
+        // says where it was looked for, should that be the wrong place.
+        if (account.folderMissing) logger().warning("  **Alert** " + *account.folderMissing);
         return false;
     }
     return true;

@@ -213,10 +213,12 @@ void SwitchTrafficCommand::setUpAccount(Account& account) {
     res::Globals::checkPlainName("account id", account.id);
     account.target_location = target_folder_ + "/" + account.id;
     Common::setupTargetFolder(*accounts_data_, input_file_, account.target_location);
+    if (flag("s3download")) Aws::downloadAllFiles(*accounts_data_, account.target_location);
+    // Before the writer takes the folder up: it makes one that is not there.
+    CommandStart::requireAccountFolder(account.target_location);
     Terraform::setupAccountPath();
     account.accYaml = YAML_;
     Common::readAccountOption(entry, account.accYaml);
-    if (flag("s3download")) Aws::downloadAllFiles(*accounts_data_, account.target_location);
     // One record for all VPCs of the account, so no VPC's store drops another's entries.
     account.revertInfo = std::make_shared<Dict>(Terraform::readRevertInfo());
 }
@@ -286,7 +288,8 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     } catch (const commands::SwitchRefused&) {
         return true;  // its error line is logged; the next VPC follows
     } catch (const std::exception& e) {
-        logger().error(fmt::format("**Error** switch traffic of {} stopped: {}", vpcId, CommandStart::stopReason(e)));
+        CommandStart::logStop(
+            fmt::format("**Error** switch traffic of {} stopped: {}", vpcId, CommandStart::stopReason(e)), e);
         return false;
     }
     return true;

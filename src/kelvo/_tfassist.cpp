@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,9 +15,9 @@
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "kelvo/aws.hpp"
+#include "kelvo/commandstart.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
-#include "kelvo/logsetup.hpp"
 #include "kelvo/res/Globals.hpp"
 #include "kelvo/testreset.hpp"
 
@@ -235,15 +234,9 @@ int main(const std::vector<std::string>& argv) {
     const Dict args = makeParser().parse(words);
     const std::string file_path = args["file_path"].get<std::string>();
     // Nothing is read or logged before the file is known to be there.
-    if (!isRegularFile(file_path)) {
-        std::cout << "YAML File does not exist" << std::endl;
-        return 1;
-    }
-    const Dict accounts_data = Common::convert_yaml_to_json(file_path, false);
-    Dict& logging_config = Common::initLogLocation(accounts_data);
-    logging_config["handlers"]["consoleHandler"]["level"] = base::log::INFO;
-    base::log::applyConfig(logging_config);
-    Common::logCommandOptions("kelvo.tfhelper " + fmt::to_string(fmt::join(words, " ")));
+    CommandStart::requireRegularFile(file_path, "YAML File does not exist");
+    const Dict accounts_data =
+        CommandStart::loadYamlAndSetUpLogs(file_path, "kelvo.tfhelper " + fmt::to_string(fmt::join(words, " ")));
 
     const std::string terraform_output =
         base::textForm(base::at(base::at(accounts_data, "terraform"), "terraform_output"));
@@ -266,6 +259,7 @@ int main(const std::vector<std::string>& argv) {
         logger().warning(fmt::format("**Alert** --vpc {} is no VPC of any account in {}", *vpcId, file_path));
     for (const Dict& account : base::at(accounts_data, "account_info")) {
         const std::string target_location = accountFolder(terraform_output, account);
+        CommandStart::requireAccountFolder(target_location);
         if (removing) {
             post_destory(account, target_location, vpcId);
         } else if (marking) {

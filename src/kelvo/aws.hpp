@@ -65,6 +65,13 @@ public:
                                               const cloud::aws::resources::Vpc& vpc,
                                               const base::Dict& rtb_target_rtb_map,
                                               const base::Dict& rtb_assocs_map);
+    // After a revert's moves: an alert line for each subnet that discovery recorded for the VPC
+    // and that sits on a table which is neither a route-table copy nor the origin of one (nor
+    // left uncopied by skip_rts of vpcYaml), so moved there by hand; it is left where it is.
+    // rtb_target_rtb_map: the revert's map, each copy to its origin. A failed look-up is an
+    // error line.
+    static void alertSubnetsOffTheCopies(cloud::aws::resources::Vpc& vpc, const base::Dict& rtb_target_rtb_map,
+                                         const base::Dict& vpcYaml);
     // Zone affinity, forward only: each subnet served implicitly by the main table gets an
     // explicit association with the main table's copy for its zone.
     static void updateImplicitSubnetAssociation(bool revert, cloud::aws::Client& ec2_client,

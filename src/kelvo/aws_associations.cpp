@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -362,6 +363,36 @@ void Aws::revertSubnetAssociationWithAz(cloud::aws::Client& ec2_client, const cl
                 logRevertRefused(e);
             }
         }
+    }
+}
+
+void Aws::alertSubnetsOffTheCopies(cloud::aws::resources::Vpc& vpc, const Dict& rtb_target_rtb_map,
+                                   const Dict& vpcYaml) {
+    const Dict recorded = base::get(base::get(Terraform::readDiscoveryInfo(), "subnetResourceNames"), vpc.id());
+    if (rtb_target_rtb_map.empty() || !recorded.is_object()) return;
+    std::set<std::string> known;  // the tables a revert expects a recorded subnet on
+    for (const auto& [copy, origin] : rtb_target_rtb_map.items()) {
+        known.insert(copy);
+        known.insert(origin.get<std::string>());
+    }
+    for (const Dict& skipped : base::get(vpcYaml, "skip_rts", Dict::array())) {
+        if (skipped.is_string()) known.insert(skipped.get<std::string>());
+    }
+    try {
+        for (auto& table : vpc.routeTables()) {
+            if (known.contains(table.id())) continue;
+            for (const Dict& association : base::get(table.data(), "Associations", Dict::array())) {
+                const Dict subnetId = base::get(association, "SubnetId");
+                if (!subnetId.is_string() || !recorded.contains(subnetId.get<std::string>())) continue;
+                logger().warning(fmt::format(
+                    "  **Alert** {} is on {}, which is neither a route-table copy nor the origin of one: the "
+                    "revert leaves it there",
+                    subnetId.get<std::string>(), table.id()));
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("  **Error** the subnets of {} off the route-table copies are unknown: {}", vpc.id(),
+                                   e.what()));
     }
 }
 

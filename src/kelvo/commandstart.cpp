@@ -5,6 +5,8 @@
 #include <iostream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/text.hpp"
@@ -42,12 +44,29 @@ std::optional<std::string> CommandStart::chooseYamlSource(const base::Dict& s3Op
 }
 
 std::string CommandStart::requireRegularFile(const std::string& input_file) {
+    return requireRegularFile(input_file, "YAML File " + input_file + " does not exist");
+}
+
+std::string CommandStart::requireRegularFile(const std::string& input_file, const std::string& missingLine) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(input_file, error)) {
-        std::cout << "YAML File " << input_file << " does not exist" << std::endl;
-        throw base::Exit{1};
+    if (std::filesystem::is_regular_file(input_file, error)) return input_file;
+    std::cout << missingLine << std::endl;
+    if (const std::string why = whyNoFile(input_file); !why.empty()) std::cout << why << std::endl;
+    throw base::Exit{1};
+}
+
+std::string CommandStart::whyNoFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    if (path.empty()) return "";
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        if (fs::path(path).is_absolute()) return "  there is no file " + path;
+        return "  there is no file " + path + " in the working folder " + fs::current_path(error).string();
     }
-    return input_file;
+    if (error) return "  " + path + " cannot be looked at: " + error.message();
+    if (status.type() == fs::file_type::directory) return "  " + path + " is a directory";
+    return "  " + path + " is not a regular file";
 }
 
 base::Dict CommandStart::loadYamlAndSetUpLogs(
@@ -60,6 +79,32 @@ base::Dict CommandStart::loadYamlAndSetUpLogs(
     base::log::applyConfig(logging_config);
     Common::logCommandOptions(commandLine);
     return accounts_data;
+}
+
+void CommandStart::requireAccounts(const base::Dict& accounts_data, const std::string& input_file) {
+    if (!base::at(accounts_data, "account_info").empty()) return;
+    base::log::getLogger("kelvo").error(
+        fmt::format("**Error** {} lists no account: account_info is empty", input_file));
+    throw base::Exit{1};
+}
+
+std::optional<std::string> CommandStart::missingAccountFolder(const std::string& target_location) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::is_directory(target_location, error)) return std::nullopt;
+    const std::string what = fs::exists(target_location, error) ? "is not a folder" : "not found";
+    std::string text = fmt::format("account folder {} {}", target_location, what);
+    if (fs::path(target_location).is_relative())
+        text += fmt::format(" in {}: a relative terraform_output is taken from the working folder",
+                            fs::current_path(error).string());
+    return text;
+}
+
+void CommandStart::requireAccountFolder(const std::string& target_location) {
+    const auto missing = missingAccountFolder(target_location);
+    if (!missing) return;
+    base::log::getLogger("kelvo").error("**Error** " + *missing);
+    throw base::Exit{1};
 }
 
 base::Dict CommandStart::networkTexts(const std::vector<base::ipnet::Network>& networks) {
@@ -91,6 +136,12 @@ ControllerSession CommandStart::loginToController(const base::Dict& accounts_dat
     session.api_ep_url = "https://" + session.controller_ip + "/v1/";
     session.CID = arm::Norvalis::getCid(session.controller_ip, ctrl_user, ctrl_pwd);
     return session;
+}
+
+void CommandStart::logStop(const std::string& line, const std::exception& e) {
+    base::log::Logger& logger = base::log::getLogger("kelvo");
+    logger.error(line);
+    for (const std::string& note : base::notesOf(e)) logger.error(note);
 }
 
 std::string CommandStart::stopReason(const std::exception& e, const std::string& vpcId) {

@@ -35,8 +35,15 @@ public:
     // on standard output, when neither is there.
     static std::optional<std::string> chooseYamlSource(const base::Dict& s3Option, const base::Dict& yamlFileOption);
     // input_file itself when it names a regular file; else ends the command (base::Exit{1})
-    // with "YAML File <input_file> does not exist" on standard output.
+    // with missingLine ("YAML File <input_file> does not exist" when not given) and the line of
+    // whyNoFile on standard output.
     static std::string requireRegularFile(const std::string& input_file);
+    static std::string requireRegularFile(const std::string& input_file, const std::string& missingLine);
+    // Why path names no regular file, as the line shown after the missing-file line: it is a
+    // directory, there is no file of that name (a relative name with the working folder it was
+    // looked for in), it cannot be looked at, or it is some other kind of entry. Empty for an
+    // empty path, where the line before has said that no file was given.
+    static std::string whyNoFile(const std::string& path);
 
     // Loads the YAML, runs the command's own check of it (when given; a failure there ends the
     // command as the loader's do, before any log), points the log files at
@@ -45,6 +52,18 @@ public:
     static base::Dict loadYamlAndSetUpLogs(
         const std::string& input_file, const std::string& commandLine,
         const std::function<void(const base::Dict& accounts_data, const std::string& source)>& check = {});
+
+    // What is wrong when target_location, the folder of an account, is no folder: "account
+    // folder <it> not found" (or "is not a folder"), for a relative one with the working folder it
+    // was looked for in. nullopt when it is a folder.
+    static std::optional<std::string> missingAccountFolder(const std::string& target_location);
+    // Ends the command (base::Exit{1}) after an error line ("**Error** " and the text above) when
+    // the account folder that the command reads is no folder.
+    static void requireAccountFolder(const std::string& target_location);
+
+    // Ends the command (base::Exit{1}) after an error line when account_info of the YAML
+    // input_file lists no account: a run over none would end as if it had done its work.
+    static void requireAccounts(const base::Dict& accounts_data, const std::string& input_file);
 
     // The VPC CIDR limits of the option dictionary, expect_vpc_prefixes and allow_vpc_cidrs, as
     // network texts.
@@ -64,6 +83,9 @@ public:
     // such, with the VPC in work when there is one; any other failure gives its own text, on
     // one line.
     static std::string stopReason(const std::exception& e, const std::string& vpcId = "");
+    // Logs a command's stop line, then the notes of the failure that stopped it, each as an
+    // error line of its own.
+    static void logStop(const std::string& line, const std::exception& e);
 };
 
 }  // namespace kelvo

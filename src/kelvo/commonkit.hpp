@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/ipnet.hpp"
 #include "base/log/log.hpp"
 #include "base/value.hpp"
@@ -31,10 +32,15 @@ std::vector<std::filesystem::path> makeBasePaths(const std::filesystem::path& us
                                                  const std::filesystem::path& prefix,
                                                  const std::filesystem::path& ownFile);
 
-// No data folder under any installation base.
-class FileNotFoundError : public std::runtime_error {
+// No data folder under any installation base; its notes say where it was looked for.
+class FileNotFoundError : public std::runtime_error, public base::Noted {
 public:
-    using std::runtime_error::runtime_error;
+    explicit FileNotFoundError(const std::string& message, std::vector<std::string> notes = {})
+        : std::runtime_error(message), notes_(std::move(notes)) {}
+    const std::vector<std::string>& notes() const override { return notes_; }
+
+private:
+    std::vector<std::string> notes_;
 };
 
 // The data folder candidate under one installation base: <base>/migration/kelvo.

@@ -13,6 +13,9 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/terminal.hpp"
@@ -202,12 +205,15 @@ bool Common::isAfterSwitchTraffic(const std::string& fname) {
 fs::path Common::get_data_path() { return get_data_path(BASE_PATHS()); }
 
 fs::path Common::get_data_path(const std::vector<fs::path>& basePaths) {
+    std::vector<std::string> tried;
     for (const fs::path& base : basePaths) {
         fs::path candidate = _data_path_from_base(base);
         std::error_code ec;
         if (fs::exists(candidate, ec)) return candidate;
+        tried.push_back(candidate.string());
     }
-    throw FileNotFoundError("Kelvo data directory could not be found.");
+    throw FileNotFoundError("Kelvo data directory could not be found.",
+                            {fmt::format("  places tried: {}", fmt::join(tried, ", "))});
 }
 
 void Common::resetForTest() { passwordPrompt = nullptr; }

@@ -40,11 +40,30 @@ void Common::addLoggingLevel(const std::string& levelName, int levelNum, const s
     base::log::addLevelOperation(method, levelNum);
 }
 
+namespace {
+
+// Made when nothing is there. A failure names the log file it keeps from being opened, as the
+// open itself would.
+void requireLogFolder(const std::string& logFolder) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(logFolder, error);
+    if (status.type() == fs::file_type::not_found) {
+        if (!fs::create_directories(logFolder, error) && error)
+            throw base::log::LogFileError(logFolder + "/kelvo.log",
+                                          fmt::format("its folder cannot be made: {}", error.message()));
+    } else if (!fs::is_directory(logFolder, error)) {
+        throw base::log::LogFileError(logFolder + "/kelvo.log",
+                                      base::log::LogFileError::absoluteForm(logFolder) + " is not a folder");
+    }
+}
+
+}  // namespace
+
 Dict& Common::initLogLocation(const Dict& accounts_data) {
     addLoggingLevel("DETAIL", base::log::INFO - 5);
     const std::string logFolder =
         base::textForm(item(item(accounts_data, "terraform"), "terraform_output")) + "/log";
-    if (!fs::exists(fs::symlink_status(logFolder))) fs::create_directories(logFolder);
+    requireLogFolder(logFolder);
     Dict& table = logsetup::logging_config();
     Dict& handlers = table["handlers"];
     handlers["logConsoleHandler"]["filename"] = logFolder + "/kelvo.log";

@@ -611,6 +611,9 @@ std::vector<std::string> DiscoveryKit::discoverAz(cloud::aws::Client& ec2_client
             fmt::format("  **Error** number of AZs needed {} > SUM(suggested AZs in gw_zones {}, "
                         "other AZs found with private subnet {})",
                         az_needed, configured, counted));
+        // Zones without private subnets can still hold the gateways, when the YAML names them.
+        logger().error(fmt::format("  **Error** {}: gw_zones in its VPC entry can name the zones for its spoke gateways",
+                                   vpcId));
         throw base::Exit{1};
     }
 

@@ -74,7 +74,9 @@ TEST_F(ArmSwitchTrafficStartUp, EachEarlyStopHasItsStatusAndItsLine) {
              {"no YAML option", {}, true, 1, missing, ""},
              {"an empty --yaml_file", {"--yaml_file", ""}, true, 1, missing, ""},
              {"a folder as --yaml_file", {"--yaml_file", dir_.file("folder.yaml")}, true, 1,
-              "YAML File " + dir_.file("folder.yaml") + " does not exist\n", ""},
+              "YAML File " + dir_.file("folder.yaml") + " does not exist\n  " + dir_.file("folder.yaml") +
+                  " is a directory\n",
+              ""},
              {"a download that cannot start, the local file not tried",
               {"--s3_yaml_download", "a,b", "--yaml_file", yaml()}, true, 1,
               "Failed to download YAML File from S3 using the yaml info: a,b\n", ""},

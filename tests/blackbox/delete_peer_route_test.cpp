@@ -98,7 +98,8 @@ TEST_F(DeletePeerRouteProcess, UsageAndAMissingYamlFile) {
     EXPECT_EQ(run({"--bogus"}).status, 2);
     const auto missing = run({"--yaml_file", "nowhere.yaml"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "YAML File nowhere.yaml does not exist\n");
+    EXPECT_EQ(missing.out, "YAML File nowhere.yaml does not exist\n  there is no file nowhere.yaml in the working folder " +
+                               dir.path() + "\n");
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST_F(DiscoveryCommand, EarlyStopsAsAProcess) {
     const std::vector<Case> cases{
         {"no arguments", {}, 2, "", StartsWith(kUsage)},
         {"help", {"-h"}, 0, StartsWith(kUsage + "\nGet VPC info from account(s)\n"), ""},
-        {"folder as YAML path", {dir_.file("folder.yaml"), "-v"}, 1, "YAML File does not exist\n", ""},
+        {"folder as YAML path", {dir_.file("folder.yaml"), "-v"}, 1,
+         "YAML File does not exist\n  " + dir_.file("folder.yaml") + " is a directory\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

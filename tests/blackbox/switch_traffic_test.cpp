@@ -139,7 +139,8 @@ TEST_F(SwitchTrafficProcess, UsageAndAMissingYamlFile) {
     EXPECT_EQ(run({"--bogus", "migration.yaml"}).status, 2);
     const auto missing = run({"nowhere.yaml"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "YAML File nowhere.yaml does not exist\n");
+    EXPECT_EQ(missing.out, "YAML File nowhere.yaml does not exist\n  there is no file nowhere.yaml in the working folder " +
+                               dir.path() + "\n");
     EXPECT_FALSE(fs::exists(dir.file("out/log")));
 }
 

@@ -180,9 +180,15 @@ protected:
     std::string yaml() const { return dir_.file("discovery.yaml"); }
     std::string folder(const std::string& subscription) const { return output() + "/" + sub(subscription); }
     Lines logged() const { return scenario::splitLines(readFile(output() + "/log/kelvo.log")); }
-    bool logs(const std::string& text) const {
+    // Whether the log holds lines ending in wanted, one right after the other.
+    bool logsInOrder(const Lines& wanted) const {
         const Lines lines = logged();
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        for (std::size_t start = 0; start + wanted.size() <= lines.size(); ++start) {
+            std::size_t i = 0;
+            while (i < wanted.size() && lines[start + i].ends_with(" " + wanted[i])) ++i;
+            if (i == wanted.size()) return true;
+        }
+        return false;
     }
     // The account folders and the module folder, without the logs.
     testsupport::FileTree written() const {
@@ -228,36 +234,44 @@ TEST_F(ArmDiscovery, ErrorLinesLeaveTheVnetOutAndEarlyStopsEndTheRun) {
         std::string name;
         std::function<void()> change;
         int status;
-        std::string line;  // in the log, or on standard output when there is no log
-        Lines written;     // files of the run (relative to the output folder)
+        Lines lines;    // one after the other in the log, or on standard output when there is no log
+        Lines written;  // files of the run (relative to the output folder)
         Lines missing;
     };
     const std::string prod = sub("prod");
     const std::string shared = sub("shared");
     for (const Case& c : std::vector<Case>{
              {"a VNet the subscription lacks", [this] { vnets(0).push_back({{"vnet_name", "vnet-x"}}); },
-              40, "**Error** VNet vnet-x not found in subscription " + prod,
+              40, {"**Error** VNet vnet-x not found in subscription " + prod},
               {prod + "/vnet-a.tf", prod + "/vnet-b.tf", shared + "/vnet-s.tf", prod + "/tmp/discovery.json"},
               {prod + "/vnet-x.tf"}},
              {"a VNet of that name in another resource group",
               [this] { vnets(0)[1]["resource_group"] = "rg-other"; }, 40,
-              "**Error** VNet vnet-b not found in subscription " + prod,
+              {"**Error** VNet vnet-b not found in subscription " + prod},
               {prod + "/vnet-a.tf", shared + "/vnet-s.tf"}, {prod + "/vnet-b.tf", prod + "/vnet-b.auto.tfvars"}},
              {"a subnet group naming a subnet the VNet lacks",
               [this] {
                   vnets(0)[0]["configure_subnet_grouping"] = true;
                   vnets(0)[0]["subnet_grouping"] = Dict::array({{{"group_name", "g1"}, {"subnet_name", "nope"}}});
               },
-              40, "**Error** subnet group g1: subnet nope not found in VNet vnet-a",
+              40, {"**Error** subnet group g1: subnet nope not found in VNet vnet-a"},
               {prod + "/vnet-b.tf", shared + "/vnet-s.tf"}, {prod + "/vnet-a.tf", prod + "/vnet-a.auto.tfvars"}},
+             // The login's own refusal line says why; the last line is the failure's.
              {"a refused secret", [this] { env_.set(kSecretEnv, "not-the-secret"); }, 1,
-              "**Error** Failed to get Azure account credential for " + prod, {}, {prod, shared}},
+              {"**Error** Failed to get Azure account credential for " + prod}, {}, {prod, shared}},
+             // The variable is named, never a value.
              {"no secret in the environment", [this] { env_.unset(kSecretEnv); }, 1,
-              "**Error** Failed to get Azure account credential for " + prod, {}, {prod, shared}},
-             {"no YAML file", [this] { fs::remove(yaml()); }, 1, "YAML File does not exist", {},
-              {"log", prod}},
+              {"**Error** Failed to get Azure account credential for " + prod,
+               "  **Error** " + kSecretEnv + ", the client secret variable that secret_env names, is not set"},
+              {}, {prod, shared}},
+             {"an empty secret", [this] { env_.set(kSecretEnv, ""); }, 1,
+              {"**Error** Failed to get Azure account credential for " + prod,
+               "  **Error** " + kSecretEnv + ", the client secret variable that secret_env names, is empty"},
+              {}, {prod, shared}},
+             {"no YAML file", [this] { fs::remove(yaml()); }, 1,
+              {"YAML File does not exist", "  there is no file " + yaml()}, {}, {"log", prod}},
              {"a file without label", [this] { doc_.erase("label"); }, 1,
-              "YAML file of kind (no label) given, this command takes a file with label AZURE", {},
+              {"YAML file of kind (no label) given, this command takes a file with label AZURE"}, {},
               {"log", prod}},
          }) {
         SCOPED_TRACE(c.name);
@@ -267,13 +281,30 @@ TEST_F(ArmDiscovery, ErrorLinesLeaveTheVnetOutAndEarlyStopsEndTheRun) {
         if (fs::exists(yaml())) writeFile(yaml(), doc_.dump());
         const auto outcome = scenario::runArmDiscovery({yaml()});
         EXPECT_EQ(outcome.status, c.status);
-        if (fs::exists(output() + "/log"))
-            EXPECT_TRUE(logs(c.line)) << c.line;
-        else
-            EXPECT_NE(outcome.out.find(c.line), std::string::npos) << outcome.out;
+        if (fs::exists(output() + "/log")) {
+            EXPECT_TRUE(logsInOrder(c.lines)) << c.lines.front();
+        } else {
+            std::string text;
+            for (const std::string& line : c.lines) text += line + "\n";
+            EXPECT_NE(outcome.out.find(text), std::string::npos) << outcome.out;
+        }
         for (const std::string& file : c.written) EXPECT_TRUE(fs::exists(output() + "/" + file)) << file;
         for (const std::string& file : c.missing) EXPECT_FALSE(fs::exists(output() + "/" + file)) << file;
     }
+}
+
+TEST_F(ArmDiscovery, NoDataFolderStopsTheRunNamingThePlacesTried) {
+    writeFile(yaml(), doc_.dump());
+    const std::vector<fs::path> bases = {dir_.file("user"), dir_.file("prefix")};
+    const auto outcome = scenario::runInProcess(kelvo::arm::_discovery::main, {"kelvo.arm.discovery", yaml()}, [&] {
+        kelvo::resetAllForTest();
+        kelvo::arm::Terraform::resetForTest(bases);
+    });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(logsInOrder({"**Error** discovery stopped: Kelvo data directory could not be found.",
+                             "  places tried: " + dir_.file("user/migration/kelvo") + ", " +
+                                 dir_.file("prefix/migration/kelvo")}))
+        << readFile(output() + "/log/kelvo.log");
 }
 
 TEST_F(ArmDiscovery, WithoutReplicationTheTablesStayWholeAndTheRecordEmpty) {

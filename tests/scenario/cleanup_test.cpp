@@ -59,9 +59,11 @@ TEST_F(CleanupStartUp, MissingInputStopsBeforeAnyLog) {
              {{}, std::string(kMissingInput) + "YAML File  does not exist\n"},
              {{"--yaml_file", ""}, std::string(kMissingInput) + "YAML File  does not exist\n"},
              {{"--yaml_file", dir.file("none.yaml")},
-              "YAML File " + dir.file("none.yaml") + " does not exist\n"},
+              "YAML File " + dir.file("none.yaml") + " does not exist\n  there is no file " + dir.file("none.yaml") +
+                  "\n"},
              {{"--yaml_file", dir.file("folder.yaml")},
-              "YAML File " + dir.file("folder.yaml") + " does not exist\n"},
+              "YAML File " + dir.file("folder.yaml") + " does not exist\n  " + dir.file("folder.yaml") +
+                  " is a directory\n"},
          }) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
         const auto outcome = runCleanup(c.args);

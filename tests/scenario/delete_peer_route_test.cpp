@@ -395,7 +395,7 @@ TEST_F(DeletePeerRoute, EarlyStopsTouchNoAccount) {
     for (const Case& c : std::vector<Case>{
              {"no --yaml_file", {}, "", true, missing, ""},
              {"an empty --yaml_file", {"--yaml_file", ""}, "", true, missing, ""},
-             {"a folder", {"--yaml_file", "."}, "", true, "YAML File . does not exist\n", ""},
+             {"a folder", {"--yaml_file", "."}, "", true, "YAML File . does not exist\n  . is a directory\n", ""},
              {"no user", {"--yaml_file", "Y"}, "config:\n  configure_gw_name: true\n", false, "",
               "Missing Norvalis controller username: --ctrl_user <user>"},
              {"configure_gw_name absent", {"--yaml_file", "Y"}, "", true, "",

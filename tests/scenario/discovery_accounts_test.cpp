@@ -200,13 +200,41 @@ TEST_F(DiscoveryAccounts, TooFewZonesEndTheRunAndKeepTheAccountsBefore) {
             .withMainVpcs("[{vpc_id: " + vpcId("spoke") + ", nrvs_cidr: 10.1.200.0/24, gw_zones: [a, b]}]")
             .withSecondVpcs("[{vpc_id: " + vpcId("lone") + ", nrvs_cidr: 10.3.200.0/24}]"))});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_TRUE(
-        holdsLine(logLines(output() + "/log/kelvo.alert.log"),
-                  "  **Error** number of AZs needed 2 > SUM(suggested AZs in gw_zones 0, other AZs found "
-                  "with private subnet 1)"));
+    // The count, then where the zones can be named instead.
+    const auto alerts = logLines(output() + "/log/kelvo.alert.log");
+    const auto count = std::find(alerts.begin(), alerts.end(),
+                                 "  **Error** number of AZs needed 2 > SUM(suggested AZs in gw_zones 0, other AZs "
+                                 "found with private subnet 1)");
+    ASSERT_NE(count, alerts.end());
+    ASSERT_NE(count + 1, alerts.end());
+    EXPECT_EQ(*(count + 1),
+              "  **Error** " + vpcId("lone") + ": gw_zones in its VPC entry can name the zones for its spoke gateways");
     EXPECT_TRUE(fs::exists(account("123456789012") + "/tmp/discovery.json"));
     EXPECT_TRUE(fs::exists(account("123456789012") + "/aws-us-east-1-" + vpcId("spoke") + ".tf"));
     EXPECT_FALSE(fs::exists(account("222222222222") + "/tmp/discovery.json"));
+}
+
+// A spoke gateway name the option reader refuses as too long is named as such, not as missing.
+TEST_F(DiscoveryAccounts, ASpokeGatewayNameTooLongIsSaidToBeSo) {
+    const std::string spoke = vpcId("spoke");
+    std::string text = readFile(yaml(RunFile{}.withMainVpcs(
+        "[{vpc_id: " + spoke + ", nrvs_cidr: 10.1.200.0/24, gw_zones: [a, b], transit_gw_name: transit-1, "
+        "spoke_gw_name: " + std::string(60, 'g') + "}]")));
+    text.replace(text.find("config:\n"), 8, "config:\n  configure_gw_name: true\n");
+    writeFile(dir_.file("conf.yaml"), text);
+    const DiscoveryOutcome outcome = runDiscovery({dir_.file("conf.yaml")});
+    EXPECT_EQ(outcome.status, 40) << outcome.err;
+    const auto lines = logLines(output() + "/log/kelvo.alert.log");
+    const auto alert = std::find(lines.begin(), lines.end(),
+                                 "  **Alert** Please modify the provided spoke gateway name in discovery.yaml. Spoke "
+                                 "gateway name has to be shorter than 51 characters.");
+    const auto error = std::find(lines.begin(), lines.end(),
+                                 "  **Error** " + spoke +
+                                     " has a spoke_gw_name longer than 50 characters: configure_gw_name is true");
+    EXPECT_LT(alert, error);
+    EXPECT_NE(error, lines.end());
+    EXPECT_FALSE(holdsLine(lines, "  **Error** " + spoke + " has no spoke_gw_name: configure_gw_name is true"));
+    EXPECT_FALSE(fs::exists(account("123456789012") + "/aws-us-east-1-" + spoke + ".tf"));
 }
 
 TEST_F(DiscoveryAccounts, KeptCommonFilesAreLeftAndImportScriptsRestarted) {

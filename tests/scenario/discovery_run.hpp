@@ -34,19 +34,18 @@ inline void resetProcessState() {
 }
 
 // The terraform and norvalis sections of a run file writing below output, each with the
-// lines given added.
+// lines given added; a controller_ip among the extra norvalis lines takes the default's place
+// (a key given twice is refused).
 inline std::string runFileHead(const std::string& output, const std::string& extraNorvalis = "",
                                const std::string& extraTerraform = "") {
+    const bool ownController = extraNorvalis.find("controller_ip:") != std::string::npos;
     return "terraform:\n  terraform_output: " + output +
            "\n"
            "  terraform_version: \">= 1.5\"\n"
            "  norvalis_provider: 2.22.0\n"
            "  aws_provider: \"~> 5.0\"\n" +
-           extraTerraform +
-           "norvalis:\n"
-           "  controller_ip: 127.0.0.1\n"
-           "  controller_account: ops\n" +
-           extraNorvalis;
+           extraTerraform + "norvalis:\n" + (ownController ? "" : "  controller_ip: 127.0.0.1\n") +
+           "  controller_account: ops\n" + extraNorvalis;
 }
 
 // kelvo.discovery with these arguments (the program name is added).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/yaml.hpp"
+#include "scenario/command_run.hpp"
 #include "scenario/discovery_run.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
@@ -61,10 +62,11 @@ TEST(DiscoveryStartUp, YamlPathThatIsNoFileStopsBeforeAnyLog) {
     const std::string output = dir.file("out");
     writeFile(dir.file("conf.yaml"), yamlWithBucket(output));
     fs::create_directories(dir.file("folder.yaml"));
-    for (const std::string& path : {dir.file("folder.yaml"), dir.file("missing.yaml")}) {
+    for (const auto& [path, why] : {std::pair{dir.file("folder.yaml"), dir.file("folder.yaml") + " is a directory"},
+                                    std::pair{dir.file("missing.yaml"), "there is no file " + dir.file("missing.yaml")}}) {
         const DiscoveryOutcome outcome = runDiscovery({path, "--discovery_only"});
         EXPECT_EQ(outcome.status, 1) << path;
-        EXPECT_EQ(outcome.out, "YAML File does not exist\n");
+        EXPECT_EQ(outcome.out, "YAML File does not exist\n  " + why + "\n");
         EXPECT_EQ(outcome.err, "");
     }
     EXPECT_FALSE(fs::exists(output));
@@ -106,6 +108,26 @@ accounts:
         EXPECT_FALSE(fs::exists(output + "/123456789012"));
         fs::remove_all(output + "/log");
     }
+}
+
+// A file that lists no account would run over nothing and end as if it had done its work.
+TEST_F(DiscoveryBucketCheck, AFileListingNoAccountStopsBeforeTheBucketCheck) {
+    testsupport::TempDir dir;
+    const std::string output = dir.file("out");
+    const std::string yaml = dir.file("conf.yaml");
+    std::string text = yamlWithBucket(output);
+    writeFile(yaml, text.substr(0, text.find("account_info:")) + "account_info: []\n");
+    const DiscoveryOutcome outcome = runDiscovery({yaml, "-v"});
+    EXPECT_EQ(outcome.status, 1);
+    const std::vector<std::string> expected = {"", std::string(45, '#'), "", "kelvo.discovery " + yaml + " -v",
+                                               "", std::string(45, '#'), "",
+                                               "**Error** " + yaml + " lists no account: account_info is empty"};
+    EXPECT_EQ(logLines(output + "/log/kelvo.log"), expected);
+    EXPECT_EQ(splitLines(outcome.err), expected);
+    // The log folder only: no module folder, no bucket asked for.
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(output)) made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{"log"});
 }
 
 }  // namespace

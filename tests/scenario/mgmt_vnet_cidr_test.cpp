@@ -235,8 +235,9 @@ TEST_F(MgmtVnetCidrRun, AMissingFileAWrongKindAndABadCommandLineStopAtOnce) {
         std::string out;
     };
     for (const Case& c : std::vector<Case>{
-             {"missing file", {dir_.file("none.yaml")}, 1, "YAML File does not exist\n"},
-             {"a folder", {dir_.path()}, 1, "YAML File does not exist\n"},
+             {"missing file", {dir_.file("none.yaml")}, 1,
+              "YAML File does not exist\n  there is no file " + dir_.file("none.yaml") + "\n"},
+             {"a folder", {dir_.path()}, 1, "YAML File does not exist\n  " + dir_.path() + " is a directory\n"},
              {"label in lower case", {wrongKind}, 1, "**Alert** expecting MGMT_VNET_CIDR or AZURE type yaml\n"},
              {"no label", {noLabel}, 1, "**Alert** expecting MGMT_VNET_CIDR or AZURE type yaml\n"},
              {"no file named", {"--dry_run"}, 2, ""},

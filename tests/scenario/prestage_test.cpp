@@ -127,8 +127,10 @@ TEST_F(PreStageRun, WithoutAUsableYamlFileItSaysSoOnStandardOutputAndStops) {
              {"three fields", {"--s3_yaml_download", "a,b,c"}, 1,
               "Failed to download YAML File from S3 using the yaml info: a,b,c\n"},
              {"missing file", {"--yaml_file", dir_.file("none.yaml")}, 1,
-              "YAML File " + dir_.file("none.yaml") + " does not exist\n"},
-             {"a folder", {"--yaml_file", dir_.path()}, 1, "YAML File " + dir_.path() + " does not exist\n"},
+              "YAML File " + dir_.file("none.yaml") + " does not exist\n  there is no file " + dir_.file("none.yaml") +
+                  "\n"},
+             {"a folder", {"--yaml_file", dir_.path()}, 1,
+              "YAML File " + dir_.path() + " does not exist\n  " + dir_.path() + " is a directory\n"},
              {"unknown option", {"--force", "--yaml_file", good}, 2, ""},
              {"no value", {"--yaml_file"}, 2, ""},
          }) {

@@ -239,6 +239,42 @@ TEST_F(SwitchTrafficCommand, SwitchRevertAndSwitchAgainGivesTheFirstSwitchAndARe
     }
 }
 
+// A subnet moved by hand off its route-table copy between the switch and its revert: the
+// revert names it and the table it is on, and leaves it there; the others go back.
+TEST_F(SwitchTrafficCommand, ARevertLeavesASubnetMovedByHandWhereItIsWithAnAlert) {
+    writeYaml({"first"});
+    const std::string p1 = id("subnet", "p1");
+    writeFile(tmpFile("discovery.json"), Dict{{"subnetResourceNames", {{vpcId("first"), {{p1, "first-p1"}}}}},
+                                              {"mainRtbSubnetAzRecords", Dict::object()},
+                                              {"hs_spoke_gw_infos", Dict::object()}}
+                                             .dump(2));
+    ASSERT_EQ(run({yaml()}).status, 0);
+    auto ec2 = world.client("main", "ec2", "us-east-1");
+    const std::string byHand =
+        ec2.call("CreateRouteTable", {{"VpcId", vpcId("first")}})["RouteTable"]["RouteTableId"].get<std::string>();
+    const auto tableOf = [&](const std::string& subnet) {
+        const Dict reply = ec2.call(
+            "DescribeRouteTables", {{"Filters", Dict::array({{{"Name", "association.subnet-id"}, {"Values", {subnet}}}})}});
+        return reply["RouteTables"].empty() ? std::string() : reply["RouteTables"][0]["RouteTableId"].get<std::string>();
+    };
+    ASSERT_EQ(tableOf(p1), id("routeTable", "pprivate-copy"));
+    const Dict copy = ec2.call("DescribeRouteTables", {{"RouteTableIds", {id("routeTable", "pprivate-copy")}}});
+    for (const Dict& association : copy["RouteTables"][0]["Associations"]) {
+        if (association["SubnetId"] == p1)
+            ec2.call("ReplaceRouteTableAssociation",
+                     {{"AssociationId", association["RouteTableAssociationId"]}, {"RouteTableId", byHand}});
+    }
+
+    const auto revert = run({yaml(), "--revert"});
+    EXPECT_EQ(revert.status, 0) << printed(revert);
+    EXPECT_TRUE(holdsLine(revert.console, "  **Alert** " + p1 + " is on " + byHand +
+                                              ", which is neither a route-table copy nor the origin of one: the "
+                                              "revert leaves it there"))
+        << printed(revert);
+    EXPECT_EQ(tableOf(p1), byHand);
+    EXPECT_EQ(tableOf(id("subnet", "tgw-p")), id("routeTable", "pprivate"));
+}
+
 TEST_F(SwitchTrafficCommand, AVpcAwsDoesNotKnowIsAnErrorLineAndTheNextVpcIsSwitched) {
     writeYaml({"vpc-0000000000000dead", "second"});
     const auto forward = run({yaml(), "--by_stage"});
@@ -627,7 +663,7 @@ TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
     for (const Case& c : std::vector<Case>{
              {"no arguments", {}, true, true, 2, "", ""},
              {"-h", {"-h"}, true, true, 0, "", ""},
-             {"a folder", {"."}, true, true, 1, "YAML File . does not exist\n", ""},
+             {"a folder", {"."}, true, true, 1, "YAML File . does not exist\n  . is a directory\n", ""},
              {"no user", {"Y"}, false, true, 1, "", "Missing Norvalis controller username: --ctrl_user <user>"},
              {"a refused login", {"Y"}, true, false, 1, "", ""},
              {"a route delay that is no number",

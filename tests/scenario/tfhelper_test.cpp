@@ -306,11 +306,12 @@ TEST_F(Tfhelper, StartUpStops) {
     EXPECT_EQ(accountFiles(), before);
 
     fs::create_directories(dir_.file("folder.yaml"));
-    for (const std::string& path : {dir_.file("folder.yaml"), dir_.file("missing.yaml")}) {
+    for (const auto& [path, why] : {std::pair{dir_.file("folder.yaml"), dir_.file("folder.yaml") + " is a directory"},
+                                    std::pair{dir_.file("missing.yaml"), "there is no file " + dir_.file("missing.yaml")}}) {
         fs::remove_all(output());
         const TfhelperOutcome outcome = runTfhelper({path, "--pre_destroy"});
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.out, "YAML File does not exist\n");
+        EXPECT_EQ(outcome.out, "YAML File does not exist\n  " + why + "\n");
         EXPECT_EQ(outcome.console, Lines{});
         EXPECT_FALSE(fs::exists(output() + "/log"));
     }

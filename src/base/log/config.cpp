@@ -174,9 +174,7 @@ std::map<std::string, std::shared_ptr<Handler>> buildHandlers(const std::vector<
             tableError("handlers." + spec.name, e.what());
         } catch (const KeyError& e) {
             tableError("handlers." + spec.name, fmt::format("needs {}", e.what()));
-        } catch (const std::filesystem::filesystem_error& e) {
-            tableError("handlers." + spec.name, e.what());
-        }
+        }  // a LogFileError passes as it is: the table is right, the file system is not
         if (spec.level) h->level = *spec.level;
         h->formatter = spec.formatter;
         built[spec.name] = std::move(h);

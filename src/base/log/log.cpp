@@ -229,6 +229,15 @@ void StreamHandler::write(const std::string& line) {
     std::fprintf(stderr, "Logging error: cannot write to %s: %s\n", target_.c_str(), std::strerror(err));
 }
 
+std::string LogFileError::absoluteForm(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.string();
+}
+
+LogFileError::LogFileError(const std::string& path, const std::string& cause)
+    : std::runtime_error(fmt::format("Cannot open the log file {}: {}", absoluteForm(path), cause)) {}
+
 namespace {
 
 std::FILE* openLogFile(const std::string& path, const std::string& mode) {
@@ -237,10 +246,7 @@ std::FILE* openLogFile(const std::string& path, const std::string& mode) {
     }
     // Close-on-exec: the scripts a command starts must not inherit its log files.
     std::FILE* file = std::fopen(path.c_str(), mode == "a" ? "ae" : "we");
-    if (file == nullptr) {
-        throw std::filesystem::filesystem_error("cannot open log file", path,
-                                                std::error_code(errno, std::generic_category()));
-    }
+    if (file == nullptr) throw LogFileError(path, std::strerror(errno));
     // Unbuffered: each line goes out in one write, and a failed one leaves nothing behind.
     std::setvbuf(file, nullptr, _IONBF, 0);
     return file;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,8 +111,17 @@ private:
     bool reported_ = false;
 };
 
+// A log file that cannot be opened: what() is the one line a command shows for it, "Cannot open
+// the log file <path>: <cause>", the path made absolute so that no working folder is guessed.
+class LogFileError : public std::runtime_error {
+public:
+    LogFileError(const std::string& path, const std::string& cause);
+    // path made absolute, as given where that fails: how the line names a path.
+    static std::string absoluteForm(const std::string& path);
+};
+
 // A log file opened at construction: mode "a" appends (creating the file), "w" empties it.
-// An unusable mode is a ValueError; a file that cannot be opened a filesystem_error.
+// An unusable mode is a ValueError; a file that cannot be opened a LogFileError.
 class FileHandler : public StreamHandler {
 public:
     explicit FileHandler(const std::string& path, const std::string& mode = "a");

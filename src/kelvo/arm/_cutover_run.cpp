@@ -300,7 +300,7 @@ int CutoverRun::run(const std::string& commandLine) {
         for (const Dict& account : base::at(accounts_data_, "account_info")) switchSubscription(account);
     } catch (const std::exception& e) {
         // In the log files too, not only on the console: the reason is what a revert starts from.
-        logger().error(fmt::format("**Error** switch traffic stopped: {}", base::text::oneLine(e.what())));
+        CommandStart::logStop(fmt::format("**Error** switch traffic stopped: {}", base::text::oneLine(e.what())), e);
         return 1;
     }
     return core::AppExitCode().getStatus();

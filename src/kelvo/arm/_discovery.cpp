@@ -2,12 +2,9 @@
 // folder and common files, per VNet of the YAML its files, and the discovery record.
 #include "kelvo/arm/_discovery.hpp"
 
-#include <filesystem>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <ostream>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,6 +24,7 @@
 #include "kelvo/arm/routingtables.hpp"
 #include "kelvo/arm/subnet.hpp"
 #include "kelvo/arm/terraform.hpp"
+#include "kelvo/commandstart.hpp"
 #include "kelvo/core/AppExitCode.hpp"
 
 namespace kelvo::arm::_discovery {
@@ -275,11 +273,6 @@ private:
     cloud::azure::NetworkManagementClient client_;
 };
 
-bool isRegularFile(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
-
 class Discovery {
 public:
     explicit Discovery(Dict args) : args_(std::move(args)), input_file_(base::textForm(args_["file_path"])) {}
@@ -299,10 +292,7 @@ private:
 
 int Discovery::run(const std::string& commandLine) {
     // Nothing is read or logged before the file is known to be there.
-    if (!isRegularFile(input_file_)) {
-        std::cout << "YAML File does not exist" << std::endl;
-        return 1;
-    }
+    CommandStart::requireRegularFile(input_file_, "YAML File does not exist");
     accounts_data_ = Common::convert_yaml_to_json(input_file_);
     Common::expectYamlType(accounts_data_, "AZURE");
     setUpLogs(commandLine);
@@ -312,7 +302,7 @@ int Discovery::run(const std::string& commandLine) {
         res::YamlSettings().setGlobalContext(accounts_data_);
         for (const Dict& account : base::at(accounts_data_, "account_info")) discoverSubscription(account);
     } catch (const std::exception& e) {
-        logger().error(fmt::format("**Error** discovery stopped: {}", base::text::oneLine(e.what())));
+        CommandStart::logStop(fmt::format("**Error** discovery stopped: {}", base::text::oneLine(e.what())), e);
         return 1;
     }
     return core::AppExitCode().getStatus();

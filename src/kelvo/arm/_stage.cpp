@@ -15,6 +15,7 @@
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/arm/res/CaseBlindHelper.hpp"
 #include "kelvo/arm/stagekit.hpp"
+#include "kelvo/commandstart.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/AppExitCode.hpp"
 #include "kelvo/core/config_checker.hpp"
@@ -72,7 +73,11 @@ private:
     void loadYaml() {
         const std::string file_path = args_["file_path"].get<std::string>();
         std::error_code error;
-        if (!std::filesystem::is_regular_file(file_path, error)) stop("YAML File does not exist");
+        if (!std::filesystem::is_regular_file(file_path, error)) {
+            logger().error("YAML File does not exist");
+            if (const std::string why = CommandStart::whyNoFile(file_path); !why.empty()) logger().error(why);
+            throw base::Exit{1};
+        }
         accounts_data_ = Common::convert_yaml_to_json(file_path);
         if (!revert() && !StageKit::checkGatewaySettings(accounts_data_)) throw base::Exit{1};
     }

@@ -13,6 +13,7 @@
 #include "kelvo/arm/imp/VnetCidrManagerImpl.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
 #include "kelvo/arm/vnetsteward.hpp"
+#include "kelvo/commandstart.hpp"
 #include "kelvo/core/AppExitCode.hpp"
 
 namespace kelvo::arm::_vnet_cidr_mgmt {
@@ -90,10 +91,7 @@ base::cmdline::Parser makeParser() {
 int main(const std::vector<std::string>& argv) {
     const std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     const VnetCidrArgs args = optionsOf(makeParser().parse(words));
-    if (!std::filesystem::is_regular_file(args.file_path)) {
-        std::cout << "YAML File does not exist" << std::endl;
-        return 1;
-    }
+    CommandStart::requireRegularFile(args.file_path, "YAML File does not exist");
     // The label is read before the file's rules are checked: a file of another kind gets the
     // same answer whether or not it would pass them.
     auto source = sourceFor(Common::getLabel(base::yaml::loadFile(args.file_path)));

@@ -394,6 +394,7 @@ void SwitchRun::switchSubnets() {
     } else {
         Aws::revertSubnetAssociationWithAz(ec2, *in_.vpc, rtb_target_rtb_map_, rtb_assocs_map_);
     }
+    if (revertRun()) Aws::alertSubnetsOffTheCopies(*in_.vpc, rtb_target_rtb_map_, vpcYaml_);
 }
 
 void SwitchRun::assureAzAffinity() {

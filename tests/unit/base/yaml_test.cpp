@@ -148,8 +148,6 @@ TEST(YamlDocument, EdgeDocuments) {
     EXPECT_EQ(loadText("- 1\n- a\n").dump(), R"([1,"a"])");
     EXPECT_EQ(loadText("1: one\ntrue: yes\n~: 0\n'': e\n").dump(),
               R"({"1":"one","true":true,"null":0,"":"e"})");
-    // A later duplicate key replaces the value in the first key's place.
-    EXPECT_EQ(loadText("a: 1\nb: 2\na: 3\n").dump(), R"({"a":3,"b":2})");
 }
 
 struct ErrorCase {
@@ -167,6 +165,17 @@ TEST(YamlErrors, NameSourceLineAndColumn) {
         {"a: 99999999999999999999\n", "cfg.yaml:1:4: integer 99999999999999999999 is out of range"},
         {"a: *nowhere\n", "cfg.yaml:1:4: the referenced anchor is not defined"},
         {"a: &x [*x]\n", nullptr},
+        // A key twice in one mapping, at any depth; the same key in two mappings is no repeat.
+        {"terraform:\n  a: 1\nconfig: {}\nterraform:\n  b: 2\n",
+         "cfg.yaml:4:1: key 'terraform' is given twice in one mapping, on line 1 and on line 4"},
+        {"t:\n  a: 1\n  b: {a: 1}\n  'a': 2\n", "cfg.yaml:4:3: key 'a' is given twice in one mapping, on line 2 and on line 4"},
+        {"base: &b {a: 1}\nv:\n  <<: *b\n  c: 1\n  c: 2\n",
+         "cfg.yaml:5:3: key 'c' is given twice in one mapping, on line 4 and on line 5"},
+        // A tab in the indentation of the line named, unless the parser's words say so already.
+        {"a:\n \t b: 1\n", "cfg.yaml:2:5: illegal map value (tabs cannot indent YAML: line 2 is indented with one)"},
+        {"terraform:\n  terraform_output: out\n\tenable_s3_backend: false\n",
+         "cfg.yaml:3:1: illegal tab when looking for indentation"},
+        {"a: 1\n  b:\t2\n", "cfg.yaml:2:4: illegal map value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);

@@ -167,6 +167,7 @@ TEST(DiscoverySettingsNeededLater, EachMissingKeyIsNamedWithTheVpc) {
         Dict yaml;
         Dict gateways;
         std::vector<std::pair<int, std::string>> lines;
+        Dict entry = {{"vpc_id", "vpc-1"}};  // the VPC's entry in the YAML
     };
     const std::vector<Case> cases{
         {"all given", given, twoPerZone, {}},
@@ -175,6 +176,12 @@ TEST(DiscoverySettingsNeededLater, EachMissingKeyIsNamedWithTheVpc) {
          twoPerZone,
          {error("has no spoke_gw_name: configure_gw_name is true"),
           error("has no transit_gw_name: configure_gw_name is true")}},
+        // The option reader left out the name it refused: the entry has one.
+        {"a spoke gateway name too long",
+         with({{"spoke_gw_name", nullptr}}),
+         twoPerZone,
+         {error("has a spoke_gw_name longer than 50 characters: configure_gw_name is true")},
+         {{"vpc_id", "vpc-1"}, {"spoke_gw_name", std::string(60, 'g')}}},
         {"gateways named after a range that is not there",
          with({{"configure_gw_name", false}, {"spoke_gw_name", nullptr}, {"nrvs_cidr", nullptr},
                {"nrvs_subnets", Dict::array({"10.1.254.0/28", "10.1.254.16/28"})}}),
@@ -195,7 +202,7 @@ TEST(DiscoverySettingsNeededLater, EachMissingKeyIsNamedWithTheVpc) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::LogCapture log("kelvo");
-        EXPECT_EQ(hasSettingsNeededLater("vpc-1", c.yaml, c.gateways), c.lines.empty());
+        EXPECT_EQ(hasSettingsNeededLater("vpc-1", c.yaml, c.gateways, c.entry), c.lines.empty());
         EXPECT_EQ(log.lines(), c.lines);
     }
 }

@@ -234,6 +234,45 @@ TEST_F(AwsNetworkMoto, ExplicitSwitchAndItsRevertLeaveTheAssociationsAsTheyWere)
     EXPECT_EQ(associations(), before);
 }
 
+// A subnet moved by hand off its copy after the switch: the revert names it with the table it
+// is on and leaves it there; one moved onto a table skip_rts leaves uncopied is no such move.
+TEST_F(AwsNetworkMoto, ARevertLeavesASubnetMovedByHandOffItsCopyWithAnAlert) {
+    storeDiscovery();
+    const std::string vpcId = id("vpc", "spoke1");
+    const Dict yaml = {{"import_resources", true}};
+    Aws::updateSubnetAssociation(false, *ec2, "us-east-1", "spoke_us_east_1", vpcId,
+                                 switchMap({{"private", "private-copy"}}), associationMap({"private"}), yaml);
+    const auto newTable = [&] {
+        return ec2->call("CreateRouteTable", {{"VpcId", vpcId}})["RouteTable"]["RouteTableId"].get<std::string>();
+    };
+    const std::string byHand = newTable(), skipped = newTable();
+    const Dict onCopy = associationMap({"private-copy"});
+    for (const Dict& association : onCopy[rtb("private-copy")]) {
+        const std::string subnet = association["SubnetId"];
+        const std::string table = subnet == id("subnet", "a1") ? byHand : skipped;
+        ec2->call("ReplaceRouteTableAssociation",
+                  {{"AssociationId", association["RouteTableAssociationId"]}, {"RouteTableId", table}});
+    }
+    log.clear();
+    const Dict revertMap = switchMap({{"private-copy", "private"}});
+    Aws::updateSubnetAssociation(true, *ec2, "us-east-1", "spoke_us_east_1", vpcId, revertMap,
+                                 associationMap({"private-copy"}), yaml);
+    // Every copy of the VPC with its origin, as the revert's route-table discovery gives them.
+    auto spoke1 = vpc("spoke1");
+    Aws::alertSubnetsOffTheCopies(spoke1, switchMap({{"private-copy", "private"}, {"main-copy", "main"}}),
+                                  {{"skip_rts", Dict::array({skipped})}});
+    EXPECT_EQ(log.lines(), (std::vector<std::pair<int, std::string>>{
+                               {base::log::INFO, "- Switch subnet(s) from " + rtb("private-copy") + " to " + rtb("private")},
+                               {base::log::WARNING, "  **Alert** no subnets associated with " + rtb("private-copy")},
+                               {base::log::WARNING, "  **Alert** " + id("subnet", "a1") + " is on " + byHand +
+                                                        ", which is neither a route-table copy nor the origin of "
+                                                        "one: the revert leaves it there"}}));
+    const auto left = associations();
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const auto& a) { return a.second == "a1"; }), 1);
+    EXPECT_FALSE(left.contains({"private", "a1"}));
+    EXPECT_TRUE(left.contains({"private", "tgw-a"}));
+}
+
 TEST_F(AwsNetworkMoto, ZoneSwitchAndItsRevertLeaveTheAssociationsAsTheyWere) {
     const auto before = associations();
     storeDiscovery();

@@ -147,6 +147,9 @@ TEST(CommonFolders, DataFolderIsTheFirstThatExists) {
         ADD_FAILURE() << "no error";
     } catch (const kelvo::FileNotFoundError& e) {
         EXPECT_EQ(std::string(e.what()), "Kelvo data directory could not be found.");
+        EXPECT_EQ(base::notesOf(e), std::vector<std::string>{"  places tried: " + (user / "migration/kelvo").string() +
+                                                             ", " + (prefix / "migration/kelvo").string() + ", " +
+                                                             (beside / "migration/kelvo").string()});
     }
     fs::create_directories(beside / "migration/kelvo");
     EXPECT_EQ(Common::get_data_path({user, prefix, beside}), beside / "migration/kelvo");

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "kelvo/core/AppExitCode.hpp"
 #include "kelvo/logsetup.hpp"
 #include "kelvo/res/Globals.hpp"
+#include "support/cwd.hpp"
 #include "support/logcapture.hpp"
 #include "support/tempdir.hpp"
 
@@ -148,6 +150,30 @@ TEST_F(CommonLogs, LogLocationKeepsAnExistingFolderAndTheTextAsGiven) {
     Dict& table = Common::initLogLocation(outputAt(dir.file("out/")));
     EXPECT_EQ(table["handlers"]["logConsoleHandler"]["filename"], dir.file("out//log/kelvo.log"));
     EXPECT_EQ(dir.read("out/log/kelvo.log"), "earlier run\n");
+}
+
+// The folder that keeps the log file from being opened is named with the file, in one line.
+TEST_F(CommonLogs, LogFolderThatCannotBeUsedNamesTheLogFile) {
+    std::ofstream(dir.file("plain")) << "";
+    fs::create_directories(dir.file("out"));
+    std::ofstream(dir.file("out/log")) << "";
+    // A relative output folder is named as the working folder makes it.
+    const testsupport::ScopedCwd cwd(dir.path());
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"out", dir.file("out/log/kelvo.log"), dir.file("out/log") + " is not a folder"},
+        {dir.file("plain/out"), dir.file("plain/out/log/kelvo.log"), "its folder cannot be made: Not a directory"},
+    };
+    for (const auto& [output, file, cause] : cases) {
+        SCOPED_TRACE(output);
+        resetLogState();
+        try {
+            Common::initLogLocation(outputAt(output));
+            ADD_FAILURE() << "no error";
+        } catch (const log::LogFileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open the log file " + file + ": " + cause);
+        }
+        EXPECT_EQ(kelvo::logsetup::logging_config()["handlers"]["logConsoleHandler"]["filename"], "kelvo.log");
+    }
 }
 
 TEST_F(CommonLogs, LogLocationWithoutOutputFolderFailsAfterAddingTheLevel) {
@@ -305,7 +331,7 @@ TEST_F(ResourceLog, WriteModeEmptiesAtOnceAndAppendModeKeeps) {
 TEST_F(ResourceLog, AFileThatCannotBeOpenedLeavesTheEarlierOne) {
     log::Logger& res = open("vpc-1", "w");
     kelvo::res::Globals::setupAccountPath(dir.file("missing"), std::nullopt);
-    EXPECT_THROW(open("vpc-2", "w"), fs::filesystem_error);
+    EXPECT_THROW(open("vpc-2", "w"), base::log::LogFileError);
     kelvo::res::Globals::setupAccountPath(dir.path(), std::nullopt);
     EXPECT_THROW(open("../vpc-3", "w"), base::ValueError);
     EXPECT_FALSE(fs::exists(dir.file("vpc-3.res")));

@@ -227,7 +227,8 @@ TEST(DiscoveryKitZones, DiscoverAzStopsTheCommandWhenTooFewZonesExist) {
           {INFO, "  no AZ has private subnet"},
           {ERROR,
            "  **Error** number of AZs needed 2 > SUM(suggested AZs in gw_zones 0, other AZs found with "
-           "private subnet 0)"}}},
+           "private subnet 0)"},
+          {ERROR, "  **Error** vpc-1: gw_zones in its VPC entry can name the zones for its spoke gateways"}}},
         {"one short",
          {{"s1", "us-east-1b"}},
          {"us-east-1a"},
@@ -237,7 +238,8 @@ TEST(DiscoveryKitZones, DiscoverAzStopsTheCommandWhenTooFewZonesExist) {
           {INFO, "    us-east-1b: 1"},
           {ERROR,
            "  **Error** number of AZs needed 3 > SUM(suggested AZs in gw_zones 1, other AZs found with "
-           "private subnet 1)"}}},
+           "private subnet 1)"},
+          {ERROR, "  **Error** vpc-1: gw_zones in its VPC entry can name the zones for its spoke gateways"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,6 +42,22 @@ std::optional<std::string> environmentValue(const std::optional<std::string>& na
     return std::string(value);
 }
 
+// The input of the entry that no credential can be made without, as the line that follows the
+// failure; none when all are there (the factory then has said why). The secret's value is never
+// in it, only the variable it is read from.
+std::optional<std::string> missingInput(const std::optional<std::string>& tenant,
+                                        const std::optional<std::string>& client,
+                                        const std::optional<std::string>& secretEnv,
+                                        const std::optional<std::string>& secret) {
+    const auto empty = [](const std::optional<std::string>& value) { return !value || value->empty(); };
+    if (empty(secretEnv)) return "  **Error** the entry's secret_env names no variable for the client secret";
+    if (!secret) return "  **Error** " + *secretEnv + ", the client secret variable that secret_env names, is not set";
+    if (secret->empty()) return "  **Error** " + *secretEnv + ", the client secret variable that secret_env names, is empty";
+    if (empty(tenant)) return "  **Error** the entry's dir_id is empty";
+    if (empty(client)) return "  **Error** the entry's app_id is empty";
+    return std::nullopt;
+}
+
 }  // namespace
 
 AzureCredential::AzureCredential(std::string subId, lib::Credential csc, lib::Credential spc)
@@ -68,10 +84,13 @@ lib::Credential YamlSettings::_getCred(const std::string& subscriptionId, const 
     const auto& entry = entryFor(subscriptionMap_, subscriptionId);
     const auto tenant = textField(entry, "dir_id");
     const auto client = textField(entry, "app_id");
-    const auto secret = environmentValue(textField(entry, "secret_env"));
+    const auto secretEnv = textField(entry, "secret_env");
+    const auto secret = environmentValue(secretEnv);
     auto credential = getCred(tenant, client, secret);
-    if (!credential) stop("**Error** Failed to get Azure account credential for " + subscriptionId);
-    return credential;
+    if (credential) return credential;
+    logger().error("**Error** Failed to get Azure account credential for " + subscriptionId);
+    if (const auto missing = missingInput(tenant, client, secretEnv, secret)) logger().error(*missing);
+    throw base::Exit{1};
 }
 
 void YamlSettings::setDryRun() { dryRun_ = true; }

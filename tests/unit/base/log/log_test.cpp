@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "support/cwd.hpp"
 #include "support/tempdir.hpp"
 
 namespace base::log {
@@ -187,7 +188,30 @@ TEST_F(Logging, FileHandlerOpenFailures) {
     const testsupport::TempDir dir;
     EXPECT_THROW(FileHandler(dir.file("x.log"), "r+"), ValueError);
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.log")));
-    EXPECT_THROW(FileHandler(dir.file("missing/x.log")), std::filesystem::filesystem_error);
+    std::filesystem::create_directories(dir.file("folder.log"));
+    std::ofstream(dir.file("file")) << "";
+    // One line naming the file, absolute, and the cause in words.
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.file("missing/x.log"), "No such file or directory"},
+        {dir.file("folder.log"), "Is a directory"},
+        {dir.file("file/x.log"), "Not a directory"},
+    };
+    for (const auto& [path, cause] : cases) {
+        try {
+            FileHandler handler(path);
+            ADD_FAILURE() << "opened " << path;
+        } catch (const LogFileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open the log file " + path + ": " + cause);
+        }
+    }
+    const testsupport::ScopedCwd cwd(dir.path());
+    try {
+        FileHandler handler("missing/x.log");
+        ADD_FAILURE() << "opened a relative path";
+    } catch (const LogFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open the log file " + dir.file("missing/x.log") + ": No such file or directory");
+    }
 }
 
 TEST_F(Logging, FailedWritesAreReportedOnceAndLoggingGoesOn) {
@@ -328,16 +352,18 @@ TEST_F(Config, BadTablesAreRefusedAndChangeNoLogger) {
         EXPECT_EQ(kept.handlers().size(), 1u);
     }
 
+    // Not a fault of the table: the file's own line, as the handler gives it.
     Dict missingFolder = table();
     missingFolder["handlers"]["f"] = {{"kind", "file"}, {"filename", dir.file("no/such/x.log")}};
     try {
         applyConfig(missingFolder);
         ADD_FAILURE() << "accepted a log file in a missing folder";
-    } catch (const ValueError& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("logging table: handlers.f: ")) << e.what();
-        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    } catch (const LogFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open the log file " + dir.file("no/such/x.log") + ": No such file or directory");
     }
     EXPECT_FALSE(kept.disabled());
+    EXPECT_EQ(kept.handlers().size(), 1u);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST_F(AzureYamlSettingsTest, AMissingMapEntryOrCredentialEndsTheCommandWithALin
         SCOPED_TRACE(c.name);
         calls_.clear();
         refuse_ = c.refuse;
+        env_.set("KELVO_TEST_SECRET_N", "secret-n");  // all inputs there: no line on what is missing
         testsupport::LogCapture capture("kelvo.arm.res.YamlSettings");
         YamlSettings().setSubscriptionMap(c.map);
         try {
@@ -118,6 +119,36 @@ TEST_F(AzureYamlSettingsTest, AMissingMapEntryOrCredentialEndsTheCommandWithALin
         }
         EXPECT_EQ(errorLines(capture), std::vector<std::string>{c.line});
         EXPECT_EQ(calls_.size(), c.factoryCalls);
+    }
+}
+
+// After the failure line, the input no credential is made without: the secret's variable by
+// name, never a value of the entry's.
+TEST_F(AzureYamlSettingsTest, ACredentialLackingAnInputNamesIt) {
+    YamlSettings::resetForTest();  // the real factories: they refuse what lacks an input, unasked
+    env_.set("KELVO_TEST_SECRET_SET", "s3cr3t-value").set("KELVO_TEST_SECRET_EMPTY", "");
+    const std::string failed = "**Error** Failed to get Azure account credential for sub-a";
+    const std::pair<const char*, std::string> cases[] = {
+        {"{dir_id: t, app_id: a, secret_env: KELVO_TEST_SECRET_UNSET}",
+         "  **Error** KELVO_TEST_SECRET_UNSET, the client secret variable that secret_env names, is not set"},
+        {"{dir_id: t, app_id: a, secret_env: KELVO_TEST_SECRET_EMPTY}",
+         "  **Error** KELVO_TEST_SECRET_EMPTY, the client secret variable that secret_env names, is empty"},
+        {"{dir_id: t, app_id: a, secret_env: null}",
+         "  **Error** the entry's secret_env names no variable for the client secret"},
+        {"{dir_id: '', app_id: a, secret_env: KELVO_TEST_SECRET_SET}", "  **Error** the entry's dir_id is empty"},
+        {"{dir_id: t, app_id: null, secret_env: KELVO_TEST_SECRET_SET}", "  **Error** the entry's app_id is empty"},
+    };
+    for (const auto& [entry, line] : cases) {
+        SCOPED_TRACE(entry);
+        YamlSettings().setSubscriptionMap(base::yaml::loadText(std::string("{sub-a: ") + entry + "}"));
+        testsupport::LogCapture capture("kelvo.arm.res.YamlSettings");
+        try {
+            YamlSettings().generateAzureCredential("sub-a");
+            ADD_FAILURE() << "the command went on";
+        } catch (const base::Exit& e) {
+            EXPECT_EQ(e.status, 1);
+        }
+        EXPECT_EQ(errorLines(capture), (std::vector<std::string>{failed, line}));
     }
 }
 
