@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,12 +93,18 @@ std::string systemBundlePath() {
     return info && info->cainfo ? info->cainfo : kSystemBundle;
 }
 
-// curl's CAINFO replaces the system store, so an extra bundle is trusted by handing curl both
-// in one PEM blob. Built once per bundle file (and again when the file changes).
-std::shared_ptr<const std::string> combinedBundle(const std::string& extraPath) {
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using Store = std::shared_ptr<X509_STORE>;
+
+// curl's CAINFO replaces the system store, so an extra bundle is trusted through a store of our
+// own that holds both, handed to each connection's TLS context. Parsed once per bundle file (and
+// again when the file changes): parsing the system's certificates costs more than a handshake,
+// and requests that must not be re-sent take a new connection each.
+Store trustedStore(const std::string& extraPath) {
     static std::mutex mutex;
-    // path -> (file stamp, PEM text)
-    static std::map<std::string, std::pair<std::string, std::shared_ptr<const std::string>>> cache;
+    static std::map<std::string, std::pair<std::string, Store>> cache;  // path -> (file stamp, store)
     struct stat st {};
     if (::stat(extraPath.c_str(), &st) != 0)
         throw std::runtime_error(
@@ -105,12 +113,20 @@ std::shared_ptr<const std::string> combinedBundle(const std::string& extraPath) 
     std::lock_guard lock(mutex);
     auto& entry = cache[extraPath];
     if (entry.first != stamp) {
-        std::string pem;
+        Store store(X509_STORE_new(), StoreFree());
+        if (!store) throw std::bad_alloc();
         const std::string system = systemBundlePath();
-        if (std::filesystem::exists(system)) pem = readFile(system) + "\n";
-        entry = {stamp, std::make_shared<const std::string>(pem + readFile(extraPath))};
+        if (std::filesystem::exists(system)) X509_STORE_load_file(store.get(), system.c_str());
+        if (X509_STORE_load_file(store.get(), extraPath.c_str()) != 1)
+            throw std::runtime_error(fmt::format("cannot read CA bundle {}: no certificate in it", extraPath));
+        entry = {stamp, std::move(store)};
     }
     return entry.second;
+}
+
+CURLcode useStore(CURL*, void* sslContext, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 Slist headerList(const Request& request) {
@@ -377,12 +393,14 @@ Response send(const Request& request, const Options& options) {
         set(curl, CURLOPT_XFERINFOFUNCTION, &Watch::onProgress);
         set(curl, CURLOPT_XFERINFODATA, &watch);
     }
-    curl_blob bundle{};
-    std::shared_ptr<const std::string> pem;
+    Store store;
     if (!options.caBundle.empty()) {
-        pem = combinedBundle(options.caBundle);
-        bundle = {const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
-        set(curl, CURLOPT_CAINFO_BLOB, &bundle);
+        store = trustedStore(options.caBundle);
+        // Also named as CAINFO, so that curl keeps connections and TLS sessions verified with
+        // this bundle apart from those verified without it.
+        set(curl, CURLOPT_CAINFO, options.caBundle.c_str());
+        set(curl, CURLOPT_SSL_CTX_FUNCTION, &useStore);
+        set(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store.get()));
     }
 
     if (request.method == "HEAD") {
