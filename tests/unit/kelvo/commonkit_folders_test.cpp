@@ -272,6 +272,9 @@ TEST(ControllerPasswordPrompt, TypedPasswordIsNotEchoed) {
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // A sharded run's share would leave the child's one test out.
+        unsetenv("GTEST_TOTAL_SHARDS");
+        unsetenv("GTEST_SHARD_INDEX");
         execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
               "--gtest_filter=ControllerPasswordPrompt.DISABLED_ChildReadsFromItsTerminal", nullptr);
         _exit(127);
