@@ -63,9 +63,11 @@ bool revertOwed(const VpcOnRecord& vpc) {
 
 // Whether the VPC file says switch_traffic = true, by the rule the clean-up reads it with; a VPC
 // without a file is not switched.
-bool switchedOn(const VpcOnRecord& vpc) {
-    return switchedOn(vpc.target_location + "/" + Terraform::vpcFileName(vpc.region, vpc.vpcId));
+std::string vpcFilePath(const VpcOnRecord& vpc) {
+    return vpc.target_location + "/" + Terraform::vpcFileName(vpc.region, vpc.vpcId);
 }
+
+bool switchedOn(const VpcOnRecord& vpc) { return switchedOn(vpcFilePath(vpc)); }
 
 void logRevertOwed(const std::string& vpcId) {
     logger().warning(
@@ -377,6 +379,13 @@ bool admitsForward(CommandDirector& director, const VpcOnRecord& vpc) {
         logger().error(fmt::format("**Error** Cannot perform kelvo.switch_traffic for {} because revert.json records "
                                    "a revert of it that is not finished: run kelvo.switch_traffic --revert first.",
                                    vpc.vpcId));
+        return false;
+    }
+    // The switch reads and flips the VPC's file: without it nothing may start.
+    if (std::error_code ec; !std::filesystem::is_regular_file(vpcFilePath(vpc), ec)) {
+        logger().error(fmt::format("**Error** Cannot perform kelvo.switch_traffic for {}: its VPC file {} is not "
+                                   "there; run kelvo.discovery for it first",
+                                   vpc.vpcId, vpcFilePath(vpc)));
         return false;
     }
     // Its file says false: reverted (or released by hand) whatever its slots still hold, so

@@ -286,6 +286,27 @@ TEST_F(SwitchTrafficCommand, AVpcAwsDoesNotKnowIsAnErrorLineAndTheNextVpcIsSwitc
     EXPECT_EQ(slotClass("second", 1), "SwitchTrafficMemento");
 }
 
+// A VPC whose file is not in the account folder (removed, or never written by discovery) is an
+// error line naming the file, in a dry run too; nothing of it starts, and the next VPC is switched.
+TEST_F(SwitchTrafficCommand, AVpcWithoutItsFileIsAnErrorLineAndTheNextVpcIsSwitched) {
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "dry run" : "run");
+        writeYaml({"first", "second"});
+        std::filesystem::remove(vpcFile("first"));
+        Lines args = {yaml(), "--by_stage"};
+        if (dry) args.push_back("--dry_run");
+        const auto forward = run(args);
+        EXPECT_EQ(forward.status, 40) << printed(forward);
+        EXPECT_TRUE(holdsLine(forward.console, "**Error** Cannot perform kelvo.switch_traffic for " + vpcId("first") +
+                                                   ": its VPC file " + vpcFile("first") +
+                                                   " is not there; run kelvo.discovery for it first"))
+            << printed(forward);
+        EXPECT_FALSE(std::filesystem::exists(mementoFile("first")));
+        EXPECT_EQ(std::filesystem::exists(mementoFile("second")), !dry);
+    }
+    EXPECT_EQ(slotClass("second", 1), "SwitchTrafficMemento");
+}
+
 TEST_F(SwitchTrafficCommand, DryRunReadsOnlyAndWritesNoFileButTheLogs) {
     struct Case {
         std::string name;
