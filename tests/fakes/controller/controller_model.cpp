@@ -163,7 +163,8 @@ Dict attachSpoke(Dict& state, const ControllerRequest& r) {
     return ControllerModel::accepted();
 }
 
-// Detaching also ends the attachment's inspection and its network-domain membership.
+// Detaching also ends the attachment's inspection, which is held with it; a network-domain
+// membership stays until it is removed.
 Dict detachSpoke(Dict& state, const ControllerRequest& r) {
     const std::string spoke = r.field("spoke_gw"), transit = r.field("transit_gw");
     const std::string key = attachmentKey(spoke, transit);
