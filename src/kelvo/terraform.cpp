@@ -295,7 +295,12 @@ base::Dict readJsonOr(const fs::path& path, const base::Dict& fallback) {
     static base::Dict lastParsed;
     std::string text = base::textfile::read(path);
     if (lastParsed.is_null() || text != lastText) {
-        base::Dict stored = base::Dict::parse(text);
+        base::Dict stored;
+        try {
+            stored = base::Dict::parse(text);
+        } catch (const base::Dict::parse_error& e) {
+            throw base::ValueError(fmt::format("{} holds no JSON object: {}", path.string(), e.what()));
+        }
         if (!stored.is_object()) throw base::ValueError(fmt::format("{} holds no JSON object", path.string()));
         lastParsed = std::move(stored);
         lastText = std::move(text);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/textfile.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/res/Globals.hpp"
 #include "kelvo/res/Igw.hpp"
@@ -606,6 +607,22 @@ TEST_F(TerraformTest, StateFilesAreIndentedAndDefaultWhenMissing) {
     Terraform::deleteRevertInfo();
     EXPECT_EQ(Terraform::readRevertInfo(), empty3);
     EXPECT_EQ(fileTree(Terraform::getTmpPath()).size(), 1u) << "only discovery.json, no temporary file";
+}
+
+// A state file that holds no JSON object (cut short, edited by hand) is refused naming the file,
+// as is one that holds another JSON value.
+TEST_F(TerraformTest, AStateFileThatHoldsNoJsonObjectIsRefusedNamingIt) {
+    const fs::path revert = fs::path(Terraform::getTmpPath()) / "revert.json";
+    for (const std::string text : {"{\"static\": {", "[]"}) {
+        SCOPED_TRACE(text);
+        base::textfile::replace(revert.string(), text);
+        try {
+            Terraform::readRevertInfo();
+            ADD_FAILURE() << "no error";
+        } catch (const base::ValueError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(revert.string() + " holds no JSON object")) << e.what();
+        }
+    }
 }
 
 // Forward: flag set, size noted, switch resources appended; revert: cut back, flag cleared.
