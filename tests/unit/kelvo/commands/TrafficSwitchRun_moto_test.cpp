@@ -556,7 +556,7 @@ struct GuardCase {
 TEST_F(TrafficSwitchRun, TheGuardRefusesASwitchedVpcBeforeAnyChange) {
     for (const GuardCase& c : std::vector<GuardCase>{{"flag already true", "  switch_traffic = true", 1},
                                                      {"no flag line", "  other = 1", 2},
-                                                     {"no file", std::nullopt, 0}}) {
+                                                     {"no file", std::nullopt, 1}}) {
         SCOPED_TRACE(c.name);
         if (c.flagLine) {
             startVpcFile("zoned", *c.flagLine);
@@ -573,11 +573,15 @@ TEST_F(TrafficSwitchRun, TheGuardRefusesASwitchedVpcBeforeAnyChange) {
         if (c.flagLine) {
             EXPECT_THROW(forward("zoned"), SwitchRefused);
         } else {
-            EXPECT_THROW(forward("zoned"), std::exception);
+            forward("zoned");
         }
         const std::vector<std::string> errors = texts(base::log::ERROR, true);
         EXPECT_EQ(errors.size(), c.errorLines);
-        if (c.errorLines > 0) {
+        if (!c.flagLine) {
+            EXPECT_EQ(errors.back(), "**Error** Cannot perform kelvo.switch_traffic for " + vpcId("zoned") +
+                                         ": its VPC file " + vpcFilePath("zoned") +
+                                         " is not there; run kelvo.discovery for it first");
+        } else {
             EXPECT_EQ(errors.back(),
                       "**Error** Cannot perform kelvo.switch_traffic for " + vpcId("zoned") +
                           " because the switch_traffic attribute is already set to true in " + vpcFileName("zoned") +
