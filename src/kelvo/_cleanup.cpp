@@ -463,7 +463,7 @@ bool Cleanup::detachFromManagedTgw(const std::string& vpcId, const std::string& 
         arm::Norvalis::detach_vpc_to_aws_tgw(controller_.api_ep_url + "api", controller_.CID, vpcId, tgwName);
     if (base::isTrue(base::get(response, "return"))) return true;
     const std::string reason = base::textForm(base::get(response, "reason", ""));
-    if (sentBefore && arm::Norvalis::refusalSaysUndone(reason, arm::Norvalis::Undo::Detach)) {
+    if (sentBefore && arm::Norvalis::refusalSaysUndone(reason, arm::Norvalis::Undo::Detach, tgwName)) {
         logger().info("  " + vpcId + " is detached already");
         return true;
     }

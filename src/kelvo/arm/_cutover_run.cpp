@@ -251,9 +251,11 @@ private:
     void attachToTransit(const VnetTurn& turn);
     cloud::http::Response sendAttach(const VnetTurn& turn);
     // Whether an undo of a revert is done: accepted (no refusal), refused with a reason that says
-    // so, or sent by a forward run, whose refusals stay the client's alerts. Else an error line,
-    // "<what> - <reason>": the VNet stays in the record and the next revert asks again.
-    bool isUndone(const std::optional<std::string>& refusal, Norvalis::Undo undo, const std::string& what) const;
+    // so about subject (the domain, the transit gateway), or sent by a forward run, whose refusals
+    // stay the client's alerts. Else an error line, "<what> - <reason>": the VNet stays in the
+    // record and the next revert asks again.
+    bool isUndone(const std::optional<std::string>& refusal, Norvalis::Undo undo, const std::string& subject,
+                  const std::string& what) const;
     void configureGroupsAndImports(VnetTurn& turn);
     // Forward runs on a VNet with a transit attachment and without subnet groups.
     bool setsAdvertisedCidrs(const VnetTurn& turn) const;
@@ -683,19 +685,20 @@ void CutoverRun::liftLocksAndDetach(Subscription& sub, const VnetTurn& turn, Rev
     // A revert sends no detach while the spoke may still be in its domain: once detached, the
     // next revert would no longer find it attached and would not ask for the domain again.
     const auto leftDomain = SwitchTraffic::attach_spoke_domain(false);
-    if (!isUndone(leftDomain, Norvalis::Undo::LeaveDomain, turn.gw_name + " is still in domain " +
-                                                              base::textForm(base::get(turn.vnetYaml, "domain")) +
-                                                              ", not detached from " + *turn.transit_name))
+    const std::string domain = base::textForm(base::get(turn.vnetYaml, "domain"));
+    if (!isUndone(leftDomain, Norvalis::Undo::LeaveDomain, domain,
+                  turn.gw_name + " is still in domain " + domain + ", not detached from " + *turn.transit_name))
         return;
     logger().info("- Detach " + turn.gw_name + " from " + *turn.transit_name);
     if (flag("dry_run")) return;
     const auto detached = Norvalis::detach_spoke_from_transit_gw(url, controller_.CID, turn.gw_name, *turn.transit_name);
-    isUndone(Norvalis::refusalOf(detached), Norvalis::Undo::Detach,
+    isUndone(Norvalis::refusalOf(detached), Norvalis::Undo::Detach, *turn.transit_name,
              turn.gw_name + " is not detached from " + *turn.transit_name);
 }
 
-bool CutoverRun::isUndone(const std::optional<std::string>& refusal, Norvalis::Undo undo, const std::string& what) const {
-    if (!revert() || !refusal || Norvalis::refusalSaysUndone(*refusal, undo)) return true;
+bool CutoverRun::isUndone(const std::optional<std::string>& refusal, Norvalis::Undo undo, const std::string& subject,
+                          const std::string& what) const {
+    if (!revert() || !refusal || Norvalis::refusalSaysUndone(*refusal, undo, subject)) return true;
     logger().error("  **Error** " + what + " - " + *refusal);
     return false;
 }
@@ -845,7 +848,7 @@ void CutoverRun::attachToTransit(const VnetTurn& turn) {
     if (!turn.transit_name || (revert() && !base::truthy(base::get(options, "configure_staging_attachment")))) return;
     logger().info("- Attach " + turn.gw_name + " to " + *turn.transit_name);
     // A revert's re-attach that is refused leaves the spoke out of its domain too.
-    if (!flag("dry_run") && !isUndone(Norvalis::refusalOf(sendAttach(turn)), Norvalis::Undo::Attach,
+    if (!flag("dry_run") && !isUndone(Norvalis::refusalOf(sendAttach(turn)), Norvalis::Undo::Attach, *turn.transit_name,
                                       turn.gw_name + " is not attached to " + *turn.transit_name))
         return;
     SwitchTraffic::attach_spoke_domain(true);

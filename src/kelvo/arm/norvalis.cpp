@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <optional>
@@ -319,18 +320,43 @@ std::optional<std::string> Norvalis::refusalOf(const Response& response) {
     return base::textForm(base::get(answer, "reason", ""));
 }
 
-bool Norvalis::refusalSaysUndone(const std::string& reason, Undo undo) {
+namespace {
+
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+
+// Whether text holds saying, with subject in place of its "{}" as a whole name (no letter,
+// digit, '-' or '_' right before or after it). A saying with "{}" and no subject never holds.
+bool holdsSaying(const std::string& text, std::string_view saying, const std::string& subject) {
+    const std::size_t slot = saying.find("{}");
+    if (slot != std::string_view::npos && subject.empty()) return false;
+    const std::string wanted = slot == std::string_view::npos
+                                   ? std::string(saying)
+                                   : std::string(saying.substr(0, slot)) + subject + std::string(saying.substr(slot + 2));
+    const std::size_t subjectAt = slot, subjectEnd = slot + subject.size();
+    for (std::size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) {
+        if (slot == std::string_view::npos) return true;
+        const std::size_t begin = at + subjectAt, end = at + subjectEnd;
+        if ((begin == 0 || !isNameChar(text[begin - 1])) && (end == text.size() || !isNameChar(text[end])))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Norvalis::refusalSaysUndone(const std::string& reason, Undo undo, const std::string& subject) {
     static const std::map<Undo, std::vector<std::string_view>> kSayings = {
         {Undo::Remove, {"does not exist"}},
-        {Undo::LeaveDomain, {"is not in ", "does not exist"}},
-        {Undo::Detach, {"not attached", "already detached"}},
-        {Undo::DisableSnat, {"not enabled", "already disabled"}},
-        {Undo::Attach, {"already attached"}},
+        {Undo::LeaveDomain, {"is not in {}", "{} does not exist"}},
+        {Undo::Detach, {"not attached to {}", "already detached from {}"}},
+        {Undo::DisableSnat, {"snat is not enabled", "snat not enabled", "snat is already disabled", "snat already disabled"}},
+        {Undo::Attach, {"already attached to {}"}},
     };
     const std::string text = base::text::lower(reason);
+    const std::string name = base::text::lower(subject);
     const auto& sayings = kSayings.at(undo);
     return std::any_of(sayings.begin(), sayings.end(),
-                       [&](std::string_view saying) { return text.find(saying) != std::string::npos; });
+                       [&](std::string_view saying) { return holdsSaying(text, saying, name); });
 }
 
 Response Norvalis::add_spoke_to_transit_scrutix_inspection(const std::string& api_endpoint_url,

@@ -85,13 +85,15 @@ public:
     // The reason of an answer whose return is false; nullopt for any other answer.
     static std::optional<std::string> refusalOf(const cloud::http::Response& response);
     // Whether the refusal of an undo says that what it undoes is not there any more, so that the
-    // undo counts as done (any letter case): Remove "does not exist"; LeaveDomain "is not in" the
-    // domain, or the domain "does not exist"; Detach "not attached" or "already detached";
-    // DisableSnat "not enabled" or "already disabled"; Attach (a revert's re-attach of the
-    // attachment staging made) "already attached". Any other reason is a refusal that stays
-    // owed: the controller can be asked for none of these states.
+    // undo counts as done (any letter case). subject names what the undo is about, and the
+    // reason must name it whole: Remove "does not exist"; LeaveDomain "is not in <domain>" or
+    // "<domain> does not exist"; Detach "not attached to <transit>" or "already detached from
+    // <transit>"; Attach (a revert's re-attach of the attachment staging made) "already attached
+    // to <transit>"; DisableSnat "SNAT is not enabled", "SNAT not enabled", "SNAT is already
+    // disabled" or "SNAT already disabled". Any other reason (a gateway "not in up state", say)
+    // is a refusal that stays owed: the controller can be asked for none of these states.
     enum class Undo { Remove, LeaveDomain, Detach, DisableSnat, Attach };
-    static bool refusalSaysUndone(const std::string& reason, Undo undo);
+    static bool refusalSaysUndone(const std::string& reason, Undo undo, const std::string& subject = "");
 
     // The whole spoke under the firewall inspection of transit_gw; spoke_gw is "SPOKE:<gw>".
     static cloud::http::Response add_spoke_to_transit_scrutix_inspection(

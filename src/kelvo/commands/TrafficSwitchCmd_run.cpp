@@ -632,7 +632,7 @@ void SwitchRun::disassociateDomain(const std::string& name) {
     storeRecord();
     const auto refusal = Norvalis::refusalOf(
         Norvalis::disassociate_attachment_from_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, name));
-    if (refusal && !Norvalis::refusalSaysUndone(*refusal, Norvalis::Undo::LeaveDomain)) {
+    if (refusal && !Norvalis::refusalSaysUndone(*refusal, Norvalis::Undo::LeaveDomain, name)) {
         logger().error(fmt::format("  **Error** {} is not dis-associated from domain {}: {}", gw_name_, name, *refusal));
         return;
     }

@@ -517,35 +517,46 @@ TEST_F(NorvalisOperationsTest, DisablingSnatThatIsOffAlreadyIsNoError) {
     }
 }
 
+// A refusal counts an undo as done only when its reason says the thing is not there, naming
+// whole what the undo is about (the domain, the transit gateway): a gateway "not in up state"
+// is not out of a domain.
 TEST(NorvalisRefusalTest, OnlyAReasonSayingTheThingIsNotThereCountsAnUndoAsDone) {
     using U = N::Undo;
     struct Case {
         U undo;
+        std::string subject;
         std::string reason;
         bool undone;
     };
     for (const Case& c : std::vector<Case>{
-             {U::Remove, "Subnet group g1 does not exist on spoke-1", true},
-             {U::Remove, "Subnet group g1 DOES NOT EXIST", true},
-             {U::Remove, "gateway is busy", false},
-             {U::LeaveDomain, "spoke-1 is not in prod", true},
-             {U::LeaveDomain, "Domain prod does not exist", true},
-             {U::LeaveDomain, "spoke-1 is not attached", false},
-             {U::LeaveDomain, "controller busy, try again", false},
-             {U::Detach, "spoke-1 is not attached to transit-1", true},
-             {U::Detach, "spoke-1 is already detached", true},
-             {U::Detach, "Gateway spoke-1 does not exist", false},
-             {U::Detach, "spoke-1 is not in prod", false},
-             {U::DisableSnat, "SNAT is not enabled on spoke-1", true},
-             {U::DisableSnat, "SNAT already disabled", true},
-             {U::DisableSnat, "Gateway spoke-1 does not exist", false},
-             {U::DisableSnat, "", false},
-             {U::Attach, "spoke-1 is already attached to transit-1", true},
-             {U::Attach, "spoke-1 is not attached to transit-1", false},
-             {U::Attach, "transit-1 is busy", false},
+             {U::Remove, "", "Subnet group g1 does not exist on spoke-1", true},
+             {U::Remove, "", "Subnet group g1 DOES NOT EXIST", true},
+             {U::Remove, "", "gateway is busy", false},
+             {U::LeaveDomain, "prod", "spoke-1 is not in prod", true},
+             {U::LeaveDomain, "Prod", "spoke-1 is NOT IN prod.", true},
+             {U::LeaveDomain, "prod", "Domain prod does not exist", true},
+             {U::LeaveDomain, "prod", "Gateway spoke-1 is not in up state", false},
+             {U::LeaveDomain, "prod", "spoke-1 is not in prod-2", false},
+             {U::LeaveDomain, "prod", "Gateway spoke-1 does not exist", false},
+             {U::LeaveDomain, "prod", "spoke-1 is not attached", false},
+             {U::LeaveDomain, "", "spoke-1 is not in prod", false},
+             {U::Detach, "transit-1", "spoke-1 is not attached to transit-1", true},
+             {U::Detach, "transit-1", "spoke-1 is already detached from transit-1", true},
+             {U::Detach, "transit-1", "spoke-1 is not attached to transit-10", false},
+             {U::Detach, "transit-1", "Gateway spoke-1 does not exist", false},
+             {U::Detach, "transit-1", "spoke-1 is not in prod", false},
+             {U::DisableSnat, "", "SNAT is not enabled on spoke-1", true},
+             {U::DisableSnat, "", "SNAT already disabled", true},
+             {U::DisableSnat, "", "Gateway spoke-1 is not enabled", false},
+             {U::DisableSnat, "", "Gateway spoke-1 does not exist", false},
+             {U::DisableSnat, "", "", false},
+             {U::Attach, "transit-1", "spoke-1 is already attached to transit-1", true},
+             {U::Attach, "transit-1", "spoke-1 is already attached to transit-2", false},
+             {U::Attach, "transit-1", "spoke-1 is not attached to transit-1", false},
+             {U::Attach, "transit-1", "transit-1 is busy", false},
          }) {
-        SCOPED_TRACE(c.reason);
-        EXPECT_EQ(N::refusalSaysUndone(c.reason, c.undo), c.undone);
+        SCOPED_TRACE(c.subject + ": " + c.reason);
+        EXPECT_EQ(N::refusalSaysUndone(c.reason, c.undo, c.subject), c.undone);
     }
 }
 
