@@ -389,8 +389,9 @@ bool admitsForward(CommandDirector& director, const VpcOnRecord& vpc) {
         return false;
     }
     // Its file says false: reverted (or released by hand) whatever its slots still hold, so
-    // there is nothing to go on from.
-    if (!switchedOn(vpc) && director.anySlotFilled()) {
+    // there is nothing to go on from. Any other line keeps the slots: they hold what a revert
+    // needs of a switch the file may still route by.
+    if (director.anySlotFilled() && Common::isBeforeSwitchTraffic(vpcFilePath(vpc))) {
         logger().info(fmt::format("- {} is not switched: every stage runs again", vpc.vpcId));
         director.emptySlots();
     }
