@@ -153,8 +153,7 @@ private:
     void backUpAfterStop(const Account& account);
     bool switchVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpcId);
     void fillExtState(Account& account, Region& region, std::size_t vindex, std::shared_ptr<Vpc> vpc);
-    // What the VPC's NAT-gateway undo stack holds, for a VPC that replaces its NAT gateways
-    // (nothing for any other).
+    // What the VPC's NAT-gateway undo stack holds.
     void readNatGwUndo(const Account& account, const Region& region, std::size_t vindex, VpcOnRecord& vpc) const;
 
     std::shared_ptr<Dict> args_;
@@ -331,8 +330,8 @@ void SwitchTrafficCommand::fillExtState(Account& account, Region& region, std::s
 
 void SwitchTrafficCommand::readNatGwUndo(const Account& account, const Region& region, std::size_t vindex,
                                          VpcOnRecord& vpc) const {
-    const auto vpcYaml = CommandDirector::sharedEXT_STATE().get<Dict>("vpcYaml");
-    if (!base::isTrue(base::get(*vpcYaml, "natgw_replace_eip"))) return;
+    // By what the stack holds, not by this run's natgw_replace_eip: a revert may run with other
+    // options than the forward run that replaced the NAT gateway.
     const Dict config =
         ferrox::core::ConfigAdaptorMultipleVpcMigration(*accounts_data_, account.aindex, region.rindex, vindex)
             .getConfig();
