@@ -374,7 +374,8 @@ Dict propagation(const std::string& rtb, const std::string& state) {
 
 // A revert tells what it cannot restore apart: an attachment or route table that no longer
 // exists leaves nothing to restore (an alert, so the revert can finish), one that exists but is
-// not available is an error line (owed to the next revert). Static routes and propagations alike.
+// not available is an error line (owed to the next revert). Static routes and propagations alike,
+// those of an older record without the attachment's id too (on every attachment of the VPC).
 TEST_F(AwsTgw, ARevertTellsAGoneAttachmentOrTableFromOneNotAvailable) {
     struct Case {
         const char* name;
@@ -393,9 +394,14 @@ TEST_F(AwsTgw, ARevertTellsAGoneAttachmentOrTableFromOneNotAvailable) {
         {"table deleted", "available", "deleted", kWarning},
         {"table pending", "available", "pending", kError},
     };
-    for (const bool statics : {true, false}) {
+    enum class Record { Statics, Propagations, OlderPropagations };
+    for (const Record record : {Record::Statics, Record::Propagations, Record::OlderPropagations}) {
+        const bool statics = record == Record::Statics;
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(statics ? "static routes, " : "propagations, ") + c.name);
+            SCOPED_TRACE(std::string(statics                           ? "static routes, "
+                                     : record == Record::Propagations ? "propagations, "
+                                                                      : "older propagations, ") +
+                         c.name);
             cloud = TgwCloud{};
             if (!c.attachmentState.empty()) cloud.attachments = {{"tgw-attach-1", "tgw-1", {}, c.attachmentState}};
             if (!c.tableState.empty()) {
@@ -409,9 +415,9 @@ TEST_F(AwsTgw, ARevertTellsAGoneAttachmentOrTableFromOneNotAvailable) {
             if (statics) {
                 Aws::restoreTgwAttachementStaticRoute(Dict{{"k-tgw-attach-1-tgw-rtb-1", {"10.1.0.0/16"}}}, "k", ec2);
             } else {
-                Dict map = {{"k", {{{"TransitGatewayRouteTableId", "tgw-rtb-1"},
-                                    {"State", "enabled"},
-                                    {"TransitGatewayAttachmentId", "tgw-attach-1"}}}}};
+                Dict element = {{"TransitGatewayRouteTableId", "tgw-rtb-1"}, {"State", "enabled"}};
+                if (record == Record::Propagations) element["TransitGatewayAttachmentId"] = "tgw-attach-1";
+                Dict map = {{"k", Dict::array({element})}};
                 Aws::mgmtTgwAttachementPropagatedRoute(true, map, "k", ec2, vpc, std::nullopt);
             }
             const std::vector<std::string> restored =
@@ -423,7 +429,11 @@ TEST_F(AwsTgw, ARevertTellsAGoneAttachmentOrTableFromOneNotAvailable) {
                 if (level > kInfo) levels.push_back(level);
             EXPECT_EQ(levels, c.level == 0 ? std::vector<int>{} : std::vector<int>{c.level});
             if (c.level == 0) continue;
-            const std::string named = c.tableState == "available" ? "attachment tgw-attach-1" : "route table tgw-rtb-1";
+            // An older record names no attachment: with none listed, the line names the VPC.
+            const std::string named = c.tableState != "available" ? "route table tgw-rtb-1"
+                                      : record == Record::OlderPropagations && c.attachmentState.empty()
+                                          ? "attachment of vpc-1"
+                                          : "attachment tgw-attach-1";
             const std::string line = log.lines().back().second;
             EXPECT_NE(line.find(named), std::string::npos) << line;
         }
