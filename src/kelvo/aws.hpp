@@ -69,7 +69,7 @@ public:
     // and that sits on a table which is neither a route-table copy nor the origin of one (nor
     // left uncopied by skip_rts of vpcYaml), so moved there by hand; it is left where it is.
     // rtb_target_rtb_map: the revert's map, each copy to its origin. A failed look-up is an
-    // error line.
+    // alert line too: it changes nothing of the revert.
     static void alertSubnetsOffTheCopies(cloud::aws::resources::Vpc& vpc, const base::Dict& rtb_target_rtb_map,
                                          const base::Dict& vpcYaml);
     // Zone affinity, forward only: each subnet served implicitly by the main table gets an
