@@ -61,8 +61,6 @@ bool revertOwed(const VpcOnRecord& vpc) {
     return Terraform::revertOwed(vpc.revertInfo, Terraform::vpcRecordKey(vpc.accountId, vpc.region, vpc.vpcId));
 }
 
-// Whether the VPC file says switch_traffic = true, by the rule the clean-up reads it with; a VPC
-// without a file is not switched.
 std::string vpcFilePath(const VpcOnRecord& vpc) {
     return vpc.target_location + "/" + Terraform::vpcFileName(vpc.region, vpc.vpcId);
 }
@@ -185,10 +183,7 @@ int SwitchTrafficCommand::run(const std::string& commandLine) {
         bool goOn = true;
         try {
             goOn = switchRegions(account);
-        } catch (const base::Exit&) {
-            backUpAfterStop(account);
-            throw;
-        } catch (const std::exception&) {
+        } catch (...) {  // base::Exit too, which is no std::exception
             backUpAfterStop(account);
             throw;
         }
