@@ -61,8 +61,6 @@ bool revertOwed(const VpcOnRecord& vpc) {
     return Terraform::revertOwed(vpc.revertInfo, Terraform::vpcRecordKey(vpc.accountId, vpc.region, vpc.vpcId));
 }
 
-// Whether the VPC file says switch_traffic = true, by the rule the clean-up reads it with; a VPC
-// without a file is not switched.
 std::string vpcFilePath(const VpcOnRecord& vpc) {
     return vpc.target_location + "/" + Terraform::vpcFileName(vpc.region, vpc.vpcId);
 }
@@ -153,8 +151,7 @@ private:
     void backUpAfterStop(const Account& account);
     bool switchVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpcId);
     void fillExtState(Account& account, Region& region, std::size_t vindex, std::shared_ptr<Vpc> vpc);
-    // What the VPC's NAT-gateway undo stack holds, for a VPC that replaces its NAT gateways
-    // (nothing for any other).
+    // What the VPC's NAT-gateway undo stack holds.
     void readNatGwUndo(const Account& account, const Region& region, std::size_t vindex, VpcOnRecord& vpc) const;
 
     std::shared_ptr<Dict> args_;
@@ -186,10 +183,7 @@ int SwitchTrafficCommand::run(const std::string& commandLine) {
         bool goOn = true;
         try {
             goOn = switchRegions(account);
-        } catch (const base::Exit&) {
-            backUpAfterStop(account);
-            throw;
-        } catch (const std::exception&) {
+        } catch (...) {  // base::Exit too, which is no std::exception
             backUpAfterStop(account);
             throw;
         }
@@ -331,8 +325,8 @@ void SwitchTrafficCommand::fillExtState(Account& account, Region& region, std::s
 
 void SwitchTrafficCommand::readNatGwUndo(const Account& account, const Region& region, std::size_t vindex,
                                          VpcOnRecord& vpc) const {
-    const auto vpcYaml = CommandDirector::sharedEXT_STATE().get<Dict>("vpcYaml");
-    if (!base::isTrue(base::get(*vpcYaml, "natgw_replace_eip"))) return;
+    // By what the stack holds, not by this run's natgw_replace_eip: a revert may run with other
+    // options than the forward run that replaced the NAT gateway.
     const Dict config =
         ferrox::core::ConfigAdaptorMultipleVpcMigration(*accounts_data_, account.aindex, region.rindex, vindex)
             .getConfig();
@@ -389,8 +383,9 @@ bool admitsForward(CommandDirector& director, const VpcOnRecord& vpc) {
         return false;
     }
     // Its file says false: reverted (or released by hand) whatever its slots still hold, so
-    // there is nothing to go on from.
-    if (!switchedOn(vpc) && director.anySlotFilled()) {
+    // there is nothing to go on from. Any other line keeps the slots: they hold what a revert
+    // needs of a switch the file may still route by.
+    if (director.anySlotFilled() && Common::isBeforeSwitchTraffic(vpcFilePath(vpc))) {
         logger().info(fmt::format("- {} is not switched: every stage runs again", vpc.vpcId));
         director.emptySlots();
     }

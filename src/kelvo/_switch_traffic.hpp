@@ -47,8 +47,8 @@ bool takeUpStoppedStages(commands::CommandDirector& director, const VpcOnRecord&
 
 // Before a forward run runs the VPC's director: false, after the error line, while the record
 // owes the VPC a revert. Its slots may still hold the stages that revert has to undo, so
-// neither a new switch nor a resumed one may start. A VPC whose file does not say it is
-// switched has its slots emptied (an info line): every stage runs again.
+// neither a new switch nor a resumed one may start. A VPC whose file says switch_traffic =
+// false has its slots emptied (an info line): every stage runs again.
 bool admitsForward(commands::CommandDirector& director, const VpcOnRecord& vpc);
 
 // One VPC's run through its director, as args ask: a forward run once admitsForward lets it

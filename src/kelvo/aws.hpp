@@ -69,7 +69,7 @@ public:
     // and that sits on a table which is neither a route-table copy nor the origin of one (nor
     // left uncopied by skip_rts of vpcYaml), so moved there by hand; it is left where it is.
     // rtb_target_rtb_map: the revert's map, each copy to its origin. A failed look-up is an
-    // error line.
+    // alert line too: it changes nothing of the revert.
     static void alertSubnetsOffTheCopies(cloud::aws::resources::Vpc& vpc, const base::Dict& rtb_target_rtb_map,
                                          const base::Dict& vpcYaml);
     // Zone affinity, forward only: each subnet served implicitly by the main table gets an
@@ -93,20 +93,13 @@ public:
                                        cloud::aws::Client& ec2_client, const std::string& tgwRtbId,
                                        const base::Dict& routes, const std::vector<std::string>& vpc_cidrs,
                                        const Recorded& onRecorded = {});
-    // Forward: deleteTgwAttachementStaticRoute; revert: restoreTgwAttachementStaticRoute, of
-    // every route recorded under initialKey (vpcId and tgwId narrow the removal only).
-    static void mgmtTgwAttachmentStaticRoute(bool revert, base::Dict& tgwRtbInfo,
-                                             const std::string& initialKey, cloud::aws::Client& ec2_client,
-                                             const std::string& vpcId,
-                                             const std::optional<std::string>& tgwId,
-                                             const std::vector<std::string>& vpc_cidrs = {},
-                                             const Recorded& onRecorded = {});
     // Removes the static routes towards the VPC's attachments from every available route
-    // table of their transit gateways, recorded under "<initialKey>-<attachment>-<table>".
+    // table of their transit gateways (only those whose destination text is in vpc_cidrs, when
+    // it is not empty), recorded under "<initialKey>-<attachment>-<table>".
     static void deleteTgwAttachementStaticRoute(base::Dict& tgwRtbInfo, const std::string& initialKey,
                                                 cloud::aws::Client& ec2_client, const std::string& vpcId,
                                                 const std::optional<std::string>& tgwId,
-                                                const std::vector<std::string>& vpc_cidrs,
+                                                const std::vector<std::string>& vpc_cidrs = {},
                                                 const Recorded& onRecorded = {});
     // Re-creates the routes recorded under "<initialKey>-<attachment>-<table>" where both the
     // attachment and the table are available; one already there towards the attachment counts
@@ -119,7 +112,7 @@ public:
     // Forward: records every propagation of the VPC's attachments under key, each with its
     // TransitGatewayAttachmentId, then disables them; revert: enables the recorded ones that
     // were "enabled" and are not enabled already, each on its own attachment (one recorded
-    // without an attachment on every available attachment of the VPC), an attachment or
+    // without an attachment on every attachment of the VPC, in whatever state), an attachment or
     // table that is gone or not available told apart as for the static routes.
     static void mgmtTgwAttachementPropagatedRoute(bool revert, base::Dict& tgwRtbInfo, const std::string& key,
                                                   cloud::aws::Client& ec2_client,

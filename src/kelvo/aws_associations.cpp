@@ -391,8 +391,9 @@ void Aws::alertSubnetsOffTheCopies(cloud::aws::resources::Vpc& vpc, const Dict& 
             }
         }
     } catch (const std::exception& e) {
-        logger().error(fmt::format("  **Error** the subnets of {} off the route-table copies are unknown: {}", vpc.id(),
-                                   e.what()));
+        // Read only for the alert above: nothing of the revert hangs on it.
+        logger().warning(fmt::format("  **Alert** the subnets of {} off the route-table copies are unknown: {}",
+                                     vpc.id(), e.what()));
     }
 }
 

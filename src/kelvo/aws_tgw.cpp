@@ -43,6 +43,16 @@ std::string entryKey(const std::string& initialKey, const std::string& attachmen
     return initialKey + "-" + attachmentId + "-" + rtbId;
 }
 
+// The VPC's transit-gateway attachments (of tgwId, when given), only those in state when given.
+Dict vpcAttachments(cloud::aws::Client& ec2, const std::string& vpcId, const std::optional<std::string>& tgwId,
+                    const std::optional<std::string>& state) {
+    Dict filters = Dict::array({filter("vpc-id", vpcId)});
+    if (state) filters.push_back(filter("state", *state));
+    if (tgwId) filters.push_back(filter("transit-gateway-id", *tgwId));
+    const Dict reply = Aws::callOnce(ec2, "DescribeTransitGatewayVpcAttachments", {{"Filters", filters}});
+    return base::get(reply, "TransitGatewayVpcAttachments", Dict::array());
+}
+
 // Hands each available attachment's id and its own transit gateway to onAttachment; one line
 // when the VPC has none.
 void forEachAttachment(cloud::aws::Client& ec2, const std::string& vpcId,
@@ -210,7 +220,8 @@ void disablePropagations(Dict& tgwRtbInfo, const std::string& key, cloud::aws::C
 }
 
 // The recorded propagations that were enabled, each on the attachment it names; one recorded
-// without an attachment (an older record) on every available attachment of the VPC.
+// without an attachment (an older record) on every attachment of the VPC, in whatever state, so
+// that one not available is told apart like a named one.
 void enablePropagations(const Dict& tgwRtbInfo, const std::string& key, cloud::aws::Client& ec2,
                         const std::string& vpcId, const std::optional<std::string>& tgwId) {
     if (!tgwRtbInfo.contains(key)) return;
@@ -229,9 +240,15 @@ void enablePropagations(const Dict& tgwRtbInfo, const std::string& key, cloud::a
         }
     }
     if (wanted.empty()) return;
-    if (forEvery)
-        for (const Dict& attachment : Aws::getAvailableTgwAttachments(ec2, vpcId, tgwId))
-            addOnce(attachmentIds, text(attachment, "TransitGatewayAttachmentId"));
+    if (forEvery) {
+        const Dict listed = vpcAttachments(ec2, vpcId, tgwId, std::nullopt);
+        if (listed.empty())
+            logger().warning(fmt::format(
+                "  **Alert** no transit-gateway attachment of {} is left: the propagations recorded without one "
+                "are not restored",
+                vpcId));
+        for (const Dict& attachment : listed) addOnce(attachmentIds, text(attachment, "TransitGatewayAttachmentId"));
+    }
     const Dict attachments = attachmentsById(ec2, attachmentIds);
     const Dict tables = routeTablesById(ec2, tableIds);
     for (const std::string& attachmentId : attachmentIds) {
@@ -257,10 +274,7 @@ void enablePropagations(const Dict& tgwRtbInfo, const std::string& key, cloud::a
 
 Dict Aws::getAvailableTgwAttachments(cloud::aws::Client& ec2_client, const std::string& vpcId,
                                      const std::optional<std::string>& tgwId) {
-    Dict filters = Dict::array({filter("vpc-id", vpcId), filter("state", "available")});
-    if (tgwId) filters.push_back(filter("transit-gateway-id", *tgwId));
-    const Dict reply = callOnce(ec2_client, "DescribeTransitGatewayVpcAttachments", {{"Filters", filters}});
-    return base::get(reply, "TransitGatewayVpcAttachments", Dict::array());
+    return vpcAttachments(ec2_client, vpcId, tgwId, "available");
 }
 
 std::vector<std::string> Aws::getTgwAttachementSubnets(cloud::aws::Client& ec2_client,
@@ -319,18 +333,6 @@ void Aws::storeAndDeleteTgwRoute(Dict& tgwRtbInfo, const std::string& key, cloud
         if (DryRun) continue;
         ec2_client.call("DeleteTransitGatewayRoute",
                         {{"TransitGatewayRouteTableId", tgwRtbId}, {"DestinationCidrBlock", cidr}});
-    }
-}
-
-void Aws::mgmtTgwAttachmentStaticRoute(bool revert, Dict& tgwRtbInfo, const std::string& initialKey,
-                                       cloud::aws::Client& ec2_client, const std::string& vpcId,
-                                       const std::optional<std::string>& tgwId,
-                                       const std::vector<std::string>& vpc_cidrs, const Recorded& onRecorded) {
-    if (!revert) {
-        Aws::deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpcId, tgwId, vpc_cidrs,
-                                             onRecorded);
-    } else {
-        Aws::restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client);
     }
 }
 

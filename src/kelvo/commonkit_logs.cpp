@@ -45,15 +45,17 @@ namespace {
 // Made when nothing is there. A failure names the log file it keeps from being opened, as the
 // open itself would.
 void requireLogFolder(const std::string& logFolder) {
+    const auto fail = [&](const std::string& cause) { throw base::log::LogFileError(logFolder + "/kelvo.log", cause); };
     std::error_code error;
     const fs::file_status status = fs::symlink_status(logFolder, error);
     if (status.type() == fs::file_type::not_found) {
         if (!fs::create_directories(logFolder, error) && error)
-            throw base::log::LogFileError(logFolder + "/kelvo.log",
-                                          fmt::format("its folder cannot be made: {}", error.message()));
-    } else if (!fs::is_directory(logFolder, error)) {
-        throw base::log::LogFileError(logFolder + "/kelvo.log",
-                                      base::log::LogFileError::absoluteForm(logFolder) + " is not a folder");
+            fail(fmt::format("its folder cannot be made: {}", error.message()));
+    } else if (error || !fs::is_directory(logFolder, error)) {
+        // What the system says when it cannot look at the folder; only a look that worked says
+        // it is not one.
+        fail(error ? fmt::format("its folder cannot be read: {}", error.message())
+                   : base::log::LogFileError::absoluteForm(logFolder) + " is not a folder");
     }
 }
 

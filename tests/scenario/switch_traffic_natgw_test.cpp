@@ -394,6 +394,30 @@ TEST_F(SwitchTrafficNatGwUndo, AVpcReleasedWithItsNatGatewayUndoOwedIsSwitchedAg
     expectTheRevertGivesBack({yaml(), "--revert"}, start, controllerStart);
 }
 
+// A revert run with natgw_replace_eip off (other options than the forward run's) still undoes
+// the replacement the undo stack holds: after the forward run, and after one killed inside the
+// replacement (its stage's slot empty, so only the stack tells).
+TEST_F(SwitchTrafficNatGwUndo, ARevertWithoutTheReplacementOptionUndoesWhatTheStackHolds) {
+    const Dict start = natWorld();
+    const Dict controllerStart = model->dump();
+    const std::string onYaml = readFile(yaml());
+    std::string offYaml = onYaml;
+    const std::size_t at = offYaml.find("natgw_replace_eip: true");
+    ASSERT_NE(at, std::string::npos);
+    offYaml.replace(at, std::string_view("natgw_replace_eip: true").size(), "natgw_replace_eip: false");
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "after a forward run killed inside the replacement" : "after the forward run");
+        writeFile(yaml(), onYaml);
+        if (killed) faults->arm("DescribeNatGateways", 1, MotoWithUndoFault::Kind::KilledBefore, "DeleteNatGateway");
+        ASSERT_EQ(run({yaml()}).status, killed ? MotoWithUndoFault::kKilled : 0);
+        ASSERT_EQ(slotClass(0), killed ? "BaseMemento" : "NatGwMigrationMemento");
+        ASSERT_TRUE(undoRecorded());
+        writeFile(yaml(), offYaml);
+        expectTheRevertGivesBack({yaml(), "--revert"}, start, controllerStart);
+        if (HasFailure()) return;  // the next case starts from the world this one left
+    }
+}
+
 class SwitchTrafficTwoNatGwVpcs : public SwitchTrafficNatGwUndo {
 protected:
     bool twoVpcs() const override { return true; }

@@ -614,6 +614,35 @@ TEST_F(SwitchTrafficCommand, AReleasedVpcIsSwitchedAgainWhateverItsRevertLeft) {
     }
 }
 
+// A VPC switched by stage whose file was then edited by hand so that its line says neither
+// false nor, to the letter, true: the forward run goes on from its slots (a tab is a blank like
+// a space; a quoted value is no false), and the revert after gives the world back.
+TEST_F(SwitchTrafficCommand, AForwardRunGoesOnFromTheSlotsOfAVpcWhoseFileDoesNotSayFalse) {
+    const Dict cloudBefore = cloud();
+    for (const std::string edited : {"switch_traffic =\ttrue", "switch_traffic = \"true\""}) {
+        SCOPED_TRACE(edited);
+        writeYaml({"first"});
+        ASSERT_EQ(run({yaml(), "--by_stage"}).status, 0);
+        const Dict switched = cloud();
+        std::string text = readFile(vpcFile("first"));
+        const std::size_t at = text.find("switch_traffic = true");
+        ASSERT_NE(at, std::string::npos);
+        writeFile(vpcFile("first"), text.replace(at, std::string_view("switch_traffic = true").size(), edited));
+
+        const auto forward = run({yaml()});
+        EXPECT_EQ(forward.status, 0) << printed(forward);
+        EXPECT_TRUE(holdsLine(forward.console, "- Restore state from TrafficSwitchCmd")) << printed(forward);
+        EXPECT_FALSE(holdsLine(forward.console, "- " + vpcId("first") + " is not switched: every stage runs again"))
+            << printed(forward);
+        EXPECT_EQ(slotClass("first", 1), "SwitchTrafficMemento");
+        EXPECT_EQ(cloud(), switched);
+
+        const auto revert = run({yaml(), "--revert"});
+        EXPECT_EQ(revert.status, 0) << printed(revert);
+        EXPECT_EQ(cloud(), cloudBefore);
+    }
+}
+
 // A revert killed right after it marked the VPC in revert.json, before its first change: the
 // VPC file still says true, yet the clean-up leaves the VPC alone and a forward run is refused;
 // the next revert gives everything back.

@@ -113,11 +113,14 @@ std::unique_ptr<Memento> NatGwMigrateCmd::switch_traffic() {
 }
 
 void NatGwMigrateCmd::_common(NatGwMigrateInputs& in) {
-    if (!natgwReplaceOn(*in.vpcYaml)) return;
-    Common::logOperation(CLASS_NAME);
+    const bool revert = base::truthy(base::get(*in.args, "revert"));
+    if (!revert && !natgwReplaceOn(*in.vpcYaml)) return;
     Dict natgw_config = natgwConfig(context_, *in.accounts_data);
+    // A revert undoes what the undo stack holds: the forward run may have had other options.
+    if (!natgwReplaceOn(*in.vpcYaml) && !NatGwMigration::isUndoRecorded(natgw_config)) return;
+    Common::logOperation(CLASS_NAME);
     std::optional<std::string> stopped;
-    if (base::truthy(base::get(*in.args, "revert"))) {
+    if (revert) {
         logger().info("- NATgw migration revert");
         if (!base::truthy(base::get(*in.args, "dry_run"))) stopped = undo(in, natgw_config);
     } else {

@@ -1,7 +1,8 @@
 // The two NAT-gateway stages of an AWS switch-traffic run for one VPC, and their mementos:
 // the route snapshot before the switch-traffic stage, the NAT-gateway replacement (with
 // custom SNAT on the new gateway) after it, and the replacement's undo in a revert run.
-// Both act only for a VPC whose natgw_replace_eip is the boolean true.
+// Both act only for a VPC whose natgw_replace_eip is the boolean true; the undo also for one
+// whose undo stack holds anything, whatever that option says now.
 #pragma once
 
 #include <functional>

@@ -185,7 +185,7 @@ TEST_F(AwsTgw, RemovalDeletesAndRecordsTheStaticRoutesTowardsTheAttachmentPerTab
     Dict map = Dict::object();
     // Each table's routes are recorded together, once, before the first of them is deleted.
     std::vector<std::pair<Dict, std::size_t>> stored;  // the map and the deletions sent so far
-    Aws::mgmtTgwAttachmentStaticRoute(false, map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt, {}, [&] {
+    Aws::deleteTgwAttachementStaticRoute(map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt, {}, [&] {
         stored.emplace_back(map, backend->callsTo("DeleteTransitGatewayRoute").size());
     });
 
@@ -212,8 +212,7 @@ TEST_F(AwsTgw, RemovalDeletesAndRecordsTheStaticRoutesTowardsTheAttachmentPerTab
     // The revert puts back exactly what was deleted, and leaves the map as it is.
     const Dict recorded = map;
     log.clear();
-    Aws::mgmtTgwAttachmentStaticRoute(true, map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt,
-                                      {"ignored"});
+    Aws::restoreTgwAttachementStaticRoute(map, "111-us-east-1-vpc-1", ec2);
     EXPECT_EQ(map, recorded);
     EXPECT_EQ(cloud.routes["tgw-rtb-3"].size(), 2u);
     EXPECT_EQ(log.lines(),
@@ -231,8 +230,8 @@ TEST_F(AwsTgw, CidrFilterSelectsByExactTextAndRepeatedKeysAppend) {
         {"10.1.0.0/17", "tgw-attach-1"}, {"10.1.0.0/16", "tgw-attach-1"}, {"10.3.0.0/16", "tgw-attach-1"}};
     cloud.install(*backend);
     Dict map = Dict::object();
-    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt, {"10.1.0.0/16"});
-    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt, {"10.3.0.0/16"});
+    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt, {"10.1.0.0/16"});
+    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt, {"10.3.0.0/16"});
     EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.3.0.0/16"]})"));
     EXPECT_EQ(cloud.routes["tgw-rtb-1"].size(), 1u);
 }
@@ -244,7 +243,7 @@ TEST_F(AwsTgw, EachAttachmentIsMatchedAgainstTheTablesOfItsOwnGateway) {
     cloud.routes["tgw-rtb-2"] = {{"10.1.0.0/16", "tgw-attach-2"}};
     cloud.install(*backend);
     Dict map = Dict::object();
-    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt);
+    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt);
     EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16"],
                                    "k-tgw-attach-2-tgw-rtb-2": ["10.1.0.0/16"]})"));
     const auto tables = backend->callsTo("DescribeTransitGatewayRouteTables");
@@ -255,7 +254,7 @@ TEST_F(AwsTgw, EachAttachmentIsMatchedAgainstTheTablesOfItsOwnGateway) {
     cloud.attachments[1].id = "tgw-attach-3";
     log.clear();
     backend->clearCalls();
-    Aws::mgmtTgwAttachmentStaticRoute(true, map, "k", ec2, "vpc-1", std::nullopt);
+    Aws::restoreTgwAttachementStaticRoute(map, "k", ec2);
     EXPECT_EQ(changes(),
               (std::vector<std::string>{"CreateTransitGatewayRoute tgw-rtb-1 tgw-attach-1 10.1.0.0/16"}));
     EXPECT_EQ(log.lines().size(), 3u);
@@ -269,10 +268,9 @@ TEST_F(AwsTgw, EachAttachmentIsMatchedAgainstTheTablesOfItsOwnGateway) {
 TEST_F(AwsTgw, WithoutAttachmentOneLineNamesTheGatewayOrNone) {
     cloud.install(*backend);
     Dict map = Dict::object();
-    for (bool revert : {false, true}) {
-        Aws::mgmtTgwAttachmentStaticRoute(revert, map, "k", ec2, "vpc-1", std::nullopt);
-        Aws::mgmtTgwAttachmentStaticRoute(revert, map, "k", ec2, "vpc-1", std::string("tgw-7"));
-    }
+    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt);
+    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::string("tgw-7"));
+    Aws::restoreTgwAttachementStaticRoute(map, "k", ec2);
     EXPECT_EQ(log.lines(), (Lines{{kInfo, "- No TGW attachment found for vpc-1 from None"},
                                   {kInfo, "- No TGW attachment found for vpc-1 from tgw-7"}}));
     EXPECT_EQ(backend->operations().size(), 2u);
@@ -292,7 +290,7 @@ TEST_F(AwsTgw, AFailedDeletionLeavesItsWholeTableRecordedAndReachesTheCaller) {
     cloud.install(*backend);
     backend->on("DeleteTransitGatewayRoute").onCall(3).fail("IncorrectState");
     Dict map = Dict::object();
-    EXPECT_THROW(Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt),
+    EXPECT_THROW(Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt),
                  cloud::aws::ClientError);
     EXPECT_EQ(map, Dict::parse(
                        R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.4.0.0/16"]})"));
@@ -307,7 +305,7 @@ TEST_F(AwsTgw, ATruncatedSearchIsAnErrorLine) {
         .reply(Dict{{"Routes", {{{"DestinationCidrBlock", "10.1.0.0/16"}, {"Type", "static"}}}},
                     {"AdditionalRoutesAvailable", true}});
     Dict map = Dict::object();
-    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt);
+    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt);
     EXPECT_EQ(map["k-tgw-attach-1-tgw-rtb-1"], Dict::array({"10.1.0.0/16"}));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);
@@ -374,7 +372,8 @@ Dict propagation(const std::string& rtb, const std::string& state) {
 
 // A revert tells what it cannot restore apart: an attachment or route table that no longer
 // exists leaves nothing to restore (an alert, so the revert can finish), one that exists but is
-// not available is an error line (owed to the next revert). Static routes and propagations alike.
+// not available is an error line (owed to the next revert). Static routes and propagations alike,
+// those of an older record without the attachment's id too (on every attachment of the VPC).
 TEST_F(AwsTgw, ARevertTellsAGoneAttachmentOrTableFromOneNotAvailable) {
     struct Case {
         const char* name;
@@ -393,9 +392,14 @@ TEST_F(AwsTgw, ARevertTellsAGoneAttachmentOrTableFromOneNotAvailable) {
         {"table deleted", "available", "deleted", kWarning},
         {"table pending", "available", "pending", kError},
     };
-    for (const bool statics : {true, false}) {
+    enum class Record { Statics, Propagations, OlderPropagations };
+    for (const Record record : {Record::Statics, Record::Propagations, Record::OlderPropagations}) {
+        const bool statics = record == Record::Statics;
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(statics ? "static routes, " : "propagations, ") + c.name);
+            SCOPED_TRACE(std::string(statics                           ? "static routes, "
+                                     : record == Record::Propagations ? "propagations, "
+                                                                      : "older propagations, ") +
+                         c.name);
             cloud = TgwCloud{};
             if (!c.attachmentState.empty()) cloud.attachments = {{"tgw-attach-1", "tgw-1", {}, c.attachmentState}};
             if (!c.tableState.empty()) {
@@ -409,9 +413,9 @@ TEST_F(AwsTgw, ARevertTellsAGoneAttachmentOrTableFromOneNotAvailable) {
             if (statics) {
                 Aws::restoreTgwAttachementStaticRoute(Dict{{"k-tgw-attach-1-tgw-rtb-1", {"10.1.0.0/16"}}}, "k", ec2);
             } else {
-                Dict map = {{"k", {{{"TransitGatewayRouteTableId", "tgw-rtb-1"},
-                                    {"State", "enabled"},
-                                    {"TransitGatewayAttachmentId", "tgw-attach-1"}}}}};
+                Dict element = {{"TransitGatewayRouteTableId", "tgw-rtb-1"}, {"State", "enabled"}};
+                if (record == Record::Propagations) element["TransitGatewayAttachmentId"] = "tgw-attach-1";
+                Dict map = {{"k", Dict::array({element})}};
                 Aws::mgmtTgwAttachementPropagatedRoute(true, map, "k", ec2, vpc, std::nullopt);
             }
             const std::vector<std::string> restored =
@@ -423,7 +427,11 @@ TEST_F(AwsTgw, ARevertTellsAGoneAttachmentOrTableFromOneNotAvailable) {
                 if (level > kInfo) levels.push_back(level);
             EXPECT_EQ(levels, c.level == 0 ? std::vector<int>{} : std::vector<int>{c.level});
             if (c.level == 0) continue;
-            const std::string named = c.tableState == "available" ? "attachment tgw-attach-1" : "route table tgw-rtb-1";
+            // An older record names no attachment: with none listed, the line names the VPC.
+            const std::string named = c.tableState != "available" ? "route table tgw-rtb-1"
+                                      : record == Record::OlderPropagations && c.attachmentState.empty()
+                                          ? "attachment of vpc-1"
+                                          : "attachment tgw-attach-1";
             const std::string line = log.lines().back().second;
             EXPECT_NE(line.find(named), std::string::npos) << line;
         }

@@ -157,11 +157,18 @@ TEST_F(CommonLogs, LogFolderThatCannotBeUsedNamesTheLogFile) {
     std::ofstream(dir.file("plain")) << "";
     fs::create_directories(dir.file("out"));
     std::ofstream(dir.file("out/log")) << "";
+    fs::create_symlink("loop", dir.file("loop"));
+    fs::create_directories(dir.file("link-to-loop"));
+    fs::create_symlink(dir.file("loop"), dir.file("link-to-loop/log"));
     // A relative output folder is named as the working folder makes it.
     const testsupport::ScopedCwd cwd(dir.path());
     const std::tuple<std::string, std::string, std::string> cases[] = {
         {"out", dir.file("out/log/kelvo.log"), dir.file("out/log") + " is not a folder"},
         {dir.file("plain/out"), dir.file("plain/out/log/kelvo.log"), "its folder cannot be made: Not a directory"},
+        // The look at the folder fails: the system's own reason.
+        {"loop", dir.file("loop/log/kelvo.log"), "its folder cannot be read: Too many levels of symbolic links"},
+        {"link-to-loop", dir.file("link-to-loop/log/kelvo.log"),
+         "its folder cannot be read: Too many levels of symbolic links"},
     };
     for (const auto& [output, file, cause] : cases) {
         SCOPED_TRACE(output);
