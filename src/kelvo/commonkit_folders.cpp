@@ -112,24 +112,21 @@ std::pair<std::string, std::string> commonkit_detail::getCtrlCredential(base::lo
 
 namespace {
 
-// Spaces and tabs: what the writer of the VPC file keeps around the name and the "=".
-constexpr const char* kLineBlanks = " \t";
-
-// What follows "^[ \t]*switch_traffic[ \t]*=[ \t]*" on the line; nullopt when the line does
-// not set the attribute so.
+// What follows "^[ ]*switch_traffic[ ]*=[ ]*" on the line; nullopt when the line does not
+// set the attribute so.
 std::optional<std::string_view> switchValue(const std::string& line) {
-    std::size_t pos = line.find_first_not_of(kLineBlanks);
+    std::size_t pos = line.find_first_not_of(' ');
     const std::string_view rest =
         pos == std::string::npos ? std::string_view{} : std::string_view(line).substr(pos);
     if (!rest.starts_with("switch_traffic")) return std::nullopt;
-    pos = line.find_first_not_of(kLineBlanks, pos + std::string_view("switch_traffic").size());
+    pos = line.find_first_not_of(' ', pos + std::string_view("switch_traffic").size());
     if (pos == std::string::npos || line[pos] != '=') return std::nullopt;
-    pos = line.find_first_not_of(kLineBlanks, pos + 1);
+    pos = line.find_first_not_of(' ', pos + 1);
     if (pos == std::string::npos) return std::string_view{};
     return std::string_view(line).substr(pos);
 }
 
-// "^[ \t]*switch_traffic[ \t]*=[ \t]*false", no end anchor.
+// "^[ ]*switch_traffic[ ]*=[ ]*false", no end anchor.
 bool marksNotSwitched(const std::string& line) {
     const auto value = switchValue(line);
     return value && value->starts_with("false");

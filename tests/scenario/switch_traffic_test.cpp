@@ -615,8 +615,8 @@ TEST_F(SwitchTrafficCommand, AReleasedVpcIsSwitchedAgainWhateverItsRevertLeft) {
 }
 
 // A VPC switched by stage whose file was then edited by hand so that its line says neither
-// false nor, to the letter, true: the forward run goes on from its slots (a tab is a blank like
-// a space; a quoted value is no false), and the revert after gives the world back.
+// false nor, to the letter, true: the forward run goes on from its slots (only spaces are
+// blanks there; a quoted value is no false), and the revert after gives the world back.
 TEST_F(SwitchTrafficCommand, AForwardRunGoesOnFromTheSlotsOfAVpcWhoseFileDoesNotSayFalse) {
     const Dict cloudBefore = cloud();
     for (const std::string edited : {"switch_traffic =\ttrue", "switch_traffic = \"true\""}) {

@@ -107,8 +107,6 @@ TEST(CommonFolders, SwitchedOnlyWhenTheMarkerSaysTrue) {
              {"module \"x\" {\n  switch_traffic          = true\n}\n", true},
              {"switch_traffic=true", true},
              {"  switch_traffic = true   # since the switch\n", true},
-             {"\tswitch_traffic\t=\ttrue\t\n", true},
-             {"  switch_traffic =\vtrue\n", false},
              {"  switch_traffic = false\n", false},
              {"  switch_traffic = truely\n", false},
              {"  switch_traffic = \"true\"\n", false},
