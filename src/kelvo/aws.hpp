@@ -93,6 +93,14 @@ public:
                                        cloud::aws::Client& ec2_client, const std::string& tgwRtbId,
                                        const base::Dict& routes, const std::vector<std::string>& vpc_cidrs,
                                        const Recorded& onRecorded = {});
+    // Forward: deleteTgwAttachementStaticRoute; revert: restoreTgwAttachementStaticRoute, of
+    // every route recorded under initialKey (vpcId and tgwId narrow the removal only).
+    static void mgmtTgwAttachmentStaticRoute(bool revert, base::Dict& tgwRtbInfo,
+                                             const std::string& initialKey, cloud::aws::Client& ec2_client,
+                                             const std::string& vpcId,
+                                             const std::optional<std::string>& tgwId,
+                                             const std::vector<std::string>& vpc_cidrs = {},
+                                             const Recorded& onRecorded = {});
     // Removes the static routes towards the VPC's attachments from every available route
     // table of their transit gateways (only those whose destination text is in vpc_cidrs, when
     // it is not empty), recorded under "<initialKey>-<attachment>-<table>".

@@ -336,6 +336,18 @@ void Aws::storeAndDeleteTgwRoute(Dict& tgwRtbInfo, const std::string& key, cloud
     }
 }
 
+void Aws::mgmtTgwAttachmentStaticRoute(bool revert, Dict& tgwRtbInfo, const std::string& initialKey,
+                                       cloud::aws::Client& ec2_client, const std::string& vpcId,
+                                       const std::optional<std::string>& tgwId,
+                                       const std::vector<std::string>& vpc_cidrs, const Recorded& onRecorded) {
+    if (!revert) {
+        Aws::deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpcId, tgwId, vpc_cidrs,
+                                             onRecorded);
+    } else {
+        Aws::restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client);
+    }
+}
+
 void Aws::deleteTgwAttachementStaticRoute(Dict& tgwRtbInfo, const std::string& initialKey,
                                           cloud::aws::Client& ec2_client, const std::string& vpcId,
                                           const std::optional<std::string>& tgwId,

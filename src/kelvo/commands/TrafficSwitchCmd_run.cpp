@@ -508,8 +508,8 @@ void SwitchRun::removeTgwRoutes() {
     cloud::aws::Client tgwClient = Common::getDiyEc2Client(*in_.ec2_client, *in_.regionObj, *in_.accounts_data);
     const Aws::Recorded store = [this] { storeRecord(); };
     if (statics) {
-        Aws::deleteTgwAttachementStaticRoute(base::at(record(), "static"), key, tgwClient, vpcId(), tgwId(), {},
-                                             store);
+        Aws::mgmtTgwAttachmentStaticRoute(false, base::at(record(), "static"), key, tgwClient, vpcId(), tgwId(), {},
+                                          store);
         removeStaticRoutesOfListedVpcs(tgwClient);
     }
     if (base::isTrue(option("rm_propagated_route")))
@@ -530,8 +530,8 @@ void SwitchRun::removeStaticRoutesOfListedVpcs(cloud::aws::Client& tgwClient) {
                 vpc_cidrs.push_back(base::textForm(base::at(block, "CidrBlock")));
         for (const Dict& other : listed) {
             handled = base::textForm(other);
-            Aws::deleteTgwAttachementStaticRoute(base::at(record(), "static"), recordKey(), tgwClient, handled,
-                                                 tgwId(), vpc_cidrs, [this] { storeRecord(); });
+            Aws::mgmtTgwAttachmentStaticRoute(false, base::at(record(), "static"), recordKey(), tgwClient, handled,
+                                              tgwId(), vpc_cidrs, [this] { storeRecord(); });
         }
     } catch (const cloud::aws::ClientError& e) {
         logger().error(fmt::format("- Delete static route to {} in tgw route table", handled));

@@ -109,8 +109,9 @@ TEST(AwsDryRun, OnlyReadsReachAwsAndLinesAndRecordsAreThoseOfALiveRun) {
         {"static routes",
          [](auto& ec2, auto&) {
              Dict map = Dict::object();
-             Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt);
-             Aws::restoreTgwAttachementStaticRoute(Dict{{"k-tgw-attach-1-tgw-rtb-1", {"10.1.0.0/16"}}}, "k", ec2);
+             Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt);
+             Dict recorded = {{"k-tgw-attach-1-tgw-rtb-1", {"10.1.0.0/16"}}};
+             Aws::mgmtTgwAttachmentStaticRoute(true, recorded, "k", ec2, "vpc-1", std::nullopt);
          }},
         {"propagations",
          [](auto& ec2, auto& vpc) {

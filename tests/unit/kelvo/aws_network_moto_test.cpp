@@ -354,8 +354,9 @@ TEST_F(AwsNetworkMoto, StaticRoutesRemovedThenRestoredAreTheSameRoutes) {
     const auto before = tgwRoutes();
     const std::string key = "123456789012-us-east-1-" + id("vpc", "spoke1");
     Dict staticMap = Dict::object();
-    Aws::deleteTgwAttachementStaticRoute(staticMap, key, *ec2, id("vpc", "spoke1"), std::nullopt);
-    Aws::deleteTgwAttachementStaticRoute(staticMap, key, *ec2, id("vpc", "spoke2"), std::nullopt, {"10.1.0.0/16"});
+    Aws::mgmtTgwAttachmentStaticRoute(false, staticMap, key, *ec2, id("vpc", "spoke1"), std::nullopt);
+    Aws::mgmtTgwAttachmentStaticRoute(false, staticMap, key, *ec2, id("vpc", "spoke2"), std::nullopt,
+                                      {"10.1.0.0/16"});
 
     const std::string rt1 = id("transitGatewayRouteTable", "rt1"),
                       rt2 = id("transitGatewayRouteTable", "rt2");
@@ -367,7 +368,7 @@ TEST_F(AwsNetworkMoto, StaticRoutesRemovedThenRestoredAreTheSameRoutes) {
                                {key + "-" + att2 + "-" + rt2, {"10.1.0.0/16"}}}));
 
     // One restore gives back all the record holds under the key, spoke2's route towards spoke1 too.
-    Aws::restoreTgwAttachementStaticRoute(staticMap, key, *ec2);
+    Aws::mgmtTgwAttachmentStaticRoute(true, staticMap, key, *ec2, id("vpc", "spoke1"), std::nullopt);
     EXPECT_EQ(tgwRoutes(), before);
 }
 
@@ -393,7 +394,7 @@ TEST_F(AwsNetworkMoto, DryRunOfTheTransitGatewayStepsChangesNothingAndOnlyReads)
     Dict staticMap = Dict::object(), propagated = Dict::object();
     auto spoke1 = vpc("spoke1");
     backend->clear();
-    Aws::deleteTgwAttachementStaticRoute(staticMap, "k", *ec2, spoke1.id(), std::nullopt);
+    Aws::mgmtTgwAttachmentStaticRoute(false, staticMap, "k", *ec2, spoke1.id(), std::nullopt);
     Aws::mgmtTgwAttachementPropagatedRoute(false, propagated, "k", *ec2, spoke1, std::nullopt);
     Aws::mgmtTgwAttachementPropagatedRoute(true, propagated, "k", *ec2, spoke1, std::nullopt);
     Aws::restoreTgwAttachementStaticRoute(

@@ -185,7 +185,7 @@ TEST_F(AwsTgw, RemovalDeletesAndRecordsTheStaticRoutesTowardsTheAttachmentPerTab
     Dict map = Dict::object();
     // Each table's routes are recorded together, once, before the first of them is deleted.
     std::vector<std::pair<Dict, std::size_t>> stored;  // the map and the deletions sent so far
-    Aws::deleteTgwAttachementStaticRoute(map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt, {}, [&] {
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt, {}, [&] {
         stored.emplace_back(map, backend->callsTo("DeleteTransitGatewayRoute").size());
     });
 
@@ -212,7 +212,8 @@ TEST_F(AwsTgw, RemovalDeletesAndRecordsTheStaticRoutesTowardsTheAttachmentPerTab
     // The revert puts back exactly what was deleted, and leaves the map as it is.
     const Dict recorded = map;
     log.clear();
-    Aws::restoreTgwAttachementStaticRoute(map, "111-us-east-1-vpc-1", ec2);
+    Aws::mgmtTgwAttachmentStaticRoute(true, map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt,
+                                      {"ignored"});
     EXPECT_EQ(map, recorded);
     EXPECT_EQ(cloud.routes["tgw-rtb-3"].size(), 2u);
     EXPECT_EQ(log.lines(),
@@ -230,8 +231,8 @@ TEST_F(AwsTgw, CidrFilterSelectsByExactTextAndRepeatedKeysAppend) {
         {"10.1.0.0/17", "tgw-attach-1"}, {"10.1.0.0/16", "tgw-attach-1"}, {"10.3.0.0/16", "tgw-attach-1"}};
     cloud.install(*backend);
     Dict map = Dict::object();
-    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt, {"10.1.0.0/16"});
-    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt, {"10.3.0.0/16"});
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt, {"10.1.0.0/16"});
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt, {"10.3.0.0/16"});
     EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.3.0.0/16"]})"));
     EXPECT_EQ(cloud.routes["tgw-rtb-1"].size(), 1u);
 }
@@ -243,7 +244,7 @@ TEST_F(AwsTgw, EachAttachmentIsMatchedAgainstTheTablesOfItsOwnGateway) {
     cloud.routes["tgw-rtb-2"] = {{"10.1.0.0/16", "tgw-attach-2"}};
     cloud.install(*backend);
     Dict map = Dict::object();
-    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt);
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt);
     EXPECT_EQ(map, Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16"],
                                    "k-tgw-attach-2-tgw-rtb-2": ["10.1.0.0/16"]})"));
     const auto tables = backend->callsTo("DescribeTransitGatewayRouteTables");
@@ -254,7 +255,7 @@ TEST_F(AwsTgw, EachAttachmentIsMatchedAgainstTheTablesOfItsOwnGateway) {
     cloud.attachments[1].id = "tgw-attach-3";
     log.clear();
     backend->clearCalls();
-    Aws::restoreTgwAttachementStaticRoute(map, "k", ec2);
+    Aws::mgmtTgwAttachmentStaticRoute(true, map, "k", ec2, "vpc-1", std::nullopt);
     EXPECT_EQ(changes(),
               (std::vector<std::string>{"CreateTransitGatewayRoute tgw-rtb-1 tgw-attach-1 10.1.0.0/16"}));
     EXPECT_EQ(log.lines().size(), 3u);
@@ -268,9 +269,10 @@ TEST_F(AwsTgw, EachAttachmentIsMatchedAgainstTheTablesOfItsOwnGateway) {
 TEST_F(AwsTgw, WithoutAttachmentOneLineNamesTheGatewayOrNone) {
     cloud.install(*backend);
     Dict map = Dict::object();
-    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt);
-    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::string("tgw-7"));
-    Aws::restoreTgwAttachementStaticRoute(map, "k", ec2);
+    for (bool revert : {false, true}) {
+        Aws::mgmtTgwAttachmentStaticRoute(revert, map, "k", ec2, "vpc-1", std::nullopt);
+        Aws::mgmtTgwAttachmentStaticRoute(revert, map, "k", ec2, "vpc-1", std::string("tgw-7"));
+    }
     EXPECT_EQ(log.lines(), (Lines{{kInfo, "- No TGW attachment found for vpc-1 from None"},
                                   {kInfo, "- No TGW attachment found for vpc-1 from tgw-7"}}));
     EXPECT_EQ(backend->operations().size(), 2u);
@@ -290,7 +292,7 @@ TEST_F(AwsTgw, AFailedDeletionLeavesItsWholeTableRecordedAndReachesTheCaller) {
     cloud.install(*backend);
     backend->on("DeleteTransitGatewayRoute").onCall(3).fail("IncorrectState");
     Dict map = Dict::object();
-    EXPECT_THROW(Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt),
+    EXPECT_THROW(Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt),
                  cloud::aws::ClientError);
     EXPECT_EQ(map, Dict::parse(
                        R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.4.0.0/16"]})"));
@@ -305,7 +307,7 @@ TEST_F(AwsTgw, ATruncatedSearchIsAnErrorLine) {
         .reply(Dict{{"Routes", {{{"DestinationCidrBlock", "10.1.0.0/16"}, {"Type", "static"}}}},
                     {"AdditionalRoutesAvailable", true}});
     Dict map = Dict::object();
-    Aws::deleteTgwAttachementStaticRoute(map, "k", ec2, "vpc-1", std::nullopt);
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "k", ec2, "vpc-1", std::nullopt);
     EXPECT_EQ(map["k-tgw-attach-1-tgw-rtb-1"], Dict::array({"10.1.0.0/16"}));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);
