@@ -596,6 +596,71 @@ TEST_F(AddNrvsCidr, AnEndWhosePutBackEndedFailedIsPutAgainByTheNextRun) {
     }
 }
 
+// A VNet write whose operation ends Failed (Azure may have carried it out) is that VNet's error
+// line, and the write stays in the record with what it holds up: the peering taken down stays
+// down, as Azure takes no peering to a VNet that is not Succeeded, and the other peerings wait
+// for their sync. The next run writes it again before anything else, although the prefix reads
+// as present, then puts the peering back and syncs the others.
+TEST_F(AddNrvsCidr, AVnetWriteThatEndsFailedIsWrittenAgainByTheNextRunBeforeItsPeeringsComeBack) {
+    struct Case {
+        const char* vnet;
+        std::vector<std::string> args;
+        std::vector<std::string> down;  // the ends kept down
+        Dict after;
+        std::string other;  // an end of another peering, synced once the write is made
+    };
+    for (const Case& c : std::vector<Case>{
+             {"vnet-solo", {"10.9.0.0/24"}, {}, {"10.1.0.0/16", "10.9.0.0/24"}, ""},
+             {"vnet-d", {"10.11.0.0/24"}, {"vnet-d/vnet-d-to-vnet-p", "vnet-p/vnet-p-to-vnet-d"},
+              {"10.10.0.0/16", "10.11.0.0/24"}, "vnet-r/vnet-r-to-vnet-d"},
+             {"vnet-a", {"--delete", "10.3.0.0/16"}, {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"},
+              {"10.2.0.0/16"}, ""},
+         }) {
+        SCOPED_TRACE(c.vnet + testing::PrintToString(c.args));
+        SetUp();
+        std::vector<std::string> args = {sub("prod"), c.vnet};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string vnetId = world_.id("vnet", c.vnet);
+        failNextPut("virtualNetworks/" + std::string(c.vnet));
+        const auto first = run(args);
+        EXPECT_EQ(first.status, 1);
+        EXPECT_NE(first.err.find("**Error** the address space write of vnet " + std::string(c.vnet) +
+                                 " did not end Succeeded ((InternalServerError) failed by the test): it stays in " +
+                                 pending(c.vnet) + ", and the next run writes it again before anything else\n"),
+                  std::string::npos)
+            << first.err;
+        EXPECT_EQ(fake_->world().get(vnetId)["properties"]["provisioningState"], "Failed");
+        EXPECT_EQ(prefixesOf(c.vnet), c.after) << "carried out all the same";
+        ASSERT_TRUE(std::filesystem::exists(pending(c.vnet)));
+        const Dict kept = Dict::parse(base::textfile::read(pending(c.vnet)));
+        EXPECT_EQ(kept["addressSpace"]["addressPrefixes"], c.after) << kept.dump(2);
+        EXPECT_EQ(kept.contains("peeringEnds"), !c.down.empty()) << kept.dump(2);
+        for (const auto& end : c.down) EXPECT_THROW(fake_->world().get(world_.id("peering", end)), std::exception) << end;
+
+        fake_->clearRequests();
+        const auto again = run(args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.err.find("**Alert** " + pending(c.vnet) + " holds the address space write of vnet " + c.vnet +
+                                 " that an earlier run did not see end Succeeded: it is written again first"),
+                  std::string::npos)
+            << again.err;
+        const auto sent = writes();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front(), "PUT " + vnetId) << testing::PrintToString(sent);
+        EXPECT_EQ(fake_->world().get(vnetId)["properties"]["provisioningState"], "Succeeded");
+        EXPECT_EQ(prefixesOf(c.vnet), c.after);
+        EXPECT_FALSE(std::filesystem::exists(pending(c.vnet)));
+        for (const auto& end : c.down) {
+            EXPECT_EQ(peering(end)["provisioningState"], "Succeeded") << end;
+            EXPECT_EQ(peering(end)["peeringSyncLevel"], "FullyInSync") << end;
+        }
+        if (!c.other.empty()) {
+            EXPECT_EQ(peering(c.other)["peeringSyncLevel"], "FullyInSync");
+            EXPECT_EQ(peering(c.other)["remoteAddressSpace"]["addressPrefixes"], c.after);
+        }
+    }
+}
+
 // A prefix that shares addresses with one of the VNet's or of a peered VNet's would be refused by
 // Azure, the VNet's write or the peering's re-creation once it is down: it is refused before
 // anything is changed, run after run.

@@ -314,6 +314,20 @@ std::string UnsyncedEnd::text() const {
                        end.vnetName, why, remoteVnetName);
 }
 
+std::optional<std::string> refusedWriteUnsettled(const Dict& vnetNow, const Dict& written) {
+    const Dict properties = base::get(vnetNow, "properties", Dict::object());
+    const Dict state = base::get(properties, "provisioningState");
+    if (!state.is_string() || base::text::lower(state.get<std::string>()) != "succeeded")
+        return "the VNet reads " + base::textForm(state);
+    const Dict held = base::get(base::get(properties, "addressSpace", Dict::object()), "addressPrefixes", Dict::array());
+    const auto sorted = [](Dict list) {
+        if (list.is_array()) std::sort(list.begin(), list.end());
+        return list;
+    };
+    if (sorted(held) == sorted(written)) return std::string("the VNet holds the prefixes written");
+    return std::nullopt;
+}
+
 VirtualNetworkPeering freshPeeringBody(Dict doc) {
     if (doc.contains("properties") && doc["properties"].is_object()) {
         doc["properties"].erase("remoteAddressSpace");

@@ -102,6 +102,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// After Azure refused a VNet's address-space write: why its end is still not known from the
+// VNet's document as read back, or nullopt when the write plainly did not land (the VNet reads
+// Succeeded and does not hold the prefixes written). A refusal may answer the repeat of a write
+// whose answer was lost and that Azure took all the same.
+std::optional<std::string> refusedWriteUnsettled(const base::Dict& vnetNow, const base::Dict& written);
+
 class VnetManager {
 public:
     VnetManager() = delete;
