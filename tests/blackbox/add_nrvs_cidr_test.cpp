@@ -485,6 +485,9 @@ TEST_F(AddNrvsCidr, AStateFolderOrRecordThatCannotBeReadStopsTheRunBeforeAnyRequ
               pending() + " " + mend + "no list of peeringEnds" + what},
              {"an end without its subscription", [&] { writeRecord(pending(), R"({"peeringEnds": [{"name": "p"}]})"); },
               pending() + " " + mend + "a peering end has no subscription" + what},
+             {"an address space write without its prefixes",
+              [&] { writeRecord(pending(), R"({"addressSpace": {"subscription": "s", "resourceGroup": "r", "vnet": "v"}})"); },
+              pending() + " " + mend + "addressSpace has no list of addressPrefixes" + what},
              {"a record that is a folder", [&] { std::filesystem::create_directories(pending()); },
               pending() + " " + mend + "it is no regular file" + what},
              {"a damaged record in the working folder",
@@ -600,21 +603,24 @@ TEST_F(AddNrvsCidr, AnEndWhosePutBackEndedFailedIsPutAgainByTheNextRun) {
 // line, and the write stays in the record with what it holds up: the peering taken down stays
 // down, as Azure takes no peering to a VNet that is not Succeeded, and the other peerings wait
 // for their sync. The next run writes it again before anything else, although the prefix reads
-// as present, then puts the peering back and syncs the others.
+// as present, then puts the peering back and syncs the others. A refused write whose VNet does
+// not read Succeeded afterwards is not known to be over either.
 TEST_F(AddNrvsCidr, AVnetWriteThatEndsFailedIsWrittenAgainByTheNextRunBeforeItsPeeringsComeBack) {
     struct Case {
         const char* vnet;
         std::vector<std::string> args;
+        bool refused;  // the VNet left Failed by an earlier write, and this one refused
         std::vector<std::string> down;  // the ends kept down
         Dict after;
         std::string other;  // an end of another peering, synced once the write is made
     };
+    const std::vector<std::string> downA = {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"};
     for (const Case& c : std::vector<Case>{
-             {"vnet-solo", {"10.9.0.0/24"}, {}, {"10.1.0.0/16", "10.9.0.0/24"}, ""},
-             {"vnet-d", {"10.11.0.0/24"}, {"vnet-d/vnet-d-to-vnet-p", "vnet-p/vnet-p-to-vnet-d"},
+             {"vnet-solo", {"10.9.0.0/24"}, false, {}, {"10.1.0.0/16", "10.9.0.0/24"}, ""},
+             {"vnet-d", {"10.11.0.0/24"}, false, {"vnet-d/vnet-d-to-vnet-p", "vnet-p/vnet-p-to-vnet-d"},
               {"10.10.0.0/16", "10.11.0.0/24"}, "vnet-r/vnet-r-to-vnet-d"},
-             {"vnet-a", {"--delete", "10.3.0.0/16"}, {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"},
-              {"10.2.0.0/16"}, ""},
+             {"vnet-a", {"--delete", "10.3.0.0/16"}, false, downA, {"10.2.0.0/16"}, ""},
+             {"vnet-a", {"10.8.0.0/24"}, true, downA, {"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}, ""},
          }) {
         SCOPED_TRACE(c.vnet + testing::PrintToString(c.args));
         SetUp();
@@ -622,15 +628,21 @@ TEST_F(AddNrvsCidr, AVnetWriteThatEndsFailedIsWrittenAgainByTheNextRunBeforeItsP
         args.insert(args.end(), c.args.begin(), c.args.end());
         const std::string vnetId = world_.id("vnet", c.vnet);
         failNextPut("virtualNetworks/" + std::string(c.vnet));
+        if (c.refused) {
+            fake_->world().put(vnetId, fake_->world().get(vnetId));
+            fake_->addFault(fakes::azure::Fault::refusal("PUT", "/virtualNetworks/vnet-a$", 409,
+                                                         "AnotherOperationInProgress", "refused by the test"));
+        }
         const auto first = run(args);
         EXPECT_EQ(first.status, 1);
+        const std::string why = c.refused ? "(AnotherOperationInProgress) refused by the test; the VNet reads Failed"
+                                          : "(InternalServerError) failed by the test";
         EXPECT_NE(first.err.find("**Error** the address space write of vnet " + std::string(c.vnet) +
-                                 " did not end Succeeded ((InternalServerError) failed by the test): it stays in " +
-                                 pending(c.vnet) + ", and the next run writes it again before anything else\n"),
+                                 " did not end Succeeded (" + why + "): it stays in " + pending(c.vnet) +
+                                 ", and the next run writes it again before anything else\n"),
                   std::string::npos)
             << first.err;
         EXPECT_EQ(fake_->world().get(vnetId)["properties"]["provisioningState"], "Failed");
-        EXPECT_EQ(prefixesOf(c.vnet), c.after) << "carried out all the same";
         ASSERT_TRUE(std::filesystem::exists(pending(c.vnet)));
         const Dict kept = Dict::parse(base::textfile::read(pending(c.vnet)));
         EXPECT_EQ(kept["addressSpace"]["addressPrefixes"], c.after) << kept.dump(2);

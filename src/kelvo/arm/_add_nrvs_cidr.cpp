@@ -470,12 +470,15 @@ private:
         return writeAddressSpace(record, vnet, {subscriptionId_, rgName_, vnetName_, prefixes});
     }
 
+    VirtualNetwork readVnet(const AddressWrite& write) const {
+        return clientFor(write.subscription).virtual_networks().get(write.rgName, write.vnetName);
+    }
+
     // The recorded write sent again to the VNet as it now reads.
     WriteEnd writeAgain(TakenDown& record) const {
         const AddressWrite write = *record.write;
         try {
-            return writeAddressSpace(
-                record, clientFor(write.subscription).virtual_networks().get(write.rgName, write.vnetName), write);
+            return writeAddressSpace(record, readVnet(write), write);
         } catch (const std::exception& e) {
             return notEnded(record, e.what());
         }
@@ -514,9 +517,7 @@ private:
         const AddressWrite& write = *record.write;
         std::optional<std::string> unsettled;
         try {
-            unsettled = refusedWriteUnsettled(
-                clientFor(write.subscription).virtual_networks().get(write.rgName, write.vnetName).document(),
-                write.prefixes);
+            unsettled = refusedWriteUnsettled(readVnet(write).document(), write.prefixes);
         } catch (const std::exception& e) {
             unsettled = std::string("the VNet cannot be read back: ") + e.what();
         }
