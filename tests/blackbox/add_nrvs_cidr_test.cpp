@@ -485,6 +485,9 @@ TEST_F(AddNrvsCidr, AStateFolderOrRecordThatCannotBeReadStopsTheRunBeforeAnyRequ
               pending() + " " + mend + "no list of peeringEnds" + what},
              {"an end without its subscription", [&] { writeRecord(pending(), R"({"peeringEnds": [{"name": "p"}]})"); },
               pending() + " " + mend + "a peering end has no subscription" + what},
+             {"an address space write without its prefixes",
+              [&] { writeRecord(pending(), R"({"addressSpace": {"subscription": "s", "resourceGroup": "r", "vnet": "v"}})"); },
+              pending() + " " + mend + "addressSpace has no list of addressPrefixes" + what},
              {"a record that is a folder", [&] { std::filesystem::create_directories(pending()); },
               pending() + " " + mend + "it is no regular file" + what},
              {"a damaged record in the working folder",
@@ -593,6 +596,80 @@ TEST_F(AddNrvsCidr, AnEndWhosePutBackEndedFailedIsPutAgainByTheNextRun) {
             EXPECT_EQ(peering(both)["peeringSyncLevel"], "FullyInSync") << both;
         }
         EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}));
+    }
+}
+
+// A VNet write whose operation ends Failed (Azure may have carried it out) is that VNet's error
+// line, and the write stays in the record with what it holds up: the peering taken down stays
+// down, as Azure takes no peering to a VNet that is not Succeeded, and the other peerings wait
+// for their sync. The next run writes it again before anything else, although the prefix reads
+// as present, then puts the peering back and syncs the others. A refused write whose VNet does
+// not read Succeeded afterwards is not known to be over either.
+TEST_F(AddNrvsCidr, AVnetWriteThatEndsFailedIsWrittenAgainByTheNextRunBeforeItsPeeringsComeBack) {
+    struct Case {
+        const char* vnet;
+        std::vector<std::string> args;
+        bool refused;  // the VNet left Failed by an earlier write, and this one refused
+        std::vector<std::string> down;  // the ends kept down
+        Dict after;
+        std::string other;  // an end of another peering, synced once the write is made
+    };
+    const std::vector<std::string> downA = {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"};
+    for (const Case& c : std::vector<Case>{
+             {"vnet-solo", {"10.9.0.0/24"}, false, {}, {"10.1.0.0/16", "10.9.0.0/24"}, ""},
+             {"vnet-d", {"10.11.0.0/24"}, false, {"vnet-d/vnet-d-to-vnet-p", "vnet-p/vnet-p-to-vnet-d"},
+              {"10.10.0.0/16", "10.11.0.0/24"}, "vnet-r/vnet-r-to-vnet-d"},
+             {"vnet-a", {"--delete", "10.3.0.0/16"}, false, downA, {"10.2.0.0/16"}, ""},
+             {"vnet-a", {"10.8.0.0/24"}, true, downA, {"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}, ""},
+         }) {
+        SCOPED_TRACE(c.vnet + testing::PrintToString(c.args));
+        SetUp();
+        std::vector<std::string> args = {sub("prod"), c.vnet};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string vnetId = world_.id("vnet", c.vnet);
+        failNextPut("virtualNetworks/" + std::string(c.vnet));
+        if (c.refused) {
+            fake_->world().put(vnetId, fake_->world().get(vnetId));
+            fake_->addFault(fakes::azure::Fault::refusal("PUT", "/virtualNetworks/vnet-a$", 409,
+                                                         "AnotherOperationInProgress", "refused by the test"));
+        }
+        const auto first = run(args);
+        EXPECT_EQ(first.status, 1);
+        const std::string why = c.refused ? "(AnotherOperationInProgress) refused by the test; the VNet reads Failed"
+                                          : "(InternalServerError) failed by the test";
+        EXPECT_NE(first.err.find("**Error** the address space write of vnet " + std::string(c.vnet) +
+                                 " did not end Succeeded (" + why + "): it stays in " + pending(c.vnet) +
+                                 ", and the next run writes it again before anything else\n"),
+                  std::string::npos)
+            << first.err;
+        EXPECT_EQ(fake_->world().get(vnetId)["properties"]["provisioningState"], "Failed");
+        ASSERT_TRUE(std::filesystem::exists(pending(c.vnet)));
+        const Dict kept = Dict::parse(base::textfile::read(pending(c.vnet)));
+        EXPECT_EQ(kept["addressSpace"]["addressPrefixes"], c.after) << kept.dump(2);
+        EXPECT_EQ(kept.contains("peeringEnds"), !c.down.empty()) << kept.dump(2);
+        for (const auto& end : c.down) EXPECT_THROW(fake_->world().get(world_.id("peering", end)), std::exception) << end;
+
+        fake_->clearRequests();
+        const auto again = run(args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.err.find("**Alert** " + pending(c.vnet) + " holds the address space write of vnet " + c.vnet +
+                                 " that an earlier run did not see end Succeeded: it is written again first"),
+                  std::string::npos)
+            << again.err;
+        const auto sent = writes();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front(), "PUT " + vnetId) << testing::PrintToString(sent);
+        EXPECT_EQ(fake_->world().get(vnetId)["properties"]["provisioningState"], "Succeeded");
+        EXPECT_EQ(prefixesOf(c.vnet), c.after);
+        EXPECT_FALSE(std::filesystem::exists(pending(c.vnet)));
+        for (const auto& end : c.down) {
+            EXPECT_EQ(peering(end)["provisioningState"], "Succeeded") << end;
+            EXPECT_EQ(peering(end)["peeringSyncLevel"], "FullyInSync") << end;
+        }
+        if (!c.other.empty()) {
+            EXPECT_EQ(peering(c.other)["peeringSyncLevel"], "FullyInSync");
+            EXPECT_EQ(peering(c.other)["remoteAddressSpace"]["addressPrefixes"], c.after);
+        }
     }
 }
 

@@ -128,6 +128,11 @@ PendingChangeFile recordFile(const fs::path& path) {
     return PendingChangeFile(path, "a peering taken down", "both ends of the peering it names are back");
 }
 
+std::string textIn(const Dict& d, const char* key, const std::string& what, const PendingChangeFile& file) {
+    if (!d.contains(key) || !d[key].is_string()) file.refuse(what + " has no " + key);
+    return d[key].get<std::string>();
+}
+
 Dict toDict(const PeeringEndName& end) {
     return {{"subscription", end.subscription},
             {"resourceGroup", end.rgName},
@@ -137,12 +142,30 @@ Dict toDict(const PeeringEndName& end) {
 
 PeeringEndName endNameFromDict(const Dict& d, const PendingChangeFile& file) {
     if (!d.is_object()) file.refuse("a peering end is no JSON object");
-    const auto text = [&](const char* key) {
-        if (!d.contains(key) || !d[key].is_string()) file.refuse(std::string("a peering end has no ") + key);
-        return d[key].get<std::string>();
-    };
+    const auto text = [&](const char* key) { return textIn(d, key, "a peering end", file); };
     return {text("subscription"), text("resourceGroup"), text("vnet"), text("name")};
 }
+
+// The VNet's address-space write, from just before it is sent until it has ended Succeeded: Azure
+// may have carried out one whose end is not known, and a VNet whose last write did not end
+// Succeeded takes no peering until a write of it does.
+struct AddressWrite {
+    std::string subscription, rgName, vnetName;
+    Dict prefixes;  // the whole list written
+
+    Dict toDict() const {
+        return {{"subscription", subscription}, {"resourceGroup", rgName}, {"vnet", vnetName}, {"addressPrefixes", prefixes}};
+    }
+    static AddressWrite fromDict(const Dict& d, const PendingChangeFile& file) {
+        if (!d.is_object()) file.refuse("addressSpace is no JSON object");
+        const auto text = [&](const char* key) { return textIn(d, key, "addressSpace", file); };
+        AddressWrite out{text("subscription"), text("resourceGroup"), text("vnet"), base::get(d, "addressPrefixes")};
+        if (!out.prefixes.is_array() ||
+            !std::all_of(out.prefixes.begin(), out.prefixes.end(), [](const Dict& p) { return p.is_string(); }))
+            file.refuse("addressSpace has no list of addressPrefixes");
+        return out;
+    }
+};
 
 // One peering end, enough to delete it and to put it back as it was read.
 struct PeeringEnd {
@@ -163,14 +186,16 @@ struct PeeringEnd {
 };
 
 // What a run has under way for one VNet, in the file that holds it until it is done: the
-// peering it takes down, until both ends are back and in sync, and the VNet's other peerings,
-// until both ends of each have taken up the changed address space.
+// peering it takes down, until both ends are back and in sync, the VNet's other peerings,
+// until both ends of each have taken up the changed address space, and the VNet's write, until
+// it has ended Succeeded.
 struct TakenDown {
     PendingChangeFile file;
     std::vector<PeeringEnd> ends;     // none, or the two of the peering taken down
     std::vector<PeeringEnds> toSync;  // each far end first
+    std::optional<AddressWrite> write;
 
-    bool done() const { return ends.empty() && toSync.empty(); }
+    bool done() const { return ends.empty() && toSync.empty() && !write; }
     // On disk when it returns; the file goes once nothing is left.
     void save() const {
         if (done()) {
@@ -188,15 +213,17 @@ struct TakenDown {
             for (const auto& peering : toSync) list.push_back({toDict(peering[0]), toDict(peering[1])});
             doc["peeringsToSync"] = list;
         }
+        if (write) doc["addressSpace"] = write->toDict();
         file.write(doc);
     }
     static std::optional<TakenDown> read(const fs::path& path) {
-        TakenDown out{recordFile(path), {}, {}};
+        TakenDown out{recordFile(path), {}, {}, std::nullopt};
         const auto doc = out.file.read();
         if (!doc) return std::nullopt;
         if (!doc->is_object()) out.file.refuse("no list of peeringEnds");
+        if (doc->contains("addressSpace")) out.write = AddressWrite::fromDict((*doc)["addressSpace"], out.file);
         const bool owesSyncs = doc->contains("peeringsToSync");
-        if (doc->contains("peeringEnds") || !owesSyncs) {
+        if (doc->contains("peeringEnds") || (!owesSyncs && !out.write)) {
             const Dict ends = base::get(*doc, "peeringEnds", Dict());
             if (!ends.is_array() || ends.empty()) out.file.refuse("no list of peeringEnds");
             for (const auto& end : ends) out.ends.push_back(PeeringEnd::fromDict(end, out.file));
@@ -261,6 +288,8 @@ std::string overlapping(const base::ipnet::Network& network, const Dict& prefixe
     return "";
 }
 
+enum class WriteEnd { Succeeded, Refused, NotEnded };
+
 class VnetPrefixChange {
 public:
     VnetPrefixChange(lib::Credential cred, const Dict& args)
@@ -305,8 +334,8 @@ public:
         rgName_ = idSegment(vnet->id().value_or(""), DiscoveryKit::RG_I);
         const auto peerings = nativePeeringsOf(*vnet);
         if (peerings.empty()) {
-            changePrefix(*vnet);
-            return 0;
+            TakenDown change{recordFile(recordPath(stateFolder_, subscriptionId_, vnetName_)), {}, {}, std::nullopt};
+            return changePrefix(change, *vnet) == WriteEnd::Succeeded ? 0 : 1;
         }
         const base::interrupt::StopSignals stopSignals;  // from the first delete until both ends are back
         const int status = changeAroundPeering(peerings);
@@ -339,19 +368,32 @@ private:
         return out;
     }
 
-    // Before anything else: a peering an earlier run took down is put back, whatever VNet it
-    // is of; the syncs an earlier run owes are done by a run for their own VNet only, so that
-    // they never stop a run for another. False when something is still left.
+    // Before anything else: a VNet write an earlier run did not see end Succeeded is written
+    // again, and a peering an earlier run took down is put back after it, whatever VNet they
+    // are of; the syncs an earlier run owes are done by a run for their own VNet only, so that
+    // they never stop a run for another. False when something is still left, or the write was
+    // refused.
     bool finishLeft(TakenDown& record) const {
-        if (!record.ends.empty()) {
-            logger().warning("**Alert** " + record.file.path().string() +
-                             " holds a peering an earlier run took down: its ends are put back first");
+        WriteEnd written = WriteEnd::Succeeded;
+        if (record.write || !record.ends.empty()) {
             const base::interrupt::StopSignals stopSignals;
-            if (!putBack(record)) return false;
-            record.ends.clear();
-            record.save();
-            stopIfNoted("the earlier run's peering is back");
+            if (record.write) {
+                logger().warning("**Alert** " + record.file.path().string() + " holds the address space write of vnet " +
+                                 record.write->vnetName + " that an earlier run did not see end Succeeded: it is "
+                                 "written again first, " + base::jsonCompact(record.write->prefixes));
+                written = writeAgain(record);
+                if (written == WriteEnd::NotEnded) return false;
+            }
+            if (!record.ends.empty()) {
+                logger().warning("**Alert** " + record.file.path().string() +
+                                 " holds a peering an earlier run took down: its ends are put back first");
+                if (!putBack(record)) return false;
+                record.ends.clear();
+                record.save();
+            }
+            stopIfNoted("what the earlier run left is finished");
         }
+        if (written == WriteEnd::Refused) return false;
         if (record.toSync.empty() ||
             record.file.path() != recordPath(stateFolder_, subscriptionId_, vnetName_))
             return true;
@@ -414,10 +456,9 @@ private:
         return std::nullopt;
     }
 
-    void changePrefix(VirtualNetwork vnet) const {
-        Dict space = vnet.get("address_space").value_or(Dict::object());
-        Dict& prefixes = space["addressPrefixes"];
-        if (!prefixes.is_array()) prefixes = Dict::array();
+    // The prefix added to or removed from the VNet as read, and the VNet written.
+    WriteEnd changePrefix(TakenDown& record, const VirtualNetwork& vnet) const {
+        Dict prefixes = prefixesOf(vnet);
         if (deleteMode_) {
             print("- remove cidr " + cidr_);
             const auto entry = std::find(prefixes.begin(), prefixes.end(), Dict(cidr_));
@@ -426,14 +467,83 @@ private:
             print("- add cidr " + cidr_);
             prefixes.push_back(cidr_);
         }
+        return writeAddressSpace(record, vnet, {subscriptionId_, rgName_, vnetName_, prefixes});
+    }
+
+    VirtualNetwork readVnet(const AddressWrite& write) const {
+        return clientFor(write.subscription).virtual_networks().get(write.rgName, write.vnetName);
+    }
+
+    // The recorded write sent again to the VNet as it now reads.
+    WriteEnd writeAgain(TakenDown& record) const {
+        const AddressWrite write = *record.write;
+        try {
+            return writeAddressSpace(record, readVnet(write), write);
+        } catch (const std::exception& e) {
+            return notEnded(record, e.what());
+        }
+    }
+
+    // The VNet written with these prefixes, noted in the record from just before the write is
+    // sent until it has ended Succeeded. A refusal drops the note only when the VNet, read back,
+    // plainly did not take the write; each failure is an error line.
+    WriteEnd writeAddressSpace(TakenDown& record, VirtualNetwork vnet, const AddressWrite& write) const {
+        record.write = write;
+        record.save();
+        Dict space = vnet.get("address_space").value_or(Dict::object());
+        if (!space.is_object()) space = Dict::object();
+        space["addressPrefixes"] = write.prefixes;
         vnet.set("address_space", space);
-        client_.virtual_networks().begin_create_or_update(rgName_, vnetName_, vnet).result();
+        const auto client = clientFor(write.subscription);
+        std::optional<cloud::azure::LROPoller<VirtualNetwork>> operation;
+        try {
+            operation.emplace(client.virtual_networks().begin_create_or_update(write.rgName, write.vnetName, vnet));
+        } catch (const cloud::azure::HttpResponseError& e) {
+            return refused(record, e);
+        } catch (const std::exception& e) {
+            return notEnded(record, e.what());
+        }
+        try {
+            operation->result();
+        } catch (const std::exception& e) {
+            return notEnded(record, e.what());
+        }
+        record.write.reset();
+        record.save();
+        return WriteEnd::Succeeded;
+    }
+
+    WriteEnd refused(TakenDown& record, const cloud::azure::HttpResponseError& refusal) const {
+        const AddressWrite& write = *record.write;
+        std::optional<std::string> unsettled;
+        try {
+            unsettled = refusedWriteUnsettled(readVnet(write).document(), write.prefixes);
+        } catch (const std::exception& e) {
+            unsettled = std::string("the VNet cannot be read back: ") + e.what();
+        }
+        if (unsettled) return notEnded(record, std::string(refusal.what()) + "; " + *unsettled);
+        logger().error(std::string("**Error** ") + refusal.what());
+        record.write.reset();
+        record.save();
+        return WriteEnd::Refused;
+    }
+
+    static WriteEnd notEnded(const TakenDown& record, const std::string& why) {
+        logger().error("**Error** the address space write of vnet " + record.write->vnetName +
+                       " did not end Succeeded (" + why + "): it stays in " + record.file.path().string() +
+                       ", and the next run writes it again before anything else");
+        for (const auto& end : record.ends) {
+            logger().warning("**Alert** peering " + end.at.name + " of vnet " + end.at.vnetName +
+                             " stays down until vnet " + record.write->vnetName + " is written: it stays in " +
+                             record.file.path().string() + " for the next run");
+        }
+        return WriteEnd::NotEnded;
     }
 
     // Both ends of the first peering, and the ends of each other one, are on disk before the
     // first delete; then both ends go, the prefix is changed on the VNet as it then reads, both
     // are put back, and the other peerings are synced. A failure on the way still puts back
-    // the ends that may be gone and syncs the others.
+    // the ends that may be gone and syncs the others, unless the VNet's write did not end.
     int changeAroundPeering(const std::vector<VirtualNetworkPeering>& peerings) {
         const std::string peeringName = peerings.front().name().value_or("");
         const auto local = client_.virtual_network_peerings().get(rgName_, vnetName_, peeringName);
@@ -448,9 +558,10 @@ private:
                           {{idSegment(remoteVnetId, DiscoveryKit::SUB_I), remote->remoteRgName,
                             remote->remoteVnetName, remote->remotePeeringName},
                            remote->remotePeering.document()}},
-                         othersToSync({peerings.begin() + 1, peerings.end()})};
+                         othersToSync({peerings.begin() + 1, peerings.end()}),
+                         std::nullopt};
         change.save();
-        bool failed = false;
+        std::optional<VirtualNetwork> vnet;
         try {
             for (const auto& end : change.ends) {
                 print("- delete peering " + end.at.name);
@@ -459,10 +570,17 @@ private:
                     .begin_delete(end.at.rgName, end.at.vnetName, end.at.name)
                     .result();
             }
-            changePrefix(client_.virtual_networks().get(rgName_, vnetName_));
+            vnet = client_.virtual_networks().get(rgName_, vnetName_);
         } catch (const std::exception& e) {
             logger().error(std::string("**Error** ") + e.what());
-            failed = true;
+        }
+        bool failed = !vnet;
+        if (vnet) {
+            // Azure takes no peering to a VNet whose last write did not end Succeeded: the ends
+            // stay down, recorded, until the next run has written it.
+            const WriteEnd written = changePrefix(change, *vnet);
+            if (written == WriteEnd::NotEnded) return 1;
+            failed = written == WriteEnd::Refused;
         }
         if (putBack(change)) {
             change.ends.clear();
@@ -555,7 +673,7 @@ private:
             });
             if (now && now->get("provisioning_state") == Dict("Deleting"))
                 throw StillDeleting("peering " + end.name + " is still Deleting");
-            return now && now->get("provisioning_state") != Dict("Failed");
+            return now && !now->provisioningFailed();
         });
     }
 

@@ -314,6 +314,20 @@ std::string UnsyncedEnd::text() const {
                        end.vnetName, why, remoteVnetName);
 }
 
+std::optional<std::string> refusedWriteUnsettled(const Dict& vnetNow, const Dict& written) {
+    const Dict properties = base::get(vnetNow, "properties", Dict::object());
+    const Dict state = base::get(properties, "provisioningState");
+    if (!state.is_string() || base::text::lower(state.get<std::string>()) != "succeeded")
+        return "the VNet reads " + base::textForm(state);
+    const Dict held = base::get(base::get(properties, "addressSpace", Dict::object()), "addressPrefixes", Dict::array());
+    const auto sorted = [](Dict list) {
+        if (list.is_array()) std::sort(list.begin(), list.end());
+        return list;
+    };
+    if (sorted(held) == sorted(written)) return std::string("the VNet holds the prefixes written");
+    return std::nullopt;
+}
+
 VirtualNetworkPeering freshPeeringBody(Dict doc) {
     if (doc.contains("properties") && doc["properties"].is_object()) {
         doc["properties"].erase("remoteAddressSpace");
@@ -593,7 +607,7 @@ bool VnetManager::finishAddressWrite(const std::string& vnetId, const Dict& pref
         Dict vnetJson = getVnetWithRest(cred, id.resourceGroup(), id.name(), kApiVersion);
         if (isErrorAnswer(vnetJson)) return false;  // logged by the read
         base::at(base::at(vnetJson, "properties"), "addressSpace")["addressPrefixes"] = prefixes;
-        return writeAddressSpace(cred, vnetId, vnetJson) == WriteEnd::Succeeded;
+        return writeAddressSpace(cred, vnetId, vnetJson) != WriteEnd::NotEnded;
     } catch (const std::exception& e) {
         logError(e.what());
         return false;
@@ -686,9 +700,7 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
         if (hasPeerings) changeRecord().setPeeringSync(id, true);
         // Syncs and hub connections want a VNet whose write has ended Succeeded; a refused one
         // left it as it was.
-        const WriteEnd written = writeAddressSpace(cred, id, vnetJson);
-        if (written == WriteEnd::NotEnded) return peeringPairList;
-        if (written == WriteEnd::Refused) changeRecord().clearAddressWrite(id);
+        if (writeAddressSpace(cred, id, vnetJson) == WriteEnd::NotEnded) return peeringPairList;
     }
     if (hasPeerings) {
         auto synced = syncFarSides(subscriptionId, vnet, local_network_client);
@@ -702,23 +714,41 @@ VnetManager::WriteEnd VnetManager::writeAddressSpace(const res::AzureCredential&
                                                      const std::string& vnetId, const Dict& vnetJson) {
     const cloud::azure::ResourceId vnet(vnetId);
     VnetChangeRecord& record = changeRecord();
-    record.setAddressWrite(
-        vnetId, base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes"));
+    const Dict& prefixes = base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes");
+    record.setAddressWrite(vnetId, prefixes);
+    std::string why;
     try {
         updateVnetWithRest(cred, vnet.resourceGroup(), vnet.name(), vnetJson, kApiVersion);
+        record.clearAddressWrite(vnetId);
+        return WriteEnd::Succeeded;
     } catch (const WriteNotEnded& e) {
-        logError(fmt::format(
-            "the address space write of vnet {} did not end Succeeded ({}): it stays in {}, and the "
-            "next run writes it again before it syncs the VNet's peerings and puts back its hub "
-            "connections",
-            vnet.name(), e.what(), record.file().string()));
-        return WriteEnd::NotEnded;
-    } catch (const cloud::azure::HttpResponseError& e) {  // refused: the VNet is as it was
-        logError(e.what());
-        return WriteEnd::Refused;
+        why = e.what();
+    } catch (const cloud::azure::HttpResponseError& e) {
+        const auto unsettled = refusalUnsettled(cred, vnet, prefixes);
+        if (!unsettled) {  // the VNet is as it was
+            logError(e.what());
+            record.clearAddressWrite(vnetId);
+            return WriteEnd::Refused;
+        }
+        why = std::string(e.what()) + "; " + *unsettled;
     }
-    record.clearAddressWrite(vnetId);
-    return WriteEnd::Succeeded;
+    logError(fmt::format(
+        "the address space write of vnet {} did not end Succeeded ({}): it stays in {}, and the "
+        "next run writes it again before it syncs the VNet's peerings and puts back its hub "
+        "connections",
+        vnet.name(), why, record.file().string()));
+    return WriteEnd::NotEnded;
+}
+
+std::optional<std::string> VnetManager::refusalUnsettled(const res::AzureCredential& cred,
+                                                         const cloud::azure::ResourceId& vnet, const Dict& written) {
+    try {
+        const Dict now = getVnetWithRest(cred, vnet.resourceGroup(), vnet.name(), kApiVersion);
+        if (isErrorAnswer(now)) return std::string("the VNet cannot be read back");  // logged by the read
+        return refusedWriteUnsettled(now, written);
+    } catch (const std::exception& e) {
+        return std::string("the VNet cannot be read back: ") + e.what();
+    }
 }
 
 void VnetManager::settlePeeringSync(const std::string& vnetId, const std::vector<std::string>& unsynced) {

@@ -102,6 +102,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// After Azure refused a VNet's address-space write: why its end is still not known from the
+// VNet's document as read back, or nullopt when the write plainly did not land (the VNet reads
+// Succeeded and does not hold the prefixes written). A refusal may answer the repeat of a write
+// whose answer was lost and that Azure took all the same.
+std::optional<std::string> refusedWriteUnsettled(const base::Dict& vnetNow, const base::Dict& written);
+
 class VnetManager {
 public:
     VnetManager() = delete;
@@ -189,9 +195,14 @@ private:
                                    const base::Dict& taken);
     enum class WriteEnd { Succeeded, Refused, NotEnded };
     // The edited document written, noted in the record until the write has ended Succeeded; a
-    // refused or unended write is an error line and keeps the note.
+    // write that did not is an error line and keeps the note. A refusal drops it only when the
+    // VNet, read back, plainly did not take the write (refusalUnsettled).
     static WriteEnd writeAddressSpace(const res::AzureCredential& cred, const std::string& vnetId,
                                       const base::Dict& vnetJson);
+    // Why the end of a refused write is not known from the VNet as read back (a read that
+    // fails included); nullopt when it plainly did not land.
+    static std::optional<std::string> refusalUnsettled(const res::AzureCredential& cred,
+                                                       const cloud::azure::ResourceId& vnet, const base::Dict& written);
     // False when the write is still owed.
     static bool finishAddressWrite(const std::string& vnetId, const base::Dict& prefixes);
     static void finishPeeringSync(const std::string& vnetId);

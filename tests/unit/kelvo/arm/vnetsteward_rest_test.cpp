@@ -138,15 +138,27 @@ TEST_F(VnetManagerRestTest, TheRemotePeeringIsTheFirstThatPointsBackInTheSameLet
     EXPECT_FALSE(VnetManager::getRemotePeering(cred(), otherSub + "vnet-r", local + "vnet-l/virtualNetworkPeerings/p"));
 }
 
-// The address space write is followed to the end of its operation: one that Azure refuses
-// left the VNet as it was, one that did not end Succeeded stays in the record for the next run.
+// The address space write is followed to the end of its operation: one that did not end
+// Succeeded stays in the record for the next run. A refusal is read back: only a VNet that reads
+// Succeeded without the prefixes written was left as it was; a refused repeat of a write whose
+// answer was lost may meet that write under way, or done.
 TEST_F(VnetManagerRestTest, TheAddressSpaceWriteIsFollowedToItsEnd) {
     const std::string vnetId = "/subscriptions/sub-1/resourceGroups/rg-1/providers/Microsoft.Network/virtualNetworks/v1";
-    const std::string vnetDoc =
-        Dict({{"id", vnetId},
-              {"name", "v1"},
-              {"properties", {{"addressSpace", {{"addressPrefixes", {"10.1.0.0/16"}}}}, {"provisioningState", "Succeeded"}}}})
+    const auto vnetAs = [&](Dict prefixes, const char* state) {
+        return Dict({{"id", vnetId},
+                     {"name", "v1"},
+                     {"properties", {{"addressSpace", {{"addressPrefixes", std::move(prefixes)}}}, {"provisioningState", state}}}})
             .dump();
+    };
+    const std::string vnetDoc = vnetAs({"10.1.0.0/16"}, "Succeeded");
+    const testsupport::TempDir dir;
+    const std::string record = dir.file("pending.json");
+    const std::string busy = R"({"error": {"code": "AnotherOperationInProgress", "message": "busy"}})";
+    const auto notEnded = [&](const std::string& why) {
+        return "  **Error** the address space write of vnet v1 did not end Succeeded (" + why + "): it stays in " +
+               record + ", and the next run writes it again before it syncs the VNet's peerings and puts back its "
+               "hub connections";
+    };
     const cloud::http::Headers async = {{"Azure-AsyncOperation", "https://arm.test/operations/op-1"}, {"Retry-After", "1"}};
     struct Case {
         const char* name;
@@ -154,8 +166,6 @@ TEST_F(VnetManagerRestTest, TheAddressSpaceWriteIsFollowedToItsEnd) {
         std::vector<std::string> errorLines;
         bool owed;  // the write stays in the record
     };
-    const testsupport::TempDir dir;
-    const std::string record = dir.file("pending.json");
     for (const Case& c : std::vector<Case>{
              {"ends Succeeded",
               {{201, vnetDoc}, {200, R"({"status": "InProgress"})"}, {200, R"({"status": "Succeeded"})"}, {200, vnetDoc}},
@@ -163,12 +173,23 @@ TEST_F(VnetManagerRestTest, TheAddressSpaceWriteIsFollowedToItsEnd) {
               false},
              {"ends Failed",
               {{201, vnetDoc}, {200, R"({"status": "Failed", "error": {"code": "InternalServerError", "message": "failed by the test"}})"}},
-              {"  **Error** the address space write of vnet v1 did not end Succeeded ((InternalServerError) failed by the "
-               "test): it stays in " + record + ", and the next run writes it again before it syncs the VNet's "
-               "peerings and puts back its hub connections"},
+              {notEnded("(InternalServerError) failed by the test")},
               true},
-             {"refused", {{409, R"({"error": {"code": "AnotherOperationInProgress", "message": "busy"}})"}},
-              {"  **Error** (AnotherOperationInProgress) busy"}, false},
+             {"refused, the VNet as it was", {{409, busy}, {200, vnetDoc}}, {"  **Error** (AnotherOperationInProgress) busy"}, false},
+             {"answer lost, the repeat refused while the write is under way",
+              {{0, ""}, {409, busy}, {200, vnetAs({"10.1.0.0/16"}, "Updating")}},
+              {notEnded("(AnotherOperationInProgress) busy; the VNet reads Updating")},
+              true},
+             {"refused, the VNet holding the prefixes written", {{409, busy}, {200, vnetAs({"10.9.0.0/16", "10.1.0.0/16"}, "Succeeded")}},
+              {notEnded("(AnotherOperationInProgress) busy; the VNet holds the prefixes written")},
+              true},
+             {"refused, the read back answered with an error", {{409, busy}, {500, R"({"error": {"message": "down"}})"}},
+              {"  **Error** down", notEnded("(AnotherOperationInProgress) busy; the VNet cannot be read back")},
+              true},
+             {"refused, the VNet not to be read back", {{409, busy}, {0, ""}},
+              {notEnded("(AnotherOperationInProgress) busy; the VNet cannot be read back: GET https://arm.test" + vnetId +
+                        "?api-version=" + cloud::azure::kNetworkApiVersion + ": reset")},
+              true},
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(record);
@@ -190,7 +211,7 @@ TEST_F(VnetManagerRestTest, TheAddressSpaceWriteIsFollowedToItsEnd) {
             if (level == base::log::ERROR) errors.push_back(line);
         EXPECT_EQ(errors, c.errorLines);
         EXPECT_EQ(std::filesystem::exists(record), c.owed);
-        if (c.owed) {
+        if (c.owed && std::filesystem::exists(record)) {
             EXPECT_EQ(Dict::parse(base::textfile::read(record)),
                       (Dict{{vnetId, {{"addressSpace", {"10.1.0.0/16", "10.9.0.0/16"}}}}}));
         }
