@@ -41,13 +41,7 @@ protected:
     void SetUp() override {
         MotoTest::SetUp();
         world = testsupport::world::seed(base::yaml::loadText(scenario::kSwitchWorld));
-        controller().reset();
-        model = std::make_unique<fakes::ControllerModel>(controller());
-        scenario::addSwitchSpokes(*model);
-        scenario::scriptLogin(controller());
-        env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
-            .set("norvalis_controller_user", "admin")
-            .set("norvalis_controller_password", "secret-pw");
+        model = scenario::startSwitchController(controller(), env);
         scenario::writeSwitchAccountFolder(world, dir.file("out/" + scenario::kSwitchAccount));
     }
     void TearDown() override {

@@ -49,13 +49,7 @@ protected:
     void SetUp() override {
         MotoTest::SetUp();
         world = testsupport::world::seed(base::yaml::loadText(scenario::kSwitchWorld));
-        controller().reset();
-        model = std::make_unique<fakes::ControllerModel>(controller());
-        scenario::addSwitchSpokes(*model);
-        scenario::scriptLogin(controller());
-        env.set("NORVALIS_CA_BUNDLE", controller().caBundle())
-            .set("norvalis_controller_user", "admin")
-            .set("norvalis_controller_password", "secret-pw");
+        model = scenario::startSwitchController(controller(), env);
         scenario::writeFile(yaml(), scenario::switchYaml(world, dir.file("out"), controller().address(),
                                                          {"first", "second"}));
         scenario::writeSwitchAccountFolder(world, accountFolder());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "base/value.hpp"
 #include "fakes/controller/controller_model.hpp"
 #include "scenario/discovery_run.hpp"
+#include "scenario/peering_run.hpp"
+#include "support/env.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/world/world.hpp"
 
@@ -64,6 +67,20 @@ inline const std::map<std::string, std::pair<std::string, std::string>> kSwitchS
 inline void addSwitchSpokes(fakes::ControllerModel& model) {
     model.addSpoke({"spoke-first", "", "10.4.5.4", "", "", base::Dict::array({"10.4.0.0/16"})});
     model.addSpoke({"spoke-second", "", "10.5.5.4", "", "", base::Dict::array()});
+}
+
+// The controller of a test run of the installed commands: reset, the world's spokes in a fresh
+// model, its login scripted, and env pointed at it with the tests' throw-away login.
+inline std::unique_ptr<fakes::ControllerModel> startSwitchController(fakes::FakeController& controller,
+                                                                     testsupport::ScopedEnv& env) {
+    controller.reset();
+    auto model = std::make_unique<fakes::ControllerModel>(controller);
+    addSwitchSpokes(*model);
+    scriptLogin(controller);
+    env.set("NORVALIS_CA_BUNDLE", controller.caBundle())
+        .set("norvalis_controller_user", "admin")
+        .set("norvalis_controller_password", "secret-pw");
+    return model;
 }
 
 // The id of a world VPC, or name itself when it is a literal id (one AWS does not know).
