@@ -240,16 +240,21 @@ void enablePropagations(const Dict& tgwRtbInfo, const std::string& key, cloud::a
         }
     }
     if (wanted.empty()) return;
+    Dict attachments = attachmentsById(ec2, attachmentIds);
     if (forEvery) {
+        // Listed in whatever state, so they are described already.
         const Dict listed = vpcAttachments(ec2, vpcId, tgwId, std::nullopt);
         if (listed.empty())
             logger().warning(fmt::format(
                 "  **Alert** no transit-gateway attachment of {} is left: the propagations recorded without one "
                 "are not restored",
                 vpcId));
-        for (const Dict& attachment : listed) addOnce(attachmentIds, text(attachment, "TransitGatewayAttachmentId"));
+        for (const Dict& attachment : listed) {
+            const std::string id = text(attachment, "TransitGatewayAttachmentId");
+            addOnce(attachmentIds, id);
+            attachments[id] = attachment;
+        }
     }
-    const Dict attachments = attachmentsById(ec2, attachmentIds);
     const Dict tables = routeTablesById(ec2, tableIds);
     for (const std::string& attachmentId : attachmentIds) {
         if (!restorable("attachment", attachmentId, attachments, "its route table propagations")) continue;

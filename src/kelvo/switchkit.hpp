@@ -74,8 +74,8 @@ public:
     // it lists neither, nullopt after an alert line when it gives no list (a refusal, an
     // answer without its results), which tells nothing of the gateway.
     static std::optional<std::vector<res::Spoke>> getSpokeRecord(const std::string& api_endpoint_url = "",
-                                                  const std::string& CID = "",
-                                                  const std::string& spoke_gw_name = "");
+                                                                 const std::string& CID = "",
+                                                                 const std::string& spoke_gw_name = "");
     // SNAT off on that gateway, after custom SNAT and after single-IP SNAT.
     static void disableCustomSnat(const std::string& api_endpoint_url = "", const std::string& CID = "",
                                   const std::string& gw_name = "");
