@@ -36,7 +36,12 @@ public:
     // from a source id to that table's EC2 associations (RouteTableAssociationId, and
     // SubnetId for a subnet association; none for the main association). Failed association
     // changes are alert lines, and error lines in a revert (the subnet stays owed); the walk
-    // goes on.
+    // goes on. A move back onto a table that no longer exists cannot succeed: its error line
+    // names the subnet, the table and the way out (the subnet moved by hand onto another
+    // table, which the next revert leaves it on).
+
+    // Whether EC2 refused the call because the route table it names does not exist.
+    static bool routeTableGone(const cloud::aws::ClientError& e);
 
     // Replaces every association of each source table by its target. On a forward run with
     // import_resources the moved associations are handed to the Terraform writer.

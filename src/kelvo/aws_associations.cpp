@@ -131,6 +131,30 @@ void logAlert(const std::exception& e) { logger().warning(fmt::format("  **Alert
 // A refused move back leaves the subnet on the copy: the revert still owes it.
 void logRevertRefused(const std::exception& e) { logger().error(fmt::format("  **Error** {}", e.what())); }
 
+// Every later revert would be refused the same way: the line tells how to end that. Off the
+// copy, the subnet is one the revert leaves where it is (alertSubnetsOffTheCopies).
+void logOriginGone(const std::string& vpcId, const Dict& association, const std::string& targetId) {
+    const std::string what = association.contains("SubnetId") ? text(association, "SubnetId")
+                                                               : "the main route-table association of " + vpcId;
+    logger().error(fmt::format(
+        "  **Error** {0} cannot go back to {1}, which no longer exists: move {0} by hand onto a route table of your "
+        "choosing, and the next revert leaves it there and counts it done",
+        what, targetId));
+}
+
+// Moves one association of a copy back to its origin table (or, when it used the main table
+// implicitly before, drops it); a refusal is an error line.
+template <class Move>
+void moveBack(const std::string& vpcId, const Dict& association, const std::string& targetId, Move move) {
+    try {
+        move();
+    } catch (const cloud::aws::ClientError& e) {
+        Aws::routeTableGone(e) ? logOriginGone(vpcId, association, targetId) : logRevertRefused(e);
+    } catch (const std::exception& e) {
+        logRevertRefused(e);
+    }
+}
+
 void logNothingToSwitch(const std::string& heading, const std::string& what, const std::string& vpcId) {
     logger().info(heading);
     logger().warning(fmt::format("  **Alert** no {} needs to be switched in {}", what, vpcId));
@@ -248,14 +272,20 @@ void Aws::updateSubnetAssociation(bool revert, cloud::aws::Client& ec2_client, c
                 }
             }
             if (DryRun) continue;
+            if (revert) {
+                moveBack(vpcId, association, targetId, [&] { replaceAssociation(ec2_client, targetId, association); });
+                continue;
+            }
             try {
                 replaceAssociation(ec2_client, targetId, association);
             } catch (const std::exception& e) {
-                revert ? logRevertRefused(e) : logAlert(e);
+                logAlert(e);
             }
         }
     }
 }
+
+bool Aws::routeTableGone(const cloud::aws::ClientError& e) { return e.code() == "InvalidRouteTableID.NotFound"; }
 
 std::optional<res::SubnetAzRecord> Aws::discoverSubnetAzRecord(cloud::aws::resources::Vpc& vpc,
                                                                const std::string& sid) {
@@ -356,13 +386,9 @@ void Aws::revertSubnetAssociationWithAz(cloud::aws::Client& ec2_client, const cl
         logger().info(fmt::format("- Switch subnet(s) from route table {} to {}", source, targetId));
         const Dict& associations = rtb_assocs_map.at(source);
         if (associations.empty()) logger().warning("  **Alert** no subnets associated with " + mapKey);
-        for (const Dict& association : associations) {
-            try {
-                revertAssociation(ec2_client, targetId, association, formerlyImplicit);
-            } catch (const std::exception& e) {
-                logRevertRefused(e);
-            }
-        }
+        for (const Dict& association : associations)
+            moveBack(vpcId, association, targetId,
+                     [&] { revertAssociation(ec2_client, targetId, association, formerlyImplicit); });
     }
 }
 

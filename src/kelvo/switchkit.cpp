@@ -255,17 +255,23 @@ void SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, cons
                      [&] { arm::Norvalis::enable_snat(api_endpoint_url, CID, gw_name); });
 }
 
+std::optional<Dict> SwitchTraffic::listSpokeGateways(const std::string& api_endpoint_url, const std::string& CID) {
+    const Dict answer = arm::Norvalis::list_spoke_gateways(api_endpoint_url, CID);
+    Dict gateways = base::get(answer, "results");
+    if (!gateways.is_array()) return std::nullopt;
+    return gateways;
+}
+
 std::optional<std::vector<res::Spoke>> SwitchTraffic::getSpokeRecord(const std::string& api_endpoint_url,
                                                                      const std::string& CID,
                                                                      const std::string& spoke_gw_name) {
-    const Dict answer = arm::Norvalis::list_spoke_gateways(api_endpoint_url, CID);
-    const Dict gateways = base::get(answer, "results");
-    if (!gateways.is_array()) {
+    const std::optional<Dict> gateways = listSpokeGateways(api_endpoint_url, CID);
+    if (!gateways) {
         logger().warning("  **Alert** the controller did not list its spoke gateways");
         return std::nullopt;
     }
     std::vector<res::Spoke> spokes;
-    for (const Dict& gw : gateways) {
+    for (const Dict& gw : *gateways) {
         const std::string name = base::textForm(base::at(gw, "name"));
         if (name != spoke_gw_name && base::get(gw, "primary") != spoke_gw_name) continue;
         res::Spoke spoke;

@@ -269,28 +269,39 @@ protected:
     std::unique_ptr<fakes::aws::ScopedBackend> faultScope;
 };
 
-// Each call of the NAT-gateway undo of a revert (the removal of the spoke gateway that took
-// the NAT gateway's place, the NAT gateway's re-creation and the wait for it, the routes put
-// back onto it) refused, its answer lost, or the run killed there: the VPC stays owed with its
-// slot and undo stack, a forward run meanwhile is turned away without a change, and the next
-// revert ends with 0 and the world back, the NAT gateways by subnet and Elastic IP.
+// Each call of the NAT-gateway undo of a revert (the controller's list of spoke gateways, the
+// removal of the spoke gateway that took the NAT gateway's place, the look for a NAT gateway
+// standing in its subnet, its re-creation and the wait for it, the routes put back onto it)
+// refused, answered without what it should carry, its answer lost, or the run killed there:
+// the VPC stays owed with its slot and undo stack, a forward run meanwhile is turned away
+// without a change, and the next revert ends with 0 and the world back, the NAT gateways by
+// subnet and Elastic IP.
 TEST_F(SwitchTrafficNatGwUndo, EveryCallOfTheUndoThatFailsLeavesTheVpcOwedUntilTheNextRevert) {
     using Kind = MotoWithUndoFault::Kind;
     struct Case {
         const char* name;
-        std::string call;  // an EC2 operation, or the controller's delete_spoke_gw
-        int nth;
+        std::string call;  // an EC2 operation, or a controller action when reply is set
+        int nth;           // the call of the revert run that fails, counted from 1
         Kind kind;
-        std::optional<fakes::ControllerReply> reply;  // the controller's answer to the removal
+        std::optional<fakes::ControllerReply> reply;  // the controller's answer to that call
         int status;
         std::string after = "";
+        std::string stoppedBy = "";  // when set: what the stop line gives as the reason
     };
     const int killed = MotoWithUndoFault::kKilled;
     const auto busy = fakes::ControllerReply::json({{"return", false}, {"reason", "gateway busy"}});
+    // The region's start lists the spoke gateways first; the undo's own listing comes second.
+    const std::string listing = "list_primary_and_ha_spoke_gateways";
+    const std::string unlisted = "the controller did not list its spoke gateways: " + kNatSpokes[0] + "-1";
     const std::vector<Case> cases = {
+        {"the undo's listing refused", listing, 2, Kind::Refused, busy, 40, "", unlisted},
+        {"the undo's listing without its list", listing, 2, Kind::Refused,
+         fakes::ControllerReply::json({{"return", true}}), 40, "", unlisted},
         {"removal refused", "delete_spoke_gw", 1, Kind::Refused, busy, 40},
         {"removal done, its answer lost", "delete_spoke_gw", 1, Kind::Refused, fakes::ControllerReply::doneAnswerLost(), 40},
         {"removal dropped undone", "delete_spoke_gw", 1, Kind::Refused, fakes::ControllerReply::dropped(), 40},
+        {"the look for a standing NAT gateway refused", "DescribeNatGateways", 1, Kind::Refused, std::nullopt, 40, "",
+         "An error occurred (InjectedFault) when calling the DescribeNatGateways operation"},
         {"re-creation refused", "CreateNatGateway", 1, Kind::Refused, std::nullopt, 40},
         {"re-creation done, its answer lost", "CreateNatGateway", 1, Kind::AnswerLost, std::nullopt, 40},
         {"killed before the re-creation", "CreateNatGateway", 1, Kind::KilledBefore, std::nullopt, killed},
@@ -311,7 +322,7 @@ TEST_F(SwitchTrafficNatGwUndo, EveryCallOfTheUndoThatFailsLeavesTheVpcOwedUntilT
         ASSERT_EQ(forward.status, 0) << printed(forward);
         ASSERT_TRUE(replacementRecorded());
         if (c.reply) {
-            controller().script("delete_spoke_gw", {*c.reply});
+            controller().scriptCall(c.call, c.nth, *c.reply);
         } else {
             faults->arm(c.call, c.nth, c.kind, c.after);
         }
@@ -322,7 +333,7 @@ TEST_F(SwitchTrafficNatGwUndo, EveryCallOfTheUndoThatFailsLeavesTheVpcOwedUntilT
         EXPECT_EQ(failed.status, c.status) << printed(failed);
         if (c.status == 40) {
             EXPECT_TRUE(std::any_of(failed.console.begin(), failed.console.end(), [&](const std::string& line) {
-                return line.starts_with("  **Error** the NAT-gateway undo of " + vpcId() + " stopped: ");
+                return line.starts_with("  **Error** the NAT-gateway undo of " + vpcId() + " stopped: " + c.stoppedBy);
             })) << printed(failed);
             EXPECT_TRUE(holdsLine(failed.console, "  **Error** the revert of " + vpcId() +
                                                       " is not finished: revert.json keeps it owed, run "

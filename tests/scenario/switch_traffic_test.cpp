@@ -149,6 +149,25 @@ protected:
         return Dict::parse(readFile(mementoFile(name)))[slot]["classname"];
     }
     Lines logged() const { return logLines(output() + "/log/kelvo.log"); }
+    cloud::aws::Client ec2() const { return world.client("main", "ec2", "us-east-1"); }
+    // The table the subnet is explicitly associated with; empty when none.
+    std::string tableOf(const std::string& subnet) const {
+        const Dict reply = ec2().call(
+            "DescribeRouteTables", {{"Filters", Dict::array({{{"Name", "association.subnet-id"}, {"Values", {subnet}}}})}});
+        return reply["RouteTables"].empty() ? std::string() : reply["RouteTables"][0]["RouteTableId"].get<std::string>();
+    }
+    // What an operator does by hand: the subnet's association moved onto another table.
+    void moveSubnet(const std::string& subnet, const std::string& table) const {
+        const Dict from = ec2().call("DescribeRouteTables", {{"RouteTableIds", {tableOf(subnet)}}});
+        for (const Dict& association : from["RouteTables"][0]["Associations"]) {
+            if (association["SubnetId"] == subnet)
+                ec2().call("ReplaceRouteTableAssociation",
+                           {{"AssociationId", association["RouteTableAssociationId"]}, {"RouteTableId", table}});
+        }
+    }
+    std::string newRouteTable(const std::string& vpc) const {
+        return ec2().call("CreateRouteTable", {{"VpcId", vpcId(vpc)}})["RouteTable"]["RouteTableId"].get<std::string>();
+    }
     // The changing controller actions after the first `from` requests.
     static std::vector<std::string> changingActions(std::size_t from) {
         std::vector<std::string> out;
@@ -249,21 +268,9 @@ TEST_F(SwitchTrafficCommand, ARevertLeavesASubnetMovedByHandWhereItIsWithAnAlert
                                               {"hs_spoke_gw_infos", Dict::object()}}
                                              .dump(2));
     ASSERT_EQ(run({yaml()}).status, 0);
-    auto ec2 = world.client("main", "ec2", "us-east-1");
-    const std::string byHand =
-        ec2.call("CreateRouteTable", {{"VpcId", vpcId("first")}})["RouteTable"]["RouteTableId"].get<std::string>();
-    const auto tableOf = [&](const std::string& subnet) {
-        const Dict reply = ec2.call(
-            "DescribeRouteTables", {{"Filters", Dict::array({{{"Name", "association.subnet-id"}, {"Values", {subnet}}}})}});
-        return reply["RouteTables"].empty() ? std::string() : reply["RouteTables"][0]["RouteTableId"].get<std::string>();
-    };
+    const std::string byHand = newRouteTable("first");
     ASSERT_EQ(tableOf(p1), id("routeTable", "pprivate-copy"));
-    const Dict copy = ec2.call("DescribeRouteTables", {{"RouteTableIds", {id("routeTable", "pprivate-copy")}}});
-    for (const Dict& association : copy["RouteTables"][0]["Associations"]) {
-        if (association["SubnetId"] == p1)
-            ec2.call("ReplaceRouteTableAssociation",
-                     {{"AssociationId", association["RouteTableAssociationId"]}, {"RouteTableId", byHand}});
-    }
+    moveSubnet(p1, byHand);
 
     const auto revert = run({yaml(), "--revert"});
     EXPECT_EQ(revert.status, 0) << printed(revert);
@@ -273,6 +280,68 @@ TEST_F(SwitchTrafficCommand, ARevertLeavesASubnetMovedByHandWhereItIsWithAnAlert
         << printed(revert);
     EXPECT_EQ(tableOf(p1), byHand);
     EXPECT_EQ(tableOf(id("subnet", "tgw-p")), id("routeTable", "pprivate"));
+}
+
+// A subnet's own route table deleted after the switch: no revert can move the subnet back,
+// so the error line names the subnet, the table and the way out, for the whole-table switch
+// ("first") and the zone-affinity one ("second") alike. Once the operator has moved the
+// subnets by hand onto a table of their choosing, the next revert leaves them there with the
+// alert line and finishes.
+TEST_F(SwitchTrafficCommand, ASubnetWhoseRouteTableIsGoneIsMovedByHandAndTheNextRevertFinishes) {
+    writeYaml({"first", "second"});
+    std::string zoned = readFile(yaml());
+    const std::string second = "spoke_gw_name: spoke-second,";
+    ASSERT_NE(zoned.find(second), std::string::npos);
+    zoned.replace(zoned.find(second), second.size(), second + " az_affinity: true,");
+    writeFile(yaml(), zoned);
+    const std::map<std::string, std::vector<std::string>> subnets = {{"first", {"p1", "tgw-p"}},
+                                                                     {"second", {"q1", "tgw-q"}}};
+    const std::map<std::string, std::string> origins = {{"first", "pprivate"}, {"second", "qprivate"}};
+    // Discovery recorded these two, so the alert of a subnet off the copies names them.
+    const std::map<std::string, std::string> recorded = {{"first", "p1"}, {"second", "q1"}};
+    Dict resourceNames = Dict::object();
+    for (const auto& [vpc, name] : recorded) resourceNames[vpcId(vpc)] = {{id("subnet", name), vpc + "-" + name}};
+    writeFile(tmpFile("discovery.json"), Dict{{"subnetResourceNames", resourceNames},
+                                              {"mainRtbSubnetAzRecords", {{vpcId("second"), Dict::array()}}},
+                                              {"hs_spoke_gw_infos", Dict::object()}}
+                                             .dump(2));
+    ASSERT_EQ(run({yaml()}).status, 0);
+    for (const auto& [vpc, origin] : origins) ec2().call("DeleteRouteTable", {{"RouteTableId", id("routeTable", origin)}});
+
+    const auto refused = run({yaml(), "--revert"});
+    EXPECT_EQ(refused.status, 40) << printed(refused);
+    EXPECT_TRUE(holdsLine(refused.console, "- Switch subnet(s) from route table " + id("routeTable", "qprivate-copy") +
+                                               " to " + id("routeTable", "qprivate")))
+        << "the zone-affinity way back: " << printed(refused);
+    for (const auto& [vpc, names] : subnets) {
+        EXPECT_TRUE(owed(vpc)) << vpc;
+        for (const std::string& name : names) {
+            const std::string subnet = id("subnet", name);
+            EXPECT_TRUE(holdsLine(refused.console, "  **Error** " + subnet + " cannot go back to " +
+                                                       id("routeTable", origins.at(vpc)) +
+                                                       ", which no longer exists: move " + subnet +
+                                                       " by hand onto a route table of your choosing, and the next "
+                                                       "revert leaves it there and counts it done"))
+                << printed(refused);
+        }
+    }
+
+    std::map<std::string, std::string> byHand;
+    for (const auto& [vpc, names] : subnets) {
+        byHand[vpc] = newRouteTable(vpc);
+        for (const std::string& name : names) moveSubnet(id("subnet", name), byHand[vpc]);
+    }
+    const auto finished = run({yaml(), "--revert"});
+    EXPECT_EQ(finished.status, 0) << printed(finished);
+    for (const auto& [vpc, name] : recorded) {
+        const std::string subnet = id("subnet", name);
+        EXPECT_TRUE(holdsLine(finished.console, "  **Alert** " + subnet + " is on " + byHand[vpc] +
+                                                    ", which is neither a route-table copy nor the origin of one: "
+                                                    "the revert leaves it there"))
+            << printed(finished);
+        EXPECT_EQ(tableOf(subnet), byHand[vpc]);
+    }
+    EXPECT_FALSE(Dict::parse(readFile(tmpFile("revert.json"))).contains("revert_owed"));
 }
 
 TEST_F(SwitchTrafficCommand, AVpcAwsDoesNotKnowIsAnErrorLineAndTheNextVpcIsSwitched) {

@@ -8,6 +8,7 @@
 #include "ferrox/core/Globals.hpp"
 #include "ferrox/core/NorvalisRollbackException.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/switchkit.hpp"
 
 namespace ferrox::commands {
 namespace {
@@ -34,10 +35,14 @@ Answer post(const Dict& payload) {
     return {std::move(body)};
 }
 
+// A listing the controller does not give tells nothing of the gateway: the undo cannot know
+// whether there is one to remove, so it stops here and stays owed.
 bool controllerLists(const std::string& gwName) {
-    const Answer listed = post({{"action", "list_primary_and_ha_spoke_gateways"}, {"CID", core::Globals::CID}});
-    if (listed.refused()) throw std::runtime_error("the controller lists no spoke gateway: " + listed.reason());
-    for (const Dict& gw : base::get(listed.body, "results", Dict::array()))
+    const auto gateways = kelvo::SwitchTraffic::listSpokeGateways(controllerUrl(), core::Globals::CID);
+    if (!gateways)
+        throw std::runtime_error(
+            fmt::format("the controller did not list its spoke gateways: {} may still be deployed", gwName));
+    for (const Dict& gw : *gateways)
         if (base::get(gw, "name") == gwName) return true;
     return false;
 }

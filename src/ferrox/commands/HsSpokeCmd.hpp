@@ -30,8 +30,8 @@ public:
 
     std::string className() const override { return CLASS_NAME; }
     base::Dict toDict() const override { return record_; }
-    // std::runtime_error with the reason when the controller refuses, unless the reason says
-    // the gateway does not exist. Dry run: logs only.
+    // std::runtime_error when the controller gives no list of its gateways, or refuses the
+    // removal with a reason that does not say the gateway is gone. Dry run: lists, logs only.
     void restore() override;
     const base::Dict& getSpokeRecord() const { return record_; }
 

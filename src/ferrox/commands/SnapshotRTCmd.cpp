@@ -12,6 +12,7 @@
 #include "ferrox/lib/jsonfile.hpp"
 #include "ferrox/lib/natgw.hpp"
 #include "ferrox/lib/rtb_backup.hpp"
+#include "kelvo/aws.hpp"
 
 namespace ferrox::commands {
 namespace {
@@ -42,8 +43,6 @@ Dict currentNatgws(cloud::aws::Client& ec2, const Dict& natgwSubnets, const std:
     return current;
 }
 
-bool tableGone(const cloud::aws::ClientError& e) { return e.code() == "InvalidRouteTableID.NotFound"; }
-
 // EC2 answers a replacement of a route the table lacks with InvalidParameterValue ("There is
 // no route defined for ..."); a creation then either makes it or says what is really wrong.
 bool routeGone(const cloud::aws::ClientError& e) {
@@ -59,13 +58,13 @@ bool pointRouteAt(cloud::aws::Client& ec2, const std::string& tableId, const Dic
         ec2.call("ReplaceRoute", params);
         return true;
     } catch (const cloud::aws::ClientError& e) {
-        if (tableGone(e)) return false;
+        if (kelvo::Aws::routeTableGone(e)) return false;
         if (!routeGone(e)) throw;
     }
     try {
         ec2.call("CreateRoute", params);
     } catch (const cloud::aws::ClientError& e) {
-        if (tableGone(e)) return false;
+        if (kelvo::Aws::routeTableGone(e)) return false;
         throw;
     }
     return true;

@@ -114,6 +114,13 @@ void FakeController::script(const std::string& version, const std::string& actio
     scripts_[{version, action}] = std::move(replies);
 }
 
+void FakeController::scriptCall(const std::string& version, const std::string& action, int nth,
+                                ControllerReply reply) {
+    if (nth < 1) throw std::invalid_argument("scriptCall counts requests from 1");
+    std::lock_guard lock(mutex_);
+    nthCalls_.insert_or_assign({version, action}, NthCall{nth, std::move(reply)});
+}
+
 std::vector<ControllerRequest> FakeController::requests() const {
     std::lock_guard lock(mutex_);
     return record_;
@@ -122,6 +129,7 @@ std::vector<ControllerRequest> FakeController::requests() const {
 void FakeController::reset() {
     std::lock_guard lock(mutex_);
     scripts_.clear();
+    nthCalls_.clear();
     record_.clear();
 }
 
@@ -133,6 +141,11 @@ void FakeController::setFallback(Fallback fallback) {
 std::optional<ControllerReply> FakeController::scriptedReply(const std::string& version,
                                                               const std::string& action) {
     std::lock_guard lock(mutex_);
+    if (auto nth = nthCalls_.find({version, action}); nth != nthCalls_.end() && --nth->second.countdown == 0) {
+        ControllerReply reply = std::move(nth->second.reply);
+        nthCalls_.erase(nth);
+        return reply;
+    }
     auto it = scripts_.find({version, action});
     if (it == scripts_.end() || it->second.empty()) return std::nullopt;
     ControllerReply reply = it->second.front();

@@ -76,6 +76,12 @@ public:
     void script(const std::string& action, std::vector<ControllerReply> replies) {
         script("v1", action, std::move(replies));
     }
+    // The nth request of that action from now on (1 is the next) gets reply, once; the others
+    // are answered as if it were not scripted (by the action's script or the fallback).
+    void scriptCall(const std::string& version, const std::string& action, int nth, ControllerReply reply);
+    void scriptCall(const std::string& action, int nth, ControllerReply reply) {
+        scriptCall("v1", action, nth, std::move(reply));
+    }
 
     std::vector<ControllerRequest> requests() const;
     // Forgets scripts and recorded requests; the fallback stays.
@@ -98,6 +104,11 @@ private:
     mutable std::mutex mutex_;
     testsupport::AnswerHold hold_;
     std::map<std::pair<std::string, std::string>, std::vector<ControllerReply>> scripts_;
+    struct NthCall {
+        int countdown;
+        ControllerReply reply;
+    };
+    std::map<std::pair<std::string, std::string>, NthCall> nthCalls_;
     std::vector<ControllerRequest> record_;
     Fallback fallback_;
 };

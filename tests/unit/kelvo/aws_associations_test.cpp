@@ -429,6 +429,42 @@ TEST_F(AwsAssociations, ASubnetOffTheCopiesAndAFailedLookAtTheTablesAreAlertLine
     }
 }
 
+// A move back onto an origin table that is gone, known by AWS's error code alone (a refusal
+// whose message only says so stays a plain error line): the line names what cannot go back,
+// the table and the way out, on the whole-table and the zone-affinity way back alike.
+TEST_F(AwsAssociations, AMoveBackOntoAGoneTableNamesTheWayOut) {
+    backend->on("ReplaceRouteTableAssociation")
+        .where({{"RouteTableId", "rtb-gone"}})
+        .fail("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-gone' does not exist");
+    backend->on("ReplaceRouteTableAssociation")
+        .where({{"RouteTableId", "rtb-2"}})
+        .fail("InvalidParameterValue", "route table rtb-2 does not exist");
+    const Dict map = {{"rtb-c1", "rtb-gone"}, {"rtb-c2", "rtb-2"}};
+    const Dict assocs = {{"rtb-c1", Dict::array({subnetAssoc("rtbassoc-1", "subnet-a1"), mainAssoc("rtbassoc-2")})},
+                         {"rtb-c2", Dict::array({subnetAssoc("rtbassoc-3", "subnet-b1")})}};
+    const std::string wayOut =
+        " by hand onto a route table of your choosing, and the next revert leaves it there and counts it done";
+    const Lines errors = {
+        {kError, "  **Error** subnet-a1 cannot go back to rtb-gone, which no longer exists: move subnet-a1" + wayOut},
+        {kError, "  **Error** the main route-table association of vpc-1 cannot go back to rtb-gone, which no longer "
+                 "exists: move the main route-table association of vpc-1" + wayOut},
+        {kError, "  **Error** An error occurred (InvalidParameterValue) when calling the ReplaceRouteTableAssociation "
+                 "operation: route table rtb-2 does not exist"}};
+    for (const bool zoned : {false, true}) {
+        SCOPED_TRACE(zoned ? "zone affinity" : "whole table");
+        log.clear();
+        if (zoned) {
+            Aws::revertSubnetAssociationWithAz(ec2, vpc, map, assocs);
+        } else {
+            switchWhole(true, map, assocs, kNoImport);
+        }
+        Lines logged;
+        for (const auto& line : log.lines())
+            if (line.first == kError) logged.push_back(line);
+        EXPECT_EQ(logged, errors);
+    }
+}
+
 TEST_F(AwsAssociations, GroupAssociationStopsAtTheFirstFailure) {
     res::RoutingTableAzGroup group("us-east-1a:rtb-1");
     group.addSubnet("subnet-a1");
