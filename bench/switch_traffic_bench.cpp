@@ -305,13 +305,15 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
         auto ec2 = std::make_shared<SwitchEc2>(vpcs);
         cloud::aws::setBackendOverride(ec2);
         state.ResumeTiming();
-        const int forwardStatus =
-            runCommand({"kelvo.switch_traffic", yaml, "--rm_static_route"}, *ec2, controller, forward);
-        const int revertStatus = runCommand({"kelvo.switch_traffic", yaml, "--revert"}, *ec2, controller, revert);
-        if (forwardStatus != 0 || revertStatus != 0) {
-            state.SkipWithError(fmt::format("the runs ended with {} and {}; alerts:\n{}", forwardStatus, revertStatus,
-                                            readFile((output / "log" / "kelvo.alert.log").string()))
-                                    .c_str());
+        std::string fault = runFault(
+            "the switch", runCommand({"kelvo.switch_traffic", yaml, "--rm_static_route"}, *ec2, controller, forward),
+            *ec2, output);
+        if (fault.empty())
+            fault = runFault("the revert",
+                             runCommand({"kelvo.switch_traffic", yaml, "--revert"}, *ec2, controller, revert), *ec2,
+                             output);
+        if (!fault.empty()) {
+            state.SkipWithError(fault.c_str());
             break;
         }
     }
@@ -395,5 +397,3 @@ BENCHMARK(BM_RevertRecordWritesOfOneVpc)->Arg(0)->Arg(49)->Arg(99)->Unit(benchma
 
 }  // namespace
 }  // namespace bench
-
-BENCHMARK_MAIN();
