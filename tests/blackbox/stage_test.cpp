@@ -252,4 +252,50 @@ TEST_F(Stage, AForwardRunStagesThePlanASpokeSubnetPerVnetAndOneGatewayEachThenAR
     EXPECT_EQ(requests("create_spoke_gw").size(), 2u) << "a revert asks the controller for nothing";
 }
 
+// A write that Azure carries out and then ends Failed stops the run; the same command run again
+// finishes what it began: the world reads as after a run without the fault, nothing Failed, and
+// one gateway request per VNet in all.
+TEST_F(Stage, AWriteThatEndsFailedIsFinishedByTheSameCommandRunAgain) {
+    const Dict unstaged = fake_->world().configuration();
+    ASSERT_EQ(run({yaml(), "--ctrl_user", "admin"}).status, 0);
+    const Dict staged = fake_->world().configuration();
+
+    struct Case {
+        const char* name;
+        bool revert;
+        const char* method;
+        const char* idPattern;  // of the write that ends Failed
+        std::string line;       // of the run again, in kelvo.log
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a planned route table's create", false, "PUT", "/routeTables/app-web-rt$",
+              "- Update route table app-web-rt in rg-net"},
+             {"a spoke subnet's create", false, "PUT", "/subnets/norvalis-spoke-gw$",
+              "- Create subnet norvalis-spoke-gw in app again: its last update failed"},
+             {"a planned route table's delete", true, "DELETE", "/routeTables/app-web-rt$", "- Delete app-web-rt"},
+             {"a spoke subnet's delete", true, "DELETE", "/subnets/norvalis-spoke-gw$",
+              "- Delete subnet norvalis-spoke-gw of app"},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::vector<std::string> args =
+            c.revert ? std::vector<std::string>{yaml(), "--revert"} : std::vector<std::string>{yaml(), "--ctrl_user", "admin"};
+        if (c.revert) {
+            ASSERT_EQ(run({yaml(), "--ctrl_user", "admin"}).status, 0);
+        }
+        failNextWrite(c.method, c.idPattern);
+        const auto first = run(args);
+        EXPECT_EQ(first.status, 1) << first.err;
+        EXPECT_NE(first.err.find("(InternalServerError) failed by the test"), std::string::npos) << first.err;
+        std::filesystem::remove(dir_.file("kelvo.log"));
+
+        const auto again = run(args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(log("kelvo.log").find(" " + c.line + "\n"), std::string::npos) << log("kelvo.log");
+        EXPECT_EQ(failedResources(), Lines{});
+        EXPECT_EQ(fake_->world().configuration(), c.revert ? unstaged : staged);
+        EXPECT_EQ(requests("create_spoke_gw").size(), 2u);
+    }
+}
+
 }  // namespace

@@ -27,4 +27,20 @@ std::vector<std::string> FakeAzureTest::writes() {
     return out;
 }
 
+void FakeAzureTest::failNextWrite(const std::string& method, const std::string& idPattern) {
+    fakes::azure::Outcome failed;
+    failed.failCode = "InternalServerError";
+    failed.failMessage = "failed by the test";
+    fake_->world().scriptOutcome(method, idPattern, failed);
+}
+
+std::vector<std::string> FakeAzureTest::failedResources() {
+    std::vector<std::string> ids;
+    const base::Dict world = fake_->world().dump();
+    for (const base::Dict& resource : world["resources"])
+        if (base::get(base::get(resource, "properties"), "provisioningState") == base::Dict("Failed"))
+            ids.push_back(base::textForm(resource["id"]));
+    return ids;
+}
+
 }  // namespace testsupport

@@ -30,6 +30,11 @@ protected:
     // "METHOD path" of each request that changed something: reads, token requests and
     // Resource Graph queries left out.
     static std::vector<std::string> writes();
+    // The next request of that method on a resource whose id matches is carried out, then its
+    // operation ends Failed: how Azure leaves a change it made and then failed.
+    static void failNextWrite(const std::string& method, const std::string& idPattern);
+    // The ids of the resources that read Failed.
+    static std::vector<std::string> failedResources();
 
     static inline fakes::azure::FakeAzure* fake_ = nullptr;
     ScopedEnv env_;

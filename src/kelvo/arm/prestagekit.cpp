@@ -57,12 +57,32 @@ RouteTable defaultTableBody(const VirtualNetwork& vnet, const std::string& name)
     return table;
 }
 
+// A table whose last write ended Failed is written again as it reads (after a create that
+// ended so, that is the create's body), when the migration made it.
+void rewriteIfFailed(const NetworkManagementClient& client, const std::string& rg, const std::string& name,
+                     const RouteTable& table) {
+    if (!table.provisioningFailed()) {
+        logger().info("- Found " + name);
+        return;
+    }
+    if (!lib::madeByMigration(table)) {
+        logger().info("- Found " + name);
+        logger().warning(fmt::format("  **Alert** {} reads Failed and carries no {} tag: not made by the migration -- "
+                                     "left as it is",
+                                     name, lib::kCreatedTag));
+        return;
+    }
+    logger().info(fmt::format("- Create {} again: its last update failed", name));
+    if (PreStage::DryRun) return;
+    client.route_tables().begin_create_or_update(rg, name, table).result();
+}
+
 void createDefaultTable(const NetworkManagementClient& client, const VirtualNetwork& vnet, const std::string& rg,
                         const std::string& name) {
     const Read read = lookUp(client, rg, name, vnet);
     if (!read.readable) return;
     if (read.table) {
-        logger().info("- Found " + name);
+        rewriteIfFailed(client, rg, name, *read.table);
         return;
     }
     logger().info("- Create " + name);
@@ -116,8 +136,20 @@ public:
     }
 
 private:
+    // A subnet whose last update ended Failed reads as that update asked: where that is what
+    // this walk writes, it is written again as it reads; elsewhere it is left, with an alert.
     void putOn(Subnet& subnet, const std::string& name, const std::optional<RouteTable>& table) {
-        if (subnet.route_table_id()) return;
+        const auto tableId = subnet.route_table_id();
+        if (tableId) {
+            if (!subnet.provisioningFailed()) return;
+            if (isDefaultTableOf(*tableId, vnet_, name_)) {
+                logger().info(fmt::format("  Associate {} to {} again: its last update failed", name, name_));
+                send(subnet, name);
+            } else {
+                leaveFailed(name, *tableId);
+            }
+            return;
+        }
         logger().info(fmt::format("  Associate {} to {}", name, name_));
         if (!table) return;
         subnet.set_route_table(table->id());
@@ -127,6 +159,11 @@ private:
     void takeOff(Subnet& subnet, const std::string& name) {
         const auto tableId = subnet.route_table_id();
         if (!tableId) {
+            if (subnet.provisioningFailed()) {
+                logger().info(fmt::format("  Re-associate {} to None again: its last update failed", name));
+                send(subnet, name);
+                return;
+            }
             logger().warning(
                 fmt::format("  **Alert** Subnet {} without route table detected during revert -- skipped", name));
             return;
@@ -135,10 +172,19 @@ private:
             logger().info(fmt::format("  Spoke gw subnet {} -- skipped", name));
             return;
         }
-        if (!isDefaultTableOf(*tableId, vnet_, name_)) return;
+        if (!isDefaultTableOf(*tableId, vnet_, name_)) {
+            if (subnet.provisioningFailed()) leaveFailed(name, *tableId);
+            return;
+        }
         logger().info(fmt::format("  Re-associate {} from {} to None", name, ResourceId(*tableId).last()));
         subnet.set_route_table(std::nullopt);
         send(subnet, name);
+    }
+
+    static void leaveFailed(const std::string& name, const std::string& tableId) {
+        logger().warning(fmt::format("  **Alert** subnet {} on {} reads Failed, from an update this command does not "
+                                     "make -- left as it is",
+                                     name, ResourceId(tableId).last()));
     }
 
     void send(const Subnet& subnet, const std::string& name) {

@@ -48,6 +48,9 @@ inline const std::string kCreatedTagValue = "Do-Not-Delete-Norvalis-Created-Reso
 // The subnet a spoke gateway is deployed into.
 inline const std::string kSpokeSubnetName = "norvalis-spoke-gw";
 
+// Whether the table carries kCreatedTag.
+bool madeByMigration(const cloud::azure::RouteTable& table);
+
 // The route table; nullopt only when Azure answers that it is not there (404). Any other
 // failure of the read reaches the caller: the table may well be there.
 std::optional<cloud::azure::RouteTable> existingTable(const cloud::azure::NetworkManagementClient& client,
@@ -82,7 +85,8 @@ void delete_route_tables(const std::string& subscription_id, const Credential& c
 
 // Creates kSpokeSubnetName on the one address prefix of the VNet that holds no subnet (the
 // one kelvo.arm.mgmt_vnet_cidr added); none or several such prefixes is an error line and no
-// call. A spoke subnet that is already there stays as it is.
+// call. A spoke subnet that is already there stays as it is, unless its last write ended Failed:
+// then it is written again as it reads.
 void create_spoke_subnet(const std::string& subscription_id, const Credential& credential,
                          const cloud::azure::VirtualNetwork& vnet);
 // Deletes the VNet's kSpokeSubnetName unless an IP configuration (a gateway's NIC) is still in

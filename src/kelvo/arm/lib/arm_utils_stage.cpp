@@ -32,11 +32,6 @@ NetworkManagementClient clientFor(const std::string& subscription_id, const Cred
     return NetworkManagementClient(*credential, subscription_id);
 }
 
-bool madeByMigration(const RouteTable& table) {
-    const auto tags = table.get("tags");
-    return tags && tags->is_object() && tags->contains(kCreatedTag);
-}
-
 std::vector<std::string> subnetsServed(const RouteTable& table) {
     std::vector<std::string> names;
     const auto subnets = table.get("subnets");
@@ -180,6 +175,11 @@ std::optional<Subnet> spokeSubnetOf(const std::vector<Subnet>& subnets) {
 
 }  // namespace
 
+bool madeByMigration(const RouteTable& table) {
+    const auto tags = table.get("tags");
+    return tags && tags->is_object() && tags->contains(kCreatedTag);
+}
+
 std::optional<RouteTable> existingTable(const NetworkManagementClient& client, const std::string& resourceGroup,
                                         const std::string& name) {
     return cloud::azure::readIfPresent([&] { return client.route_tables().get(resourceGroup, name); });
@@ -241,8 +241,14 @@ void create_spoke_subnet(const std::string& subscription_id, const Credential& c
     const auto client = clientFor(subscription_id, credential);
     const VnetPlace place = placeOf(vnet);
     const auto subnets = client.subnets().list(place.rg, place.name).all();
-    if (spokeSubnetOf(subnets)) {
-        logger().info(fmt::format("  subnet {} already in {} -- kept", kSpokeSubnetName, place.name));
+    if (const auto spoke = spokeSubnetOf(subnets)) {
+        if (!spoke->provisioningFailed()) {
+            logger().info(fmt::format("  subnet {} already in {} -- kept", kSpokeSubnetName, place.name));
+            return;
+        }
+        // After a create that ended Failed it reads as that create's body.
+        logger().info(fmt::format("- Create subnet {} in {} again: its last update failed", kSpokeSubnetName, place.name));
+        client.subnets().begin_create_or_update(place.rg, place.name, kSpokeSubnetName, *spoke).result();
         return;
     }
     const auto free = freePrefixes(vnet, subnets);

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "unit/kelvo/arm/switchkit_fixture.hpp"
@@ -77,6 +78,34 @@ protected:
         clearLines();
     }
 
+    // The resource written again as it reads, that write ending Failed: how Azure leaves an
+    // update it carried out and then failed.
+    static void markFailed(const std::string& id) {
+        fakes::azure::Outcome failed;
+        failed.failCode = "InternalServerError";
+        failed.failMessage = "failed by the test";
+        const std::string last = id.substr(id.rfind('/') + 1);
+        fake().world().scriptOutcome("PUT", "/" + last + "$", failed);
+        fake().world().put(id, fake().world().get(id));
+        ASSERT_EQ(fake().world().get(id)["properties"]["provisioningState"], "Failed");
+    }
+    // Three subnets of app whose last update ended Failed: on the default table, on none, and
+    // on a table of someone else.
+    void seedFailedSubnets() {
+        const std::string vnetId = world_.id("vnet", "app");
+        const std::string rg = world_.id("resourceGroup", "rg-net") + "/providers/Microsoft.Network/routeTables/";
+        for (const auto& [name, prefix, table] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"failedelse", "10.0.8.0/24", "rt-custom"},
+                 {"failednone", "10.0.9.0/24", ""},
+                 {"failedon", "10.0.10.0/24", "app-default-rt"}}) {
+            Dict properties = {{"addressPrefix", prefix}};
+            if (!table.empty()) properties["routeTable"] = {{"id", rg + table}};
+            fake().world().seed(vnetId + "/subnets/" + name, {{"properties", properties}});
+            markFailed(vnetId + "/subnets/" + name);
+        }
+        fake().clearRequests();
+    }
+
     void run(bool revert) {
         PreStage::updateSubnetAssociation(nullptr, revert, client(), vnet("app"), "app-default-rt");
     }
@@ -105,10 +134,20 @@ TEST_F(PreStageTest, EachSubnetIsDecidedByDirectionNameTableAndDryRun) {
         const char* forward;
         const char* revert;
     };
-    // In the order Azure lists them (by name).
+    // In the order Azure lists them (by name, blind to case).
     const std::vector<Subnet> subnets = {
-        {"GatewaySubnet", "  Found Azure GatewaySubnet -- skipped", "  Found Azure GatewaySubnet -- skipped"},
         {"custom", "", ""},
+        // Written again where it reads what the walk writes; elsewhere left.
+        {"failedelse",
+         "  **Alert** subnet failedelse on rt-custom reads Failed, from an update this command does not make -- left "
+         "as it is",
+         "  **Alert** subnet failedelse on rt-custom reads Failed, from an update this command does not make -- left "
+         "as it is"},
+        {"failednone", "  Associate failednone to app-default-rt",
+         "  Re-associate failednone to None again: its last update failed"},
+        {"failedon", "  Associate failedon to app-default-rt again: its last update failed",
+         "  Re-associate failedon from app-default-rt to None"},
+        {"GatewaySubnet", "  Found Azure GatewaySubnet -- skipped", "  Found Azure GatewaySubnet -- skipped"},
         {"norvalis-spoke-gw", "", "  Spoke gw subnet norvalis-spoke-gw -- skipped"},
         // The spoke mark matters on revert only, and after the missing-table test.
         {"norvalis-spoke-new", "  Associate norvalis-spoke-new to app-default-rt",
@@ -120,8 +159,9 @@ TEST_F(PreStageTest, EachSubnetIsDecidedByDirectionNameTableAndDryRun) {
         {"plain", "  Associate plain to app-default-rt",
          "  **Alert** Subnet plain without route table detected during revert -- skipped"},
     };
-    const std::map<std::string, Lines> changed = {{"forward", {"norvalis-spoke-new", "plain"}},
-                                                  {"revert", {"ondefault"}}};
+    const std::map<std::string, Lines> changed = {
+        {"forward", {"failednone", "failedon", "norvalis-spoke-new", "plain"}},
+        {"revert", {"failednone", "failedon", "ondefault"}}};
     enum class Table { Found, Absent, Unreadable };
     struct Case {
         bool revert;
@@ -136,6 +176,7 @@ TEST_F(PreStageTest, EachSubnetIsDecidedByDirectionNameTableAndDryRun) {
         SCOPED_TRACE(::testing::Message() << (c.revert ? "revert" : "forward") << " table " << static_cast<int>(c.table)
                                           << (c.dryRun ? " dry run" : ""));
         seed();
+        seedFailedSubnets();
         if (c.dryRun) PreStage::setDryRun();
         if (c.table != Table::Found) answerTableLookup("app-default-rt", c.table == Table::Absent ? 404 : 403);
         run(c.revert);
@@ -194,6 +235,7 @@ TEST_F(PreStageTest, TheDefaultTableIsMadeOnceAndDeletedOnlyWhenTheMigrationMade
         Lines lines;
         Lines writes;  // method and the table's name
         bool unreadable = false;  // its read refused
+        bool failed = false;      // its last write ended Failed
     };
     for (const Case& c : std::vector<Case>{
              {"present", false, false, "rt-custom", {"- Found rt-custom"}, {}},
@@ -215,6 +257,33 @@ TEST_F(PreStageTest, TheDefaultTableIsMadeOnceAndDeletedOnlyWhenTheMigrationMade
                "  **Error** app-default-rt still serves subnet norvalis-spoke-gw, ondefault -- kept"},
               {}},
              {"not there", true, false, "rt-new", {"- rt-new not found in rg-net -- nothing to delete"}, {}},
+             // A create that ended Failed is made again; a table someone else made is theirs.
+             {"made by the migration, Failed",
+              false,
+              false,
+              "rt-tagged",
+              {"- Create rt-tagged again: its last update failed"},
+              {"PUT rt-tagged"},
+              false,
+              true},
+             {"made by the migration, Failed, dry run",
+              false,
+              true,
+              "rt-tagged",
+              {"- Create rt-tagged again: its last update failed"},
+              {},
+              false,
+              true},
+             {"made by someone else, Failed",
+              false,
+              false,
+              "rt-custom",
+              {"- Found rt-custom",
+               "  **Alert** rt-custom reads Failed and carries no Norvalis-Created-Resource tag: not made by the "
+               "migration -- left as it is"},
+              {},
+              false,
+              true},
              // Only a 404 is absence: a table that cannot be read is neither replaced nor deleted.
              {"present but unreadable",
               false,
@@ -235,8 +304,9 @@ TEST_F(PreStageTest, TheDefaultTableIsMadeOnceAndDeletedOnlyWhenTheMigrationMade
          }) {
         SCOPED_TRACE(c.name);
         seed();
-        fake().world().seed(world_.id("resourceGroup", "rg-net") + "/providers/Microsoft.Network/routeTables/rt-tagged",
-                            {{"location", "westeurope"}, {"tags", {{lib::kCreatedTag, "x"}}}});
+        const std::string tables = world_.id("resourceGroup", "rg-net") + "/providers/Microsoft.Network/routeTables/";
+        fake().world().seed(tables + "rt-tagged", {{"location", "westeurope"}, {"tags", {{lib::kCreatedTag, "x"}}}});
+        if (c.failed) markFailed(tables + c.table);
         fake().clearRequests();
         if (c.dryRun) PreStage::setDryRun();
         if (c.unreadable) answerTableLookup(c.table, 403);
@@ -245,6 +315,9 @@ TEST_F(PreStageTest, TheDefaultTableIsMadeOnceAndDeletedOnlyWhenTheMigrationMade
         Lines sent;
         for (const auto& w : writes()) sent.push_back(w.substr(0, w.find(' ') + 1) + w.substr(w.rfind('/') + 1));
         EXPECT_EQ(sent, c.writes);
+        if (!c.writes.empty() && c.writes.front().rfind("PUT ", 0) == 0) {
+            EXPECT_EQ(fake().world().get(tables + c.table)["properties"]["provisioningState"], "Succeeded");
+        }
         PreStage::resetForTest();
     }
 }
