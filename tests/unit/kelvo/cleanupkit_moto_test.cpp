@@ -192,7 +192,8 @@ TEST_F(CleanUpMoto, NatGatewaysAlreadyGoingAreFoundAndKeptTheOthersGo) {
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
               (std::set<std::string>{"  deleted NAT: " + id("natGateway", "nat-a"),
                                      "  deleted NAT: " + id("natGateway", "nat-b")}));
-    for (const Dict& nat : region()["NatGateways"]) EXPECT_EQ(nat["State"], "deleted") << nat["NatGatewayId"];
+    const Dict now = region();
+    for (const Dict& nat : now["NatGateways"]) EXPECT_EQ(nat["State"], "deleted") << nat["NatGatewayId"];
     const auto ops = recorder->operations();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "DeleteNatGateway"), 3);  // nat-old by the test itself
 }
