@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/yaml.hpp"
 #include "scenario/arm_switch_world.hpp"
 #include "support/fake_terraform.hpp"
@@ -39,8 +42,8 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
-    testsupport::ProcessResult runInstalled(const std::vector<std::string>& args) const {
-        return testsupport::runProcess(command(args));
+    testsupport::ProcessResult runInstalled(const std::vector<std::string>& args, const std::string& cwd = {}) const {
+        return testsupport::runProcess(command(args), cwd);
     }
     // What a revert must give back: the Azure world, the controller, the account folders.
     struct State {
@@ -120,6 +123,43 @@ TEST_F(ArmSwitchTrafficProcess, KilledAfterTheFirstVnetsPeeringsTheRevertGivesTh
     EXPECT_TRUE(resourcesWith(cloudView(), "/virtualNetworkPeerings/a-to-v").empty());
 
     expectTurnedAwayUntilReverted(before);
+}
+
+// With a relative terraform_output, a run from another working folder finds no account folder
+// there: each direction, dry run too, stops with exit 1 and the line that says why, before any
+// request to Azure or the controller (the login aside); the run from the folder of the forward
+// run then reverts.
+TEST_F(ArmSwitchTrafficProcess, FromAnotherWorkingFolderARelativeOutputStopsEachRunBeforeAnyRequest) {
+    editYaml([](Dict& doc) { doc["terraform"]["terraform_output"] = "out"; });
+    const State before = state();
+    ASSERT_EQ(runInstalled({}, dir_.path()).status, 0);
+    const State switched = state();
+    const std::string elsewhere = dir_.file("elsewhere");
+    fs::create_directories(elsewhere);
+    for (const Lines& args : std::vector<Lines>{{}, {"--revert"}, {"--dry_run"}, {"--revert", "--dry_run"}}) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        fake_->clearRequests();
+        const std::size_t controllerSeen = controller().requests().size();
+        const auto stopped = runInstalled(args, elsewhere);
+        EXPECT_EQ(stopped.status, 1) << stopped.err;
+        EXPECT_NE(stopped.err.find("**Error** account folder out/" + sub("prod") + " not found in " + elsewhere +
+                                   ": a relative terraform_output is taken from the working folder\n"),
+                  std::string::npos)
+            << stopped.err;
+        for (const auto& r : fake_->requests()) ADD_FAILURE() << r.method << " " << r.path;
+        const auto asked = controller().requests();
+        for (std::size_t i = controllerSeen; i < asked.size(); ++i) {
+            const std::string action = asked[i].field("action");
+            EXPECT_TRUE(action == "login" || action == "get_api_token") << action;
+        }
+        EXPECT_FALSE(fs::exists(elsewhere + "/out/" + sub("prod")));
+    }
+    EXPECT_EQ(state().cloud, switched.cloud);
+    EXPECT_TRUE(fs::exists(record("prod")));
+
+    const auto back = runInstalled({"--revert"}, dir_.path());
+    EXPECT_EQ(back.status, 0) << back.err;
+    expectBack(before);
 }
 
 // kill -9 between the save of the record and the flip of vnet-a's file: a FIFO where the flip

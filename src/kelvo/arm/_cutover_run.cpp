@@ -118,6 +118,11 @@ void CutoverRun::switchSubscription(const Dict& account) {
     sub.account = account;
     startSubscription(sub);
     if (flag("s3download")) downloadAccountFolder(sub);
+    // Before the credential (forming it asks Azure for a token) and the guard: a folder that is
+    // not there (a relative terraform_output taken from another working folder) holds no record
+    // either, and a revert would end 0 with nothing reverted.
+    CommandStart::requireAccountFolder(sub.target_location);
+    sub.cred.emplace(YamlSettings().generateAzureCredential(sub.subscriptionId));
     if (!passesRevertGuard(sub)) return;
     if (!spoke_gw_adv_cidr_)
         spoke_gw_adv_cidr_ = Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID);
@@ -145,7 +150,6 @@ void CutoverRun::startSubscription(Subscription& sub) {
     accYaml["max_fzm_performance"] = nullptr;
     const Dict& maxFzm = base::at(account, "max_fzm_performance");
     if (!maxFzm.is_null()) accYaml["max_fzm_performance"] = base::lowerText(maxFzm);
-    sub.cred.emplace(YamlSettings().generateAzureCredential(sub.subscriptionId));
     sub.target_location = Common::getTargetLocation(accYaml["subscriptionInfo"], accounts_data_);
     Common::setupTargetFolder(accounts_data_, input_file_, sub.target_location);
     Terraform::setSwitchTrafficTargetFolder();
