@@ -368,6 +368,42 @@ TEST_F(ArmSwitchTrafficProcess, ARevertThatMeetsARefusalOrAFailedWriteIsFinished
     }
 }
 
+// A staging VNet in a domain whose locks stay (delete_vnet_lock false): no revert takes its spoke
+// out of the domain or detaches it, so each association after the first is refused as already
+// in the domain. That counts as done in either direction: forward and revert, twice, end with 0,
+// the record goes, the world is back, and the spoke stays attached and in its domain as staging
+// left it.
+TEST_F(ArmSwitchTrafficProcess, AStagingSpokeAlreadyInItsDomainCountsAsAssociatedEitherWay) {
+    editYaml([](Dict& doc) {
+        Dict& vnetV = doc["account_info"][0]["vnets"][1];
+        vnetV["configure_staging_attachment"] = true;
+        vnetV["domain"] = "prod-domain";
+        vnetV["delete_vnet_lock"] = false;
+    });
+    // Its subnets are written with its locks on: none that refuses writes.
+    fake_->world().remove("/subscriptions/" + sub("prod") +
+                          "/resourceGroups/rg-net/providers/Microsoft.Network/virtualNetworks/vnet-v/providers/"
+                          "Microsoft.Authorization/locks/ro-v");
+    const State before = state();
+    for (const char* round : {"first", "second"}) {
+        for (const Lines& args : {Lines{}, Lines{"--revert"}}) {
+            SCOPED_TRACE(fmt::format("{} {}", round, fmt::join(args, " ")));
+            const auto result = runInstalled(args);
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(fs::exists(record("prod")), args.empty());
+        }
+    }
+    EXPECT_TRUE(logs("  **Alert** spoke-vnet-v is already in prod-domain"));
+    EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
+    EXPECT_EQ(accountFiles(), before.files);
+    Dict controllerNow = model_->dump();
+    EXPECT_TRUE(controllerNow["attachments"].contains("spoke-vnet-v/transit-1"));
+    controllerNow["attachments"].erase("spoke-vnet-v/transit-1");
+    EXPECT_EQ(controllerNow["domains"]["prod-domain"], Dict::array({"spoke-vnet-v"}));
+    controllerNow["domains"]["prod-domain"] = before.controller["domains"]["prod-domain"];
+    EXPECT_EQ(controllerNow, before.controller);
+}
+
 // A revert of some VNets with manage_terraform_import undoes the imports of its own VNets only
 // and takes only their sections out of the association scripts; the forward run it turns away
 // names the VNets the record still holds, and a name the subscription has no VNet of is an
