@@ -207,6 +207,29 @@ TEST_F(ArmSwitchTrafficProcess, KilledInTheMiddleOfARevertTheRevertRunAgainFinis
     expectBack(before);
 }
 
+// kill -9 in a revert once vnet-a's steps have lifted the locks of the transit VNet, which is in
+// the other subscription: the forward run turned away names the prod VNets the record holds and,
+// apart, the transit VNet's lifted locks; the revert run again gives the world back.
+TEST_F(ArmSwitchTrafficProcess, KilledInARevertWithTheTransitLocksLiftedTheForwardRunNamesThemApart) {
+    const State before = state();
+    ASSERT_EQ(runInstalled({}).status, 0);
+    killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a/subnets/app$"), {"--revert"});
+    const Dict kept = Dict::parse(readFile(record("prod")));
+    ASSERT_TRUE(kept["vnet_locks"].contains("/subscriptions/" + sub("shared") +
+                                            "/resourceGroups/rg-shared/providers/Microsoft.Network/virtualNetworks/"
+                                            "vnet-transit"))
+        << kept.dump(2);
+
+    const auto refused = runInstalled({});
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_TRUE(logs("**Alert** revert.json of account " + sub("prod") +
+                     " still holds vnet-a, vnet-v and the lifted locks of vnet-transit, which the revert puts back: "
+                     "revert them first"));
+    const auto back = runInstalled({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    expectBack(before);
+}
+
 // kill -9 while the answer to the deletion of vnet-h's hub connection is still to come: the
 // deletion goes through all the same, and the revert re-creates the connection from the record.
 TEST_F(ArmSwitchTrafficProcess, KilledBeforeAHubConnectionDeleteIsAnsweredTheRevertGivesItBack) {

@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text.hpp"
+#include "cloud/azure/models.hpp"
 #include "kelvo/arm/norvalis.hpp"
+#include "kelvo/arm/res/CaseBlindHelper.hpp"
 #include "kelvo/arm/res/Globals.hpp"
 #include "kelvo/arm/switchkit.hpp"
 #include "kelvo/arm/terraform.hpp"
@@ -34,29 +37,58 @@ std::string vnetNameOf(const std::string& key) {
     return cut == std::string::npos ? key : key.substr(cut + 1);
 }
 
-// The VNets the record holds something of, each once, by name: their files' sizes, their
-// peering and hub-connection lists ("<subscription>:<vnet>"), their tables' propagation and
-// their lifted locks (by VNet id).
-std::vector<std::string> vnetsInRecord(const Dict& record) {
-    std::vector<std::string> names;
-    const auto add = [&](const std::string& name) {
+// Whether a key of the record is of a VNet of the subscription: the "<subscription>:<vnet>" keys
+// are made with it; a VNet id (lifted locks, tables' propagation) names its own.
+bool isOfSubscription(const std::string& key, const std::string& subscriptionId) {
+    if (!key.starts_with('/')) return true;
+    const auto parts = base::text::split(key, '/');
+    return parts.size() <= cloud::azure::ResourceId::kSubscription ||
+           res::case_insensitive_equal(parts[cloud::azure::ResourceId::kSubscription], subscriptionId);
+}
+
+// What the record holds something of, each VNet once by name: the subscription's own VNets
+// (their files' sizes, their peering and hub-connection lists, their tables' propagation and
+// lifted locks), and apart the VNets of other subscriptions whose locks it lifted (a transit
+// VNet, a peer): their locks go back with the revert of any of the subscription's VNets.
+struct RecordedVnets {
+    std::vector<std::string> own;
+    std::vector<std::string> lockedElsewhere;
+
+    bool empty() const { return own.empty() && lockedElsewhere.empty(); }
+    bool holds(const std::string& vnet) const { return std::find(own.begin(), own.end(), vnet) != own.end(); }
+    // "vnet-a, vnet-v and the lifted locks of vnet-transit, which the revert puts back".
+    std::string text() const {
+        std::string out = fmt::to_string(fmt::join(own, ", "));
+        if (lockedElsewhere.empty()) return out;
+        if (!out.empty()) out += " and ";
+        return out + "the lifted locks of " + fmt::to_string(fmt::join(lockedElsewhere, ", ")) +
+               ", which the revert puts back";
+    }
+};
+
+RecordedVnets vnetsInRecord(const Dict& record, const std::string& subscriptionId) {
+    RecordedVnets vnets;
+    const auto add = [](std::vector<std::string>& names, const std::string& name) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     };
     for (const std::string& file : Terraform::recordedFileNames(record))
-        add(std::filesystem::path(file).stem().string());
+        add(vnets.own, std::filesystem::path(file).stem().string());
     for (const char* section : {"peering_prop", "peerings", "vhc_list", "rtb_prop", "vnet_locks"}) {
         const Dict entries = base::get(record, section, Dict::object());
         if (!entries.is_object()) continue;
-        for (const auto& [key, entry] : entries.items()) add(vnetNameOf(key));
+        for (const auto& [key, entry] : entries.items())
+            add(isOfSubscription(key, subscriptionId) ? vnets.own : vnets.lockedElsewhere, vnetNameOf(key));
     }
-    return names;
+    return vnets;
 }
 
-// The VNets the account's record (or that copy of the bucket's) holds something of; none for a
+// What the account's record (or that copy of the bucket's) holds something of; nothing for a
 // record that cannot be read.
-std::vector<std::string> vnetsInStoredRecord(const std::optional<std::string>& copy) {
+RecordedVnets vnetsInStoredRecord(const std::optional<std::string>& copy, const std::string& subscriptionId) {
     try {
-        return vnetsInRecord(copy ? Terraform::readRevertRecordAt(*copy, true).record : Terraform::readRevertRecord(true).record);
+        return vnetsInRecord(
+            copy ? Terraform::readRevertRecordAt(*copy, true).record : Terraform::readRevertRecord(true).record,
+            subscriptionId);
     } catch (const std::exception&) {
         return {};
     }
@@ -89,9 +121,9 @@ bool CutoverRun::passesRevertGuard(const Subscription& sub) {
                          ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this "
                          "account.");
         // A revert of some VNets keeps the record for the others: name them.
-        if (const std::vector<std::string> owed = vnetsInStoredRecord(sub.bucketRecord); !owed.empty())
-            logger().warning("**Alert** revert.json of account " + id + " still holds " +
-                             fmt::to_string(fmt::join(owed, ", ")) + ": revert them first");
+        if (const RecordedVnets owed = vnetsInStoredRecord(sub.bucketRecord, sub.subscriptionId); !owed.empty())
+            logger().warning("**Alert** revert.json of account " + id + " still holds " + owed.text() +
+                             ": revert them first");
         return false;
     }
     if (revert() && !recorded) {
@@ -127,7 +159,7 @@ void CutoverRun::undoImports(Subscription& sub, const std::vector<VnetTurn>& tur
     for (const VnetTurn& turn : turns) names.push_back(turn.name);
     // Lines before the first head (scripts of earlier releases have no heads) may be any VNet's:
     // only the revert of every VNet the record holds takes them.
-    const std::vector<std::string> recorded = vnetsInRecord(sub.revertInfo);
+    const std::vector<std::string> recorded = vnetsInRecord(sub.revertInfo, sub.subscriptionId).own;
     const bool takesAll = std::all_of(recorded.begin(), recorded.end(), [&](const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     });
@@ -200,8 +232,7 @@ RevertSink CutoverRun::recordSink(Subscription& sub) const {
 
 bool CutoverRun::isBackAlready(const Subscription& sub, const VnetTurn& turn) const {
     if (isSwitched(sub, turn.name)) return false;
-    const std::vector<std::string> recorded = vnetsInRecord(sub.revertInfo);
-    if (std::find(recorded.begin(), recorded.end(), turn.name) != recorded.end()) return false;
+    if (vnetsInRecord(sub.revertInfo, sub.subscriptionId).holds(turn.name)) return false;
     const Dict cidrs = base::get(sub.revertInfo, "gw_adv_cidr", Dict::object());
     if (cidrs.is_object() && cidrs.contains(turn.gw_name)) return false;
     logger().info("- " + turn.name + " is not switched and revert.json holds nothing of it -- skipped");
@@ -216,7 +247,7 @@ void CutoverRun::saveRecord(Subscription& sub) const {
 
 void CutoverRun::finishRevert(Subscription& sub) {
     forgetReverted(sub);
-    const std::vector<std::string> owed = vnetsInRecord(sub.revertInfo);
+    const RecordedVnets owed = vnetsInRecord(sub.revertInfo, sub.subscriptionId);
     if (sub.restoredAll && owed.empty()) {
         Terraform::deleteRevertInfo();
         if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);
@@ -231,8 +262,8 @@ void CutoverRun::finishRevert(Subscription& sub) {
         logger().error("**Error** revert of account " + sub.subscriptionId +
                        " is not complete, revert.json kept for the next revert");
     } else {
-        logger().warning("**Alert** revert.json of account " + sub.subscriptionId + " kept for " +
-                         fmt::to_string(fmt::join(owed, ", ")) + ": their revert is still to come");
+        logger().warning("**Alert** revert.json of account " + sub.subscriptionId + " kept for " + owed.text() +
+                         ": their revert is still to come");
     }
     if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);
 }
