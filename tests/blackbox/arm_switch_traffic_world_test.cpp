@@ -339,6 +339,14 @@ TEST_F(ArmSwitchTrafficProcess, ARevertThatMeetsARefusalOrAFailedWriteIsFinished
               [&] { terraform_->refuseRemovalOf(attachmentA); }, 40,
               {"  **Error** the undo of the imports of vnet-a stopped at: terraform state rm '" + attachmentA + "'"},
               {}, {}, "vnet-a", 1},
+             // A listing that fails tells nothing: the line is not taken for undone.
+             {"an undo-import line refused while the state cannot be listed",
+              [&] {
+                  terraform_->refuseRemovalOf(attachmentA);
+                  terraform_->refuseListing("Error: Backend initialization required, please run \"terraform init\"");
+              },
+              40, {"  **Error** the undo of the imports of vnet-a stopped at: terraform state rm '" + attachmentA + "'"},
+              {}, {}, "vnet-a", 1},
              // An earlier release's script run with set -e that stopped at vnet-a's third line.
              {"an undo-import script half run",
               [this] {
@@ -369,6 +377,7 @@ TEST_F(ArmSwitchTrafficProcess, ARevertThatMeetsARefusalOrAFailedWriteIsFinished
             controller().reset();
             scriptController();
             terraform_->refuseRemovalOf("");
+            terraform_->refuseListing("");
             const auto again = runInstalled({"--revert"});
             EXPECT_EQ(again.status, 0) << again.err;
         }
