@@ -88,6 +88,12 @@ protected:
                 ids.push_back(base::textForm(resource["id"]));
         return ids;
     }
+    // The alert of a revert without its undo-import script for a VNet whose undo is not noted.
+    std::string importsMayStay(const std::string& vnet, const std::string& subscription) const {
+        return "  **Alert** the association imports of " + vnet +
+               " may still be in the Terraform state, and a later terraform apply would plan to destroy them: check "
+               "with terraform state list in " + folder(subscription);
+    }
     void expectBack(const State& before) const {
         EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
         EXPECT_EQ(model_->dump(), before.controller);
@@ -383,6 +389,8 @@ TEST_F(ArmSwitchTrafficProcess, ARevertThatMeetsARefusalOrAFailedWriteIsFinished
         }
         EXPECT_EQ(failedResources(), Lines{});
         EXPECT_EQ(terraform_->state(), Lines{});
+        // A revert after one that ran every undo line finds no undo script: nothing to alert.
+        for (const char* vnet : {"vnet-a", "vnet-v"}) EXPECT_FALSE(logs(importsMayStay(vnet, "prod"))) << vnet;
         EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
         Dict controllerNow = model_->dump();
         if (!c.reattached.empty()) {
@@ -434,6 +442,40 @@ TEST_F(ArmSwitchTrafficProcess, AStagingSpokeAlreadyInItsDomainCountsAsAssociate
     EXPECT_EQ(controllerNow["domains"]["prod-domain"], Dict::array({"spoke-vnet-v"}));
     controllerNow["domains"]["prod-domain"] = before.controller["domains"]["prod-domain"];
     EXPECT_EQ(controllerNow, before.controller);
+}
+
+// A revert whose undo-import script is missing (lost with the temporary folder, say) runs no
+// undo line and says so; for each VNet whose undo lines are not noted as run, an alert says its
+// imports may still be in the Terraform state and how to look. Here vnet-a's undo ran with a
+// revert of vnet-a alone that a refused detach left unfinished, so only vnet-v is named.
+TEST_F(ArmSwitchTrafficProcess, AMissingUndoScriptAlertsForEachVnetWhoseUndoIsNotNoted) {
+    const testsupport::FakeTerraform terraform(dir_.file("terraform"), env_);
+    editYaml([](Dict& doc) { doc["switch_traffic"]["manage_terraform_import"] = true; });
+    const std::string whole = readFile(yaml());
+    ASSERT_EQ(runInstalled({}).status, 0);
+
+    editYaml([](Dict& doc) {
+        Dict& vnets = doc["account_info"][0]["vnets"];
+        vnets = Dict::array({vnets[0]});
+    });
+    controller().script("detach_spoke_from_transit_gw",
+                        {fakes::ControllerReply::json({{"return", false}, {"reason", "transit-1 is busy"}})});
+    ASSERT_EQ(runInstalled({"--revert"}).status, 40);
+    const std::string undoScript = folder("prod") + "/tmp/terraform-undo-import-associations.sh";
+    ASSERT_NE(readFile(undoScript).find("# vnet-v\n"), std::string::npos);
+    fs::remove(undoScript);
+
+    scenario::writeFile(yaml(), whole);
+    controller().reset();
+    scriptController();
+    const auto back = runInstalled({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(logs("  **Alert** " + undoScript + " not found"));
+    EXPECT_TRUE(logs(importsMayStay("vnet-v", "prod")));
+    EXPECT_FALSE(logs(importsMayStay("vnet-a", "prod")));
+    EXPECT_EQ(terraform.state(), (Lines{"azurerm_subnet_route_table_association.vnet-v_web_norvalis-rt-v",
+                                        "module.vnet-v.norvalis_spoke_transit_attachment.attachment[0]"}));
+    EXPECT_FALSE(fs::exists(record("prod")));
 }
 
 // A revert of some VNets with manage_terraform_import undoes the imports of its own VNets only

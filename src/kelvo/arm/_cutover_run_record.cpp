@@ -39,6 +39,9 @@ std::string vnetNameOf(const std::string& key) {
 
 // Whether a key of the record is of a VNet of the subscription: the "<subscription>:<vnet>" keys
 // are made with it; a VNet id (lifted locks, tables' propagation) names its own.
+// The note, under "removed", that the undo lines of a section all ran.
+std::string importsNote(const std::string& section) { return "state of the association imports of " + section; }
+
 bool isOfSubscription(const std::string& key, const std::string& subscriptionId) {
     if (!key.starts_with('/')) return true;
     const auto parts = base::text::split(key, '/');
@@ -91,6 +94,18 @@ RecordedVnets vnetsInStoredRecord(const std::optional<std::string>& copy, const 
             subscriptionId);
     } catch (const std::exception&) {
         return {};
+    }
+}
+
+// With the undo-import script missing: an alert for each of the VNets whose undo lines are not
+// noted as run, as their imports may still be in the Terraform state.
+void alertImportsMaybeLeft(const std::vector<std::string>& names, const RecordedRemovals& removals) {
+    for (const std::string& name : names) {
+        if (removals.state(importsNote(name)) == Norvalis::RemovalLog::State::Done) continue;
+        logger().warning(fmt::format("  **Alert** the association imports of {} may still be in the Terraform state, "
+                                     "and a later terraform apply would plan to destroy them: check with terraform "
+                                     "state list in {}",
+                                     name, Terraform::getBase()));
     }
 }
 
@@ -182,6 +197,7 @@ void CutoverRun::undoImports(Subscription& sub, const std::vector<VnetTurn>& tur
         case Terraform::UndoScript::DryRun:
             return;
         case Terraform::UndoScript::Missing:
+            alertImportsMaybeLeft(names, removals);
             Terraform::removeImportSections(sections, true);
             return;
         case Terraform::UndoScript::Refused:
@@ -204,7 +220,7 @@ std::vector<std::string> CutoverRun::runUndoSections(Subscription& sub, const st
     const std::vector<std::string> inScript = Terraform::undoImportSections();
     std::vector<std::string> undone;
     for (const std::string& section : sections) {
-        const std::string note = "state of the association imports of " + (section.empty() ? "the account" : section);
+        const std::string note = importsNote(section.empty() ? "the account" : section);
         if (std::find(inScript.begin(), inScript.end(), section) == inScript.end() || removals.state(note) == State::Done) {
             undone.push_back(section);
             continue;
