@@ -19,7 +19,9 @@
 
 namespace kelvo::arm::_cutover_run::detail {
 
+// The command's lines: the logger "kelvo".
 base::log::Logger& logger();
+// The texts joined by ",", as the controller takes lists.
 std::string joined(const std::vector<std::string>& texts);
 
 // The removals a revert sent to the controller, under "removed" of the record, saved at each
