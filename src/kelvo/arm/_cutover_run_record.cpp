@@ -37,11 +37,11 @@ std::string vnetNameOf(const std::string& key) {
     return cut == std::string::npos ? key : key.substr(cut + 1);
 }
 
-// Whether a key of the record is of a VNet of the subscription: the "<subscription>:<vnet>" keys
-// are made with it; a VNet id (lifted locks, tables' propagation) names its own.
 // The note, under "removed", that the undo lines of a section all ran.
 std::string importsNote(const std::string& section) { return "state of the association imports of " + section; }
 
+// Whether a key of the record is of a VNet of the subscription: the "<subscription>:<vnet>" keys
+// are made with it; a VNet id (lifted locks, tables' propagation) names its own.
 bool isOfSubscription(const std::string& key, const std::string& subscriptionId) {
     if (!key.starts_with('/')) return true;
     const auto parts = base::text::split(key, '/');
