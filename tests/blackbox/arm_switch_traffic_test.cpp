@@ -66,6 +66,7 @@ TEST_F(ArmSwitchTrafficStartUp, EachEarlyStopHasItsStatusAndItsLine) {
         int status;
         std::string out;  // standard output, whole
         std::string err;  // a line of standard error; empty: not looked at
+        bool accountFolder = true;  // the subscription's folder, as discovery leaves it
     };
     const std::string missing =
         "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file to specify the local "
@@ -86,8 +87,13 @@ TEST_F(ArmSwitchTrafficStartUp, EachEarlyStopHasItsStatusAndItsLine) {
              {"a refused login", {"--yaml_file", yaml()}, false, 1, "", ""},
              {"a subscription without a usable credential", {"--yaml_file", yaml()}, true, 1, "",
               "**Error** Failed to get Azure account credential for sub-1"},
+             // Before its credential is formed, which asks for a token.
+             {"a subscription without its account folder", {"--yaml_file", yaml()}, true, 1, "",
+              "**Error** account folder " + dir_.file("out") + "/sub-1 not found", false},
          }) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.file("out/sub-1"));
+        if (c.accountFolder) std::filesystem::create_directories(dir_.file("out/sub-1"));
         controller().reset();
         if (c.loginAccepted) {
             scenario::scriptLogin(controller());

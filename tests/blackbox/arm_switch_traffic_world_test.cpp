@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/yaml.hpp"
 #include "scenario/arm_switch_world.hpp"
 #include "support/fake_terraform.hpp"
@@ -39,8 +42,8 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
-    testsupport::ProcessResult runInstalled(const std::vector<std::string>& args) const {
-        return testsupport::runProcess(command(args));
+    testsupport::ProcessResult runInstalled(const std::vector<std::string>& args, const std::string& cwd = {}) const {
+        return testsupport::runProcess(command(args), cwd);
     }
     // What a revert must give back: the Azure world, the controller, the account folders.
     struct State {
@@ -85,6 +88,12 @@ protected:
                 ids.push_back(base::textForm(resource["id"]));
         return ids;
     }
+    // The alert of a revert without its undo-import script for a VNet whose undo is not noted.
+    std::string importsMayStay(const std::string& vnet, const std::string& subscription) const {
+        return "  **Alert** the association imports of " + vnet +
+               " may still be in the Terraform state, and a later terraform apply would plan to destroy them: check "
+               "with terraform state list in " + folder(subscription);
+    }
     void expectBack(const State& before) const {
         EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
         EXPECT_EQ(model_->dump(), before.controller);
@@ -120,6 +129,43 @@ TEST_F(ArmSwitchTrafficProcess, KilledAfterTheFirstVnetsPeeringsTheRevertGivesTh
     EXPECT_TRUE(resourcesWith(cloudView(), "/virtualNetworkPeerings/a-to-v").empty());
 
     expectTurnedAwayUntilReverted(before);
+}
+
+// With a relative terraform_output, a run from another working folder finds no account folder
+// there: each direction, dry run too, stops with exit 1 and the line that says why, before any
+// request to Azure or the controller (the login aside); the run from the folder of the forward
+// run then reverts.
+TEST_F(ArmSwitchTrafficProcess, FromAnotherWorkingFolderARelativeOutputStopsEachRunBeforeAnyRequest) {
+    editYaml([](Dict& doc) { doc["terraform"]["terraform_output"] = "out"; });
+    const State before = state();
+    ASSERT_EQ(runInstalled({}, dir_.path()).status, 0);
+    const State switched = state();
+    const std::string elsewhere = dir_.file("elsewhere");
+    fs::create_directories(elsewhere);
+    for (const Lines& args : std::vector<Lines>{{}, {"--revert"}, {"--dry_run"}, {"--revert", "--dry_run"}}) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        fake_->clearRequests();
+        const std::size_t controllerSeen = controller().requests().size();
+        const auto stopped = runInstalled(args, elsewhere);
+        EXPECT_EQ(stopped.status, 1) << stopped.err;
+        EXPECT_NE(stopped.err.find("**Error** account folder out/" + sub("prod") + " not found in " + elsewhere +
+                                   ": a relative terraform_output is taken from the working folder\n"),
+                  std::string::npos)
+            << stopped.err;
+        for (const auto& r : fake_->requests()) ADD_FAILURE() << r.method << " " << r.path;
+        const auto asked = controller().requests();
+        for (std::size_t i = controllerSeen; i < asked.size(); ++i) {
+            const std::string action = asked[i].field("action");
+            EXPECT_TRUE(action == "login" || action == "get_api_token") << action;
+        }
+        EXPECT_FALSE(fs::exists(elsewhere + "/out/" + sub("prod")));
+    }
+    EXPECT_EQ(state().cloud, switched.cloud);
+    EXPECT_TRUE(fs::exists(record("prod")));
+
+    const auto back = runInstalled({"--revert"}, dir_.path());
+    EXPECT_EQ(back.status, 0) << back.err;
+    expectBack(before);
 }
 
 // kill -9 between the save of the record and the flip of vnet-a's file: a FIFO where the flip
@@ -164,6 +210,29 @@ TEST_F(ArmSwitchTrafficProcess, KilledInTheMiddleOfARevertTheRevertRunAgainFinis
 
     const auto again = runInstalled({"--revert"});
     EXPECT_EQ(again.status, 0) << again.err;
+    expectBack(before);
+}
+
+// kill -9 in a revert once vnet-a's steps have lifted the locks of the transit VNet, which is in
+// the other subscription: the forward run turned away names the prod VNets the record holds and,
+// apart, the transit VNet's lifted locks; the revert run again gives the world back.
+TEST_F(ArmSwitchTrafficProcess, KilledInARevertWithTheTransitLocksLiftedTheForwardRunNamesThemApart) {
+    const State before = state();
+    ASSERT_EQ(runInstalled({}).status, 0);
+    killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a/subnets/app$"), {"--revert"});
+    const Dict kept = Dict::parse(readFile(record("prod")));
+    ASSERT_TRUE(kept["vnet_locks"].contains("/subscriptions/" + sub("shared") +
+                                            "/resourceGroups/rg-shared/providers/Microsoft.Network/virtualNetworks/"
+                                            "vnet-transit"))
+        << kept.dump(2);
+
+    const auto refused = runInstalled({});
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_TRUE(logs("**Alert** revert.json of account " + sub("prod") +
+                     " still holds vnet-a, vnet-v and the lifted locks of vnet-transit, which the revert puts back: "
+                     "revert them first"));
+    const auto back = runInstalled({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.err;
     expectBack(before);
 }
 
@@ -276,6 +345,14 @@ TEST_F(ArmSwitchTrafficProcess, ARevertThatMeetsARefusalOrAFailedWriteIsFinished
               [&] { terraform_->refuseRemovalOf(attachmentA); }, 40,
               {"  **Error** the undo of the imports of vnet-a stopped at: terraform state rm '" + attachmentA + "'"},
               {}, {}, "vnet-a", 1},
+             // A listing that fails tells nothing: the line is not taken for undone.
+             {"an undo-import line refused while the state cannot be listed",
+              [&] {
+                  terraform_->refuseRemovalOf(attachmentA);
+                  terraform_->refuseListing("Error: Backend initialization required, please run \"terraform init\"");
+              },
+              40, {"  **Error** the undo of the imports of vnet-a stopped at: terraform state rm '" + attachmentA + "'"},
+              {}, {}, "vnet-a", 1},
              // An earlier release's script run with set -e that stopped at vnet-a's third line.
              {"an undo-import script half run",
               [this] {
@@ -306,11 +383,14 @@ TEST_F(ArmSwitchTrafficProcess, ARevertThatMeetsARefusalOrAFailedWriteIsFinished
             controller().reset();
             scriptController();
             terraform_->refuseRemovalOf("");
+            terraform_->refuseListing("");
             const auto again = runInstalled({"--revert"});
             EXPECT_EQ(again.status, 0) << again.err;
         }
         EXPECT_EQ(failedResources(), Lines{});
         EXPECT_EQ(terraform_->state(), Lines{});
+        // A revert after one that ran every undo line finds no undo script: nothing to alert.
+        for (const char* vnet : {"vnet-a", "vnet-v"}) EXPECT_FALSE(logs(importsMayStay(vnet, "prod"))) << vnet;
         EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
         Dict controllerNow = model_->dump();
         if (!c.reattached.empty()) {
@@ -326,6 +406,76 @@ TEST_F(ArmSwitchTrafficProcess, ARevertThatMeetsARefusalOrAFailedWriteIsFinished
                   imports + c.undoRetries);
         terraform_.reset();
     }
+}
+
+// A staging VNet in a domain whose locks stay (delete_vnet_lock false): no revert takes its spoke
+// out of the domain or detaches it, so each association after the first is refused as already
+// in the domain. That counts as done in either direction: forward and revert, twice, end with 0,
+// the record goes, the world is back, and the spoke stays attached and in its domain as staging
+// left it.
+TEST_F(ArmSwitchTrafficProcess, AStagingSpokeAlreadyInItsDomainCountsAsAssociatedEitherWay) {
+    editYaml([](Dict& doc) {
+        Dict& vnetV = doc["account_info"][0]["vnets"][1];
+        vnetV["configure_staging_attachment"] = true;
+        vnetV["domain"] = "prod-domain";
+        vnetV["delete_vnet_lock"] = false;
+    });
+    // Its subnets are written with its locks on: none that refuses writes.
+    fake_->world().remove("/subscriptions/" + sub("prod") +
+                          "/resourceGroups/rg-net/providers/Microsoft.Network/virtualNetworks/vnet-v/providers/"
+                          "Microsoft.Authorization/locks/ro-v");
+    const State before = state();
+    for (const char* round : {"first", "second"}) {
+        for (const Lines& args : {Lines{}, Lines{"--revert"}}) {
+            SCOPED_TRACE(fmt::format("{} {}", round, fmt::join(args, " ")));
+            const auto result = runInstalled(args);
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(fs::exists(record("prod")), args.empty());
+        }
+    }
+    EXPECT_TRUE(logs("  **Alert** spoke-vnet-v is already in prod-domain"));
+    EXPECT_EQ(nlohmann::json::diff(before.cloud, cloudView()), nlohmann::json::array());
+    EXPECT_EQ(accountFiles(), before.files);
+    Dict controllerNow = model_->dump();
+    EXPECT_TRUE(controllerNow["attachments"].contains("spoke-vnet-v/transit-1"));
+    controllerNow["attachments"].erase("spoke-vnet-v/transit-1");
+    EXPECT_EQ(controllerNow["domains"]["prod-domain"], Dict::array({"spoke-vnet-v"}));
+    controllerNow["domains"]["prod-domain"] = before.controller["domains"]["prod-domain"];
+    EXPECT_EQ(controllerNow, before.controller);
+}
+
+// A revert whose undo-import script is missing (lost with the temporary folder, say) runs no
+// undo line and says so; for each VNet whose undo lines are not noted as run, an alert says its
+// imports may still be in the Terraform state and how to look. Here vnet-a's undo ran with a
+// revert of vnet-a alone that a refused detach left unfinished, so only vnet-v is named.
+TEST_F(ArmSwitchTrafficProcess, AMissingUndoScriptAlertsForEachVnetWhoseUndoIsNotNoted) {
+    const testsupport::FakeTerraform terraform(dir_.file("terraform"), env_);
+    editYaml([](Dict& doc) { doc["switch_traffic"]["manage_terraform_import"] = true; });
+    const std::string whole = readFile(yaml());
+    ASSERT_EQ(runInstalled({}).status, 0);
+
+    editYaml([](Dict& doc) {
+        Dict& vnets = doc["account_info"][0]["vnets"];
+        vnets = Dict::array({vnets[0]});
+    });
+    controller().script("detach_spoke_from_transit_gw",
+                        {fakes::ControllerReply::json({{"return", false}, {"reason", "transit-1 is busy"}})});
+    ASSERT_EQ(runInstalled({"--revert"}).status, 40);
+    const std::string undoScript = folder("prod") + "/tmp/terraform-undo-import-associations.sh";
+    ASSERT_NE(readFile(undoScript).find("# vnet-v\n"), std::string::npos);
+    fs::remove(undoScript);
+
+    scenario::writeFile(yaml(), whole);
+    controller().reset();
+    scriptController();
+    const auto back = runInstalled({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(logs("  **Alert** " + undoScript + " not found"));
+    EXPECT_TRUE(logs(importsMayStay("vnet-v", "prod")));
+    EXPECT_FALSE(logs(importsMayStay("vnet-a", "prod")));
+    EXPECT_EQ(terraform.state(), (Lines{"azurerm_subnet_route_table_association.vnet-v_web_norvalis-rt-v",
+                                        "module.vnet-v.norvalis_spoke_transit_attachment.attachment[0]"}));
+    EXPECT_FALSE(fs::exists(record("prod")));
 }
 
 // A revert of some VNets with manage_terraform_import undoes the imports of its own VNets only

@@ -28,6 +28,7 @@ case "$1 $2" in
     grep -vxF -- "$3" "$state" > "$state.new"; mv "$state.new" "$state"
     echo "Removed $3" ;;
   "state list")
+    if [ -s "$KELVO_FAKE_TF_DIR/unlisted" ]; then cat "$KELVO_FAKE_TF_DIR/unlisted" >&2; exit 1; fi
     if [ $# -ge 3 ]; then grep -xF -- "$3" "$state"; else cat "$state"; fi
     exit 0 ;;
   *) echo "Error: not a call of the scripts: $*" >&2; exit 1 ;;
@@ -44,7 +45,7 @@ std::vector<std::string> linesIn(const std::string& path) {
 }  // namespace
 
 FakeTerraform::FakeTerraform(const std::string& folder, ScopedEnv& env) : folder_(folder) {
-    for (const char* file : {"state", "calls", "refuse"}) fs::remove(folder + "/" + file);
+    for (const char* file : {"state", "calls", "refuse", "unlisted"}) fs::remove(folder + "/" + file);
     fs::create_directories(folder + "/bin");
     base::textfile::replace(folder + "/bin/terraform", kScript);
     fs::permissions(folder + "/bin/terraform", fs::perms::owner_all);
@@ -64,6 +65,10 @@ std::vector<std::string> FakeTerraform::calls() const { return linesIn(folder_ +
 
 void FakeTerraform::refuseRemovalOf(const std::string& address) const {
     base::textfile::replace(folder_ + "/refuse", address);
+}
+
+void FakeTerraform::refuseListing(const std::string& error) const {
+    base::textfile::replace(folder_ + "/unlisted", error.empty() ? error : error + "\n");
 }
 
 }  // namespace testsupport

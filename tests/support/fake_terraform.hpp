@@ -3,7 +3,7 @@
 // the undo runner make, as Terraform does: "import <address> <id>" adds the address (refused
 // when the state holds it), "state rm <address>" removes it (refused when the state does not
 // hold it), "state list [<address>]" prints what the state holds (of that address). Every call
-// is recorded.
+// is recorded; a removal or the listing can be made to fail.
 #pragma once
 
 #include <string>
@@ -27,6 +27,9 @@ public:
     // From now on the removal of that address is refused while the state keeps it, as a held
     // state lock refuses it; "" ends that.
     void refuseRemovalOf(const std::string& address) const;
+    // From now on "state list" fails with that error on standard error, as it does while the
+    // backend is not initialised or the state cannot be read; "" ends that.
+    void refuseListing(const std::string& error) const;
 
 private:
     std::string folder_;

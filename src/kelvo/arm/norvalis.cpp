@@ -351,6 +351,7 @@ bool Norvalis::refusalSaysUndone(const std::string& reason, Undo undo, const std
         {Undo::Detach, {"not attached to {}", "already detached from {}"}},
         {Undo::DisableSnat, {"snat is not enabled", "snat not enabled", "snat is already disabled", "snat already disabled"}},
         {Undo::Attach, {"already attached to {}"}},
+        {Undo::JoinDomain, {"already in {}"}},
     };
     const std::string text = base::text::lower(reason);
     const std::string name = base::text::lower(subject);

@@ -89,10 +89,11 @@ public:
     // reason must name it whole: Remove "does not exist"; LeaveDomain "is not in <domain>" or
     // "<domain> does not exist"; Detach "not attached to <transit>" or "already detached from
     // <transit>"; Attach (a revert's re-attach of the attachment staging made) "already attached
-    // to <transit>"; DisableSnat "SNAT is not enabled", "SNAT not enabled", "SNAT is already
+    // to <transit>"; JoinDomain (the spoke attachment into its domain, either direction) "already
+    // in <domain>"; DisableSnat "SNAT is not enabled", "SNAT not enabled", "SNAT is already
     // disabled" or "SNAT already disabled". Any other reason (a gateway "not in up state", say)
     // is a refusal that stays owed: the controller can be asked for none of these states.
-    enum class Undo { Remove, LeaveDomain, Detach, DisableSnat, Attach };
+    enum class Undo { Remove, LeaveDomain, Detach, DisableSnat, Attach, JoinDomain };
     static bool refusalSaysUndone(const std::string& reason, Undo undo, const std::string& subject = "");
 
     // The whole spoke under the firewall inspection of transit_gw; spoke_gw is "SPOKE:<gw>".

@@ -354,8 +354,9 @@ public:
                                       const std::string& gw_name = "");
     // Associates the spoke attachment with the VNet's security domain (attach) or removes the
     // association, from Globals (yaml, CID, api_ep_url, dry run). A refused association is an
-    // error line; a refused removal stays the client's warning, and its reason is handed back
-    // for the caller to judge (nullopt for an accepted request, or none sent).
+    // error line, unless its reason says the spoke is already in the domain: that counts as
+    // accepted. A refused removal stays the client's warning, and its reason is handed back for
+    // the caller to judge (nullopt for an accepted request, or none sent).
     static std::optional<std::string> attach_spoke_domain(bool attach);
 
 private:

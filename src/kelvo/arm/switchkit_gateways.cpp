@@ -194,9 +194,11 @@ std::optional<std::string> SwitchTraffic::attach_spoke_domain(bool attach) {
     // A spoke left outside its domain is cut off from the traffic it must carry; whether a
     // domain association left behind on detach does harm is the caller's to say.
     const auto reason = Norvalis::refusalOf(response);
-    if (attach && reason) {
-        logger().error("  **Error** Failed to attach " + spoke + " to domain " + domainName + " - " + *reason);
-    }
+    if (!attach || !reason) return reason;
+    // A spoke the domain holds already (a revert that left it there, staging's association) is
+    // where the association puts it.
+    if (Norvalis::refusalSaysUndone(*reason, Norvalis::Undo::JoinDomain, domainName)) return std::nullopt;
+    logger().error("  **Error** Failed to attach " + spoke + " to domain " + domainName + " - " + *reason);
     return reason;
 }
 

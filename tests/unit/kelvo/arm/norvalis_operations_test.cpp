@@ -554,6 +554,13 @@ TEST(NorvalisRefusalTest, OnlyAReasonSayingTheThingIsNotThereCountsAnUndoAsDone)
              {U::Attach, "transit-1", "spoke-1 is already attached to transit-2", false},
              {U::Attach, "transit-1", "spoke-1 is not attached to transit-1", false},
              {U::Attach, "transit-1", "transit-1 is busy", false},
+             {U::JoinDomain, "prod-domain", "spoke-vnet-v is already in prod-domain", true},
+             {U::JoinDomain, "Prod-Domain", "spoke-vnet-v is ALREADY IN prod-domain.", true},
+             {U::JoinDomain, "prod", "spoke-vnet-v is already in prod-domain", false},
+             {U::JoinDomain, "prod-domain", "spoke-vnet-v is already in dev-domain", false},
+             {U::JoinDomain, "prod-domain", "Domain prod-domain does not exist", false},
+             {U::JoinDomain, "prod-domain", "spoke-vnet-v is not in prod-domain", false},
+             {U::JoinDomain, "", "spoke-vnet-v is already in prod-domain", false},
          }) {
         SCOPED_TRACE(c.subject + ": " + c.reason);
         EXPECT_EQ(N::refusalSaysUndone(c.reason, c.undo, c.subject), c.undone);

@@ -325,6 +325,7 @@ TEST_F(AzureControllerSteps, SecurityDomainAssociationAndRemoval) {
         std::vector<std::string> errors;
         std::vector<std::string> warnings;  // the client's
         bool sent;
+        bool done = false;  // a refusal that counts as accepted: no reason handed back
     };
     const Dict withDomain = {{"configure_gw_name", true}, {"domain", "prod-dom"}, {"spoke_gw_name", "spoke-1"}};
     Dict noDomain = withDomain;
@@ -335,6 +336,7 @@ TEST_F(AzureControllerSteps, SecurityDomainAssociationAndRemoval) {
     emptyDomain["domain"] = "";
     const auto ok = ControllerReply::json({{"return", true}});
     const auto no = ControllerReply::json({{"return", false}, {"reason", "domain busy"}});
+    const auto member = ControllerReply::json({{"return", false}, {"reason", "spoke-1 is already in prod-dom"}});
     for (const Case& c : std::vector<Case>{
              {"associate accepted", withDomain, true, false, ok, {{INFO, "- Attach spoke-1 to domain prod-dom"}}, {}, {},
               true},
@@ -342,6 +344,9 @@ TEST_F(AzureControllerSteps, SecurityDomainAssociationAndRemoval) {
               {{INFO, "- Attach spoke-1 to domain prod-dom"},
                {ERROR, "  **Error** Failed to attach spoke-1 to domain prod-dom - domain busy"}},
               {"  **Error** Failed to attach spoke-1 to domain prod-dom - domain busy"}, {"  **Alert** domain busy"}, true},
+             {"associate refused as already in the domain: done", withDomain, true, false, member,
+              {{INFO, "- Attach spoke-1 to domain prod-dom"}}, {}, {"  **Alert** spoke-1 is already in prod-dom"}, true,
+              true},
              {"disassociate accepted", withDomain, false, false, ok, {{INFO, "- Detach spoke-1 from domain prod-dom"}}, {},
               {}, true},
              {"disassociate refused: the client's warning only", withDomain, false, false, no,
@@ -367,7 +372,7 @@ TEST_F(AzureControllerSteps, SecurityDomainAssociationAndRemoval) {
                             {c.reply});
         // The refusal's reason goes back to the caller, who judges a removal's.
         EXPECT_EQ(SwitchTraffic::attach_spoke_domain(c.attach),
-                  c.warnings.empty() ? std::nullopt : std::optional<std::string>("domain busy"));
+                  c.warnings.empty() || c.done ? std::nullopt : std::optional<std::string>("domain busy"));
         EXPECT_EQ(lines(), c.lines);
         EXPECT_EQ(errors(), c.errors);
         ASSERT_EQ(controller().requests().size(), c.sent ? 1u : 0u);
