@@ -604,45 +604,64 @@ TEST_F(AddNrvsCidr, AnEndWhosePutBackEndedFailedIsPutAgainByTheNextRun) {
 // down, as Azure takes no peering to a VNet that is not Succeeded, and the other peerings wait
 // for their sync. The next run writes it again before anything else, although the prefix reads
 // as present, then puts the peering back and syncs the others. A refused write whose VNet does
-// not read Succeeded afterwards is not known to be over either.
+// not read Succeeded afterwards, or cannot be read back, is not known to be over either.
 TEST_F(AddNrvsCidr, AVnetWriteThatEndsFailedIsWrittenAgainByTheNextRunBeforeItsPeeringsComeBack) {
+    const auto refusal = [](const char* method, const std::string& vnet, int status, const char* code) {
+        fake_->addFault(fakes::azure::Fault::refusal(method, "/virtualNetworks/" + vnet + "$", status, code,
+                                                     "refused by the test"));
+    };
+    const std::string busy = "(AnotherOperationInProgress) refused by the test";
     struct Case {
         const char* vnet;
         std::vector<std::string> args;
-        bool refused;  // the VNet left Failed by an earlier write, and this one refused
+        std::function<void(const std::string& vnetId)> fault;
+        std::string why;
+        bool leftFailed;                // the VNet reads Failed after the first run
         std::vector<std::string> down;  // the ends kept down
         Dict after;
         std::string other;  // an end of another peering, synced once the write is made
     };
     const std::vector<std::string> downA = {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"};
+    const auto endsFailed = [](const std::string& vnet) {
+        return [vnet](const std::string&) { failNextPut("virtualNetworks/" + vnet); };
+    };
     for (const Case& c : std::vector<Case>{
-             {"vnet-solo", {"10.9.0.0/24"}, false, {}, {"10.1.0.0/16", "10.9.0.0/24"}, ""},
-             {"vnet-d", {"10.11.0.0/24"}, false, {"vnet-d/vnet-d-to-vnet-p", "vnet-p/vnet-p-to-vnet-d"},
-              {"10.10.0.0/16", "10.11.0.0/24"}, "vnet-r/vnet-r-to-vnet-d"},
-             {"vnet-a", {"--delete", "10.3.0.0/16"}, false, downA, {"10.2.0.0/16"}, ""},
-             {"vnet-a", {"10.8.0.0/24"}, true, downA, {"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}, ""},
+             {"vnet-solo", {"10.9.0.0/24"}, endsFailed("vnet-solo"), "(InternalServerError) failed by the test", true, {},
+              {"10.1.0.0/16", "10.9.0.0/24"}, ""},
+             {"vnet-d", {"10.11.0.0/24"}, endsFailed("vnet-d"), "(InternalServerError) failed by the test", true,
+              {"vnet-d/vnet-d-to-vnet-p", "vnet-p/vnet-p-to-vnet-d"}, {"10.10.0.0/16", "10.11.0.0/24"},
+              "vnet-r/vnet-r-to-vnet-d"},
+             {"vnet-a", {"--delete", "10.3.0.0/16"}, endsFailed("vnet-a"), "(InternalServerError) failed by the test", true,
+              downA, {"10.2.0.0/16"}, ""},
+             {"vnet-a", {"10.8.0.0/24"},
+              [&](const std::string& vnetId) {
+                  failNextPut("virtualNetworks/vnet-a");
+                  fake_->world().put(vnetId, fake_->world().get(vnetId));
+                  refusal("PUT", "vnet-a", 409, "AnotherOperationInProgress");
+              },
+              busy + "; the VNet reads Failed", true, downA, {"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}, ""},
+             {"vnet-solo", {"10.9.0.0/24"},
+              [&](const std::string&) {
+                  refusal("PUT", "vnet-solo", 409, "AnotherOperationInProgress");
+                  refusal("GET", "vnet-solo", 403, "AuthorizationFailed");
+              },
+              busy + "; the VNet cannot be read back: (AuthorizationFailed) refused by the test", false, {},
+              {"10.1.0.0/16", "10.9.0.0/24"}, ""},
          }) {
-        SCOPED_TRACE(c.vnet + testing::PrintToString(c.args));
+        SCOPED_TRACE(c.vnet + testing::PrintToString(c.args) + c.why);
         SetUp();
         std::vector<std::string> args = {sub("prod"), c.vnet};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const std::string vnetId = world_.id("vnet", c.vnet);
-        failNextPut("virtualNetworks/" + std::string(c.vnet));
-        if (c.refused) {
-            fake_->world().put(vnetId, fake_->world().get(vnetId));
-            fake_->addFault(fakes::azure::Fault::refusal("PUT", "/virtualNetworks/vnet-a$", 409,
-                                                         "AnotherOperationInProgress", "refused by the test"));
-        }
+        c.fault(vnetId);
         const auto first = run(args);
         EXPECT_EQ(first.status, 1);
-        const std::string why = c.refused ? "(AnotherOperationInProgress) refused by the test; the VNet reads Failed"
-                                          : "(InternalServerError) failed by the test";
         EXPECT_NE(first.err.find("**Error** the address space write of vnet " + std::string(c.vnet) +
-                                 " did not end Succeeded (" + why + "): it stays in " + pending(c.vnet) +
+                                 " did not end Succeeded (" + c.why + "): it stays in " + pending(c.vnet) +
                                  ", and the next run writes it again before anything else\n"),
                   std::string::npos)
             << first.err;
-        EXPECT_EQ(fake_->world().get(vnetId)["properties"]["provisioningState"], "Failed");
+        EXPECT_EQ(fake_->world().get(vnetId)["properties"]["provisioningState"], c.leftFailed ? "Failed" : "Succeeded");
         ASSERT_TRUE(std::filesystem::exists(pending(c.vnet)));
         const Dict kept = Dict::parse(base::textfile::read(pending(c.vnet)));
         EXPECT_EQ(kept["addressSpace"]["addressPrefixes"], c.after) << kept.dump(2);
@@ -670,6 +689,97 @@ TEST_F(AddNrvsCidr, AVnetWriteThatEndsFailedIsWrittenAgainByTheNextRunBeforeItsP
             EXPECT_EQ(peering(c.other)["peeringSyncLevel"], "FullyInSync");
             EXPECT_EQ(peering(c.other)["remoteAddressSpace"]["addressPrefixes"], c.after);
         }
+    }
+}
+
+// vnet-a's write ended Failed with its peering down; meanwhile kelvo.arm.mgmt_vnet_cidr adds a
+// prefix to it and one is added by hand. The next run makes the owed change on what the VNet
+// holds then (here it is in place: nothing is written), keeps both and puts the peering back in
+// sync. A record of an earlier version, the list alone, keeps them too, and says so.
+TEST_F(AddNrvsCidr, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
+    for (const bool earlierVersion : {false, true}) {
+        SCOPED_TRACE(earlierVersion ? "a record of an earlier version" : "a record of this version");
+        SetUp();
+        const std::string vnetId = world_.id("vnet", "vnet-a");
+        const std::vector<std::string> args = {sub("prod"), "vnet-a", "10.8.0.0/24"};
+        failNextPut("virtualNetworks/vnet-a");
+        ASSERT_EQ(run(args).status, 1);
+        if (earlierVersion) {
+            Dict kept = Dict::parse(base::textfile::read(pending()));
+            kept["addressSpace"].erase("addressChange");
+            base::textfile::replace(pending(), kept.dump(2) + "\n");
+        }
+
+        const auto app = world_.app("migrator");
+        const Dict mgmtFile = {{"label", "MGMT_VNET_CIDR"},
+                               {"terraform", {{"terraform_output", dir_.path()}}},
+                               {"vnet_cidr",
+                                {{{"arm_subscription_id", sub("prod")},
+                                  {"arm_directory_id", app.tenant},
+                                  {"arm_application_id", app.clientId},
+                                  {"arm_application_secret_env", "ARM_CLIENT_SECRET"},
+                                  {"vwan", nullptr},
+                                  {"vnets", {{{"vnet-a", "10.20.0.0/24"}}}}}}}};
+        std::ofstream(dir_.file("vnets.yaml")) << mgmtFile.dump();  // JSON is YAML
+        const auto other = testsupport::runProcess(
+            {testsupport::Installation::shared().command("kelvo.arm.mgmt_vnet_cidr"), dir_.file("vnets.yaml")});
+        ASSERT_EQ(other.status, 0) << other.err;
+        Dict byHand = fake_->world().get(vnetId);
+        byHand["properties"]["addressSpace"]["addressPrefixes"].push_back("10.30.0.0/24");
+        fake_->world().seed(vnetId, {{"location", byHand["location"]},
+                                     {"properties", {{"addressSpace", byHand["properties"]["addressSpace"]}}}});
+
+        fake_->clearRequests();
+        const auto again = run(args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        const Dict every = {"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24", "10.20.0.0/24", "10.30.0.0/24"};
+        EXPECT_EQ(prefixesOf("vnet-a"), every);
+        for (const auto& w : writes()) EXPECT_NE(w, "PUT " + vnetId) << "the change is in place";
+        EXPECT_EQ(again.err.find("**Alert** vnet vnet-a holds 10.20.0.0/24, 10.30.0.0/24 beyond the prefix list of a "
+                                 "record an earlier version made") != std::string::npos,
+                  earlierVersion)
+            << again.err;
+        for (const char* end : {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"})
+            EXPECT_EQ(peering(end)["peeringSyncLevel"], "FullyInSync") << end;
+        EXPECT_EQ(peering("vnet-p/vnet-p-to-vnet-a")["remoteAddressSpace"]["addressPrefixes"], every);
+        EXPECT_FALSE(std::filesystem::exists(pending()));
+    }
+}
+
+// vnet-a deleted while its write is owed and its peering down: the next run, for another VNet,
+// drops the record with an alert for vnet-a and one for the far end, left as Azure shows it, and
+// goes on. A read that fails otherwise tells nothing: the record stays and the run stops.
+TEST_F(AddNrvsCidr, AVnetDeletedWhileItsChangeIsOwedHasNothingLeftToPutBack) {
+    for (const auto& c : vnetUnreadCases("vnet-a")) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        failNextPut("virtualNetworks/vnet-a");
+        ASSERT_EQ(run({sub("prod"), "vnet-a", "10.8.0.0/24"}).status, 1);
+        ASSERT_TRUE(std::filesystem::exists(pending()));
+        c.makeItSo();
+
+        fake_->clearRequests();
+        const auto other = run({sub("prod"), "vnet-solo", "10.9.0.0/24"});
+        for (const auto& w : writes()) EXPECT_EQ(w.find("vnet-a"), std::string::npos) << w;
+        if (c.goneCode.empty()) {
+            EXPECT_EQ(other.status, 1);
+            EXPECT_NE(other.err.find("**Error** vnet vnet-a, whose change " + pending() +
+                                     " holds, cannot be read ((AuthorizationFailed) refused by the test): the record "
+                                     "stays for the next run\n"),
+                      std::string::npos)
+                << other.err;
+            EXPECT_TRUE(std::filesystem::exists(pending()));
+            EXPECT_EQ(prefixesOf("vnet-solo"), Dict({"10.1.0.0/16"}));
+            continue;
+        }
+        EXPECT_EQ(other.status, 0) << other.err;
+        EXPECT_EQ(other.err, "**Alert** vnet vnet-a, whose change " + pending() + " holds, is gone (" + c.goneCode +
+                                 "): nothing is left to write, sync or put back for it, and the record goes\n"
+                                 "**Alert** peering vnet-p-to-vnet-a of vnet vnet-p, the far end of a peering to vnet "
+                                 "vnet-a, is left as Azure shows it\n");
+        EXPECT_FALSE(std::filesystem::exists(pending()));
+        EXPECT_THROW(fake_->world().get(world_.id("peering", "vnet-p/vnet-p-to-vnet-a")), std::exception);
+        EXPECT_EQ(prefixesOf("vnet-solo"), Dict({"10.1.0.0/16", "10.9.0.0/24"}));
     }
 }
 

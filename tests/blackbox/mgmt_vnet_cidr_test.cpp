@@ -6,8 +6,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "base/textfile.hpp"
@@ -28,17 +31,20 @@ class MgmtVnetCidrProcess : public testsupport::FakeAzureTest {
 protected:
     void SetUp() override {
         std::filesystem::remove_all(dir_.file("log"));
+        std::filesystem::remove_all(state_.file("kelvo"));
         seedWorld(base::textfile::read(kWorld));
         env_.set("KELVO_TEST_MVC_SECRET", world_.app("migrator").secret);
+        env_.set("XDG_STATE_HOME", state_.path());
     }
 
-    // The MGMT_VNET_CIDR file asking for these prefixes (VNet name -> CIDR).
-    std::string writeFile(const Dict& vnets) const {
+    // The MGMT_VNET_CIDR file asking for these prefixes (VNet name -> CIDR), its logs below
+    // output (the test's folder when empty).
+    std::string writeFile(const Dict& vnets, const std::string& output = "") const {
         const auto app = world_.app("migrator");
         Dict list = Dict::array();
         for (const auto& [name, cidr] : vnets.items()) list.push_back({{name, cidr}});
         const Dict doc = {{"label", "MGMT_VNET_CIDR"},
-                          {"terraform", {{"terraform_output", dir_.path()}}},
+                          {"terraform", {{"terraform_output", output.empty() ? dir_.path() : output}}},
                           {"vnet_cidr",
                            {{{"arm_subscription_id", sub("prod")},
                              {"arm_directory_id", app.tenant},
@@ -53,10 +59,30 @@ protected:
     std::vector<std::string> command(const std::string& file) const {
         return {testsupport::Installation::shared().command("kelvo.arm.mgmt_vnet_cidr"), file};
     }
-    std::string record() const { return dir_.file("log/mgmt_vnet_cidr-pending.json"); }
-    std::string log() const { return base::textfile::read(dir_.file("log/kelvo.log")); }
+    // A write of vnet-a's address space that Azure carries out and then ends Failed.
+    static void failNextVnetWrite() {
+        fakes::azure::Outcome failed;
+        failed.failCode = "InternalServerError";
+        failed.failMessage = "failed by the test";
+        fake_->world().scriptOutcome("PUT", "/virtualNetworks/vnet-a$", failed);
+    }
+    // The record as a record of an earlier version holds it: the prefix list alone.
+    void makeRecordOfAnEarlierVersion() const {
+        Dict kept = Dict::parse(base::textfile::read(record()));
+        kept[world_.id("vnet", "vnet-a")].erase("addressChange");
+        base::textfile::replace(record(), kept.dump(2) + "\n");
+    }
 
-    testsupport::TempDir dir_;
+    // Where the changes of vnet under way are kept.
+    std::string record(const std::string& vnet = "vnet-a") const {
+        return state_.file("kelvo/mgmt_vnet_cidr-pending." + base::text::lower(sub("prod")) + "." + vnet + ".json");
+    }
+    std::string log() const { return base::textfile::read(dir_.file("log/kelvo.log")); }
+    Dict peering(const std::string& end) const {
+        return fake_->world().get(world_.id("peering", end))["properties"];
+    }
+
+    testsupport::TempDir dir_, state_;
 };
 
 TEST_F(MgmtVnetCidrProcess, KilledAtEachStepARunAgainLeavesWhatAWholeRunLeaves) {
@@ -231,26 +257,174 @@ TEST_F(MgmtVnetCidrProcess, AnEndOfEitherSideThatIsNotInSyncIsSynced) {
     }
 }
 
+// A stop waits until vnet-a has its hub connections back (or keeps them down for a write that
+// did not end), ends the run before vnet-c, and says what became of the prefix.
 TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBeforeTheNextVnet) {
-    for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
+    const std::string back = "vnet vnet-a has its hub connections back, the run ends here; 10.50.0.0/24 ";
+    struct Case {
+        const char* name;
+        int sig;
+        fakes::azure::Fault answeredLate;  // the signal comes while it waits
+        bool writeFails;
+        std::string line;  // after "stop requested (<signal>): "
+        Dict after;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"SIGINT during the write", SIGINT, fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3), false,
+              back + "added to it", {"10.1.0.0/16", "10.50.0.0/24"}},
+             {"SIGTERM during the write", SIGTERM, fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3),
+              false, back + "added to it", {"10.1.0.0/16", "10.50.0.0/24"}},
+             {"SIGINT during the hub connection's delete", SIGINT,
+              fakes::azure::Fault::late("DELETE", "/hubVirtualNetworkConnections/conn-a$", 3), false,
+              back + "not added to it (run the command again for that)", {"10.1.0.0/16"}},
+             {"SIGINT during a write that ends Failed", SIGINT,
+              fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3), true,
+              "vnet vnet-a keeps its hub connections down, the run ends here; the write of its address space "
+              "(10.50.0.0/24 added) was sent and not seen to end: the next run reads it back and finishes it",
+              {"10.1.0.0/16", "10.50.0.0/24"}},
+         }) {
+        SCOPED_TRACE(c.name);
         SetUp();
         const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}, {"vnet-c", "10.60.0.0/24"}});
-        // vnet-a's address write, answered after a while: its change carries on after the signal.
-        fake_->addFault(fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3));
+        if (c.writeFails) failNextVnetWrite();
+        fake_->addFault(c.answeredLate);
         const int alreadyHeld = fake_->holding();
         testsupport::Process process(command(file));
         ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
-        process.signal(sig);
+        process.signal(c.sig);
         EXPECT_EQ(process.wait(), 130) << process.err();
-        EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
-        EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-a")));
+        EXPECT_NE(log().find(std::string("**Alert** stop requested (") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                             "): " + c.line + "\n"),
+                  std::string::npos)
+            << log();
+        EXPECT_EQ(prefixesOf("vnet-a"), c.after);
         EXPECT_EQ(prefixesOf("vnet-c"), Dict({"10.3.0.0/16"}));
         for (const auto& w : writes()) EXPECT_EQ(w.find("conn-c"), std::string::npos) << w;
+        const bool connectionBack = fake_->world().configuration().dump().find("conn-a") != std::string::npos;
+        EXPECT_EQ(connectionBack, !c.writeFails);
+        EXPECT_EQ(std::filesystem::exists(record()), c.writeFails);
+    }
+}
+
+// A write of vnet-a that ended Failed is owed; meanwhile the other command adds a prefix to it
+// and one is added by hand. The next run makes the owed change on what the VNet holds then (here
+// it is in place: nothing is written), keeps both, syncs the peering and puts the hub connection
+// back. A record of an earlier version, the list alone, keeps them too, and says so.
+TEST_F(MgmtVnetCidrProcess, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
+    const std::string vnetId = world_.id("vnet", "vnet-a");
+    for (const bool earlierVersion : {false, true}) {
+        SCOPED_TRACE(earlierVersion ? "a record of an earlier version" : "a record of this version");
+        SetUp();
+        const auto app = world_.app("migrator");
+        env_.set("ARM_TENANT_ID", app.tenant).set("ARM_CLIENT_ID", app.clientId).set("ARM_CLIENT_SECRET", app.secret);
+        const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}});
+        failNextVnetWrite();
+        ASSERT_EQ(testsupport::runProcess(command(file)).status, 40);
+        ASSERT_TRUE(std::filesystem::exists(record()));
+        if (earlierVersion) makeRecordOfAnEarlierVersion();
+
+        const auto other = testsupport::runProcess(
+            {testsupport::Installation::shared().command("kelvo.arm.add_nrvs_cidr"), sub("prod"), "vnet-a", "10.60.0.0/24"},
+            dir_.path());
+        ASSERT_EQ(other.status, 0) << other.err;
+        Dict byHand = fake_->world().get(vnetId);
+        byHand["properties"]["addressSpace"]["addressPrefixes"].push_back("10.70.0.0/24");
+        fake_->world().seed(vnetId, {{"location", byHand["location"]}, {"properties", {{"addressSpace", byHand["properties"]["addressSpace"]}}}});
+
+        fake_->clearRequests();
+        const auto again = testsupport::runProcess(command(file));
+        EXPECT_EQ(again.status, 0) << again.err;
+        const Dict every = {"10.1.0.0/16", "10.50.0.0/24", "10.60.0.0/24", "10.70.0.0/24"};
+        EXPECT_EQ(prefixesOf("vnet-a"), every);
+        for (const auto& w : writes()) EXPECT_NE(w, "PUT " + vnetId) << "the change is in place";
+        const std::string kept = "vnet vnet-a holds 10.60.0.0/24, 10.70.0.0/24 beyond the prefix list of a record an "
+                                 "earlier version made";
+        EXPECT_EQ(again.err.find(kept) != std::string::npos, earlierVersion) << again.err;
+        for (const char* end : {"vnet-a/vnet-a-to-vnet-b", "vnet-b/vnet-b-to-vnet-a"})
+            EXPECT_EQ(peering(end)["peeringSyncLevel"], "FullyInSync") << end;
+        EXPECT_EQ(peering("vnet-b/vnet-b-to-vnet-a")["remoteAddressSpace"]["addressPrefixes"], every);
+        EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-a")));
         EXPECT_FALSE(std::filesystem::exists(record()));
-        EXPECT_NE(log().find(std::string("**Alert** stop requested (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
-                             "): vnet vnet-a has its hub connections back, the run ends here"),
-                  std::string::npos);
+    }
+}
+
+// The record is the user's, not the working folder's: a run from another folder (the logs
+// below it, as terraform_output is relative) finishes what a killed run left. A record an
+// earlier version kept beside the logs is finished from the folder it is in.
+TEST_F(MgmtVnetCidrProcess, WhatAKilledRunLeftIsFinishedFromAnyFolder) {
+    const testsupport::TempDir first, second;
+    std::string file;
+    const std::string connId = world_.id("hubConnection", "hub-1/conn-a");
+    const auto killedWithItsConnectionDown = [&](const std::string& folder) {
+        file = writeFile({{"vnet-a", "10.50.0.0/24"}}, "out");
+        fake_->addFault(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$"));
+        const int alreadyHeld = fake_->holding();
+        testsupport::Process process(command(file), folder);
+        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
+        process.signal(SIGKILL);
+        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        EXPECT_THROW(fake_->world().get(connId), std::exception);
+        ASSERT_TRUE(std::filesystem::exists(record()));
+    };
+    killedWithItsConnectionDown(first.path());
+    const auto elsewhere = testsupport::runProcess(command(file), second.path());
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+    EXPECT_NE(elsewhere.err.find("**Alert** " + record() + " holds VNet changes an earlier run did not finish"),
+              std::string::npos)
+        << elsewhere.err;
+    EXPECT_NO_THROW(fake_->world().get(connId));
+    EXPECT_FALSE(std::filesystem::exists(record()));
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
+
+    SetUp();
+    killedWithItsConnectionDown(first.path());
+    const std::string oldPlace = first.file("out/log/mgmt_vnet_cidr-pending.json");
+    std::filesystem::rename(record(), oldPlace);
+    const auto there = testsupport::runProcess(command(file), first.path());
+    EXPECT_EQ(there.status, 0) << there.err;
+    EXPECT_NE(there.err.find("**Alert** out/log/mgmt_vnet_cidr-pending.json holds VNet changes an earlier run did not "
+                             "finish"),
+              std::string::npos)
+        << there.err;
+    EXPECT_NO_THROW(fake_->world().get(connId));
+    EXPECT_FALSE(std::filesystem::exists(oldPlace));
+    EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+// vnet-a deleted while its write is owed (the write ended Failed): the next run, for another
+// VNet, drops vnet-a's entry with an alert and goes on. A read that fails otherwise tells
+// nothing: the entry stays, and the other VNet is still changed.
+TEST_F(MgmtVnetCidrProcess, AVnetDeletedWhileItsChangeIsOwedHasNothingLeftToFinish) {
+    const std::string gone = "  **Alert** vnet vnet-a is gone ({}): nothing is left to write, sync or reconnect for it, "
+                             "so its entry leaves {} (its hub connections are not re-created: conn-a); the far ends "
+                             "of its peerings are left as Azure shows them\n";
+    for (const auto& c : vnetUnreadCases("vnet-a")) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        failNextVnetWrite();
+        ASSERT_EQ(testsupport::runProcess(command(writeFile({{"vnet-a", "10.50.0.0/24"}}))).status, 40);
+        ASSERT_TRUE(std::filesystem::exists(record()));
+        c.makeItSo();
+        const Dict farEnd = peering("vnet-b/vnet-b-to-vnet-a");
+
+        fake_->clearRequests();
+        const auto other = testsupport::runProcess(command(writeFile({{"vnet-c", "10.60.0.0/24"}})));
+        EXPECT_EQ(prefixesOf("vnet-c"), Dict({"10.3.0.0/16", "10.60.0.0/24"}));
+        EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-c")));
+        for (const auto& w : writes()) EXPECT_EQ(w.find("vnet-a"), std::string::npos) << w;
+        if (c.goneCode.empty()) {
+            EXPECT_EQ(other.status, 40) << other.err;
+            EXPECT_NE(other.err.find("  **Error** vnet vnet-a cannot be read ((AuthorizationFailed) refused by the test): "
+                                     "its entry stays in " + record() + " for the next run\n"),
+                      std::string::npos)
+                << other.err;
+            EXPECT_TRUE(std::filesystem::exists(record()));
+            continue;
+        }
+        EXPECT_EQ(other.status, 0) << other.err;
+        EXPECT_NE(other.err.find(fmt::format(fmt::runtime(gone), c.goneCode, record())), std::string::npos) << other.err;
+        EXPECT_FALSE(std::filesystem::exists(record()));
+        EXPECT_EQ(peering("vnet-b/vnet-b-to-vnet-a"), farEnd) << "left as Azure shows it";
     }
 }
 

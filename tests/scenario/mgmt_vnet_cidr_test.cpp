@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "cloud/azure/credentials.hpp"
 #include "kelvo/testreset.hpp"
 #include "scenario/command_run.hpp"
@@ -55,6 +56,8 @@ protected:
     void SetUp() override {
         seedWorld(kWorld);
         env_.set("KELVO_TEST_MVC_SECRET", world_.app("migrator").secret);
+        env_.set("XDG_STATE_HOME", state_.path());
+        std::filesystem::remove_all(state_.file("kelvo"));
     }
     void TearDown() override { cloud::azure::resetTokenCacheForTest(); }
 
@@ -118,7 +121,7 @@ protected:
         return scenario::runInProcess(kelvo::arm::_vnet_cidr_mgmt::main, argv, kelvo::resetAllForTest);
     }
 
-    testsupport::TempDir dir_;
+    testsupport::TempDir dir_, state_;
 };
 
 TEST_F(MgmtVnetCidrRun, AddsAndRemovesThePrefixesOfEveryListedVnetFromEitherKindOfFile) {
@@ -189,7 +192,8 @@ TEST_F(MgmtVnetCidrRun, AFarSideThatRefusedItsSyncIsSyncedByTheNextRun) {
                                                  "AnotherOperationInProgress", "refused by the test"));
     const auto refused = run({file});
     EXPECT_EQ(refused.status, 40) << testing::PrintToString(refused.console);
-    const std::string record = dir_.file("log/mgmt_vnet_cidr-pending.json");
+    const std::string record =
+        state_.file("kelvo/mgmt_vnet_cidr-pending." + base::text::lower(sub("prod")) + ".vnet-a.json");
     ASSERT_TRUE(std::filesystem::exists(record));
     const auto farSide = [&] { return fake_->world().get(world_.id("peering", "vnet-p/vnet-p-to-vnet-a"))["properties"]; };
     EXPECT_EQ(farSide()["peeringSyncLevel"], "LocalNotInSync");

@@ -43,4 +43,24 @@ std::vector<std::string> FakeAzureTest::failedResources() {
     return ids;
 }
 
+std::vector<FakeAzureTest::VnetUnread> FakeAzureTest::vnetUnreadCases(const std::string& vnet) const {
+    const auto readsRefused = [vnet](int status, const char* code) {
+        return [vnet, status, code] {
+            auto f = fakes::azure::Fault::refusal("GET", "/virtualNetworks/" + vnet + "$", status, code,
+                                                  "refused by the test");
+            f.times = 1000;
+            fake_->addFault(f);
+        };
+    };
+    const std::string vnetId = world_.id("vnet", vnet);
+    return {{"deleted",
+             [vnetId] {
+                 fake_->world().remove(vnetId);
+                 fake_->world().settle();
+             },
+             "ResourceNotFound"},
+            {"its resource group gone", readsRefused(404, "ResourceGroupNotFound"), "ResourceGroupNotFound"},
+            {"a read refused", readsRefused(403, "AuthorizationFailed"), ""}};
+}
+
 }  // namespace testsupport

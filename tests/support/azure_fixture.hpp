@@ -2,6 +2,7 @@
 // aimed at the fake, and the requests that changed something.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,16 @@ protected:
     static void failNextWrite(const std::string& method, const std::string& idPattern);
     // The ids of the resources that read Failed.
     static std::vector<std::string> failedResources();
+
+    // A VNet that no longer reads: deleted (404 ResourceNotFound), its resource group gone (404
+    // ResourceGroupNotFound), or each read of it refused (403, which says nothing of whether it
+    // is there: goneCode empty).
+    struct VnetUnread {
+        const char* name;
+        std::function<void()> makeItSo;
+        std::string goneCode;
+    };
+    std::vector<VnetUnread> vnetUnreadCases(const std::string& vnet) const;
 
     static inline fakes::azure::FakeAzure* fake_ = nullptr;
     ScopedEnv env_;

@@ -7,8 +7,6 @@
 #include <functional>
 #include <iostream>
 #include <stdexcept>
-#include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -54,75 +52,9 @@ Dict prefixesOf(const VirtualNetwork& vnet) {
 namespace fs = std::filesystem;
 
 // One file per subscription and VNet: "add_nrvs_cidr-pending.<subscription>.<vnet>.json".
-constexpr std::string_view kRecordPrefix = "add_nrvs_cidr-pending.";
-constexpr std::string_view kRecordSuffix = ".json";
+constexpr const char* kRecordKind = "add_nrvs_cidr";
 // What an earlier version left in its working directory.
 constexpr const char* kWorkingDirRecord = "add_nrvs_cidr-pending.json";
-
-// $XDG_STATE_HOME/kelvo, else ~/.local/state/kelvo. A relative XDG_STATE_HOME is passed over,
-// as the XDG rules ask; without an absolute HOME then, the records have no place, which is an
-// error and never "no record".
-fs::path stateFolder() {
-    const auto absolute = [](const char* name) -> std::optional<fs::path> {
-        const char* value = std::getenv(name);
-        if (value == nullptr || fs::path(value).is_relative()) return std::nullopt;
-        return fs::path(value);
-    };
-    if (const auto state = absolute("XDG_STATE_HOME")) return *state / "kelvo";
-    if (const auto home = absolute("HOME")) return *home / ".local" / "state" / "kelvo";
-    throw base::ValueError("the records of peerings taken down have no folder: neither XDG_STATE_HOME nor HOME "
-                           "names an absolute path");
-}
-
-std::string recordNamePrefix(const std::string& subscription) {
-    return std::string(kRecordPrefix) + base::text::lower(subscription) + ".";
-}
-
-fs::path recordPath(const fs::path& folder, const std::string& subscription, const std::string& vnetName) {
-    return folder / (recordNamePrefix(subscription) + vnetName + std::string(kRecordSuffix));
-}
-
-// A state folder that is not there yet is made with the first record: the nearest part of its
-// path that is there must be a folder, or the record could not be kept.
-void checkCanBeMade(const fs::path& folder) {
-    for (fs::path part = folder.parent_path();; part = part.parent_path()) {
-        std::error_code error;
-        const fs::file_status status = fs::status(part, error);
-        if (status.type() == fs::file_type::not_found && part != part.parent_path()) continue;
-        if (!error && fs::is_directory(status)) return;
-        throw base::ValueError(
-            "the state folder " + folder.string() + " cannot be made (" +
-            (error ? part.string() + ": " + error.message() : part.string() + " is no folder") +
-            "): let XDG_STATE_HOME, or else HOME, name a folder this user can write");
-    }
-}
-
-// Every record of the subscription in the folder, in name order; none while there is no folder.
-std::vector<fs::path> recordsIn(const fs::path& folder, const std::string& subscription) {
-    const auto unreadable = [&](const std::string& why) {
-        throw base::ValueError("the state folder " + folder.string() + " cannot be read (" + why +
-                               "): make it a folder this user can read and write");
-    };
-    std::error_code error;
-    const fs::file_status status = fs::status(folder, error);
-    if (status.type() == fs::file_type::not_found) {
-        checkCanBeMade(folder);
-        return {};
-    }
-    if (error) unreadable(error.message());
-    if (!fs::is_directory(status)) unreadable("it is no folder");
-    const std::string prefix = recordNamePrefix(subscription);
-    std::vector<fs::path> out;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > prefix.size() + kRecordSuffix.size() && name.starts_with(prefix) &&
-            name.ends_with(kRecordSuffix))
-            out.push_back(it->path());
-    }
-    if (error) unreadable(error.message());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 PendingChangeFile recordFile(const fs::path& path) {
     return PendingChangeFile(path, "a peering taken down", "both ends of the peering it names are back");
@@ -151,19 +83,24 @@ PeeringEndName endNameFromDict(const Dict& d, const PendingChangeFile& file) {
 // Succeeded takes no peering until a write of it does.
 struct AddressWrite {
     std::string subscription, rgName, vnetName;
-    Dict prefixes;  // the whole list written
+    PrefixChange change;  // the whole list written, and the change it makes
 
     Dict toDict() const {
-        return {{"subscription", subscription}, {"resourceGroup", rgName}, {"vnet", vnetName}, {"addressPrefixes", prefixes}};
+        Dict d = {{"subscription", subscription},
+                  {"resourceGroup", rgName},
+                  {"vnet", vnetName},
+                  {"addressPrefixes", change.prefixes()}};
+        if (const auto made = change.changeDict()) d[PrefixChange::kChangeKey] = *made;
+        return d;
     }
     static AddressWrite fromDict(const Dict& d, const PendingChangeFile& file) {
         if (!d.is_object()) file.refuse("addressSpace is no JSON object");
         const auto text = [&](const char* key) { return textIn(d, key, "addressSpace", file); };
-        AddressWrite out{text("subscription"), text("resourceGroup"), text("vnet"), base::get(d, "addressPrefixes")};
-        if (!out.prefixes.is_array() ||
-            !std::all_of(out.prefixes.begin(), out.prefixes.end(), [](const Dict& p) { return p.is_string(); }))
+        const Dict* made = d.contains(PrefixChange::kChangeKey) ? &d[PrefixChange::kChangeKey] : nullptr;
+        if (!d.contains("addressPrefixes") || !d["addressPrefixes"].is_array())
             file.refuse("addressSpace has no list of addressPrefixes");
-        return out;
+        return {text("subscription"), text("resourceGroup"), text("vnet"),
+                PrefixChange::fromRecord(d["addressPrefixes"], made, file, "addressSpace")};
     }
 };
 
@@ -303,7 +240,8 @@ public:
     int run() {
         std::vector<TakenDown> left;
         try {
-            stateFolder_ = stateFolder();
+            records_.emplace(userStateFolder("peerings taken down"), kRecordKind);
+            ownRecord_ = records_->fileOf(subscriptionId_, vnetName_);
             left = leftBehind();
         } catch (const base::ValueError& e) {
             logger().error(std::string("**Error** ") + e.what());
@@ -334,7 +272,7 @@ public:
         rgName_ = idSegment(vnet->id().value_or(""), DiscoveryKit::RG_I);
         const auto peerings = nativePeeringsOf(*vnet);
         if (peerings.empty()) {
-            TakenDown change{recordFile(recordPath(stateFolder_, subscriptionId_, vnetName_)), {}, {}, std::nullopt};
+            TakenDown change{recordFile(ownRecord_), {}, {}, std::nullopt};
             return changePrefix(change, *vnet) == WriteEnd::Succeeded ? 0 : 1;
         }
         const base::interrupt::StopSignals stopSignals;  // from the first delete until both ends are back
@@ -363,24 +301,26 @@ private:
     std::vector<TakenDown> leftBehind() const {
         std::vector<TakenDown> out;
         if (auto inWorkingDir = TakenDown::read(kWorkingDirRecord)) out.push_back(std::move(*inWorkingDir));
-        for (const auto& path : recordsIn(stateFolder_, subscriptionId_))
+        for (const auto& path : records_->recordsOf(subscriptionId_))
             if (auto record = TakenDown::read(path)) out.push_back(std::move(*record));
         return out;
     }
 
-    // Before anything else: a VNet write an earlier run did not see end Succeeded is written
-    // again, and a peering an earlier run took down is put back after it, whatever VNet they
-    // are of; the syncs an earlier run owes are done by a run for their own VNet only, so that
-    // they never stop a run for another. False when something is still left, or the write was
-    // refused.
+    // Before anything else: a record whose VNet is gone is dropped; a VNet write an earlier run
+    // did not see end Succeeded is made again, and a peering an earlier run took down is put
+    // back after it, whatever VNet they are of; the syncs an earlier run owes are done by a run
+    // for their own VNet only, so that they never stop a run for another. False when something
+    // this run waits for is still left, or the write was refused.
     bool finishLeft(TakenDown& record) const {
+        const auto gone = dropIfVnetGone(record);
+        if (gone == true) return true;
+        // Not known to be there: nothing of it is done, and only a record that owes nothing
+        // before this run's change lets it go on.
+        if (!gone) return !record.write && record.ends.empty() && record.file.path() != ownRecord_;
         WriteEnd written = WriteEnd::Succeeded;
         if (record.write || !record.ends.empty()) {
             const base::interrupt::StopSignals stopSignals;
             if (record.write) {
-                logger().warning("**Alert** " + record.file.path().string() + " holds the address space write of vnet " +
-                                 record.write->vnetName + " that an earlier run did not see end Succeeded: it is "
-                                 "written again first, " + base::jsonCompact(record.write->prefixes));
                 written = writeAgain(record);
                 if (written == WriteEnd::NotEnded) return false;
             }
@@ -395,7 +335,7 @@ private:
         }
         if (written == WriteEnd::Refused) return false;
         if (record.toSync.empty() ||
-            record.file.path() != recordPath(stateFolder_, subscriptionId_, vnetName_))
+            record.file.path() != ownRecord_)
             return true;
         logger().warning("**Alert** " + record.file.path().string() + " holds peerings of vnet " + vnetName_ +
                          " an earlier run left to sync: they are synced first");
@@ -467,21 +407,96 @@ private:
             print("- add cidr " + cidr_);
             prefixes.push_back(cidr_);
         }
-        return writeAddressSpace(record, vnet, {subscriptionId_, rgName_, vnetName_, prefixes});
+        return writeAddressSpace(record, vnet,
+                                 {subscriptionId_, rgName_, vnetName_, PrefixChange::between(prefixesOf(vnet), prefixes)});
     }
 
     VirtualNetwork readVnet(const AddressWrite& write) const {
         return clientFor(write.subscription).virtual_networks().get(write.rgName, write.vnetName);
     }
 
-    // The recorded write sent again to the VNet as it now reads.
+    // The recorded change made again on the prefixes the VNet reads now, so that what was
+    // added meanwhile stays; nothing is sent when it is in place and the VNet reads Succeeded.
     WriteEnd writeAgain(TakenDown& record) const {
         const AddressWrite write = *record.write;
+        const std::string holds = "**Alert** " + record.file.path().string() + " holds the address space write of vnet " +
+                                  write.vnetName + " that an earlier run did not see end Succeeded: ";
+        std::optional<VirtualNetwork> vnet;
         try {
-            return writeAddressSpace(record, readVnet(write), write);
+            vnet = readVnet(write);
         } catch (const std::exception& e) {
+            logger().warning(holds + "it is written again first");
             return notEnded(record, e.what());
         }
+        const auto rewrite = write.change.onto(vnet->document());
+        logger().warning(holds + (rewrite.send ? "it is written again first, " + base::jsonCompact(rewrite.prefixes)
+                                               : "its change is in place and the VNet reads Succeeded, nothing is written"));
+        if (!rewrite.keptBeyond.empty())
+            logger().warning("**Alert** " + PrefixChange::keptBeyondText(write.vnetName, rewrite.keptBeyond));
+        if (!rewrite.send) {
+            record.write.reset();
+            record.save();
+            return WriteEnd::Succeeded;
+        }
+        return writeAddressSpace(record, *vnet,
+                                 {write.subscription, write.rgName, write.vnetName, write.change.writing(rewrite.prefixes)});
+    }
+
+    // The VNet a record is about: the one it writes, else the near end of the peering taken
+    // down, else that of a peering to sync.
+    static PeeringEndName recordedVnet(const TakenDown& record) {
+        if (record.write) return {record.write->subscription, record.write->rgName, record.write->vnetName, ""};
+        if (!record.ends.empty()) return record.ends.front().at;
+        return record.toSync.front()[1];
+    }
+
+    static bool sameVnet(const PeeringEndName& a, const PeeringEndName& b) {
+        const auto same = [](const std::string& x, const std::string& y) { return base::text::lower(x) == base::text::lower(y); };
+        return same(a.subscription, b.subscription) && same(a.rgName, b.rgName) && same(a.vnetName, b.vnetName);
+    }
+
+    // A record whose VNet reads 404 (itself or its resource group) has nothing left to write,
+    // sync or put back: it goes, with an alert naming the VNet and one for each far end of its
+    // peerings, which is left as Azure shows it; true. False when the VNet is there. A read
+    // that fails otherwise tells nothing: nullopt, with a line, and the record stays.
+    std::optional<bool> dropIfVnetGone(TakenDown& record) const {
+        const PeeringEndName vnet = recordedVnet(record);
+        const std::string file = record.file.path().string();
+        std::string why;
+        try {
+            clientFor(vnet.subscription).virtual_networks().get(vnet.rgName, vnet.vnetName);
+            return false;
+        } catch (const cloud::azure::ResourceNotFoundError& e) {
+            if (namesVnetGone(e.code())) {
+                logger().warning("**Alert** vnet " + vnet.vnetName + ", whose change " + file + " holds, is gone (" +
+                                 e.code() + "): nothing is left to write, sync or put back for it, and the record goes");
+                std::vector<PeeringEndName> farEnds;
+                for (const auto& end : record.ends) farEnds.push_back(end.at);
+                for (const auto& peering : record.toSync) farEnds.push_back(peering[0]);
+                for (const auto& end : farEnds) {
+                    if (sameVnet(end, vnet)) continue;  // gone with it
+                    logger().warning("**Alert** peering " + end.name + " of vnet " + end.vnetName +
+                                     ", the far end of a peering to vnet " + vnet.vnetName +
+                                     ", is left as Azure shows it");
+                }
+                record.ends.clear();
+                record.toSync.clear();
+                record.write.reset();
+                record.save();
+                return true;
+            }
+            why = e.what();
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        const std::string line = "vnet " + vnet.vnetName + ", whose change " + file + " holds, cannot be read (" + why +
+                                 "): the record stays for the next run";
+        if (record.write || !record.ends.empty() || record.file.path() == ownRecord_) {
+            logger().error("**Error** " + line);
+        } else {
+            logger().warning("**Alert** " + line);  // it holds nothing that this run waits for
+        }
+        return std::nullopt;
     }
 
     // The VNet written with these prefixes, noted in the record from just before the write is
@@ -492,7 +507,7 @@ private:
         record.save();
         Dict space = vnet.get("address_space").value_or(Dict::object());
         if (!space.is_object()) space = Dict::object();
-        space["addressPrefixes"] = write.prefixes;
+        space["addressPrefixes"] = write.change.prefixes();
         vnet.set("address_space", space);
         const auto client = clientFor(write.subscription);
         std::optional<cloud::azure::LROPoller<VirtualNetwork>> operation;
@@ -517,7 +532,7 @@ private:
         const AddressWrite& write = *record.write;
         std::optional<std::string> unsettled;
         try {
-            unsettled = refusedWriteUnsettled(readVnet(write).document(), write.prefixes);
+            unsettled = refusedWriteUnsettled(readVnet(write).document(), write.change.prefixes());
         } catch (const std::exception& e) {
             unsettled = std::string("the VNet cannot be read back: ") + e.what();
         }
@@ -553,7 +568,7 @@ private:
             logger().error("**Error** the far side of peering " + peeringName + " was not found: nothing changed");
             return 1;
         }
-        TakenDown change{recordFile(recordPath(stateFolder_, subscriptionId_, vnetName_)),
+        TakenDown change{recordFile(ownRecord_),
                          {{{subscriptionId_, rgName_, vnetName_, peeringName}, local.document()},
                           {{idSegment(remoteVnetId, DiscoveryKit::SUB_I), remote->remoteRgName,
                             remote->remoteVnetName, remote->remotePeeringName},
@@ -692,7 +707,8 @@ private:
     std::string subscriptionId_, vnetName_, cidr_;
     bool deleteMode_;
     NetworkManagementClient client_;
-    fs::path stateFolder_;
+    std::optional<RecordFolder> records_;  // in the user's state folder
+    fs::path ownRecord_;                   // the record of this run's VNet
     std::string rgName_;
 };
 

@@ -19,10 +19,12 @@ namespace kelvo::arm::_add_nrvs_cidr {
 // add_nrvs_cidr-pending.<subscription>.<vnet>.json of the user's state folder ($XDG_STATE_HOME/kelvo,
 // else ~/.local/state/kelvo), until both are back and in sync and each other peering has taken
 // up the changed address space (its owed sync kept under peeringsToSync); the VNet's write is
-// there too (addressSpace), with or without peerings, until it has ended Succeeded, and while it
-// is the peering stays down. A run first writes again and puts back what the records of its
+// there too (addressSpace: the prefixes and the change they make), with or without peerings,
+// until it has ended Succeeded, and while it is the peering stays down. A run first makes the
+// owed change again on the prefixes the VNet reads then and puts back what the records of its
 // subscription hold (and the add_nrvs_cidr-pending.json an earlier version left in the working
-// directory), and does the syncs its own VNet's record owes. Returns
+// directory), drops each record whose VNet reads 404, and does the syncs its own VNet's record
+// owes. Returns
 // 0 after a change or a no-change line; 1 without a credential from ARM_TENANT_ID, ARM_CLIENT_ID
 // and ARM_CLIENT_SECRET, without a state folder it can read or make, for a record it cannot
 // read, an unknown VNet, a prefix to add that overlaps one of the VNet's or of a peered VNet's,

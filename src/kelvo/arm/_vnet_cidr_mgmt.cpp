@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
@@ -12,6 +14,7 @@
 #include "kelvo/arm/commonkit.hpp"
 #include "kelvo/arm/imp/VnetCidrManagerImpl.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
+#include "kelvo/arm/vnetchanges.hpp"
 #include "kelvo/arm/vnetsteward.hpp"
 #include "kelvo/commandstart.hpp"
 #include "kelvo/core/AppExitCode.hpp"
@@ -44,6 +47,21 @@ std::filesystem::path setUpLogs(inf::VnetCidrManagerIface& source, const Dict& a
     table["handlers"]["consoleHandler"]["level"] = base::log::INFO;
     base::log::applyConfig(table);
     return std::filesystem::path(table["handlers"]["logConsoleHandler"]["filename"].get<std::string>()).parent_path();
+}
+
+// The records of the changes under way, of the file's subscriptions: in the user's state
+// folder, found from any working folder, and the one an earlier version kept beside the logs,
+// finished where it is. One that cannot be had stops the run before any request.
+void setUpChangeRecords(const std::filesystem::path& logFolder, const Dict& accounts) {
+    std::vector<std::string> subscriptions;
+    for (const auto& account : accounts) subscriptions.push_back(base::textForm(base::at(account, "arm_subscription_id")));
+    try {
+        VnetManager::setChangeRecords(userStateFolder("VNet changes"), logFolder / VnetChangeRecords::kEarlierName,
+                                      subscriptions);
+    } catch (const base::ValueError& e) {
+        logger().error(std::string("**Error** ") + e.what());
+        throw base::Exit{1};
+    }
 }
 
 void changeVnets(const VnetCidrArgs& args, const Dict& account, Dict& YAML) {
@@ -111,9 +129,10 @@ int main(const std::vector<std::string>& argv) {
     Dict YAML = {{"subscriptionMap", source->getVnetCidrSubscriptionInfo(accounts_data)}};
     res::YamlSettings().setSubscriptionMap(YAML["subscriptionMap"]);
     // What a stopped run took down and did not put back comes before any new change.
-    VnetManager::setChangeRecord(logFolder / VnetManager::kChangeRecordName);
+    const Dict accounts = source->getAccountList(accounts_data);
+    setUpChangeRecords(logFolder, accounts);
     VnetManager::finishRecordedChanges();
-    for (const auto& account : source->getAccountList(accounts_data)) changeVnets(args, account, YAML);
+    for (const auto& account : accounts) changeVnets(args, account, YAML);
     return core::AppExitCode().getStatus();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -285,13 +286,25 @@ std::optional<bool> isInPlace(const Dict& connection) {
     return res::VWanManager::isConnectionInPlace(NetworkManagementClient(*cred.getCSC(), cred.getSubId()), connection);
 }
 
-// A stop asked for while a change was under way: it ends the command once the change is whole.
-void stopIfNoted(const std::string& state) {
+// A stop asked for while a change was under way: it ends the command once the change is whole,
+// saying in what state (and, after it, what the operator has still to do).
+void stopIfNoted(const std::string& state, const std::string& after = "") {
     const int sig = base::interrupt::noted();
     if (sig == 0) return;
-    logger().warning(fmt::format("**Alert** stop requested ({}): {}, the run ends here",
-                                 base::interrupt::signalName(sig), state));
+    logger().warning(fmt::format("**Alert** stop requested ({}): {}, the run ends here{}",
+                                 base::interrupt::signalName(sig), state, after));
     throw base::Exit{base::interrupt::kStoppedStatus};
+}
+
+// The CIDRs of the list that change the prefixes as listed, in list order.
+std::vector<std::string> changingCidrs(bool deleteMode, const std::string& cidrStrList, const VirtualNetwork& vnet) {
+    const Dict texts = vnetPrefixTexts(vnet);
+    const auto prefixes = parsePrefixes(texts);
+    std::vector<std::string> out;
+    for (const auto& cidr : parseCidrList(cidrStrList))
+        if (!unchangedBy(deleteMode, cidr.text, isCidrInVnet(cidr.network, prefixes), texts, vnet.name().value_or("")))
+            out.push_back(cidr.text);
+    return out;
 }
 
 VirtualNetwork vnetNamed(const std::string& vnetId) {
@@ -316,9 +329,7 @@ std::string UnsyncedEnd::text() const {
 
 std::optional<std::string> refusedWriteUnsettled(const Dict& vnetNow, const Dict& written) {
     const Dict properties = base::get(vnetNow, "properties", Dict::object());
-    const Dict state = base::get(properties, "provisioningState");
-    if (!state.is_string() || base::text::lower(state.get<std::string>()) != "succeeded")
-        return "the VNet reads " + base::textForm(state);
+    if (!readsSucceeded(vnetNow)) return "the VNet reads " + base::textForm(base::get(properties, "provisioningState"));
     const Dict held = base::get(base::get(properties, "addressSpace", Dict::object()), "addressPrefixes", Dict::array());
     const auto sorted = [](Dict list) {
         if (list.is_array()) std::sort(list.begin(), list.end());
@@ -431,16 +442,21 @@ std::optional<PeeringFarEnd> lookupRemotePeering(const std::string& remotePeerin
 
 void VnetManager::setDryRun() { dryRun_ = true; }
 
-void VnetManager::setChangeRecord(const std::filesystem::path& file) { changeRecord_.emplace(file); }
-
-VnetChangeRecord& VnetManager::changeRecord() {
-    if (!changeRecord_) throw base::ValueError("no change record set: a VNet is changed only with one");
-    return *changeRecord_;
+void VnetManager::setChangeRecords(const std::filesystem::path& folder, const std::filesystem::path& earlierFile,
+                                   const std::vector<std::string>& subscriptions) {
+    changeRecords_.emplace(folder, earlierFile, subscriptions);
 }
+
+VnetChangeRecords& VnetManager::changeRecords() {
+    if (!changeRecords_) throw base::ValueError("no change records set: a VNet is changed only with them");
+    return *changeRecords_;
+}
+
+VnetChangeRecord& VnetManager::changeRecordOf(const std::string& vnetId) { return changeRecords().of(vnetId); }
 
 void VnetManager::resetForTest() {
     dryRun_ = false;
-    changeRecord_.reset();
+    changeRecords_.reset();
 }
 
 std::optional<VirtualNetwork> VnetManager::getVnet(const std::string& vnetName,
@@ -514,9 +530,16 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
     return [method](const VnetCidrArgs& args, const std::string& cidrStrList, const Dict& YAML,
                     const VirtualNetwork& vnet) -> Dict {
         if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) return Dict::array();
-        parseCidrList(cidrStrList);  // a list the update would refuse touches nothing
-        VnetChangeRecord& record = changeRecord();
         const std::string vnetId = vnet.id().value_or("");
+        const std::string vnetName = vnet.name().value_or("");
+        // A list the update would refuse touches nothing.
+        ChangeOutcome outcome{changingCidrs(args.deleteMode, cidrStrList, vnet)};
+        if (!DryRun() && changeRecords().owes(vnetId)) {
+            throw base::ValueError(fmt::format("{} still holds a change of vnet {} that could not be finished: it is not "
+                                               "changed until that is (run again once the errors above are mended)",
+                                               changeRecordOf(vnetId).file().string(), vnetName));
+        }
+        VnetChangeRecord& record = changeRecordOf(vnetId);
         Dict returned_value = Dict::array();
         {
             // From the first delete until the connections are back, a stop waits.
@@ -530,31 +553,57 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
                 taken = res::VWanManager::getSerialize(res::VWanManager::deleteVHubConnection(vnet, YAML, recordFirst));
                 for (const auto& connection : taken) logger().detail("  saved connection " + base::jsonCompact(connection));
                 // A stop asked for during the deletes: the VNet is left as it was.
-                if (base::interrupt::noted() == 0) returned_value = method(args, cidrStrList, YAML, vnet);
+                if (base::interrupt::noted() == 0) returned_value = method(args, cidrStrList, YAML, vnet, outcome);
             } catch (const base::Exit&) {  // a stop ends the run: the VNet keeps its hub connections all the same
                 putBackConnections(vnet, YAML, taken);
                 throw;
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 putBackConnections(vnet, YAML, taken);
+                // The note of a stop goes with the guard: the stop is told, and made, here.
+                if (base::interrupt::noted() != 0) logError(fmt::format("vnet {}: {}", vnetName, e.what()));
+                stopIfNotedAfter(vnetName, args.deleteMode, outcome);
                 throw;
             }
             putBackConnections(vnet, YAML, taken);
-            stopIfNoted("vnet " + vnet.name().value_or("") + " has its hub connections back");
+            stopIfNotedAfter(vnetName, args.deleteMode, outcome);
         }
         return returned_value;
     };
 }
 
+void VnetManager::stopIfNotedAfter(const std::string& vnetName, bool deleteMode, const ChangeOutcome& outcome) {
+    const std::string cidrs = fmt::to_string(fmt::join(outcome.cidrs, ", "));
+    switch (outcome.end) {
+    case WriteEnd::Succeeded:
+        stopIfNoted("vnet " + vnetName + " has its hub connections back",
+                    fmt::format("; {} {}", cidrs, deleteMode ? "removed from it" : "added to it"));
+        return;
+    case WriteEnd::NotEnded:
+        stopIfNoted("vnet " + vnetName + " keeps its hub connections down",
+                    fmt::format("; the write of its address space ({} {}) was sent and not seen to end: the next "
+                                "run reads it back and finishes it",
+                                cidrs, deleteMode ? "removed" : "added"));
+        return;
+    case WriteEnd::NotSent:
+    case WriteEnd::Refused:
+        stopIfNoted("vnet " + vnetName + " has its hub connections back",
+                    fmt::format("; {} {} (run the command again for that)", cidrs,
+                                deleteMode ? "not removed from it" : "not added to it"));
+        return;
+    }
+}
+
 void VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAML, const Dict& taken) {
     const std::string vnetId = vnet.id().value_or("");
-    if (changeRecord().holdsAddressWrite(vnetId)) {
+    VnetChangeRecord& record = changeRecordOf(vnetId);
+    if (record.holdsAddressWrite(vnetId)) {
         // Azure takes no connection to a VNet whose last write has not ended Succeeded.
         for (const auto& connection : taken) {
             logger().warning(
                 fmt::format("  **Alert** hub connection {} of vnet {} stays down until the VNet's address "
                             "space is written: it stays in {} for the next run",
                             base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
-                            changeRecord().file().string()));
+                            record.file().string()));
         }
         return;
     }
@@ -563,58 +612,108 @@ void VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAM
     for (const auto& connection : taken) {
         const auto inPlace = isInPlace(connection);
         if (inPlace == true) {
-            changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
+            record.removeConnection(vnetId, base::textForm(base::at(connection, "id")));
             continue;
         }
         logError(fmt::format("hub connection {} of vnet {} {}: it stays in {} for the next run",
                              base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
                              inPlace ? "is not back" : "cannot be told to be back (its hub cannot be listed)",
-                             changeRecord().file().string()));
+                             record.file().string()));
     }
 }
 
 void VnetManager::finishRecordedChanges() {
-    VnetChangeRecord& record = changeRecord();
-    if (record.empty()) return;
+    const auto held = changeRecords().held();
+    if (held.empty()) return;
     const base::interrupt::StopSignals stopSignals;  // what is put back is finished first
-    logger().warning(fmt::format("**Alert** {} holds VNet changes an earlier run did not finish: they come first",
-                                 record.file().string()));
-    const Dict entries = record.entries();
-    for (const auto& [vnetId, entry] : entries.items()) {
-        // The VNet's peerings and hub connections wait for its address space write.
-        if (entry.contains("addressSpace") && !finishAddressWrite(vnetId, entry["addressSpace"])) continue;
-        if (base::isTrue(base::get(entry, "peeringSync"))) finishPeeringSync(vnetId);
-        for (const auto& connection : base::get(entry, "hubConnections", Dict::array())) finishConnection(vnetId, connection);
-    }
-    if (!record.empty() && !DryRun() && !res::YamlSettings().isDryRun()) {
-        logger().error(fmt::format("**Error** {} still holds what could not be put back: no VNet is changed until "
-                                   "it is (run again once the errors above are mended)",
-                                   record.file().string()));
-        throw base::Exit{1};
+    for (VnetChangeRecord* record : held) {
+        logger().warning(fmt::format("**Alert** {} holds VNet changes an earlier run did not finish: they come first",
+                                     record->file().string()));
+        const Dict entries = record->entries();
+        for (const auto& [vnetId, entry] : entries.items()) finishVnet(*record, vnetId, entry);
+        if (DryRun() || res::YamlSettings().isDryRun()) continue;
+        for (const auto& [vnetId, entry] : record->entries().items()) {
+            logger().error(fmt::format("**Error** {} still holds what could not be put back for vnet {}: it is not "
+                                       "changed until it is (run again once the errors above are mended)",
+                                       record->file().string(), cloud::azure::ResourceId(vnetId).name()));
+        }
     }
     stopIfNoted("the recorded changes are finished");
 }
 
-bool VnetManager::finishAddressWrite(const std::string& vnetId, const Dict& prefixes) {
+void VnetManager::finishVnet(VnetChangeRecord& record, const std::string& vnetId, const Dict& entry) {
+    // Gone, or not known to be there: nothing of it is finished.
+    if (dropIfGone(record, vnetId, entry) != false) return;
+    // The VNet's peerings and hub connections wait for its address space write.
+    if (entry.contains("addressSpace") && !finishAddressWrite(record, vnetId)) return;
+    if (base::isTrue(base::get(entry, "peeringSync"))) finishPeeringSync(record, vnetId);
+    for (const auto& connection : base::get(entry, "hubConnections", Dict::array()))
+        finishConnection(record, vnetId, connection);
+}
+
+std::optional<bool> VnetManager::dropIfGone(VnetChangeRecord& record, const std::string& vnetId, const Dict& entry) {
     const cloud::azure::ResourceId id(vnetId);
-    logger().warning(fmt::format(
-        "  **Alert** the address space write of vnet {} did not end Succeeded (left by an "
-        "earlier run): {} {}",
-        id.name(), DryRun() ? "a real run writes it again," : "written again,", base::jsonCompact(prefixes)));
-    if (DryRun()) return true;
     try {
+        const auto cred = res::YamlSettings().generateAzureCredential(id.subscription());
+        NetworkManagementClient(*cred.getCSC(), cred.getSubId()).virtual_networks().get(id.resourceGroup(), id.name());
+        return false;
+    } catch (const cloud::azure::ResourceNotFoundError& e) {
+        if (namesVnetGone(e.code())) {
+            std::vector<std::string> connections;
+            for (const auto& connection : base::get(entry, "hubConnections", Dict::array()))
+                connections.push_back(base::textForm(base::at(connection, "name")));
+            logger().warning(fmt::format(
+                "  **Alert** vnet {} is gone ({}): nothing is left to write, sync or reconnect for it, so {} {}{}; the "
+                "far ends of its peerings are left as Azure shows them",
+                id.name(), e.code(), DryRun() ? "a real run takes its entry out of" : "its entry leaves",
+                record.file().string(),
+                connections.empty()
+                    ? ""
+                    : fmt::format(" (its hub connections are not re-created: {})", fmt::join(connections, ", "))));
+            if (!DryRun()) record.dropVnet(vnetId);
+            return true;
+        }
+        logError(fmt::format("vnet {} cannot be read ({}): its entry stays in {} for the next run", id.name(), e.what(),
+                             record.file().string()));
+    } catch (const std::exception& e) {
+        logError(fmt::format("vnet {} cannot be read ({}): its entry stays in {} for the next run", id.name(), e.what(),
+                             record.file().string()));
+    }
+    return std::nullopt;
+}
+
+bool VnetManager::finishAddressWrite(VnetChangeRecord& record, const std::string& vnetId) {
+    const cloud::azure::ResourceId id(vnetId);
+    const std::string left =
+        fmt::format("  **Alert** the address space write of vnet {} did not end Succeeded (left by an earlier run)", id.name());
+    try {
+        const PrefixChange change = *record.addressWrite(vnetId);
         const auto cred = res::YamlSettings().generateAzureCredential(id.subscription());
         Dict vnetJson = getVnetWithRest(cred, id.resourceGroup(), id.name(), kApiVersion);
         if (isErrorAnswer(vnetJson)) return false;  // logged by the read
-        base::at(base::at(vnetJson, "properties"), "addressSpace")["addressPrefixes"] = prefixes;
-        return writeAddressSpace(cred, vnetId, vnetJson) != WriteEnd::NotEnded;
+        const auto rewrite = change.onto(vnetJson);
+        if (!rewrite.send) {
+            logger().warning(left + ": its change is in place and the VNet reads Succeeded, nothing to write");
+        } else {
+            logger().warning(fmt::format("{}: {} {}", left, DryRun() ? "a real run writes it again," : "written again,",
+                                         base::jsonCompact(rewrite.prefixes)));
+        }
+        if (!rewrite.keptBeyond.empty())
+            logger().warning("  **Alert** " + PrefixChange::keptBeyondText(id.name(), rewrite.keptBeyond));
+        if (DryRun()) return true;
+        if (!rewrite.send) {
+            record.clearAddressWrite(vnetId);
+            return true;
+        }
+        base::at(base::at(vnetJson, "properties"), "addressSpace")["addressPrefixes"] = rewrite.prefixes;
+        return writeAddressSpace(cred, vnetId, vnetJson, change) != WriteEnd::NotEnded;
     } catch (const std::exception& e) {
         logError(e.what());
         return false;
     }
 }
 
-void VnetManager::finishPeeringSync(const std::string& vnetId) {
+void VnetManager::finishPeeringSync(VnetChangeRecord& record, const std::string& vnetId) {
     const cloud::azure::ResourceId id(vnetId);
     logger().warning(fmt::format("  **Alert** the far sides of the peerings of vnet {} have still to take up its "
                                  "address space (left by an earlier run)",
@@ -625,20 +724,20 @@ void VnetManager::finishPeeringSync(const std::string& vnetId) {
         waitWhileUpdating(client, id.resourceGroup(), id.name());
         const auto synced =
             syncFarSides(id.subscription(), client.virtual_networks().get(id.resourceGroup(), id.name()), client);
-        if (!DryRun()) settlePeeringSync(vnetId, synced.unsynced);
+        if (!DryRun()) settlePeeringSync(record, vnetId, synced.unsynced);
     } catch (const std::exception& e) {
         logError(e.what());
     }
 }
 
-void VnetManager::finishConnection(const std::string& vnetId, const Dict& connection) {
+void VnetManager::finishConnection(VnetChangeRecord& record, const std::string& vnetId, const Dict& connection) {
     const std::string name = base::textForm(base::at(connection, "name"));
     const std::string vnetName = cloud::azure::ResourceId(vnetId).name();
     const bool dryRun = res::YamlSettings().isDryRun();
     try {
         if (isInPlace(connection) == true) {
             logger().info(fmt::format("  hub connection {} of vnet {} is in place", name, vnetName));
-            if (!dryRun) changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
+            if (!dryRun) record.removeConnection(vnetId, base::textForm(base::at(connection, "id")));
             return;
         }
         logger().warning(
@@ -649,7 +748,7 @@ void VnetManager::finishConnection(const std::string& vnetId, const Dict& connec
         if (dryRun) return;
         const auto inPlace = isInPlace(connection);
         if (inPlace == true) {
-            changeRecord().removeConnection(vnetId, base::textForm(base::at(connection, "id")));
+            record.removeConnection(vnetId, base::textForm(base::at(connection, "id")));
             return;
         }
         logError(fmt::format("hub connection {} of vnet {} {}", name, vnetName,
@@ -667,7 +766,7 @@ Dict VnetManager::updateVnetCidr(const VnetCidrArgs& args, const std::string& ci
 
 Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string& cidrStrList,
                                      const Dict& /*YAML: nothing in it bears on the change*/,
-                                     const VirtualNetwork& vnet) {
+                                     const VirtualNetwork& vnet, ChangeOutcome& outcome) {
     const std::string id = vnet.id().value_or("");
     const std::string rgName = idSegment(id, Common::RG_I);
     const std::string subscriptionId = idSegment(id, Common::SUB_I);
@@ -679,9 +778,10 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
     Dict peeringPairList = Dict::array();
     if (isErrorAnswer(vnetJson)) return peeringPairList;  // logged by the read; nothing to edit
     Dict& prefixes = base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes");
+    const Dict before = prefixes;
     const auto vnetIpAddressSpace = parsePrefixes(prefixes);
 
-    bool needUpdate = false;
+    std::vector<std::string> applied;
     for (const auto& cidr : parseCidrList(cidrStrList)) {
         const bool inVnet = isCidrInVnet(cidr.network, vnetIpAddressSpace);
         if (const auto unchanged = unchangedBy(args.deleteMode, cidr.text, inVnet, prefixes, vnetName)) {
@@ -689,33 +789,36 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
             continue;
         }
         applyCidr(args.deleteMode, cidr.text, prefixes);
-        needUpdate = true;
+        applied.push_back(cidr.text);
     }
-    if (!needUpdate) return peeringPairList;
+    if (applied.empty()) return peeringPairList;
+    outcome.cidrs = applied;
 
     logger().info("- update cidr(s) in vnet");
     const bool hasPeerings = !vnet.virtual_network_peerings().empty();
+    VnetChangeRecord& record = changeRecordOf(id);
     if (!DryRun()) {
         // Until the ends have taken up the new space, a stopped run leaves it to the next.
-        if (hasPeerings) changeRecord().setPeeringSync(id, true);
+        if (hasPeerings) record.setPeeringSync(id, true);
         // Syncs and hub connections want a VNet whose write has ended Succeeded; a refused one
         // left it as it was.
-        if (writeAddressSpace(cred, id, vnetJson) == WriteEnd::NotEnded) return peeringPairList;
+        outcome.end = writeAddressSpace(cred, id, vnetJson, PrefixChange::between(before, prefixes));
+        if (outcome.end == WriteEnd::NotEnded) return peeringPairList;
     }
     if (hasPeerings) {
         auto synced = syncFarSides(subscriptionId, vnet, local_network_client);
         peeringPairList = std::move(synced.records);
-        if (!DryRun()) settlePeeringSync(id, synced.unsynced);
+        if (!DryRun()) settlePeeringSync(record, id, synced.unsynced);
     }
     return peeringPairList;
 }
 
-VnetManager::WriteEnd VnetManager::writeAddressSpace(const res::AzureCredential& cred,
-                                                     const std::string& vnetId, const Dict& vnetJson) {
+VnetManager::WriteEnd VnetManager::writeAddressSpace(const res::AzureCredential& cred, const std::string& vnetId,
+                                                     const Dict& vnetJson, const PrefixChange& change) {
     const cloud::azure::ResourceId vnet(vnetId);
-    VnetChangeRecord& record = changeRecord();
+    VnetChangeRecord& record = changeRecordOf(vnetId);
     const Dict& prefixes = base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes");
-    record.setAddressWrite(vnetId, prefixes);
+    record.setAddressWrite(vnetId, change.writing(prefixes));
     std::string why;
     try {
         updateVnetWithRest(cred, vnet.resourceGroup(), vnet.name(), vnetJson, kApiVersion);
@@ -751,14 +854,14 @@ std::optional<std::string> VnetManager::refusalUnsettled(const res::AzureCredent
     }
 }
 
-void VnetManager::settlePeeringSync(const std::string& vnetId, const std::vector<std::string>& unsynced) {
+void VnetManager::settlePeeringSync(VnetChangeRecord& record, const std::string& vnetId,
+                                    const std::vector<std::string>& unsynced) {
     if (unsynced.empty()) {
-        changeRecord().setPeeringSync(vnetId, false);
+        record.setPeeringSync(vnetId, false);
         return;
     }
     for (const auto& end : unsynced)
-        logError(
-            fmt::format("{}: its sync stays in {} for the next run", end, changeRecord().file().string()));
+        logError(fmt::format("{}: its sync stays in {} for the next run", end, record.file().string()));
 }
 
 }  // namespace kelvo::arm

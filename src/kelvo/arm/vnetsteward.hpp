@@ -117,18 +117,21 @@ public:
     static bool DryRun() { return dryRun_; }
     static void setDryRun();
 
-    // The name of the change record beside the command's logs.
-    static constexpr const char* kChangeRecordName = "mgmt_vnet_cidr-pending.json";
-    // Where the changes under way are recorded (read at once); updateVnetCidr changes no VNet
-    // before it is set.
-    static void setChangeRecord(const std::filesystem::path& file);
-    // What a stopped run left in the change record, finished before anything else, per VNet:
-    // an address space whose write did not end Succeeded written again, its peerings synced,
-    // and each recorded hub connection that is missing re-created, with Alert lines; the
-    // peerings and connections of a VNet whose write does not end Succeeded wait. What cannot
-    // be finished stays recorded and ends the command (base::Exit 1), so that no VNet is
-    // changed while another lacks its connections. In dry run: read and told what a real run
-    // would do, nothing changed.
+    // Where the changes under way are recorded: one file per subscription and VNet name in
+    // `folder` (VnetChangeRecords), and earlierFile, the one an earlier version kept beside the
+    // logs; every record of these subscriptions is read at once (a base::ValueError for one that
+    // cannot be). updateVnetCidr changes no VNet before they are set.
+    static void setChangeRecords(const std::filesystem::path& folder, const std::filesystem::path& earlierFile,
+                                 const std::vector<std::string>& subscriptions);
+    // What a stopped run left in the records, finished before anything else, per VNet: a VNet
+    // that reads 404 (itself or its resource group) has nothing left and its entries go, with an
+    // Alert line; else an address space whose write did not end Succeeded has its change made
+    // again on the prefixes the VNet reads now (nothing sent when it is in place and the VNet
+    // reads Succeeded), its peerings synced, and each recorded hub connection that is missing
+    // re-created, with Alert lines; the peerings and connections of a VNet whose write does not
+    // end Succeeded wait. What cannot be finished stays recorded, with an error line, and that
+    // VNet is not changed by this run (updateVnetCidr); the others are. In dry run: read and
+    // told what a real run would do, nothing changed.
     static void finishRecordedChanges();
 
     // The first VNet of the subscription with exactly this name and, when one is given, this
@@ -162,7 +165,8 @@ public:
                                    const cloud::azure::NetworkManagementClient& local_network_client);
 
     // Adds (or, with deleteMode, removes) the comma-separated CIDRs: nothing happens unless
-    // one of them changes the address space. The CIDRs must all be IPv4 networks without host
+    // one of them changes the address space, and nothing while the VNet's record still holds a
+    // change that could not be finished (a base::ValueError saying so; not in dry run). The CIDRs must all be IPv4 networks without host
     // bits, else a base::ValueError before anything changes. Gives the peering records of
     // syncPeerings (empty when it did not run). Each hub connection is in the change record
     // before it is deleted and leaves it once it is back; the address space to write is there
@@ -170,7 +174,8 @@ public:
     // peerings unsynced and the hub connections down for the next run (an error line); a VNet
     // with peerings is marked there from before its address space is written until both ends
     // of each peering that exist read FullyInSync; SIGINT and SIGTERM wait until the
-    // connections are back and then end the command (base::Exit 130).
+    // connections are back (or are kept down for a write that did not end) and then end the
+    // command (base::Exit 130), with an Alert line that says which CIDRs were changed.
     static base::Dict updateVnetCidr(const VnetCidrArgs& args, const std::string& cidrStrList,
                                      const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet);
 
@@ -178,8 +183,14 @@ public:
     static void resetForTest();
 
 private:
+    enum class WriteEnd { NotSent, Succeeded, Refused, NotEnded };
+    // What the update did with the address space: told when a stop ends the run.
+    struct ChangeOutcome {
+        std::vector<std::string> cidrs;  // those that change the address space
+        WriteEnd end = WriteEnd::NotSent;
+    };
     using Update = base::Dict (*)(const VnetCidrArgs&, const std::string&, const base::Dict&,
-                                  const cloud::azure::VirtualNetwork&);
+                                  const cloud::azure::VirtualNetwork&, ChangeOutcome&);
     using GuardedUpdate = std::function<base::Dict(const VnetCidrArgs&, const std::string&, const base::Dict&,
                                                    const cloud::azure::VirtualNetwork&)>;
 
@@ -188,33 +199,44 @@ private:
     // Wraps the address-space update in the virtual-hub connection guard.
     static GuardedUpdate _updateVHubConnecton(Update method);
     static base::Dict updateAddressSpace(const VnetCidrArgs& args, const std::string& cidrStrList,
-                                         const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet);
+                                         const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet,
+                                         ChangeOutcome& outcome);
+    // A stop noted during the change of the VNet ends the command (base::Exit 130) with an Alert
+    // line that says whether its hub connections are back and what became of its CIDRs.
+    static void stopIfNotedAfter(const std::string& vnetName, bool deleteMode, const ChangeOutcome& outcome);
     // Re-creates the taken connections and drops from the record each one that is back; while
     // the VNet's address space write is owed, they stay down and recorded.
     static void putBackConnections(const cloud::azure::VirtualNetwork& vnet, const base::Dict& YAML,
                                    const base::Dict& taken);
-    enum class WriteEnd { Succeeded, Refused, NotEnded };
-    // The edited document written, noted in the record until the write has ended Succeeded; a
+    // The write of the edited document, noted in the record until it has ended Succeeded; a
     // write that did not is an error line and keeps the note. A refusal drops it only when the
     // VNet, read back, plainly did not take the write (refusalUnsettled).
     static WriteEnd writeAddressSpace(const res::AzureCredential& cred, const std::string& vnetId,
-                                      const base::Dict& vnetJson);
+                                      const base::Dict& vnetJson, const PrefixChange& change);
     // Why the end of a refused write is not known from the VNet as read back (a read that
     // fails included); nullopt when it plainly did not land.
     static std::optional<std::string> refusalUnsettled(const res::AzureCredential& cred,
                                                        const cloud::azure::ResourceId& vnet, const base::Dict& written);
+    // One recorded VNet's entry finished, in the order of finishRecordedChanges.
+    static void finishVnet(VnetChangeRecord& record, const std::string& vnetId, const base::Dict& entry);
+    // The entry of a VNet that reads 404 (namesVnetGone) dropped, with an Alert line: true.
+    // False when the VNet is there; nullopt when it cannot be read (an error line: its entry
+    // stays, as a failed read tells nothing).
+    static std::optional<bool> dropIfGone(VnetChangeRecord& record, const std::string& vnetId, const base::Dict& entry);
     // False when the write is still owed.
-    static bool finishAddressWrite(const std::string& vnetId, const base::Dict& prefixes);
-    static void finishPeeringSync(const std::string& vnetId);
+    static bool finishAddressWrite(VnetChangeRecord& record, const std::string& vnetId);
+    static void finishPeeringSync(VnetChangeRecord& record, const std::string& vnetId);
     // After a re-sync: the VNet's mark goes once every end that exists has taken up its remote
     // VNet's address space; each one that has not is an error line, and the mark stays for the
     // next run.
-    static void settlePeeringSync(const std::string& vnetId, const std::vector<std::string>& unsynced);
-    static void finishConnection(const std::string& vnetId, const base::Dict& connection);
-    static VnetChangeRecord& changeRecord();
+    static void settlePeeringSync(VnetChangeRecord& record, const std::string& vnetId,
+                                  const std::vector<std::string>& unsynced);
+    static void finishConnection(VnetChangeRecord& record, const std::string& vnetId, const base::Dict& connection);
+    static VnetChangeRecords& changeRecords();
+    static VnetChangeRecord& changeRecordOf(const std::string& vnetId);
 
     static inline bool dryRun_ = false;
-    static inline std::optional<VnetChangeRecord> changeRecord_;
+    static inline std::optional<VnetChangeRecords> changeRecords_;
 };
 
 }  // namespace kelvo::arm

@@ -152,7 +152,7 @@ TEST_F(VnetManagerRestTest, TheAddressSpaceWriteIsFollowedToItsEnd) {
     };
     const std::string vnetDoc = vnetAs({"10.1.0.0/16"}, "Succeeded");
     const testsupport::TempDir dir;
-    const std::string record = dir.file("pending.json");
+    const std::string record = dir.file("state/mgmt_vnet_cidr-pending.sub-1.v1.json");
     const std::string busy = R"({"error": {"code": "AnotherOperationInProgress", "message": "busy"}})";
     const auto notEnded = [&](const std::string& why) {
         return "  **Error** the address space write of vnet v1 did not end Succeeded (" + why + "): it stays in " +
@@ -201,7 +201,7 @@ TEST_F(VnetManagerRestTest, TheAddressSpaceWriteIsFollowedToItsEnd) {
         kelvo::arm::res::YamlSettings().setSubscriptionMap({{"norvalis", {{"dir_id", "t"}, {"app_id", "a"}, {"secret_env", "NONE"}}}});
         transport_->answer(200, vnetDoc);
         for (const auto& [status, body] : c.afterPut) transport_->answer(status, body, status == 201 ? async : cloud::http::Headers{});
-        VnetManager::setChangeRecord(record);
+        VnetManager::setChangeRecords(dir.file("state"), dir.file("earlier.json"), {"sub-1"});
         base::clock::FakeClock clock;
         testsupport::LogCapture capture("kelvo.arm.vnetsteward");
         VnetManager::updateVnetCidr({}, "10.9.0.0/16", {{"vwan", nullptr}}, cloud::azure::VirtualNetwork(Dict::parse(vnetDoc)));
@@ -213,7 +213,9 @@ TEST_F(VnetManagerRestTest, TheAddressSpaceWriteIsFollowedToItsEnd) {
         EXPECT_EQ(std::filesystem::exists(record), c.owed);
         if (c.owed && std::filesystem::exists(record)) {
             EXPECT_EQ(Dict::parse(base::textfile::read(record)),
-                      (Dict{{vnetId, {{"addressSpace", {"10.1.0.0/16", "10.9.0.0/16"}}}}}));
+                      (Dict{{vnetId,
+                             {{"addressSpace", {"10.1.0.0/16", "10.9.0.0/16"}},
+                              {"addressChange", {{"added", {"10.9.0.0/16"}}, {"removed", Dict::array()}}}}}}));
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/log/log.hpp"
 #include "base/statefile.hpp"
+#include "base/text.hpp"
 #include "base/textfile.hpp"
 #include "fakes/azure/fake_azure.hpp"
 #include "kelvo/arm/res/YamlSettings.hpp"
@@ -98,13 +99,17 @@ protected:
     // The world, with the one app serving every subscription, and no change under way.
     void seed(const std::string& text) {
         resetAll();
-        std::filesystem::remove(recordFile());
-        VnetManager::setChangeRecord(recordFile());
         seedWorld(text);
+        std::filesystem::remove_all(dir_.file("state"));
+        nextRun();
         const auto app = world_.app("migrator");
         env_.set("KELVO_TEST_VNM_SECRET", app.secret);
         YamlSettings().setSubscriptionMap(
             {{"norvalis", {{"dir_id", app.tenant}, {"app_id", app.clientId}, {"secret_env", "KELVO_TEST_VNM_SECRET"}}}});
+    }
+    // The records read again, as a run of the command reads them.
+    void nextRun() const {
+        VnetManager::setChangeRecords(dir_.file("state"), dir_.file("earlier.json"), {sub("prod")});
     }
     cloud::azure::NetworkManagementClient client(const std::string& subscription) const {
         return {*YamlSettings().generateAzureCredential(sub(subscription)).getCSC(), sub(subscription)};
@@ -117,7 +122,10 @@ protected:
     Dict peering(const std::string& vnetName, const std::string& peeringName) const {
         return fake_->world().get(world_.id("peering", vnetName + "/" + peeringName))["properties"];
     }
-    std::string recordFile() const { return dir_.file("pending.json"); }
+    // The record of vnet-a's changes.
+    std::string recordFile() const {
+        return dir_.file("state/mgmt_vnet_cidr-pending." + base::text::lower(sub("prod")) + ".vnet-a.json");
+    }
     // The next re-creation of conn-a is refused.
     static void refuseConnectionPut() {
         fake_->addFault(fakes::azure::Fault::refusal("PUT", "/hubVirtualNetworkConnections/conn-a$", 400,
@@ -341,7 +349,7 @@ TEST_F(VnetManagerWorldTest, AHubConnectionNotPutBackStaysRecordedAndTheNextRunR
     EXPECT_THROW(fake_->world().get(connId), std::exception);
     EXPECT_EQ(record(), (Dict{{world_.id("vnet", "vnet-a"), {{"hubConnections", {saved}}}}})) << "the sync is done";
 
-    VnetManager::setChangeRecord(recordFile());  // the next run
+    nextRun();
     testsupport::LogCapture capture("kelvo.arm.vnetsteward");
     VnetManager::finishRecordedChanges();
     EXPECT_NO_THROW(fake_->world().get(connId));
@@ -354,7 +362,7 @@ TEST_F(VnetManagerWorldTest, AHubConnectionNotPutBackStaysRecordedAndTheNextRunR
         << testing::PrintToString(lines);
 }
 
-TEST_F(VnetManagerWorldTest, WhatAStoppedRunRecordedIsFinishedFirstAndWhatCannotBeStopsTheRun) {
+TEST_F(VnetManagerWorldTest, WhatAStoppedRunRecordedIsFinishedFirstAndWhatCannotBeKeepsItsVnetUnchanged) {
     const std::string vnetId = world_.id("vnet", "vnet-a");
     const std::string connId = world_.id("hubConnection", "hub-1/conn-a");
     const Dict saved = cloud::azure::HubVirtualNetworkConnection(fake_->world().get(connId)).serialize();
@@ -393,8 +401,9 @@ TEST_F(VnetManagerWorldTest, WhatAStoppedRunRecordedIsFinishedFirstAndWhatCannot
         SCOPED_TRACE(c.name);
         seed(kWorld);
         c.setUp();
+        std::filesystem::create_directories(dir_.file("state"));
         base::writeJsonFileAtomically(recordFile(), {{vnetId, c.entry}}, base::FinalNewline::Yes);
-        VnetManager::setChangeRecord(recordFile());
+        nextRun();
         if (c.dryRun) {
             VnetManager::setDryRun();
             YamlSettings().setDryRun();
@@ -403,13 +412,20 @@ TEST_F(VnetManagerWorldTest, WhatAStoppedRunRecordedIsFinishedFirstAndWhatCannot
         const Dict before = fake_->world().configuration();
         fake_->clearRequests();
         if (c.refused) {
-            try {
-                VnetManager::finishRecordedChanges();
-                ADD_FAILURE() << "the run should have stopped";
-            } catch (const base::Exit& e) {
-                EXPECT_EQ(e.status, 1);
-            }
+            // The VNet whose change is not finished is not changed again; another one is.
+            testsupport::LogCapture capture("kelvo.arm.vnetsteward");
+            VnetManager::finishRecordedChanges();
             EXPECT_EQ(record(), (Dict{{vnetId, c.entry}}));
+            const auto lines = messages(capture);
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "**Error** " + recordFile() + " still holds what could not be put back for vnet vnet-a: "
+                                "it is not changed until it is (run again once the errors above are mended)"),
+                      lines.end())
+                << testing::PrintToString(lines);
+            EXPECT_THROW(VnetManager::updateVnetCidr({}, "10.60.0.0/24", kYaml, vnet("vnet-a")), base::ValueError);
+            EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16"}));
+            VnetManager::updateVnetCidr({}, "10.61.0.0/24", kYaml, vnet("vnet-c"));
+            EXPECT_EQ(prefixesOf("vnet-c"), Dict({"10.4.0.0/16", "10.61.0.0/24"}));
             continue;
         }
         VnetManager::finishRecordedChanges();
@@ -471,7 +487,7 @@ TEST_F(VnetManagerWorldTest, AFarSideThatHasNotTakenUpTheSpaceKeepsItsSyncForThe
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << testing::PrintToString(lines);
         EXPECT_EQ(peering("vnet-b", "vnet-b-to-vnet-a")["peeringSyncLevel"], "FullyInSync");
 
-        VnetManager::setChangeRecord(recordFile());  // the next run
+        nextRun();
         VnetManager::finishRecordedChanges();
         EXPECT_FALSE(std::filesystem::exists(recordFile()));
         EXPECT_EQ(peering("vnet-s", "vnet-s-to-vnet-a")["peeringSyncLevel"], "FullyInSync");
@@ -511,13 +527,14 @@ TEST_F(VnetManagerWorldTest, AChangeRecordThatCannotBeReadSaysWhichFileAndWhatTo
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(recordFile());
+        std::filesystem::create_directories(dir_.file("state"));
         if (c.text == nullptr) {
             std::filesystem::create_directory(recordFile());
         } else {
             base::textfile::replace(recordFile(), c.text);
         }
         try {
-            VnetManager::setChangeRecord(recordFile());
+            nextRun();
             ADD_FAILURE() << "the record was taken";
         } catch (const base::ValueError& e) {
             const std::string text = e.what();
