@@ -79,15 +79,6 @@ protected:
         edit(doc);
         scenario::writeFile(yaml(), doc.dump());
     }
-    // The ids of the resources whose last write ended Failed.
-    Lines failedResources() const {
-        Lines ids;
-        const Dict world = fake_->world().dump();
-        for (const Dict& resource : world["resources"])
-            if (base::get(base::get(resource, "properties"), "provisioningState") == Dict("Failed"))
-                ids.push_back(base::textForm(resource["id"]));
-        return ids;
-    }
     // The alert of a revert without its undo-import script for a VNet whose undo is not noted.
     std::string importsMayStay(const std::string& vnet, const std::string& subscription) const {
         return "  **Alert** the association imports of " + vnet +
