@@ -107,7 +107,8 @@ protected:
 };
 
 TEST_F(DiscoveryReRun, AStoppedReRunLeavesEachAccountFolderAsTheLastFinishedRunLeftIt) {
-    ASSERT_EQ(runDiscovery({yaml("t3.small")}).status, 0);
+    const DiscoveryOutcome first = runDiscovery({yaml("t3.small")});
+    ASSERT_EQ(first.status, 0) << first.err;
     const auto main = folder(kMain), second = folder(kSecond);
     ASSERT_NE(vpcFile(kMain, "one").find("\"t3.small\""), std::string::npos);
     const std::string unfinished = "left unfinished: its folder is still as the last run that finished it left it";
@@ -159,7 +160,8 @@ TEST_F(DiscoveryReRun, AStoppedReRunLeavesEachAccountFolderAsTheLastFinishedRunL
         }
         EXPECT_EQ(folder(kSecond), second);
         // A run that finishes the folder afterwards starts from the folder in place.
-        ASSERT_EQ(runDiscovery({yaml("t3.small")}).status, 0);
+        const DiscoveryOutcome again = runDiscovery({yaml("t3.small")});
+        ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(folder(kMain), main);
     }
 }
@@ -167,7 +169,8 @@ TEST_F(DiscoveryReRun, AStoppedReRunLeavesEachAccountFolderAsTheLastFinishedRunL
 // A VPC whose gateway range is refused in a re-run: its files, its import and undo lines and
 // its entries in discovery.json stay as the last run wrote them; the other VPC is written anew.
 TEST_F(DiscoveryReRun, AVpcThatFailsInAReRunKeepsItsFilesImportLinesAndRecord) {
-    ASSERT_EQ(runDiscovery({yaml("t3.small")}).status, 0);
+    const DiscoveryOutcome first = runDiscovery({yaml("t3.small")});
+    ASSERT_EQ(first.status, 0) << first.err;
     const auto before = folder(kMain);
     const std::string two = vpcId("two");
     const auto linesOf = [&](const std::map<std::string, std::string>& files, const std::string& script) {
