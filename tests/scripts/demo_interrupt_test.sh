@@ -65,6 +65,8 @@ with open(os.path.join(folder, "starts")) as starts:
     nth = starts.read().split().count("kelvo-testcloud")
 with open(os.path.join(folder, "cloud-pids"), "a") as pids:
     pids.write(f"{os.getpid()}\n")
+if os.environ.get("STUB_CLOUD_FAILS"):
+    sys.exit("kelvo-testcloud: cannot start")
 if os.environ.get("STUB_STOP_AT") == f"kelvo-testcloud#{nth}":
     os.killpg(int(os.environ["STUB_PGID"]), signal.SIGINT)  # while it starts
 with open(sys.argv[1], "w") as env:
@@ -82,15 +84,16 @@ ln -s "$work/cloud" "$build/tests/tools/kelvo-testcloud"
 ln -s "$work/stub" "$build/tests/tools/kelvo-world"
 ln -s "$work/stub" "$build/tests/tools/kelvo-apply"
 
-# demo_run <stop at> <how it ends>: scripts/demo in a process group of its own with SIGINT as a
-# terminal leaves it (not ignored); its status in status, its records in $run.
+# demo_run <stop at> <how it ends> [fails]: scripts/demo in a process group of its own with SIGINT
+# as a terminal leaves it (not ignored), with a test cloud that fails at its start when asked; its
+# status in status, its records in $run.
 demo_run() {
   run=$work/run-$((++runs))
   mkdir "$run"
   rm -rf "$build/demo" "$build/demo-azure"
   (
     export PATH="$bin:$PATH" KELVO_BUILD_DIR=$build KELVO_JOBS=1 STUB_DIR=$run STUB_SELF=$work/stub \
-      STUB_COMMANDS="${commands[*]}" STUB_STOP_AT=$1 STUB_STOP_END=$2
+      STUB_COMMANDS="${commands[*]}" STUB_STOP_AT=$1 STUB_STOP_END=$2 STUB_CLOUD_FAILS=${3:-}
     mkdir "$run/tmp"
     export TMPDIR=$run/tmp
     touch "$run/starts" "$run/clouds" "$run/cloud-pids"
@@ -128,6 +131,11 @@ whole=$(cat "$run/starts")
 # The Azure part begins with its own setup, the second.
 azure_from=$(awk '$0 == "setup" && ++n == 2 { print NR; exit }' <<<"$whole")
 
+# A cloud that ends before it has written its environment file is told apart from one that starts.
+demo_run "" "" fails
+[ "$status" -eq 1 ] && grep -qx "demo: the test cloud did not start" "$run/err" ||
+  fail "a cloud that does not start: status $status: $(tail -n 2 "$run/err")"
+
 # Ctrl-C in every start of the whole run, ending as that command ends on it; then a few steps
 # that end with 130 by themselves.
 rows=()
@@ -148,8 +156,8 @@ for row in "${rows[@]}"; do
   demo_run "$at" "$end"
   what="Ctrl-C at $at ($end)"
   [ "$status" -eq 130 ] || fail "$what: status $status: $(tail -n 3 "$run/err")"
-  # The Azure part's own line first, then the demo's.
   position=$(awk -v at="$at" '{ n[$0]++; if ($0 "#" n[$0] == at) { print NR; exit } }' <<<"$whole")
+  # In the Azure part, its own line first, then the demo's.
   expected="demo: interrupted"
   ((position < azure_from)) || expected=$'demo-azure: interrupted\ndemo: interrupted'
   [ "$(grep 'interrupted' "$run/err")" = "$expected" ] || fail "$what: said $(tail -n 3 "$run/err")"
