@@ -22,7 +22,7 @@ const char* const kMain = "123456789012";
 const char* const kSecond = "222222222222";
 
 // Sends the signal to this process when the first call that fires holds comes, as an operator's
-// Ctrl-C or a stop of the service would; the call itself still goes through.
+// Ctrl-C or a stop of the service would; the call does not go out, as none after a stop does.
 class SignalOnCall : public fakes::aws::PassThrough {
 public:
     using Fires = std::function<bool(const cloud::aws::CallContext&, const base::Dict&)>;
@@ -40,6 +40,24 @@ private:
     int sig_;
     Fires fires_;
     bool sent_ = false;
+};
+
+// While it lives, SIGINT and SIGTERM take their default action, as a shell leaves them for a
+// command it runs in the foreground: a test run started in the background of a script has SIGINT
+// ignored, and a command keeps ignoring a signal it was started to ignore.
+class ForegroundStopSignals {
+public:
+    ForegroundStopSignals() : int_(std::signal(SIGINT, SIG_DFL)), term_(std::signal(SIGTERM, SIG_DFL)) {}
+    ~ForegroundStopSignals() {
+        std::signal(SIGINT, int_);
+        std::signal(SIGTERM, term_);
+    }
+    ForegroundStopSignals(const ForegroundStopSignals&) = delete;
+    ForegroundStopSignals& operator=(const ForegroundStopSignals&) = delete;
+
+private:
+    void (*int_)(int);
+    void (*term_)(int);
 };
 
 class DiscoveryReRun : public testsupport::moto::MotoTest {
@@ -102,6 +120,7 @@ protected:
         return lines.empty() ? "" : lines.back();
     }
 
+    const ForegroundStopSignals foreground_;
     testsupport::world::World world_;
     testsupport::TempDir dir_;
 };
