@@ -1,5 +1,5 @@
-# Sourced by scripts/test and scripts/demo: how many compilers to run at once, and a build that
-# says so when a compiler was killed for want of memory.
+# Sourced by scripts/test and the demos: how many compilers (and, in scripts/test, test processes)
+# to run at once, and a build that says so when a compiler was killed for want of memory.
 
 # The heaviest test file takes about 1 GiB to compile; keep a little over that free per job.
 kelvo_job_mib=1100
@@ -22,19 +22,32 @@ kelvo_jobs() {
   echo $((cores < by_memory ? cores : by_memory))
 }
 
+# How many test processes scripts/test runs at once: KELVO_JOBS when given, else one per core.
+kelvo_test_jobs() {
+  if [ -n "${KELVO_JOBS:-}" ]; then
+    kelvo_jobs
+  else
+    nproc
+  fi
+}
+
 # kelvo_build <build dir> [cmake --build arguments...]
 kelvo_build() {
-  local build=$1 jobs log status
+  local build=$1 jobs log log_out log_in status
   shift
   jobs=$(kelvo_jobs) || return
+  # The build's output is read back through a descriptor of a file already removed, so that a
+  # build stopped by Ctrl-C leaves nothing behind.
   log=$(mktemp "${TMPDIR:-/tmp}/kelvo-build-XXXXXX")
+  exec {log_out}>"$log" {log_in}<"$log"
+  rm -f "$log"
   # cmake's own status, not tee's, whether or not the caller set pipefail; the && || pair keeps
   # set -e from ending the caller before the hint below.
-  cmake --build "$build" -j "$jobs" "$@" 2>&1 | tee "$log" && status=${PIPESTATUS[0]} || status=${PIPESTATUS[0]}
-  if ((status != 0)) && grep -q 'Killed signal terminated program' "$log"; then
+  cmake --build "$build" -j "$jobs" "$@" 2>&1 | tee "/dev/fd/$log_out" && status=${PIPESTATUS[0]} || status=${PIPESTATUS[0]}
+  if ((status != 0)) && grep -q 'Killed signal terminated program' <&"$log_in"; then
     echo "build: a compiler was killed, most likely because memory ran out with $jobs jobs;" \
       "run again with fewer, e.g. KELVO_JOBS=$(((jobs + 1) / 2)) $0" >&2
   fi
-  rm -f "$log"
+  exec {log_out}>&- {log_in}<&-
   return "$status"
 }

@@ -22,7 +22,7 @@ const char* const kMain = "123456789012";
 const char* const kSecond = "222222222222";
 
 // Sends the signal to this process when the first call that fires holds comes, as an operator's
-// Ctrl-C or a stop of the service would; the call itself still goes through.
+// Ctrl-C or a stop of the service would; the call does not go out, as none after a stop does.
 class SignalOnCall : public fakes::aws::PassThrough {
 public:
     using Fires = std::function<bool(const cloud::aws::CallContext&, const base::Dict&)>;
@@ -40,6 +40,24 @@ private:
     int sig_;
     Fires fires_;
     bool sent_ = false;
+};
+
+// While it lives, SIGINT and SIGTERM take their default action, as a shell leaves them for a
+// command it runs in the foreground: a test run started in the background of a script has SIGINT
+// ignored, and a command keeps ignoring a signal it was started to ignore.
+class ForegroundStopSignals {
+public:
+    ForegroundStopSignals() : int_(std::signal(SIGINT, SIG_DFL)), term_(std::signal(SIGTERM, SIG_DFL)) {}
+    ~ForegroundStopSignals() {
+        std::signal(SIGINT, int_);
+        std::signal(SIGTERM, term_);
+    }
+    ForegroundStopSignals(const ForegroundStopSignals&) = delete;
+    ForegroundStopSignals& operator=(const ForegroundStopSignals&) = delete;
+
+private:
+    void (*int_)(int);
+    void (*term_)(int);
 };
 
 class DiscoveryReRun : public testsupport::moto::MotoTest {
@@ -102,12 +120,14 @@ protected:
         return lines.empty() ? "" : lines.back();
     }
 
+    const ForegroundStopSignals foreground_;
     testsupport::world::World world_;
     testsupport::TempDir dir_;
 };
 
 TEST_F(DiscoveryReRun, AStoppedReRunLeavesEachAccountFolderAsTheLastFinishedRunLeftIt) {
-    ASSERT_EQ(runDiscovery({yaml("t3.small")}).status, 0);
+    const DiscoveryOutcome first = runDiscovery({yaml("t3.small")});
+    ASSERT_EQ(first.status, 0) << first.err;
     const auto main = folder(kMain), second = folder(kSecond);
     ASSERT_NE(vpcFile(kMain, "one").find("\"t3.small\""), std::string::npos);
     const std::string unfinished = "left unfinished: its folder is still as the last run that finished it left it";
@@ -159,7 +179,8 @@ TEST_F(DiscoveryReRun, AStoppedReRunLeavesEachAccountFolderAsTheLastFinishedRunL
         }
         EXPECT_EQ(folder(kSecond), second);
         // A run that finishes the folder afterwards starts from the folder in place.
-        ASSERT_EQ(runDiscovery({yaml("t3.small")}).status, 0);
+        const DiscoveryOutcome again = runDiscovery({yaml("t3.small")});
+        ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(folder(kMain), main);
     }
 }
@@ -167,7 +188,8 @@ TEST_F(DiscoveryReRun, AStoppedReRunLeavesEachAccountFolderAsTheLastFinishedRunL
 // A VPC whose gateway range is refused in a re-run: its files, its import and undo lines and
 // its entries in discovery.json stay as the last run wrote them; the other VPC is written anew.
 TEST_F(DiscoveryReRun, AVpcThatFailsInAReRunKeepsItsFilesImportLinesAndRecord) {
-    ASSERT_EQ(runDiscovery({yaml("t3.small")}).status, 0);
+    const DiscoveryOutcome first = runDiscovery({yaml("t3.small")});
+    ASSERT_EQ(first.status, 0) << first.err;
     const auto before = folder(kMain);
     const std::string two = vpcId("two");
     const auto linesOf = [&](const std::map<std::string, std::string>& files, const std::string& script) {

@@ -1,12 +1,8 @@
 #!/usr/bin/env bash
-# The build helper of scripts/test and scripts/demo: the job count it chooses and what it says
-# when a compiler was killed. A stand-in cmake on PATH records its arguments.
-set -uo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/build-jobs-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# The build helper of scripts/test and the demos: the job count it chooses, what it says when a
+# compiler was killed, and the number of test processes scripts/test runs at once. Stand-ins for
+# cmake and ctest on PATH record their arguments.
+. "$(dirname "$0")/harness.sh" build-jobs
 
 mkdir "$work/bin"
 cat >"$work/bin/cmake" <<'FAKE'
@@ -48,5 +44,23 @@ for case in "+o pipefail|went on: 1" "-o pipefail|went on: 1" "-euo pipefail|"; 
   grep -q "KELVO_JOBS=4" "$work/err" || fail "set $shell_options: no smaller job count: $(cat "$work/err")"
 done
 
-((failures == 0)) && echo "build-jobs: all passed"
-exit $((failures > 0))
+# scripts/test in a checkout of its own with a stand-in setup: ctest runs as many test
+# processes at once as KELVO_JOBS says, else one per core.
+checkout=$work/checkout
+mkdir -p "$checkout/scripts"
+cp "$repo/scripts/test" "$repo/scripts/build-jobs.sh" "$checkout/scripts/"
+printf '#!/bin/sh\n' >"$checkout/scripts/setup"
+printf '#!/bin/sh\necho "$*" >"$FAKE_CTEST_ARGS"\n' >"$work/bin/ctest"
+chmod +x "$checkout/scripts/setup" "$work/bin/ctest"
+for case in "3|3" "|$(nproc)"; do
+  given=${case%|*} expected=${case#*|}
+  rm -f "$work/ctest-args"
+  (
+    if [ -n "$given" ]; then export KELVO_JOBS=$given; else unset KELVO_JOBS; fi
+    FAKE_CTEST_ARGS="$work/ctest-args" "$checkout/scripts/test"
+  ) >"$work/out" 2>&1 || fail "scripts/test with KELVO_JOBS='$given': $(cat "$work/out")"
+  [[ " $(cat "$work/ctest-args" 2>/dev/null) " == *" -j $expected "* ]] ||
+    fail "scripts/test with KELVO_JOBS='$given': ctest $(cat "$work/ctest-args" 2>/dev/null)"
+done
+
+finish

@@ -17,12 +17,15 @@ namespace {
 
 // Only async-signal-safe calls in the child: the test process may run other threads (fakes).
 [[noreturn]] void execChild(char* const args[], const std::string& cwd, const std::string& in_,
-                            const std::string& out, const std::string& err, bool ownSession) {
+                            const std::string& out, const std::string& err, bool ownSession,
+                            const sigset_t& mask) {
     if (ownSession && ::setsid() < 0) ::_exit(126);
     // As from an operator's shell: a test run started in the background (Ctrl-C and SIGTERM
-    // ignored) does not hand that on.
+    // ignored) does not hand that on. They were blocked across the fork, so one sent right after
+    // the start waits until here instead of being dropped.
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     int in = ::open(in_.c_str(), O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -46,9 +49,15 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    sigset_t stops, mask;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &mask);
     pid_ = ::fork();
+    if (pid_ == 0) execChild(args.data(), cwd, in, out, err, input.has_value(), mask);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     if (pid_ < 0) throw std::runtime_error("process: fork failed");
-    if (pid_ == 0) execChild(args.data(), cwd, in, out, err, input.has_value());
 }
 
 Process::~Process() {

@@ -2,9 +2,11 @@
 // what a forward run changes its revert puts back, a dry run changes nothing, the guard
 // refuses a switched VPC, and the revert record on disk always covers what was done.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -674,102 +676,139 @@ TEST_F(TrafficSwitchRun, AFailedFirstAttachStopsTheRunWithTheRecordStored) {
     }
 }
 
-// A failure at each changing call of a forward run in turn (AWS refusing it, or carrying it
-// out with its answer lost or late; the controller down, refusing it, or carrying it out with
-// its answer lost), for a VPC switched whole and one switched per zone: what revert.json holds
-// then is enough for the operator's revert to give the world, the controller and the VPC file
-// back. The same for each changing call of a revert run: a forward run while it is owed is
-// turned away without a change, the revert run again (taken up by the command, nothing filled
-// by hand) finishes it without an error line and takes the mark off, and a forward run and its
-// revert then give the start back again.
-TEST_F(TrafficSwitchRun, AFailureAtAnyChangingCallLeavesARevertableRecord) {
+// Where the changing calls of a run fail: AWS refusing one, or carrying it out with its answer
+// lost or late; the controller down, refusing one, or carrying it out with its answer lost.
+struct FaultSource {
+    const char* name;
+    std::optional<testsupport::moto::Fault> aws;  // nullopt: the controller's actions
+    fakes::Outage outage = fakes::Outage::Down;
+};
+
+// One row of the failure table: the VPC (plain is switched whole, zoned per zone), the direction
+// of the run whose changing calls fail, one call after the other, and where they fail.
+struct FailureRow {
+    const char* vpc;
+    bool reverting;
+    FaultSource source;
+};
+
+void PrintTo(const FailureRow& row, std::ostream* os) {
+    *os << row.vpc << (row.reverting ? " revert" : " forward") << " run, " << row.source.name;
+}
+
+// Each row is a test of its own, so that the shards share the table.
+std::vector<FailureRow> failureRows() {
     using testsupport::moto::Fault;
-    struct Vpc {
-        const char* name;
-        Dict yaml;
-        bool zones;
-    };
-    struct Source {
-        const char* name;
-        std::optional<Fault> aws;  // nullopt: the controller's actions
-        fakes::Outage outage = fakes::Outage::Down;
-    };
-    const auto inject = [&](const Source& source, int nth) {
-        backend->failChangingCall(source.aws ? nth : 0, source.aws.value_or(Fault::Refused));
+    const std::vector<FaultSource> sources = {{"AWS refused", Fault::Refused},
+                                              {"AWS answer lost", Fault::AnswerDropped},
+                                              {"AWS answer late", Fault::AnswerLate},
+                                              {"controller down", std::nullopt},
+                                              {"controller refused", std::nullopt, fakes::Outage::Refused},
+                                              {"controller answer lost", std::nullopt, fakes::Outage::AnswerLost},
+                                              {"controller answer cut before its status line", std::nullopt,
+                                               fakes::Outage::AnswerCut}};
+    std::vector<FailureRow> rows;
+    for (const char* vpc : {"plain", "zoned"})
+        for (bool reverting : {false, true})
+            for (const FaultSource& source : sources) rows.push_back({vpc, reverting, source});
+    return rows;
+}
+
+// "plain_Forward_AwsAnswerLost": the row as a test name.
+std::string failureRowName(const ::testing::TestParamInfo<FailureRow>& info) {
+    std::string name = std::string(info.param.vpc) + (info.param.reverting ? "_Revert_" : "_Forward_");
+    bool wordStart = true;
+    for (const char c : std::string(info.param.source.name)) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                          : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        wordStart = false;
+    }
+    return name;
+}
+
+class TrafficSwitchRunFailure : public TrafficSwitchRun, public ::testing::WithParamInterface<FailureRow> {
+protected:
+    // The nth changing call of the source fails from now on (0: none).
+    void inject(const FaultSource& source, int nth) {
+        backend->failChangingCall(source.aws ? nth : 0, source.aws.value_or(testsupport::moto::Fault::Refused));
         model->failChangingActionsFrom(source.aws ? 0 : nth, source.outage);
-    };
-    const std::vector<Source> sources = {{"AWS refused", Fault::Refused},
-                                         {"AWS answer lost", Fault::AnswerDropped},
-                                         {"AWS answer late", Fault::AnswerLate},
-                                         {"controller down", std::nullopt},
-                                         {"controller refused", std::nullopt, fakes::Outage::Refused},
-                                         {"controller answer lost", std::nullopt, fakes::Outage::AnswerLost},
-                                         {"controller answer cut before its status line", std::nullopt,
-                                          fakes::Outage::AnswerCut}};
+    }
+};
+
+// A failure at each changing call of a forward run in turn, for a VPC switched whole and one
+// switched per zone: what revert.json holds then is enough for the operator's revert to give the
+// world, the controller and the VPC file back. The same for each changing call of a revert run: a
+// forward run while it is owed is turned away without a change, the revert run again (taken up by
+// the command, nothing filled by hand) finishes it without an error line and takes the mark off,
+// and a forward run and its revert then give the start back again.
+TEST_P(TrafficSwitchRunFailure, AFailureAtAnyChangingCallLeavesARevertableRecord) {
+    const FailureRow& row = GetParam();
+    const bool zones = std::string(row.vpc) == "zoned";
     const Dict snat = {{"snat_policies", Dict::array({{{"src_ip", "10.4.0.0/16"}, {"new_src_ip", "$private_ip"}}})}};
-    for (const Vpc& vpc : {Vpc{"plain", vpcOptions("plain", snat), false}, Vpc{"zoned", vpcOptions("zoned"), true}}) {
-        SCOPED_TRACE(vpc.name);
-        const auto forwardRun = [&] { run(vpc.name, runOptions(false, {{"az_affinity", vpc.zones}}), vpc.yaml); };
-        const auto revertRun = [&] { run(vpc.name, runOptions(true, {{"az_affinity", vpc.zones}}), vpc.yaml); };
-        const std::string key = Terraform::vpcRecordKey(testing::kAccountId, testing::kRegion, vpcId(vpc.name));
-        // How many changing calls a whole run makes (the world's seeding not counted).
-        std::map<bool, std::pair<int, int>> changing;  // reverting -> AWS, controller
-        for (bool reverting : {false, true}) {
-            inject({"count", Fault::Refused}, 0);
-            reverting ? revertRun() : forwardRun();
-            changing[reverting] = {backend->changingCalls(), model->changingActions()};
+    const Dict yaml = zones ? vpcOptions(row.vpc) : vpcOptions(row.vpc, snat);
+    const auto forwardRun = [&] { run(row.vpc, runOptions(false, {{"az_affinity", zones}}), yaml); };
+    const auto revertRun = [&] { run(row.vpc, runOptions(true, {{"az_affinity", zones}}), yaml); };
+    const std::string key = Terraform::vpcRecordKey(testing::kAccountId, testing::kRegion, vpcId(row.vpc));
+    // How many changing calls a whole run makes (the world's seeding not counted).
+    std::map<bool, std::pair<int, int>> changing;  // reverting -> AWS, controller
+    for (bool reverting : {false, true}) {
+        inject({"count", testsupport::moto::Fault::Refused}, 0);
+        reverting ? revertRun() : forwardRun();
+        changing[reverting] = {backend->changingCalls(), model->changingActions()};
+    }
+    ASSERT_GE(changing[false].first, 4);
+    ASSERT_GE(changing[true].first, 4);
+    // Each revert gives the same start back; only what the last run recorded may help it.
+    const Dict cloudBefore = cloudState();
+    const Dict controllerBefore = controllerState();
+    const std::string fileBefore = contents(vpcFilePath(row.vpc));
+    const auto expectTheStartBack = [&] {
+        EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
+        EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+        EXPECT_EQ(contents(vpcFilePath(row.vpc)), fileBefore);
+    };
+    const auto [awsCalls, controllerActions] = changing[row.reverting];
+    for (int nth = 1; nth <= (row.source.aws ? awsCalls : controllerActions); ++nth) {
+        SCOPED_TRACE(fmt::format("call {}", nth));
+        std::filesystem::remove(revertFilePath());
+        std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile(row.vpc));
+        if (row.reverting) forwardRun();
+        inject(row.source, nth);
+        try {
+            row.reverting ? revertRun() : forwardRun();
+        } catch (const std::exception&) {
         }
-        ASSERT_GE(changing[false].first, 4);
-        ASSERT_GE(changing[true].first, 4);
-        // Each revert gives the same start back; only what the last run recorded may help it.
-        const Dict cloudBefore = cloudState();
-        const Dict controllerBefore = controllerState();
-        const std::string fileBefore = contents(vpcFilePath(vpc.name));
-        const auto expectTheStartBack = [&] {
-            EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
-            EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
-            EXPECT_EQ(contents(vpcFilePath(vpc.name)), fileBefore);
-        };
-        for (bool reverting : {false, true}) {
-            for (const Source& source : sources) {
-                const auto [aws, controller] = changing[reverting];
-                for (int nth = 1; nth <= (source.aws ? aws : controller); ++nth) {
-                    SCOPED_TRACE(fmt::format("{} run, {}, call {}", reverting ? "revert" : "forward", source.name, nth));
-                    std::filesystem::remove(revertFilePath());
-                    std::filesystem::remove(Terraform::getTmpPath() + "/" + mementoFile(vpc.name));
-                    if (reverting) forwardRun();
-                    inject(source, nth);
-                    try {
-                        reverting ? revertRun() : forwardRun();
-                    } catch (const std::exception&) {
-                    }
-                    inject(source, 0);
-                    // A forward run while the revert is owed is turned away and loses nothing.
-                    if (reverting && Terraform::revertOwed(Terraform::readRevertInfo(), key)) {
-                        const std::string recorded = contents(revertFilePath());
-                        const Dict cloudOwed = cloudState();
-                        const Dict controllerOwed = controllerState();
-                        forwardRun();
-                        EXPECT_EQ(contents(revertFilePath()), recorded);
-                        EXPECT_EQ(changes(cloudOwed, cloudState()), Dict::array());
-                        EXPECT_EQ(changes(controllerOwed, controllerState()), Dict::array());
-                    }
-                    all->clear();
-                    revertRun();
-                    expectTheStartBack();
-                    EXPECT_EQ(texts(base::log::ERROR, true), std::vector<std::string>{});
-                    EXPECT_FALSE(Terraform::revertOwed(Terraform::readRevertInfo(), key));
-                    if (reverting) {
-                        forwardRun();
-                        revertRun();
-                        expectTheStartBack();
-                    }
-                    if (HasFailure()) return;  // the later calls start from a world this one broke
-                }
-            }
+        inject(row.source, 0);
+        // A forward run while the revert is owed is turned away and loses nothing.
+        if (row.reverting && Terraform::revertOwed(Terraform::readRevertInfo(), key)) {
+            const std::string recorded = contents(revertFilePath());
+            const Dict cloudOwed = cloudState();
+            const Dict controllerOwed = controllerState();
+            forwardRun();
+            EXPECT_EQ(contents(revertFilePath()), recorded);
+            EXPECT_EQ(changes(cloudOwed, cloudState()), Dict::array());
+            EXPECT_EQ(changes(controllerOwed, controllerState()), Dict::array());
         }
+        all->clear();
+        revertRun();
+        expectTheStartBack();
+        EXPECT_EQ(texts(base::log::ERROR, true), std::vector<std::string>{});
+        EXPECT_FALSE(Terraform::revertOwed(Terraform::readRevertInfo(), key));
+        if (row.reverting) {
+            forwardRun();
+            revertRun();
+            expectTheStartBack();
+        }
+        if (HasFailure()) return;  // the later calls start from a world this one broke
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryVpcKindDirectionAndSource, TrafficSwitchRunFailure, ::testing::ValuesIn(failureRows()),
+                         failureRowName);
 
 // A detach the controller refuses in a revert is an error line and stays owed like any refused
 // restore: the spoke stays attached, no forward run gets in, and the next revert detaches it.
