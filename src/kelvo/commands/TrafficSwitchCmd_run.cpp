@@ -357,8 +357,16 @@ void SwitchRun::detachFrom(const std::string& transit, const std::string& line) 
         return;
     }
     if (dryRun()) return;
-    owedIfRefused(Norvalis::detach_spoke_from_transit_gw(controllerUrl(), in_.CID, gw_name_, transit),
-                  fmt::format("{} is not detached from {}", gw_name_, transit));
+    const cloud::http::Response response =
+        Norvalis::detach_spoke_from_transit_gw(controllerUrl(), in_.CID, gw_name_, transit);
+    // The request routine sends again after a 5xx: a detach the controller carried out before
+    // its answer failed comes back refused as not attached, which leaves nothing to undo.
+    const auto reason = Norvalis::refusalOf(response);
+    if (revertRun() && reason && Norvalis::refusalSaysUndone(*reason, Norvalis::Undo::Detach, transit)) {
+        logger().info(fmt::format("  {} is detached from {} already: {}", gw_name_, transit, *reason));
+        return;
+    }
+    owedIfRefused(response, fmt::format("{} is not detached from {}", gw_name_, transit));
 }
 
 void SwitchRun::publishSnatCidrs() {
