@@ -384,11 +384,16 @@ bool admitsForward(CommandDirector& director, const VpcOnRecord& vpc) {
     }
     // Its file says false: reverted (or released by hand) whatever its slots still hold, so
     // there is nothing to go on from. Any other line keeps the slots: they hold what a revert
-    // needs of a switch the file may still route by.
+    // needs of a switch the file may still route by. A finished revert always empties the switch
+    // stage's slot: one still filled was left by a revert released before it finished, whose
+    // entries in the record the run keeps.
+    bool released = false;
     if (director.anySlotFilled() && Common::isBeforeSwitchTraffic(vpcFilePath(vpc))) {
         logger().info(fmt::format("- {} is not switched: every stage runs again", vpc.vpcId));
+        released = director.isSlotFilled(kSwitchSlot);
         director.emptySlots();
     }
+    director.EXT_STATE().put(commands::TrafficSwitchCmd::RELEASED_KEY, released);
     return true;
 }
 

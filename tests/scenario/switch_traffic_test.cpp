@@ -565,9 +565,9 @@ TEST_F(SwitchTrafficCommand, WithS3BackupTheBucketGetsTheFolderAlsoAfterAStop) {
 }
 
 // A VPC released by hand (its key deleted from revert_owed, as docs/migration.md says) after a
-// revert that ended with 40 or stopped with 1 (its switch stage's slot still filled): its file
-// says false, so the next forward run switches it again whatever its slots still hold, and the
-// revert after gives the world back. The stopped one runs with the attachment staged outside
+// revert that ended with 40 or stopped with 1 (its switch stage's slot still filled either way):
+// its file says false, so the next forward run switches it again whatever its slots still hold,
+// and the revert after gives the world back. The stopped one runs with the attachment staged outside
 // the switch, which a stopped revert would otherwise leave attached for the operator to mend.
 TEST_F(SwitchTrafficCommand, AReleasedVpcIsSwitchedAgainWhateverItsRevertLeft) {
     struct Case {
@@ -594,7 +594,7 @@ TEST_F(SwitchTrafficCommand, AReleasedVpcIsSwitchedAgainWhateverItsRevertLeft) {
         backend->failing.clear();
         ASSERT_EQ(failed.status, c.status) << printed(failed);
         ASSERT_TRUE(owed("first"));
-        EXPECT_EQ(slotClass("first", 1), c.status == 1 ? "SwitchTrafficMemento" : "BaseMemento");
+        EXPECT_EQ(slotClass("first", 1), "SwitchTrafficMemento");
         EXPECT_NE(readFile(vpcFile("first")).find("switch_traffic = false"), std::string::npos);
 
         Dict record = Dict::parse(readFile(tmpFile("revert.json")));

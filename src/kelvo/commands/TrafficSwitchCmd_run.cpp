@@ -85,6 +85,10 @@ private:
     // a forward run ends with the record stored, and writes it per step, not per item.
     void storeRecord() { Terraform::storeRevertInfo(record()); }
     bool revertRun() const { return base::truthy(option("revert")); }
+    bool released() const {
+        const ExtState& ext = context_.EXT_STATE();
+        return ext.contains(TrafficSwitchCmd::RELEASED_KEY) && *ext.get<bool>(TrafficSwitchCmd::RELEASED_KEY);
+    }
     // The notes of this revert's mark (fetched anew: the record may have grown meanwhile).
     Dict& owedNotes() { return Terraform::markRevertOwed(record(), recordKey()); }
 
@@ -232,8 +236,18 @@ bool SwitchRun::passesGuard() const {
 
 // What an earlier switch of the VPC recorded is out of the record: the guard let this run in,
 // and the director runs it only with an empty slot, so that switch was reverted (or never got
-// past its VPC file). Its revert must give back only what this run changes.
-void SwitchRun::startRecordAfresh() { Terraform::dropVpcEntries(record(), accountId(), region(), vpcId(), gw_name_); }
+// past its VPC file). Its revert must give back only what this run changes. A VPC released from
+// a revert that had not finished keeps its entries: what that revert did not put back is owed
+// still, and this run records only on top of them.
+void SwitchRun::startRecordAfresh() {
+    if (released()) {
+        logger().info(fmt::format("  {} was released from a revert that had not finished: revert.json keeps what "
+                                  "that revert still owes",
+                                  vpcId()));
+        return;
+    }
+    Terraform::dropVpcEntries(record(), accountId(), region(), vpcId(), gw_name_);
+}
 
 // Forward: the record, with the size the file will have, is on disk before the file says true,
 // so a stop anywhere after leaves a record that the revert takes up. Revert: a file that says
@@ -295,13 +309,21 @@ void SwitchRun::attach() {
 
 // The controller cannot be asked afterwards whether the attachment is in the domain: the record
 // says so, "sent" on disk before the request goes, then "done" once the controller accepted it or
-// "refused" once it refused (the client's alert), which leaves the revert nothing to undo.
+// "refused" once it refused (the client's alert), which leaves the revert nothing to undo. A note
+// kept from a switch whose revert did not finish stays unless this run's says done: that switch
+// may have associated it (its "done" or "sent"), and this run's refusal then says only that.
 void SwitchRun::associateDomain(const std::string& name) {
-    record()["domains"][gw_name_][name] = "sent";
-    storeRecord();
+    Dict& note = record()["domains"][gw_name_][name];
+    const Dict kept = note;
+    if (kept != "done") {
+        note = "sent";
+        storeRecord();
+    }
     const auto refusal = Norvalis::refusalOf(
         Norvalis::associate_attachment_to_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, name));
-    record()["domains"][gw_name_][name] = refusal ? "refused" : "done";
+    const Dict noted = !refusal ? Dict("done") : kept.is_string() ? kept : Dict("refused");
+    if (noted == note) return;
+    record()["domains"][gw_name_][name] = noted;
     storeRecord();
 }
 
@@ -427,14 +449,18 @@ void SwitchRun::assureAzAffinity() {
 }
 
 // The gateway's earlier CIDRs reach revert.json before the controller is asked to change them;
-// an empty earlier list is recorded too, so that the revert knows it was empty.
+// an empty earlier list is recorded too, so that the revert knows it was empty. An entry kept
+// from a switch whose revert did not finish holds the CIDRs from before that switch: it stays.
 void SwitchRun::configureAdvertisedCidrs() {
     if (!in_.spoke_gw_adv_cidr->contains(gw_name_)) {
         logger().warning(fmt::format("  **Alert** {} not found in controller", gw_name_));
         return;
     }
-    base::at(record(), "gw_adv_cidr")[gw_name_] = (*in_.spoke_gw_adv_cidr)[gw_name_];
-    storeRecord();
+    Dict& recorded = base::at(record(), "gw_adv_cidr");
+    if (!recorded.contains(gw_name_)) {
+        recorded[gw_name_] = (*in_.spoke_gw_adv_cidr)[gw_name_];
+        storeRecord();
+    }
     const std::optional<std::string> cidrs = advertisedCidrs();
     if (!dryRun()) Norvalis::edit_gw_adv_cidr(controllerUrl(), in_.CID, gw_name_, cidrs);
 }
