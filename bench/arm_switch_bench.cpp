@@ -230,5 +230,3 @@ void BM_ArmSwitchTrafficForward(benchmark::State& state) {
 BENCHMARK(BM_ArmSwitchTrafficForward)->ArgName("vnets")->Arg(10)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -171,5 +171,3 @@ void BM_ProcessStartToFirstRequest(benchmark::State& state) {
 BENCHMARK(BM_ProcessStartToFirstRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -78,5 +78,3 @@ void BM_ProcessStartToFirstArmRequest(benchmark::State& state) {
 BENCHMARK(BM_ProcessStartToFirstArmRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

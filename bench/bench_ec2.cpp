@@ -203,6 +203,8 @@ const std::map<std::string, std::string> kFilterPaths = {
     {"state", "State"},
     {"type", "Type"},
     {"transit-gateway-id", "TransitGatewayId"},
+    {"transit-gateway-attachment-id", "TransitGatewayAttachmentId"},
+    {"transit-gateway-route-table-id", "TransitGatewayRouteTableId"},
     {"tag-key", "Tags.Key"},
     {"instance-state-name", "State.Name"},
     {"association.subnet-id", "Associations.SubnetId"},
@@ -237,6 +239,19 @@ std::optional<Dict> namedIds(const Dict& params) {
     }
     return std::nullopt;
 }
+
+// Adds the thread's CPU time from its making to its end to total.
+class CpuSpentInto {
+public:
+    explicit CpuSpentInto(double& total) : total_(total), start_(threadCpuSeconds()) {}
+    ~CpuSpentInto() { total_ += threadCpuSeconds() - start_; }
+    CpuSpentInto(const CpuSpentInto&) = delete;
+    CpuSpentInto& operator=(const CpuSpentInto&) = delete;
+
+private:
+    double& total_;
+    double start_;
+};
 
 }  // namespace
 
@@ -274,10 +289,13 @@ std::vector<std::size_t> InMemoryEc2::candidates(const ItemList& list, const Dic
 
 Dict InMemoryEc2::invoke(const cloud::aws::CallContext& ctx, const Dict& params) {
     ++calls;
-    const double start = threadCpuSeconds();
-    Dict reply = answer(ctx, params);
-    seconds += threadCpuSeconds() - start;
-    return reply;
+    const CpuSpentInto spent(seconds);
+    try {
+        return answer(ctx, params);
+    } catch (const std::logic_error& e) {
+        unanswered.emplace_back(e.what());
+        throw;
+    }
 }
 
 bool InMemoryEc2::selected(const Dict& item, const Dict& params) {
@@ -323,6 +341,13 @@ Dict InMemoryEc2::answer(const cloud::aws::CallContext& ctx, const Dict& params)
         if (selected(found->second.items[i], params)) result.push_back(found->second.items[i]);
     }
     return {{name, result}};
+}
+
+std::string runFault(const std::string& run, int status, const InMemoryEc2& ec2, const std::filesystem::path& output) {
+    if (status == 0 && ec2.unanswered.empty()) return {};
+    std::string fault = fmt::format("{} ended with {}", run, status);
+    for (const std::string& call : ec2.unanswered) fault += "; " + call;
+    return fault + "; alerts:\n" + readFile((output / "log" / "kelvo.alert.log").string());
 }
 
 }  // namespace bench

@@ -86,6 +86,9 @@ public:
 
     long calls = 0;
     double seconds = 0;
+    // What the fake could not answer (a call or filter it does not know), however the command
+    // took the failure: a run that met one measures a fake that no longer fits the command.
+    std::vector<std::string> unanswered;
 
 protected:
     // std::logic_error for a call the bench cloud does not answer.
@@ -107,5 +110,11 @@ private:
 
     std::map<std::string, ItemList> lists_;
 };
+
+// Why a run of a command writing below output measured nothing worth reading: it ended with a
+// status other than 0, or the fake did not answer one of its calls (however the command took
+// that). Empty when neither; else the reason with the run's alert log.
+std::string runFault(const std::string& run, int status, const InMemoryEc2& ec2,
+                     const std::filesystem::path& output);
 
 }  // namespace bench

@@ -149,10 +149,8 @@ void BM_DiscoveryOfOneRegion(benchmark::State& state) {
         cloudCpu += ec2->seconds;
         calls += ec2->calls;
         ownHeap = std::max(ownHeap, heap.mib());
-        if (status != 0) {
-            state.SkipWithError(fmt::format("discovery ended with {}; alerts:\n{}", status,
-                                            readFile((output / "log" / "kelvo.alert.log").string()))
-                                    .c_str());
+        if (const std::string fault = runFault("discovery", status, *ec2, output); !fault.empty()) {
+            state.SkipWithError(fault.c_str());
             break;
         }
     }
@@ -181,5 +179,3 @@ BENCHMARK(BM_DiscoveryOfOneRegion)
 
 }  // namespace
 }  // namespace bench
-
-BENCHMARK_MAIN();

@@ -1,10 +1,11 @@
 // kelvo.switch_traffic and its revert over one region with N VPCs (10 route tables and their
 // copies, 20 subnets, an attachment with 20 static routes each; N is the benchmark's argument)
 // against an in-memory EC2 at the client's backend seam and the controller model on a loopback
-// fake: wall time, AWS calls and controller requests, our own CPU time per call and per VPC (the
-// fake cloud's taken out; the controller's runs in its own threads), its share of the wall time a
-// real run would take, and our own memory; and the cost of the revert.json writes of one VPC as
-// the record grows.
+// fake: wall time, AWS calls, controller requests and connections, our own CPU time per call and
+// per VPC (the fake cloud's taken out; the controller's runs in its own threads), its share of the
+// wall time a real run would take and the connections' share of it, and our own memory; what a
+// connection to the controller costs the client; and the cost of the revert.json writes of one
+// VPC as the record grows.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +31,7 @@
 #include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/_switch_traffic.hpp"
+#include "kelvo/arm/norvalis.hpp"
 #include "kelvo/res/Globals.hpp"
 #include "kelvo/terraform.hpp"
 
@@ -45,6 +48,8 @@ const std::string kTgwRouteTable = hexId("tgw-rtb", 1);
 
 // What a round trip to AWS or the controller takes in a real run: the yardstick of our own CPU.
 constexpr double kRoundTripSeconds = 0.020;
+// The pairs of controller requests that measure a connection's cost beside the runs.
+constexpr int kConnectionPairs = 50;
 
 std::string attachmentId(int v) { return hexId("tgw-attach", v); }
 // The ranges the hub's route table sends to VPC v: /29s of its block 26.
@@ -258,10 +263,12 @@ void prepareController(fakes::FakeController& controller, std::unique_ptr<fakes:
     controller.script("v1", "login", {fakes::ControllerReply{200, Dict{{"return", true}, {"CID", "cid-bench"}}.dump()}});
 }
 
-// One run of the command; its CPU time (ours), its calls and its memory added to the totals.
+// One run of the command; its CPU time (ours), its calls, its connections to the controller and
+// its memory added to the totals.
 struct Totals {
     double cpu = 0, cloudCpu = 0, heap = 0;
     long calls = 0, controllerRequests = 0;
+    fakes::FakeController::Handshakes connections;
 };
 
 int runCommand(const std::vector<std::string>& argv, SwitchEc2& ec2, const fakes::FakeController& controller,
@@ -270,6 +277,7 @@ int runCommand(const std::vector<std::string>& argv, SwitchEc2& ec2, const fakes
     kelvo::Terraform::setDataPath(fs::path(KELVO_DATA_DIR) / "migration" / "kelvo");
     const long callsBefore = ec2.calls;
     const auto requestsBefore = static_cast<long>(controller.requests().size());
+    const auto connectionsBefore = controller.handshakes();
     const double cloudBefore = ec2.seconds;
     const HeapPeak heap;
     const double before = threadCpuSeconds();
@@ -280,9 +288,50 @@ int runCommand(const std::vector<std::string>& argv, SwitchEc2& ec2, const fakes
     totals.cloudCpu += cloud;
     totals.calls += ec2.calls - callsBefore;
     totals.controllerRequests += static_cast<long>(controller.requests().size()) - requestsBefore;
+    totals.connections += controller.handshakes().since(connectionsBefore);
     kelvo::_switch_traffic::resetForTest();
     return status;
 }
+
+// The probes of the connection cost: a query goes over the connection the client keeps, any other
+// action (one that changes something) over a new one of its own.
+const char* const kProbeQuery = "list_bench_probe";
+const char* const kProbeChange = "bench_probe";
+
+void scriptProbes(fakes::FakeController& controller) {
+    for (const char* action : {kProbeQuery, kProbeChange})
+        controller.script(action, {fakes::ControllerReply::json({{"return", true}})});
+}
+
+// The CPU time this thread spends in one probe, in ms; the controller answers on its own threads.
+double probeCpuMs(const fakes::FakeController& controller, const char* action) {
+    const double before = threadCpuSeconds();
+    const kelvo::arm::SendResult result = kelvo::arm::Norvalis::_send_norvalis_api(
+        controller.url(), "POST", {{"action", action}, {"CID", "cid-bench"}}, nullptr, 1);
+    const double ms = (threadCpuSeconds() - before) * 1e3;
+    const auto* response = std::get_if<cloud::http::Response>(&result);
+    if (!response || response->status != 200) throw std::runtime_error(fmt::format("the probe {} failed", action));
+    return ms;
+}
+
+// A changing probe and a query in turn, as often as added: the difference of their CPU times is
+// what a connection of its own costs the client, its TLS handshake above all.
+struct ConnectionCost {
+    double changeMs = 0, queryMs = 0;
+    long pairs = 0;
+    fakes::FakeController::Handshakes connections;
+
+    void addPair(const fakes::FakeController& controller) {
+        const auto before = controller.handshakes();
+        changeMs += probeCpuMs(controller, kProbeChange);
+        queryMs += probeCpuMs(controller, kProbeQuery);
+        ++pairs;
+        connections += controller.handshakes().since(before);
+    }
+    double perConnectionMs() const { return pairs == 0 ? 0 : (changeMs - queryMs) / static_cast<double>(pairs); }
+};
+
+double percent(long part, long whole) { return whole == 0 ? 0 : static_cast<double>(part) * 100 / static_cast<double>(whole); }
 
 void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     const fs::path& folder = processFolder("kelvo-switch-bench");
@@ -305,26 +354,36 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
         auto ec2 = std::make_shared<SwitchEc2>(vpcs);
         cloud::aws::setBackendOverride(ec2);
         state.ResumeTiming();
-        const int forwardStatus =
-            runCommand({"kelvo.switch_traffic", yaml, "--rm_static_route"}, *ec2, controller, forward);
-        const int revertStatus = runCommand({"kelvo.switch_traffic", yaml, "--revert"}, *ec2, controller, revert);
-        if (forwardStatus != 0 || revertStatus != 0) {
-            state.SkipWithError(fmt::format("the runs ended with {} and {}; alerts:\n{}", forwardStatus, revertStatus,
-                                            readFile((output / "log" / "kelvo.alert.log").string()))
-                                    .c_str());
+        std::string fault = runFault(
+            "the switch", runCommand({"kelvo.switch_traffic", yaml, "--rm_static_route"}, *ec2, controller, forward),
+            *ec2, output);
+        if (fault.empty())
+            fault = runFault("the revert",
+                             runCommand({"kelvo.switch_traffic", yaml, "--revert"}, *ec2, controller, revert), *ec2,
+                             output);
+        if (!fault.empty()) {
+            state.SkipWithError(fault.c_str());
             break;
         }
     }
 
     quiet.reset();
+    // What a connection costs the client, measured beside the runs on the same controller.
+    ConnectionCost connection;
+    scriptProbes(controller);
+    if (!state.error_occurred())
+        for (int pair = 0; pair < kConnectionPairs; ++pair) connection.addPair(controller);
     cloud::aws::setBackendOverride(nullptr);
     model.reset();
     const auto perRun = [&](double value) { return value / static_cast<double>(state.iterations()); };
     const auto perCall = [](double seconds, long calls) { return calls == 0 ? 0 : seconds * 1e6 / static_cast<double>(calls); };
-    // Our CPU time against the round trips of a real run, in per cent.
-    const auto shareOfRealRun = [](const Totals& t) {
+    // CPU time against the round trips of a real run, in per cent.
+    const auto shareOfRealRun = [](double cpuSeconds, const Totals& t) {
         const auto trips = static_cast<double>(t.calls + t.controllerRequests);
-        return trips == 0 ? 0 : t.cpu * 100 / (trips * kRoundTripSeconds);
+        return trips == 0 ? 0 : cpuSeconds * 100 / (trips * kRoundTripSeconds);
+    };
+    const auto connectionsCpu = [&](const Totals& t) {
+        return static_cast<double>(t.connections.all) * connection.perConnectionMs() / 1e3;
     };
     state.counters["forward_calls"] = perRun(static_cast<double>(forward.calls));
     state.counters["revert_calls"] = perRun(static_cast<double>(revert.calls));
@@ -332,8 +391,16 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     state.counters["revert_controller_requests"] = perRun(static_cast<double>(revert.controllerRequests));
     state.counters["forward_cpu_ms"] = perRun(forward.cpu * 1e3);
     state.counters["revert_cpu_ms"] = perRun(revert.cpu * 1e3);
-    state.counters["forward_cpu_pct_of_real_run"] = shareOfRealRun(forward);
-    state.counters["revert_cpu_pct_of_real_run"] = shareOfRealRun(revert);
+    state.counters["forward_cpu_pct_of_real_run"] = shareOfRealRun(forward.cpu, forward);
+    state.counters["revert_cpu_pct_of_real_run"] = shareOfRealRun(revert.cpu, revert);
+    state.counters["forward_controller_connections"] = perRun(static_cast<double>(forward.connections.all));
+    state.counters["revert_controller_connections"] = perRun(static_cast<double>(revert.connections.all));
+    state.counters["controller_connections_resumed_pct"] =
+        percent(forward.connections.resumed + revert.connections.resumed,
+                forward.connections.all + revert.connections.all);
+    state.counters["cpu_ms_per_controller_connection"] = connection.perConnectionMs();
+    state.counters["forward_connections_cpu_pct_of_real_run"] = shareOfRealRun(connectionsCpu(forward), forward);
+    state.counters["revert_connections_cpu_pct_of_real_run"] = shareOfRealRun(connectionsCpu(revert), revert);
     state.counters["cpu_us_per_call"] = perCall(forward.cpu + revert.cpu, forward.calls + revert.calls);
     state.counters["fake_cloud_us_per_call"] =
         perCall(forward.cloudCpu + revert.cloudCpu, forward.calls + revert.calls);
@@ -351,6 +418,25 @@ BENCHMARK(BM_SwitchAndRevertOfOneRegion)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// One controller request over a new connection and one over the kept connection, in turn: the
+// client's CPU time for each, their difference (what a connection costs the client) and how the
+// new connections' handshakes went. The time per iteration is the client's CPU for the pair.
+void BM_ControllerConnection(benchmark::State& state) {
+    fakes::FakeController controller;
+    setenv("NORVALIS_CA_BUNDLE", controller.caBundle().c_str(), 1);
+    kelvo::arm::Norvalis::resetForTest();
+    scriptProbes(controller);
+    probeCpuMs(controller, kProbeQuery);  // the kept connection and its session
+    ConnectionCost cost;
+    for (auto _ : state) cost.addPair(controller);
+    state.counters["change_request_cpu_ms"] = cost.changeMs / static_cast<double>(cost.pairs);
+    state.counters["query_request_cpu_ms"] = cost.queryMs / static_cast<double>(cost.pairs);
+    state.counters["cpu_ms_per_connection"] = cost.perConnectionMs();
+    state.counters["connections_per_pair"] = static_cast<double>(cost.connections.all) / static_cast<double>(cost.pairs);
+    state.counters["resumed_pct"] = percent(cost.connections.resumed, cost.connections.all);
+}
+BENCHMARK(BM_ControllerConnection)->Unit(benchmark::kMillisecond);
 
 // revert.json as a forward run of the region writes it: per VPC once with its file size, once
 // with its gateway's advertised ranges, once with the static routes of the hub's route table.
@@ -395,5 +481,3 @@ BENCHMARK(BM_RevertRecordWritesOfOneVpc)->Arg(0)->Arg(49)->Arg(99)->Unit(benchma
 
 }  // namespace
 }  // namespace bench
-
-BENCHMARK_MAIN();

@@ -82,11 +82,24 @@ std::string ControllerRequest::header(const std::string& name) const {
     return {};
 }
 
+namespace {
+
+// Where an SSL_CTX of the fake keeps its fake.
+int fakeIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+}  // namespace
+
 FakeController::FakeController(const std::string& subjectAltNames)
     : tls_(testsupport::makeTlsFiles(subjectAltNames)),
       server_(std::make_unique<testsupport::LoopbackServer>(tls_.cert, tls_.key)) {
     // A dropped connection makes the server write into a closed socket.
     std::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* context = dynamic_cast<httplib::SSLServer&>(server_->server()).ssl_context();
+    SSL_CTX_set_ex_data(context, fakeIndex(), this);
+    SSL_CTX_set_info_callback(context, &FakeController::countHandshake);
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->server().Get(R"(/v[12]/api)", handler);
     server_->server().Post(R"(/v[12]/api)", handler);
@@ -113,6 +126,15 @@ void FakeController::script(const std::string& version, const std::string& actio
     std::lock_guard lock(mutex_);
     scripts_[{version, action}] = std::move(replies);
 }
+
+void FakeController::countHandshake(const SSL* ssl, int where, int /*ret*/) {
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+    auto* fake = static_cast<FakeController*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), fakeIndex()));
+    ++fake->handshakes_;
+    if (SSL_session_reused(ssl) == 1) ++fake->resumedHandshakes_;
+}
+
+FakeController::Handshakes FakeController::handshakes() const { return {handshakes_, resumedHandshakes_}; }
 
 std::vector<ControllerRequest> FakeController::requests() const {
     std::lock_guard lock(mutex_);

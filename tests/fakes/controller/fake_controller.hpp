@@ -2,6 +2,7 @@
 // records every request it receives.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,22 @@ public:
         script("v1", action, std::move(replies));
     }
 
+    // The TLS handshakes the fake completed since it started, and those of them that resumed an
+    // earlier session instead of making a new one.
+    struct Handshakes {
+        long all = 0;
+        long resumed = 0;
+        bool operator==(const Handshakes&) const = default;
+        // Those since earlier, a count taken before.
+        Handshakes since(const Handshakes& earlier) const { return {all - earlier.all, resumed - earlier.resumed}; }
+        Handshakes& operator+=(const Handshakes& more) {
+            all += more.all;
+            resumed += more.resumed;
+            return *this;
+        }
+    };
+    Handshakes handshakes() const;
+
     std::vector<ControllerRequest> requests() const;
     // Forgets scripts and recorded requests; the fallback stays.
     void reset();
@@ -88,12 +105,14 @@ public:
     void setFallback(Fallback fallback);
 
 private:
+    static void countHandshake(const SSL* ssl, int where, int ret);
     void handle(const httplib::Request& req, httplib::Response& res);
     std::optional<ControllerReply> scriptedReply(const std::string& version, const std::string& action);
     ControllerReply nextReply(const std::string& version, const ControllerRequest& request);
 
     testsupport::TlsFiles tls_;
     std::unique_ptr<testsupport::LoopbackServer> server_;
+    std::atomic<long> handshakes_ = 0, resumedHandshakes_ = 0;
 
     mutable std::mutex mutex_;
     testsupport::AnswerHold hold_;
