@@ -27,7 +27,8 @@ std::string mementoFileName(const std::string& vpcId);
 
 // What a run of one VPC goes by besides its director's slots.
 struct VpcOnRecord {
-    const base::Dict& revertInfo;  // the account's record as the run found it
+    // The account's record: what revert.json holds, every change of it written through.
+    base::Dict& revertInfo;
     std::string target_location;   // the account folder
     std::string accountId;
     std::string region;

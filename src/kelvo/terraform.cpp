@@ -287,7 +287,7 @@ fs::path confinedAccountFile(const std::string& fileName) {
 }
 
 // A missing state file reads as the fallback.
-// The text last read is parsed once: a revert run reads revert.json again for each VPC, and
+// The text last read is parsed once: a switch run reads discovery.json again for each VPC, and
 // parsing it each time would make the run's cost grow with the square of its VPCs.
 base::Dict readJsonOr(const fs::path& path, const base::Dict& fallback) {
     if (!fs::exists(path)) return fallback;

@@ -80,10 +80,18 @@ private:
     }
     std::string accountId() const { return base::textForm(base::at(*in_.account, "account_id")); }
     std::string recordKey() const { return Terraform::vpcRecordKey(accountId(), region(), vpcId()); }
-    Dict& record() { return *record_; }
+    // The account's record, in both directions: what revert.json holds, as the command read it
+    // once for the account and wrote every change of it through since. A revert's VPC is marked
+    // in it before the revert's first change, so that a refusal, a failure or a kill from there
+    // on leaves a VPC that the next revert takes up and that no forward run or clean-up touches
+    // meanwhile.
+    Dict& record() { return *in_.revertInfo; }
     // Each step stores the record once, with all it is about to change, before the first change:
     // a forward run ends with the record stored, and writes it per step, not per item.
-    void storeRecord() { Terraform::storeRevertInfo(record()); }
+    void storeRecord() {
+        Terraform::storeRevertInfo(record());
+        if (revertRun()) storedNotes_ = Terraform::revertOwedNotes(record(), recordKey());
+    }
     bool revertRun() const { return base::truthy(option("revert")); }
     bool released() const {
         const ExtState& ext = context_.EXT_STATE();
@@ -110,11 +118,11 @@ private:
     bool stagingAttachment() const { return base::truthy(base::at(vpcYaml_, "configure_staging_attachment")); }
 
     bool passesGuard() const;
-    void takeRecord();
     void noteUndone();
     void owedIfRefused(const cloud::http::Response& response, const std::string& what);
     bool attachedTo(const std::string& transit) const;
     void detachFrom(const std::string& transit, const std::string& line);
+    void noteSent(const std::string& restore);
     void undoOnce(const std::string& restore, const std::function<void()>& send);
     void associateDomain(const std::string& name);
     void disassociateDomain(const std::string& name);
@@ -144,8 +152,7 @@ private:
     StageContext& context_;
     const Dict& args_;
     Dict& vpcYaml_;
-    Dict* record_ = nullptr;
-    Dict readRecord_;
+    Dict storedNotes_;  // a revert's notes in its mark as revert.json holds them
     std::string gw_name_;
     std::string transit_name_;
     Dict rtb_target_rtb_map_ = Dict::object();
@@ -161,7 +168,7 @@ void SwitchRun::run() {
     // The guard comes before the scripts are restarted: a refused run must not wipe the
     // import lines an earlier switch of the VPC wrote.
     if (!revertRun() && !passesGuard()) throw SwitchRefused(vpcId() + " is switched already");
-    takeRecord();
+    if (revertRun()) storedNotes_ = Terraform::revertOwedNotes(record(), recordKey());
     Terraform::deleteSubnetAssociationTf(vpcId());
     if (!revertRun()) Terraform::deleteUndoSubnetAssociationTf(vpcId());
     // The names first: the record a forward run starts is keyed by the gateway name too.
@@ -189,25 +196,12 @@ void SwitchRun::run() {
     if (revertRun()) noteUndone();
 }
 
-// A revert works on what revert.json holds, never on the record the body hands in: the record
-// in which the command marked the VPC before the revert's first change, so that a refusal, a
-// failure or a kill from there on leaves a VPC that the next revert takes up and that no
-// forward run or clean-up touches meanwhile.
-void SwitchRun::takeRecord() {
-    if (!revertRun()) {
-        record_ = in_.revertInfo.get();
-        return;
-    }
-    readRecord_ = Terraform::readRevertInfo();
-    record_ = &readRecord_;
-}
-
 // Every refusal of a revert is an error line; with none this stage is undone, and the next
 // revert of a VPC still owed for its later stages leaves it be. The notes of what could not be
-// read back are stored either way.
+// read back are stored either way, once they changed.
 void SwitchRun::noteUndone() {
     if (errorLines_.count() == 0) owedNotes()[TrafficSwitchCmd::UNDONE_NOTE] = "done";
-    storeRecord();
+    if (Terraform::revertOwedNotes(record(), recordKey()) != storedNotes_) storeRecord();
 }
 
 // A refused call of a revert leaves something owed: an error line. A forward run's refusals stay
@@ -591,6 +585,14 @@ void SwitchRun::revertAdvertisedCidrs() {
     if (!dryRun()) Norvalis::edit_gw_adv_cidr(controllerUrl(), in_.CID, gw_name_, cidrs);
 }
 
+// On disk before the request goes; one an earlier revert sent and never heard back of is noted so
+// already.
+void SwitchRun::noteSent(const std::string& restore) {
+    if (base::get(owedNotes(), restore) == "sent") return;
+    owedNotes()[restore] = "sent";
+    storeRecord();
+}
+
 // What the controller cannot be asked about afterwards (a gateway's SNAT) is noted sent in the
 // mark before it goes, and done once it went without an error line (the client takes a refusal
 // saying SNAT is off already for done); a note done is not sent again.
@@ -600,10 +602,7 @@ void SwitchRun::undoOnce(const std::string& restore, const std::function<void()>
         return;
     }
     const core::ErrorLines refusals;
-    if (!dryRun()) {
-        owedNotes()[restore] = "sent";
-        storeRecord();
-    }
+    if (!dryRun()) noteSent(restore);
     send();
     if (!dryRun() && refusals.count() == 0) owedNotes()[restore] = "done";
 }
@@ -662,8 +661,7 @@ void SwitchRun::disassociateDomain(const std::string& name) {
     }
     logger().info(fmt::format("  Dis-associate attachment {} from domain {}", gw_name_, name));
     if (dryRun()) return;
-    owedNotes()[restore] = "sent";
-    storeRecord();
+    noteSent(restore);
     const auto refusal = Norvalis::refusalOf(
         Norvalis::disassociate_attachment_from_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, name));
     if (refusal && !Norvalis::refusalSaysUndone(*refusal, Norvalis::Undo::LeaveDomain, name)) {
