@@ -519,34 +519,39 @@ TEST_F(SwitchTrafficCommand, ARefusedRestoreStaysOwedUntilTheNextRevertFinishesI
     }
 }
 
-// A revert reads revert.json once for the account, however many VPCs it reverts, and writes it
-// only when a VPC's part changes: the mark before the first change, the switch stage noted
-// undone, the mark taken off. A refusal leaves only the mark written, the revert after it finds
-// the mark there already, and one with nothing left to do writes nothing.
-TEST_F(SwitchTrafficCommand, ARevertReadsTheRecordOnceAndWritesItOnlyWhenItChanges) {
+// What a revert reads stays flat: revert.json once for the account, however many VPCs it
+// reverts, and each VPC's route tables once. It writes revert.json only when a VPC's part
+// changes: the mark before the first change, the switch stage noted undone, the mark taken off.
+// A refusal leaves only the mark written, the revert after it finds the mark there already, and
+// one with nothing left to do writes nothing.
+TEST_F(SwitchTrafficCommand, ARevertReadsTheRecordAndTheRouteTablesOnceAndWritesOnlyChanges) {
     struct Step {
         const char* name;
         bool switchFirst;
         std::string failing;  // every call of it fails in the revert
         int status;
         int writesPerVpc;
+        int routeTableReadsPerVpc;
     };
     const std::vector<std::string> forward = {yaml(), "--rm_static_route", "--rm_propagated_route"};
-    for (const Step& step : {Step{"a revert that finishes", true, "", 0, 3},
-                             Step{"a revert that meets a refusal", true, "ReplaceRouteTableAssociation", 40, 1},
-                             Step{"the revert after it", false, "", 0, 2},
-                             Step{"a revert with nothing left to do", false, "", 0, 0}}) {
+    for (const Step& step : {Step{"a revert that finishes", true, "", 0, 3, 1},
+                             Step{"a revert that meets a refusal", true, "ReplaceRouteTableAssociation", 40, 1, 1},
+                             Step{"the revert after it", false, "", 0, 2, 1},
+                             Step{"a revert with nothing left to do", false, "", 0, 0, 0}}) {
         SCOPED_TRACE(step.name);
         if (step.switchFirst) {
             ASSERT_EQ(run(forward).status, 0);
         }
         testsupport::RenamesInto tmp(accountFolder() + "/tmp", true);
+        backend->clear();
         backend->failing = step.failing;
         const auto revert = run({yaml(), "--revert"});
         backend->failing.clear();
         EXPECT_EQ(revert.status, step.status) << printed(revert);
         EXPECT_EQ(tmp.opens("revert.json"), 1);
         EXPECT_EQ(tmp.count("revert.json"), 2 * step.writesPerVpc);
+        const Lines ops = backend->operations();
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "DescribeRouteTables"), 2 * step.routeTableReadsPerVpc);
     }
 }
 

@@ -155,6 +155,7 @@ private:
     Dict storedNotes_;  // a revert's notes in its mark as revert.json holds them
     std::string gw_name_;
     std::string transit_name_;
+    std::vector<cloud::aws::resources::Ec2Object> routeTables_;  // the VPC's, as the run found them
     Dict rtb_target_rtb_map_ = Dict::object();
     Dict rtb_assocs_map_ = Dict::object();
     Dict mainRtb_;
@@ -276,9 +277,11 @@ void SwitchRun::settleNames() {
     context_.INT_STATE()["gw_name"] = gw_name_;
 }
 
+// Read once: a revert's alert about subnets moved by hand looks at them too.
 void SwitchRun::discoverRouteTables() {
+    routeTables_ = in_.vpc->routeTables();
     std::tie(mainRtb_, stagedRtLst_) = SwitchTraffic::discoverRoutingTable(
-        base::truthy(option("revert")), *in_.vpc, rtb_target_rtb_map_, rtb_assocs_map_, *in_.regionObj);
+        base::truthy(option("revert")), vpcId(), routeTables_, rtb_target_rtb_map_, rtb_assocs_map_, *in_.regionObj);
 }
 
 void SwitchRun::attach() {
@@ -418,7 +421,7 @@ void SwitchRun::switchSubnets() {
     } else {
         Aws::revertSubnetAssociationWithAz(ec2, *in_.vpc, rtb_target_rtb_map_, rtb_assocs_map_);
     }
-    if (revertRun()) Aws::alertSubnetsOffTheCopies(*in_.vpc, rtb_target_rtb_map_, vpcYaml_);
+    if (revertRun()) Aws::alertSubnetsOffTheCopies(vpcId(), routeTables_, rtb_target_rtb_map_, vpcYaml_);
 }
 
 void SwitchRun::assureAzAffinity() {
