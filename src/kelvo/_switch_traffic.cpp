@@ -89,18 +89,16 @@ bool switchStageUndone(const VpcOnRecord& vpc) {
 // On disk before the revert's first change, so a stop anywhere in any stage leaves the VPC
 // owed to the next revert.
 void markOwed(const VpcOnRecord& vpc) {
-    Dict record = Terraform::readRevertInfo();
-    if (Terraform::revertOwed(record, recordKey(vpc))) return;
-    Terraform::markRevertOwed(record, recordKey(vpc));
-    Terraform::storeRevertInfo(record);
+    if (revertOwed(vpc)) return;
+    Terraform::markRevertOwed(vpc.revertInfo, recordKey(vpc));
+    Terraform::storeRevertInfo(vpc.revertInfo);
 }
 
 // The mark comes off once the revert emptied every slot of the VPC and neither stage logged an
 // error line; a by-stage stop before the last stage leaves it for the next revert, without a
 // line of its own.
 void settleRevert(CommandDirector& director, const VpcOnRecord& vpc, bool failed) {
-    Dict record = Terraform::readRevertInfo();
-    if (!Terraform::revertOwed(record, recordKey(vpc))) return;
+    if (!revertOwed(vpc)) return;
     if (failed) {
         logger().error(fmt::format("  **Error** the revert of {} is not finished: revert.json keeps it owed, run "
                                    "kelvo.switch_traffic --revert again",
@@ -108,8 +106,8 @@ void settleRevert(CommandDirector& director, const VpcOnRecord& vpc, bool failed
         return;
     }
     if (director.anySlotFilled()) return;
-    Terraform::clearRevertOwed(record, recordKey(vpc));
-    Terraform::storeRevertInfo(record);
+    Terraform::clearRevertOwed(vpc.revertInfo, recordKey(vpc));
+    Terraform::storeRevertInfo(vpc.revertInfo);
 }
 
 class SwitchTrafficCommand {
@@ -215,7 +213,9 @@ void SwitchTrafficCommand::setUpAccount(Account& account) {
     Terraform::setupAccountPath();
     account.accYaml = YAML_;
     Common::readAccountOption(entry, account.accYaml);
-    // One record for all VPCs of the account, so no VPC's store drops another's entries.
+    // One record for all VPCs of the account, read once: every run of a VPC, either way, changes
+    // it and writes it through, so it stays what revert.json holds and no VPC's store drops
+    // another's entries.
     account.revertInfo = std::make_shared<Dict>(Terraform::readRevertInfo());
 }
 
@@ -384,11 +384,16 @@ bool admitsForward(CommandDirector& director, const VpcOnRecord& vpc) {
     }
     // Its file says false: reverted (or released by hand) whatever its slots still hold, so
     // there is nothing to go on from. Any other line keeps the slots: they hold what a revert
-    // needs of a switch the file may still route by.
+    // needs of a switch the file may still route by. A finished revert always empties the switch
+    // stage's slot: one still filled was left by a revert released before it finished, whose
+    // entries in the record the run keeps.
+    bool released = false;
     if (director.anySlotFilled() && Common::isBeforeSwitchTraffic(vpcFilePath(vpc))) {
         logger().info(fmt::format("- {} is not switched: every stage runs again", vpc.vpcId));
+        released = director.isSlotFilled(kSwitchSlot);
         director.emptySlots();
     }
+    director.EXT_STATE().put(commands::TrafficSwitchCmd::RELEASED_KEY, released);
     return true;
 }
 

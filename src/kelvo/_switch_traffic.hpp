@@ -27,7 +27,8 @@ std::string mementoFileName(const std::string& vpcId);
 
 // What a run of one VPC goes by besides its director's slots.
 struct VpcOnRecord {
-    const base::Dict& revertInfo;  // the account's record as the run found it
+    // The account's record: what revert.json holds, every change of it written through.
+    base::Dict& revertInfo;
     std::string target_location;   // the account folder
     std::string accountId;
     std::string region;
@@ -48,7 +49,9 @@ bool takeUpStoppedStages(commands::CommandDirector& director, const VpcOnRecord&
 // Before a forward run runs the VPC's director: false, after the error line, while the record
 // owes the VPC a revert. Its slots may still hold the stages that revert has to undo, so
 // neither a new switch nor a resumed one may start. A VPC whose file says switch_traffic =
-// false has its slots emptied (an info line): every stage runs again.
+// false has its slots emptied (an info line): every stage runs again. When the switch stage's
+// slot was among them, a revert that had not finished was released by hand: EXT_STATE tells
+// the run so (TrafficSwitchCmd::RELEASED_KEY), and it keeps the VPC's entries in the record.
 bool admitsForward(commands::CommandDirector& director, const VpcOnRecord& vpc);
 
 // One VPC's run through its director, as args ask: a forward run once admitsForward lets it

@@ -70,13 +70,15 @@ public:
                                               const cloud::aws::resources::Vpc& vpc,
                                               const base::Dict& rtb_target_rtb_map,
                                               const base::Dict& rtb_assocs_map);
-    // After a revert's moves: an alert line for each subnet that discovery recorded for the VPC
-    // and that sits on a table which is neither a route-table copy nor the origin of one (nor
-    // left uncopied by skip_rts of vpcYaml), so moved there by hand; it is left where it is.
-    // rtb_target_rtb_map: the revert's map, each copy to its origin. A failed look-up is an
-    // alert line too: it changes nothing of the revert.
-    static void alertSubnetsOffTheCopies(cloud::aws::resources::Vpc& vpc, const base::Dict& rtb_target_rtb_map,
-                                         const base::Dict& vpcYaml);
+    // For a revert: an alert line for each subnet that discovery recorded for the VPC and that
+    // sits on a table which is neither a route-table copy nor the origin of one (nor left
+    // uncopied by skip_rts of vpcYaml), so moved there by hand; it is left where it is.
+    // routeTables: every route table of the VPC as the revert read them before its moves (it
+    // moves only subnets on copies, so such a subnet is where it was); rtb_target_rtb_map: the
+    // revert's map, each copy to its origin.
+    static void alertSubnetsOffTheCopies(const std::string& vpcId,
+                                         std::vector<cloud::aws::resources::Ec2Object>& routeTables,
+                                         const base::Dict& rtb_target_rtb_map, const base::Dict& vpcYaml);
     // Zone affinity, forward only: each subnet served implicitly by the main table gets an
     // explicit association with the main table's copy for its zone.
     static void updateImplicitSubnetAssociation(bool revert, cloud::aws::Client& ec2_client,

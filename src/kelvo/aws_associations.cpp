@@ -392,9 +392,9 @@ void Aws::revertSubnetAssociationWithAz(cloud::aws::Client& ec2_client, const cl
     }
 }
 
-void Aws::alertSubnetsOffTheCopies(cloud::aws::resources::Vpc& vpc, const Dict& rtb_target_rtb_map,
-                                   const Dict& vpcYaml) {
-    const Dict recorded = base::get(base::get(Terraform::readDiscoveryInfo(), "subnetResourceNames"), vpc.id());
+void Aws::alertSubnetsOffTheCopies(const std::string& vpcId, std::vector<cloud::aws::resources::Ec2Object>& routeTables,
+                                   const Dict& rtb_target_rtb_map, const Dict& vpcYaml) {
+    const Dict recorded = base::get(base::get(Terraform::readDiscoveryInfo(), "subnetResourceNames"), vpcId);
     if (rtb_target_rtb_map.empty() || !recorded.is_object()) return;
     std::set<std::string> known;  // the tables a revert expects a recorded subnet on
     for (const auto& [copy, origin] : rtb_target_rtb_map.items()) {
@@ -404,22 +404,16 @@ void Aws::alertSubnetsOffTheCopies(cloud::aws::resources::Vpc& vpc, const Dict& 
     for (const Dict& skipped : base::get(vpcYaml, "skip_rts", Dict::array())) {
         if (skipped.is_string()) known.insert(skipped.get<std::string>());
     }
-    try {
-        for (auto& table : vpc.routeTables()) {
-            if (known.contains(table.id())) continue;
-            for (const Dict& association : base::get(table.data(), "Associations", Dict::array())) {
-                const Dict subnetId = base::get(association, "SubnetId");
-                if (!subnetId.is_string() || !recorded.contains(subnetId.get<std::string>())) continue;
-                logger().warning(fmt::format(
-                    "  **Alert** {} is on {}, which is neither a route-table copy nor the origin of one: the "
-                    "revert leaves it there",
-                    subnetId.get<std::string>(), table.id()));
-            }
+    for (auto& table : routeTables) {
+        if (known.contains(table.id())) continue;
+        for (const Dict& association : base::get(table.data(), "Associations", Dict::array())) {
+            const Dict subnetId = base::get(association, "SubnetId");
+            if (!subnetId.is_string() || !recorded.contains(subnetId.get<std::string>())) continue;
+            logger().warning(fmt::format(
+                "  **Alert** {} is on {}, which is neither a route-table copy nor the origin of one: the "
+                "revert leaves it there",
+                subnetId.get<std::string>(), table.id()));
         }
-    } catch (const std::exception& e) {
-        // Read only for the alert above: nothing of the revert hangs on it.
-        logger().warning(fmt::format("  **Alert** the subnets of {} off the route-table copies are unknown: {}",
-                                     vpc.id(), e.what()));
     }
 }
 

@@ -76,19 +76,30 @@ std::set<std::string> destinations(const Dict& searchReply) {
 
 void logAlert(const ClientError& e) { logger().error(fmt::format("  **Alert** {}", e.what())); }
 
-// Records this attachment's propagations under key before any is disabled. The first
-// attachment with propagations of this call replaces an earlier entry; later ones add to it,
-// each element naming its attachment so that revert enables it where it was.
+// Entries recorded without an attachment id apply to every attachment found.
+bool recordedFor(const Dict& element, const std::string& attachmentId) {
+    const Dict recorded = base::get(element, "TransitGatewayAttachmentId");
+    return !recorded.is_string() || recorded.get<std::string>() == attachmentId;
+}
+
+// Records this attachment's propagations under key before any is disabled, each element naming
+// its attachment so that revert enables it where it was. What the key holds already (a switch
+// whose revert did not finish) wins for its attachment and route table: it says how the
+// propagation was before that switch.
 void recordPropagations(Dict& tgwRtbInfo, const std::string& key, const std::string& attachmentId,
-                        const Dict& propagations, bool& replaced) {
-    if (!replaced) {
-        tgwRtbInfo[key] = Dict::array();
-        replaced = true;
-    }
+                        const Dict& propagations) {
+    Dict& recorded = tgwRtbInfo.contains(key) ? tgwRtbInfo[key] : (tgwRtbInfo[key] = Dict::array());
+    const auto heldAlready = [&](const Dict& element) {
+        return std::any_of(recorded.begin(), recorded.end(), [&](const Dict& held) {
+            return recordedFor(held, attachmentId) &&
+                   base::get(held, "TransitGatewayRouteTableId") == base::get(element, "TransitGatewayRouteTableId");
+        });
+    };
     for (Dict element : propagations) {
+        if (heldAlready(element)) continue;
         if (!element.contains("TransitGatewayAttachmentId"))
             element["TransitGatewayAttachmentId"] = attachmentId;
-        tgwRtbInfo[key].push_back(std::move(element));
+        recorded.push_back(std::move(element));
     }
 }
 
@@ -175,12 +186,6 @@ void createMissingRoutes(cloud::aws::Client& ec2, const StaticEntry& entry, cons
     }
 }
 
-// Entries recorded without an attachment id apply to every attachment found.
-bool recordedFor(const Dict& element, const std::string& attachmentId) {
-    const Dict recorded = base::get(element, "TransitGatewayAttachmentId");
-    return !recorded.is_string() || recorded.get<std::string>() == attachmentId;
-}
-
 void switchPropagation(cloud::aws::Client& ec2, const std::string& operation, const std::string& rtbId,
                        const std::string& attachmentId) {
     if (Aws::DryRun) return;
@@ -204,12 +209,11 @@ Dict attachmentPropagations(cloud::aws::Client& ec2, const std::string& attachme
 
 void disablePropagations(Dict& tgwRtbInfo, const std::string& key, cloud::aws::Client& ec2,
                          const Dict& attachments, const Aws::Recorded& onRecorded) {
-    bool replaced = false;
     for (const Dict& attachment : attachments) {
         const std::string attachmentId = text(attachment, "TransitGatewayAttachmentId");
         const Dict propagations = attachmentPropagations(ec2, attachmentId);
         if (propagations.empty()) continue;
-        recordPropagations(tgwRtbInfo, key, attachmentId, propagations, replaced);
+        recordPropagations(tgwRtbInfo, key, attachmentId, propagations);
         notify(onRecorded);
         for (const Dict& element : propagations) {
             const std::string rtbId = text(element, "TransitGatewayRouteTableId");
@@ -328,7 +332,8 @@ void Aws::storeAndDeleteTgwRoute(Dict& tgwRtbInfo, const std::string& key, cloud
     if (!DryRun) {
         if (!tgwRtbInfo.contains(key)) tgwRtbInfo[key] = Dict::array();
         Dict& recorded = tgwRtbInfo[key];
-        // A second switch after a revert deletes the same route again: it is restored once.
+        // A list kept from a switch whose revert did not finish stays as it is, the new routes
+        // after it; one it holds already is restored once.
         for (const std::string& cidr : doomed)
             if (std::find(recorded.begin(), recorded.end(), Dict(cidr)) == recorded.end()) recorded.push_back(cidr);
         notify(onRecorded);

@@ -165,17 +165,15 @@ std::string SwitchTraffic::deduceTransitNameWithRegion(const std::string& region
 
 // --- route tables ---
 
-std::pair<Dict, std::vector<std::string>> SwitchTraffic::discoverRoutingTable(bool revert,
-                                                                              cloud::aws::resources::Vpc& vpc,
-                                                                              Dict& rtb_target_rtb_map,
-                                                                              Dict& rtb_assocs_map,
-                                                                              const Dict& regionObj) {
-    logger().info(fmt::format("- Discover route tables of {} in {}", vpc.id(),
+std::pair<Dict, std::vector<std::string>> SwitchTraffic::discoverRoutingTable(
+    bool revert, const std::string& vpcId, std::vector<Ec2Object>& routeTables, Dict& rtb_target_rtb_map,
+    Dict& rtb_assocs_map, const Dict& regionObj) {
+    logger().info(fmt::format("- Discover route tables of {} in {}", vpcId,
                               base::textForm(base::get(regionObj, "region"))));
     std::map<std::string, Dict> tables;  // id -> description
     std::vector<Copy> copies;
     std::string mainId;
-    for (Ec2Object& table : vpc.routeTables()) {
+    for (Ec2Object& table : routeTables) {
         const Dict& data = table.data();
         tables[table.id()] = data;
         if (isMainTable(data)) mainId = table.id();
@@ -194,7 +192,7 @@ std::pair<Dict, std::vector<std::string>> SwitchTraffic::discoverRoutingTable(bo
 
     std::vector<std::string> stagedRtLst;
     if (copies.empty()) {
-        logger().warning(fmt::format("  **Alert** no route table copies (Org_RT) in {}", vpc.id()));
+        logger().warning(fmt::format("  **Alert** no route table copies (Org_RT) in {}", vpcId));
         return {mainRtb, stagedRtLst};
     }
     for (const Copy& copy : copies) {

@@ -32,6 +32,7 @@
 #include "support/filefaults.hpp"
 #include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
+#include "support/renames.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
 
@@ -587,6 +588,42 @@ TEST_F(SwitchTrafficCommand, ARefusedRestoreStaysOwedUntilTheNextRevertFinishesI
     }
 }
 
+// What a revert reads stays flat: revert.json once for the account, however many VPCs it
+// reverts, and each VPC's route tables once. It writes revert.json only when a VPC's part
+// changes: the mark before the first change, the switch stage noted undone, the mark taken off.
+// A refusal leaves only the mark written, the revert after it finds the mark there already, and
+// one with nothing left to do writes nothing.
+TEST_F(SwitchTrafficCommand, ARevertReadsTheRecordAndTheRouteTablesOnceAndWritesOnlyChanges) {
+    struct Step {
+        const char* name;
+        bool switchFirst;
+        std::string failing;  // every call of it fails in the revert
+        int status;
+        int writesPerVpc;
+        int routeTableReadsPerVpc;
+    };
+    const std::vector<std::string> forward = {yaml(), "--rm_static_route", "--rm_propagated_route"};
+    for (const Step& step : {Step{"a revert that finishes", true, "", 0, 3, 1},
+                             Step{"a revert that meets a refusal", true, "ReplaceRouteTableAssociation", 40, 1, 1},
+                             Step{"the revert after it", false, "", 0, 2, 1},
+                             Step{"a revert with nothing left to do", false, "", 0, 0, 0}}) {
+        SCOPED_TRACE(step.name);
+        if (step.switchFirst) {
+            ASSERT_EQ(run(forward).status, 0);
+        }
+        testsupport::RenamesInto tmp(accountFolder() + "/tmp", true);
+        backend->clear();
+        backend->failing = step.failing;
+        const auto revert = run({yaml(), "--revert"});
+        backend->failing.clear();
+        EXPECT_EQ(revert.status, step.status) << printed(revert);
+        EXPECT_EQ(tmp.opens("revert.json"), 1);
+        EXPECT_EQ(tmp.count("revert.json"), 2 * step.writesPerVpc);
+        const Lines ops = backend->operations();
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "DescribeRouteTables"), 2 * step.routeTableReadsPerVpc);
+    }
+}
+
 // With --s3backup the bucket gets the account folder also when the run stops early: on a refusal
 // that ends the command (the controller refuses to list a transit gateway's spokes in a revert:
 // the bucket then holds the mark of the revert not finished) and on an error outside a VPC's
@@ -634,9 +671,9 @@ TEST_F(SwitchTrafficCommand, WithS3BackupTheBucketGetsTheFolderAlsoAfterAStop) {
 }
 
 // A VPC released by hand (its key deleted from revert_owed, as docs/migration.md says) after a
-// revert that ended with 40 or stopped with 1 (its switch stage's slot still filled): its file
-// says false, so the next forward run switches it again whatever its slots still hold, and the
-// revert after gives the world back. The stopped one runs with the attachment staged outside
+// revert that ended with 40 or stopped with 1 (its switch stage's slot still filled either way):
+// its file says false, so the next forward run switches it again whatever its slots still hold,
+// and the revert after gives the world back. The stopped one runs with the attachment staged outside
 // the switch, which a stopped revert would otherwise leave attached for the operator to mend.
 TEST_F(SwitchTrafficCommand, AReleasedVpcIsSwitchedAgainWhateverItsRevertLeft) {
     struct Case {
@@ -663,7 +700,7 @@ TEST_F(SwitchTrafficCommand, AReleasedVpcIsSwitchedAgainWhateverItsRevertLeft) {
         backend->failing.clear();
         ASSERT_EQ(failed.status, c.status) << printed(failed);
         ASSERT_TRUE(owed("first"));
-        EXPECT_EQ(slotClass("first", 1), c.status == 1 ? "SwitchTrafficMemento" : "BaseMemento");
+        EXPECT_EQ(slotClass("first", 1), "SwitchTrafficMemento");
         EXPECT_NE(readFile(vpcFile("first")).find("switch_traffic = false"), std::string::npos);
 
         Dict record = Dict::parse(readFile(tmpFile("revert.json")));

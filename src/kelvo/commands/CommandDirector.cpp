@@ -107,8 +107,9 @@ void CommandDirector::revert_cmd(const Dict& args, int position) {
     const bool sticky = base::truthy(memento_.isCmdStickyAt(position));
     std::unique_ptr<Memento> saved = memento_.make_a_copy(position);
     saved->restore(*this);
-    // Emptied only once undone: a revert that fails leaves the slot for the next revert run.
-    if (!sticky) memento_.add(BaseMemento(), position);
+    // Emptied only once undone: a revert that fails or meets a refusal leaves the slot for the
+    // next revert run.
+    if (!sticky && !saved->leftOwed()) memento_.add(BaseMemento(), position);
     if (option(args, "by_stage") && stop) throw CmdDoneException("Terminate at stage " + saved->className());
 }
 

@@ -85,7 +85,8 @@ public:
     // state restored into INT_STATE without a run. Raises CmdDoneException at a breakpoint.
     void do_cmd(const base::Dict& args, const CommandRecord& record);
     // Undoes slot position through its memento's restore, and empties the slot only once that
-    // succeeded (a sticky slot stays filled). Raises CmdDoneException after a breakpoint slot.
+    // succeeded and left nothing owed (a sticky slot stays filled). Raises CmdDoneException after
+    // a breakpoint slot.
     void revert_cmd(const base::Dict& args, int position);
 
     std::string getMementoPath() const;

@@ -31,6 +31,9 @@ public:
     // Puts the state back into the context and runs the stage again; with the command body's
     // revert option that run undoes the stage.
     virtual void restore(StageContext& context) = 0;
+    // Whether the restore just run went through but left part of the stage undone (refusals it
+    // logged as error lines): the stage's slot then stays filled for the next revert.
+    virtual bool leftOwed() const { return false; }
 };
 
 // One stage of a staged command, made for one run from the inputs its class reads.

@@ -2,6 +2,7 @@
 #include "kelvo/commands/TrafficSwitchCmd.hpp"
 
 #include "base/error.hpp"
+#include "kelvo/core/ErrorFlagHandler.hpp"
 
 namespace kelvo::commands {
 
@@ -47,7 +48,9 @@ SwitchTrafficMemento::SwitchTrafficMemento(base::Dict state) : state_(std::move(
 void SwitchTrafficMemento::restore(StageContext& context) {
     context.assignINT_STATE(state_);
     TrafficSwitchCmd command(TrafficSwitchCmd::getInputs(context), context);
+    const core::ErrorLines refusals;
     command.switch_traffic();
+    leftOwed_ = refusals.count() != 0;
 }
 
 }  // namespace kelvo::commands

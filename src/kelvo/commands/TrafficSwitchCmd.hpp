@@ -50,6 +50,11 @@ public:
     static inline const std::string CLASS_NAME = "TrafficSwitchCmd";
     // The note of a VPC's revert mark (revert.json) that says a revert undid this stage whole.
     static inline const std::string UNDONE_NOTE = CLASS_NAME;
+    // What the command body puts into EXT_STATE (a bool) for a forward run of a VPC released by
+    // hand from a revert that had not finished: the VPC's entries in revert.json are still owed,
+    // so the run keeps them and records on top of them. Absent or false: the run starts the
+    // VPC's entries afresh.
+    static inline const std::string RELEASED_KEY = "revertReleased";
 
     // Keeps both, nothing else.
     TrafficSwitchCmd(TrafficSwitchInputs dataDict, StageContext& context);
@@ -90,9 +95,12 @@ public:
     // Replaces context's INT_STATE by the saved state, then runs the stage again from the
     // inputs EXT_STATE holds now; the memento that run makes is dropped.
     void restore(StageContext& context) override;
+    // A revert that logged an error line left the stage owed, as its mark in revert.json says.
+    bool leftOwed() const override { return leftOwed_; }
 
 private:
     base::Dict state_;
+    bool leftOwed_ = false;
 };
 
 }  // namespace kelvo::commands

@@ -80,11 +80,23 @@ private:
     }
     std::string accountId() const { return base::textForm(base::at(*in_.account, "account_id")); }
     std::string recordKey() const { return Terraform::vpcRecordKey(accountId(), region(), vpcId()); }
-    Dict& record() { return *record_; }
+    // The account's record, in both directions: what revert.json holds, as the command read it
+    // once for the account and wrote every change of it through since. A revert's VPC is marked
+    // in it before the revert's first change, so that a refusal, a failure or a kill from there
+    // on leaves a VPC that the next revert takes up and that no forward run or clean-up touches
+    // meanwhile.
+    Dict& record() { return *in_.revertInfo; }
     // Each step stores the record once, with all it is about to change, before the first change:
     // a forward run ends with the record stored, and writes it per step, not per item.
-    void storeRecord() { Terraform::storeRevertInfo(record()); }
+    void storeRecord() {
+        Terraform::storeRevertInfo(record());
+        if (revertRun()) storedNotes_ = Terraform::revertOwedNotes(record(), recordKey());
+    }
     bool revertRun() const { return base::truthy(option("revert")); }
+    bool released() const {
+        const ExtState& ext = context_.EXT_STATE();
+        return ext.contains(TrafficSwitchCmd::RELEASED_KEY) && *ext.get<bool>(TrafficSwitchCmd::RELEASED_KEY);
+    }
     // The notes of this revert's mark (fetched anew: the record may have grown meanwhile).
     Dict& owedNotes() { return Terraform::markRevertOwed(record(), recordKey()); }
 
@@ -106,11 +118,11 @@ private:
     bool stagingAttachment() const { return base::truthy(base::at(vpcYaml_, "configure_staging_attachment")); }
 
     bool passesGuard() const;
-    void takeRecord();
     void noteUndone();
     void owedIfRefused(const cloud::http::Response& response, const std::string& what);
     bool attachedTo(const std::string& transit) const;
     void detachFrom(const std::string& transit, const std::string& line);
+    void noteSent(const std::string& restore);
     void undoOnce(const std::string& restore, const std::function<void()>& send);
     void associateDomain(const std::string& name);
     void disassociateDomain(const std::string& name);
@@ -140,10 +152,10 @@ private:
     StageContext& context_;
     const Dict& args_;
     Dict& vpcYaml_;
-    Dict* record_ = nullptr;
-    Dict readRecord_;
+    Dict storedNotes_;  // a revert's notes in its mark as revert.json holds them
     std::string gw_name_;
     std::string transit_name_;
+    std::vector<cloud::aws::resources::Ec2Object> routeTables_;  // the VPC's, as the run found them
     Dict rtb_target_rtb_map_ = Dict::object();
     Dict rtb_assocs_map_ = Dict::object();
     Dict mainRtb_;
@@ -157,7 +169,7 @@ void SwitchRun::run() {
     // The guard comes before the scripts are restarted: a refused run must not wipe the
     // import lines an earlier switch of the VPC wrote.
     if (!revertRun() && !passesGuard()) throw SwitchRefused(vpcId() + " is switched already");
-    takeRecord();
+    if (revertRun()) storedNotes_ = Terraform::revertOwedNotes(record(), recordKey());
     Terraform::deleteSubnetAssociationTf(vpcId());
     if (!revertRun()) Terraform::deleteUndoSubnetAssociationTf(vpcId());
     // The names first: the record a forward run starts is keyed by the gateway name too.
@@ -185,25 +197,12 @@ void SwitchRun::run() {
     if (revertRun()) noteUndone();
 }
 
-// A revert works on what revert.json holds, never on the record the body hands in: the record
-// in which the command marked the VPC before the revert's first change, so that a refusal, a
-// failure or a kill from there on leaves a VPC that the next revert takes up and that no
-// forward run or clean-up touches meanwhile.
-void SwitchRun::takeRecord() {
-    if (!revertRun()) {
-        record_ = in_.revertInfo.get();
-        return;
-    }
-    readRecord_ = Terraform::readRevertInfo();
-    record_ = &readRecord_;
-}
-
 // Every refusal of a revert is an error line; with none this stage is undone, and the next
 // revert of a VPC still owed for its later stages leaves it be. The notes of what could not be
-// read back are stored either way.
+// read back are stored either way, once they changed.
 void SwitchRun::noteUndone() {
     if (errorLines_.count() == 0) owedNotes()[TrafficSwitchCmd::UNDONE_NOTE] = "done";
-    storeRecord();
+    if (Terraform::revertOwedNotes(record(), recordKey()) != storedNotes_) storeRecord();
 }
 
 // A refused call of a revert leaves something owed: an error line. A forward run's refusals stay
@@ -232,8 +231,18 @@ bool SwitchRun::passesGuard() const {
 
 // What an earlier switch of the VPC recorded is out of the record: the guard let this run in,
 // and the director runs it only with an empty slot, so that switch was reverted (or never got
-// past its VPC file). Its revert must give back only what this run changes.
-void SwitchRun::startRecordAfresh() { Terraform::dropVpcEntries(record(), accountId(), region(), vpcId(), gw_name_); }
+// past its VPC file). Its revert must give back only what this run changes. A VPC released from
+// a revert that had not finished keeps its entries: what that revert did not put back is owed
+// still, and this run records only on top of them.
+void SwitchRun::startRecordAfresh() {
+    if (released()) {
+        logger().info(fmt::format("  {} was released from a revert that had not finished: revert.json keeps what "
+                                  "that revert still owes",
+                                  vpcId()));
+        return;
+    }
+    Terraform::dropVpcEntries(record(), accountId(), region(), vpcId(), gw_name_);
+}
 
 // Forward: the record, with the size the file will have, is on disk before the file says true,
 // so a stop anywhere after leaves a record that the revert takes up. Revert: a file that says
@@ -268,9 +277,11 @@ void SwitchRun::settleNames() {
     context_.INT_STATE()["gw_name"] = gw_name_;
 }
 
+// Read once: a revert's alert about subnets moved by hand looks at them too.
 void SwitchRun::discoverRouteTables() {
+    routeTables_ = in_.vpc->routeTables();
     std::tie(mainRtb_, stagedRtLst_) = SwitchTraffic::discoverRoutingTable(
-        base::truthy(option("revert")), *in_.vpc, rtb_target_rtb_map_, rtb_assocs_map_, *in_.regionObj);
+        base::truthy(option("revert")), vpcId(), routeTables_, rtb_target_rtb_map_, rtb_assocs_map_, *in_.regionObj);
 }
 
 void SwitchRun::attach() {
@@ -295,13 +306,21 @@ void SwitchRun::attach() {
 
 // The controller cannot be asked afterwards whether the attachment is in the domain: the record
 // says so, "sent" on disk before the request goes, then "done" once the controller accepted it or
-// "refused" once it refused (the client's alert), which leaves the revert nothing to undo.
+// "refused" once it refused (the client's alert), which leaves the revert nothing to undo. A note
+// kept from a switch whose revert did not finish stays unless this run's says done: that switch
+// may have associated it (its "done" or "sent"), and this run's refusal then says only that.
 void SwitchRun::associateDomain(const std::string& name) {
-    record()["domains"][gw_name_][name] = "sent";
-    storeRecord();
+    Dict& note = record()["domains"][gw_name_][name];
+    const Dict kept = note;
+    if (kept != "done") {
+        note = "sent";
+        storeRecord();
+    }
     const auto refusal = Norvalis::refusalOf(
         Norvalis::associate_attachment_to_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, name));
-    record()["domains"][gw_name_][name] = refusal ? "refused" : "done";
+    const Dict noted = !refusal ? Dict("done") : kept.is_string() ? kept : Dict("refused");
+    if (noted == note) return;
+    record()["domains"][gw_name_][name] = noted;
     storeRecord();
 }
 
@@ -357,8 +376,16 @@ void SwitchRun::detachFrom(const std::string& transit, const std::string& line) 
         return;
     }
     if (dryRun()) return;
-    owedIfRefused(Norvalis::detach_spoke_from_transit_gw(controllerUrl(), in_.CID, gw_name_, transit),
-                  fmt::format("{} is not detached from {}", gw_name_, transit));
+    const cloud::http::Response response =
+        Norvalis::detach_spoke_from_transit_gw(controllerUrl(), in_.CID, gw_name_, transit);
+    // The request routine sends again after a 5xx: a detach the controller carried out before
+    // its answer failed comes back refused as not attached, which leaves nothing to undo.
+    const auto reason = Norvalis::refusalOf(response);
+    if (revertRun() && reason && Norvalis::refusalSaysUndone(*reason, Norvalis::Undo::Detach, transit)) {
+        logger().info(fmt::format("  {} is detached from {} already: {}", gw_name_, transit, *reason));
+        return;
+    }
+    owedIfRefused(response, fmt::format("{} is not detached from {}", gw_name_, transit));
 }
 
 void SwitchRun::publishSnatCidrs() {
@@ -394,7 +421,7 @@ void SwitchRun::switchSubnets() {
     } else {
         Aws::revertSubnetAssociationWithAz(ec2, *in_.vpc, rtb_target_rtb_map_, rtb_assocs_map_);
     }
-    if (revertRun()) Aws::alertSubnetsOffTheCopies(*in_.vpc, rtb_target_rtb_map_, vpcYaml_);
+    if (revertRun()) Aws::alertSubnetsOffTheCopies(vpcId(), routeTables_, rtb_target_rtb_map_, vpcYaml_);
 }
 
 void SwitchRun::assureAzAffinity() {
@@ -419,14 +446,18 @@ void SwitchRun::assureAzAffinity() {
 }
 
 // The gateway's earlier CIDRs reach revert.json before the controller is asked to change them;
-// an empty earlier list is recorded too, so that the revert knows it was empty.
+// an empty earlier list is recorded too, so that the revert knows it was empty. An entry kept
+// from a switch whose revert did not finish holds the CIDRs from before that switch: it stays.
 void SwitchRun::configureAdvertisedCidrs() {
     if (!in_.spoke_gw_adv_cidr->contains(gw_name_)) {
         logger().warning(fmt::format("  **Alert** {} not found in controller", gw_name_));
         return;
     }
-    base::at(record(), "gw_adv_cidr")[gw_name_] = (*in_.spoke_gw_adv_cidr)[gw_name_];
-    storeRecord();
+    Dict& recorded = base::at(record(), "gw_adv_cidr");
+    if (!recorded.contains(gw_name_)) {
+        recorded[gw_name_] = (*in_.spoke_gw_adv_cidr)[gw_name_];
+        storeRecord();
+    }
     const std::optional<std::string> cidrs = advertisedCidrs();
     if (!dryRun()) Norvalis::edit_gw_adv_cidr(controllerUrl(), in_.CID, gw_name_, cidrs);
 }
@@ -557,6 +588,14 @@ void SwitchRun::revertAdvertisedCidrs() {
     if (!dryRun()) Norvalis::edit_gw_adv_cidr(controllerUrl(), in_.CID, gw_name_, cidrs);
 }
 
+// On disk before the request goes; one an earlier revert sent and never heard back of is noted so
+// already.
+void SwitchRun::noteSent(const std::string& restore) {
+    if (base::get(owedNotes(), restore) == "sent") return;
+    owedNotes()[restore] = "sent";
+    storeRecord();
+}
+
 // What the controller cannot be asked about afterwards (a gateway's SNAT) is noted sent in the
 // mark before it goes, and done once it went without an error line (the client takes a refusal
 // saying SNAT is off already for done); a note done is not sent again.
@@ -566,10 +605,7 @@ void SwitchRun::undoOnce(const std::string& restore, const std::function<void()>
         return;
     }
     const core::ErrorLines refusals;
-    if (!dryRun()) {
-        owedNotes()[restore] = "sent";
-        storeRecord();
-    }
+    if (!dryRun()) noteSent(restore);
     send();
     if (!dryRun() && refusals.count() == 0) owedNotes()[restore] = "done";
 }
@@ -628,8 +664,7 @@ void SwitchRun::disassociateDomain(const std::string& name) {
     }
     logger().info(fmt::format("  Dis-associate attachment {} from domain {}", gw_name_, name));
     if (dryRun()) return;
-    owedNotes()[restore] = "sent";
-    storeRecord();
+    noteSent(restore);
     const auto refusal = Norvalis::refusalOf(
         Norvalis::disassociate_attachment_from_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, name));
     if (refusal && !Norvalis::refusalSaysUndone(*refusal, Norvalis::Undo::LeaveDomain, name)) {

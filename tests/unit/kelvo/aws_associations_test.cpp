@@ -393,39 +393,32 @@ TEST_F(AwsAssociations, WithoutTheVpcsMainTableRecordsNeitherZoneStepTouchesAnyt
     EXPECT_EQ(lines[2], lines[0]);
 }
 
-// After a revert's moves, a recorded subnet on a table that is neither a copy nor an origin is
-// an alert line; so is a failed read of the tables, which only that alert needs: nothing is owed.
-TEST_F(AwsAssociations, ASubnetOffTheCopiesAndAFailedLookAtTheTablesAreAlertLines) {
+// A recorded subnet on a table that is neither a copy nor an origin is an alert line, from the
+// tables the revert read: no call of its own.
+TEST_F(AwsAssociations, ASubnetOffTheCopiesIsAnAlertLine) {
     struct Case {
         const char* name;
-        bool readFails;
         std::string table;  // the one subnet-a1 is on
         Lines lines;
     };
     const Dict revertMap = {{"rtb-c1", "rtb-1"}};
     for (const Case& c : {
-             Case{"on its origin", false, "rtb-1", {}},
-             Case{"moved by hand", false, "rtb-hand",
+             Case{"on its origin", "rtb-1", {}},
+             Case{"moved by hand", "rtb-hand",
                   {{kWarning, "  **Alert** subnet-a1 is on rtb-hand, which is neither a route-table copy nor the "
                               "origin of one: the revert leaves it there"}}},
-             Case{"tables not read", true, "",
-                  {{kWarning, "  **Alert** the subnets of vpc-1 off the route-table copies are unknown: An error "
-                              "occurred (UnauthorizedOperation) when calling the DescribeRouteTables operation: "
-                              "scripted failure"}}},
          }) {
         SCOPED_TRACE(c.name);
-        if (c.readFails) {
-            backend->on("DescribeRouteTables").fail("UnauthorizedOperation");
-        } else {
-            backend->on("DescribeRouteTables")
-                .reply(Dict{{"RouteTables", Dict::array({{{"RouteTableId", c.table},
-                                                          {"VpcId", "vpc-1"},
-                                                          {"Associations", Dict::array({subnetAssoc(
-                                                                               "rtbassoc-1", "subnet-a1")})}}})}});
-        }
+        std::vector<cloud::aws::resources::Ec2Object> tables = {cloud::aws::resources::Ec2Object(
+            ec2, cloud::aws::resources::kRouteTable, c.table,
+            {{"RouteTableId", c.table},
+             {"VpcId", "vpc-1"},
+             {"Associations", Dict::array({subnetAssoc("rtbassoc-1", "subnet-a1")})}})};
         log.clear();
-        Aws::alertSubnetsOffTheCopies(vpc, revertMap, Dict::object());
+        backend->clearCalls();
+        Aws::alertSubnetsOffTheCopies("vpc-1", tables, revertMap, Dict::object());
         EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_TRUE(backend->calls().empty());
     }
 }
 

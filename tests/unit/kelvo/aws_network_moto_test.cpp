@@ -258,8 +258,8 @@ TEST_F(AwsNetworkMoto, ARevertLeavesASubnetMovedByHandOffItsCopyWithAnAlert) {
     Aws::updateSubnetAssociation(true, *ec2, "us-east-1", "spoke_us_east_1", vpcId, revertMap,
                                  associationMap({"private-copy"}), yaml);
     // Every copy of the VPC with its origin, as the revert's route-table discovery gives them.
-    auto spoke1 = vpc("spoke1");
-    Aws::alertSubnetsOffTheCopies(spoke1, switchMap({{"private-copy", "private"}, {"main-copy", "main"}}),
+    auto tables = vpc("spoke1").routeTables();
+    Aws::alertSubnetsOffTheCopies(vpcId, tables, switchMap({{"private-copy", "private"}, {"main-copy", "main"}}),
                                   {{"skip_rts", Dict::array({skipped})}});
     EXPECT_EQ(log.lines(), (std::vector<std::pair<int, std::string>>{
                                {base::log::INFO, "- Switch subnet(s) from " + rtb("private-copy") + " to " + rtb("private")},

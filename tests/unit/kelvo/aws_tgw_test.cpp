@@ -449,7 +449,7 @@ TEST_F(AwsTgw, PropagationsOfEveryAttachmentAreRecordedAndRevertEnablesThemWhere
     cloud.propagations["tgw-attach-2"] =
         Dict::array({propagation("tgw-rtb-2", "enabled"), propagation("tgw-rtb-3", "disabled")});
     cloud.install(*backend);
-    Dict map = Dict::parse(R"({"k": [{"TransitGatewayRouteTableId": "tgw-rtb-old", "State": "enabled"}]})");
+    Dict map = Dict::object();
     Aws::mgmtTgwAttachementPropagatedRoute(false, map, "k", ec2, vpc, std::nullopt);
 
     EXPECT_EQ(map, Dict::parse(R"({"k": [
@@ -483,6 +483,30 @@ TEST_F(AwsTgw, PropagationsOfEveryAttachmentAreRecordedAndRevertEnablesThemWhere
     EXPECT_TRUE(changes().empty());
     EXPECT_EQ(log.lines(), (Lines{{kInfo, "  propogation for tgw-rtb-1 already enabled"},
                                   {kInfo, "  propogation for tgw-rtb-2 already enabled"}}));
+}
+
+// An entry the key holds already (a switch whose revert did not finish) says how a propagation
+// was before that switch: it wins for its attachment and route table, one kept without an
+// attachment for its route table on every attachment; the others are added after it.
+TEST_F(AwsTgw, KeptPropagationsWinForTheirAttachmentAndRouteTable) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}, {"tgw-attach-2", "tgw-1", {}}};
+    cloud.tables["tgw-1"] = {"tgw-rtb-1", "tgw-rtb-2", "tgw-rtb-3"};
+    cloud.propagations["tgw-attach-1"] =
+        Dict::array({propagation("tgw-rtb-1", "disabled"), propagation("tgw-rtb-2", "enabled")});
+    cloud.propagations["tgw-attach-2"] =
+        Dict::array({propagation("tgw-rtb-1", "enabled"), propagation("tgw-rtb-3", "disabled")});
+    cloud.install(*backend);
+    Dict map = Dict::parse(R"({"k": [
+        {"TransitGatewayRouteTableId": "tgw-rtb-1", "State": "enabled", "TransitGatewayAttachmentId": "tgw-attach-1"},
+        {"TransitGatewayRouteTableId": "tgw-rtb-3", "State": "enabled"}
+    ], "other": []})");
+    Aws::mgmtTgwAttachementPropagatedRoute(false, map, "k", ec2, vpc, std::nullopt);
+    EXPECT_EQ(map, Dict::parse(R"({"k": [
+        {"TransitGatewayRouteTableId": "tgw-rtb-1", "State": "enabled", "TransitGatewayAttachmentId": "tgw-attach-1"},
+        {"TransitGatewayRouteTableId": "tgw-rtb-3", "State": "enabled"},
+        {"TransitGatewayRouteTableId": "tgw-rtb-2", "State": "enabled", "TransitGatewayAttachmentId": "tgw-attach-1"},
+        {"TransitGatewayRouteTableId": "tgw-rtb-1", "State": "enabled", "TransitGatewayAttachmentId": "tgw-attach-2"}
+    ], "other": []})"));
 }
 
 TEST_F(AwsTgw, ARecordWithoutAttachmentIdIsEnabledOnEveryAttachment) {

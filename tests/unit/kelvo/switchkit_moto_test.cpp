@@ -142,9 +142,9 @@ protected:
     };
     Found discover(bool revert, const std::string& vpcName) {
         Found f;
-        auto v = vpc(vpcName);
-        std::tie(f.mainRtb, f.staged) =
-            SwitchTraffic::discoverRoutingTable(revert, v, f.map, f.assocs, {{"region", "us-east-1"}});
+        auto tables = vpc(vpcName).routeTables();
+        std::tie(f.mainRtb, f.staged) = SwitchTraffic::discoverRoutingTable(revert, id("vpc", vpcName), tables, f.map,
+                                                                            f.assocs, {{"region", "us-east-1"}});
         return f;
     }
 

@@ -843,6 +843,47 @@ TEST_F(TrafficSwitchRun, ARefusedDetachIsOwedToTheNextRevert) {
     EXPECT_EQ(changes(cloudBefore, cloudState()), Dict::array());
 }
 
+// A detach the controller carried out but answered with a 502: the request routine sends it
+// again, and the controller refuses that second send as not attached. The revert counts it done
+// (an info line, nothing owed), for the transit gateway and the egress alike.
+TEST_F(TrafficSwitchRun, ADetachRefusedAsNotAttachedAfterA502CountsAsDone) {
+    using fakes::ControllerReply;
+    const auto carriedOut = [](ControllerReply reply) {
+        reply.done = true;
+        return reply;
+    };
+    const ControllerReply accepted = carriedOut(ControllerReply::json(fakes::ControllerModel::accepted()));
+    const ControllerReply badGateway = carriedOut(ControllerReply::text("<html>502 Bad Gateway</html>", 502));
+    const auto notAttached = [](const std::string& transit) {
+        return ControllerReply::json(fakes::ControllerModel::refused("spoke-p is not attached to " + transit));
+    };
+    struct Case {
+        std::string transit;
+        std::vector<ControllerReply> detaches;  // the transit gateway's, its repeat, the egress's
+    };
+    const Dict controllerBefore = controllerState();
+    for (const Case& c : {Case{"transit-a", {badGateway, notAttached("transit-a"), accepted}},
+                          Case{"egress-a", {accepted, badGateway, notAttached("egress-a")}}}) {
+        SCOPED_TRACE(c.transit);
+        forward("plain");
+        controller().script("detach_spoke_from_transit_gw", c.detaches);
+        all->clear();
+        capture->clear();
+        revert("plain");
+        const std::vector<std::string> sent = actions();
+        controller().reset();  // the script goes, the model stays
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "detach_spoke_from_transit_gw"), 3);
+        EXPECT_EQ(texts(base::log::ERROR, true), std::vector<std::string>{});
+        const std::vector<std::string> lines = texts(base::log::INFO);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "  spoke-p is detached from " + c.transit + " already: spoke-p is not attached to " +
+                                c.transit),
+                  lines.end());
+        EXPECT_FALSE(owed("plain"));
+        EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
+    }
+}
+
 // The controller cannot be asked whether the attachment is in its domain: a refused removal
 // counts as done only when its reason says the attachment is not in the domain or the domain
 // does not exist, also after a removal an earlier revert sent and never heard back of. Any other
