@@ -568,4 +568,33 @@ TEST_F(ArmSwitchTrafficProcess, APartialRevertUndoesTheImportsOfItsOwnVnetsOnly)
     expectBack(before);
 }
 
+// Once a revert has taken the last section out of the undo script, the script is gone; a later
+// revert alerts for no VNet that had no imports left. Here the forward run switches vnet-a
+// alone, and the revert of vnet-a and vnet-v, whose script has no section of vnet-v, ends with a
+// refused detach after vnet-a's undo ran: the revert that finishes it names neither.
+TEST_F(ArmSwitchTrafficProcess, AVnetWithoutUndoLinesGetsNoAlertForImportsLeftOnceTheScriptIsGone) {
+    const testsupport::FakeTerraform terraform(dir_.file("terraform"), env_);
+    editYaml([](Dict& doc) { doc["switch_traffic"]["manage_terraform_import"] = true; });
+    const std::string whole = readFile(yaml());
+    const State before = state();
+    editYaml([](Dict& doc) {
+        Dict& vnets = doc["account_info"][0]["vnets"];
+        vnets = Dict::array({vnets[0]});
+    });
+    ASSERT_EQ(runInstalled({}).status, 0);
+    scenario::writeFile(yaml(), whole);
+    controller().scriptCall("detach_spoke_from_transit_gw", 1,
+                            fakes::ControllerReply::json({{"return", false}, {"reason", "transit-1 is busy"}}));
+    ASSERT_EQ(runInstalled({"--revert"}).status, 40);
+    const std::string undoScript = folder("prod") + "/tmp/terraform-undo-import-associations.sh";
+    ASSERT_FALSE(fs::exists(undoScript));
+
+    const auto back = runInstalled({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(logs("  **Alert** " + undoScript + " not found"));
+    for (const char* vnet : {"vnet-a", "vnet-v"}) EXPECT_FALSE(logs(importsMayStay(vnet, "prod"))) << vnet;
+    EXPECT_EQ(terraform.state(), Lines{});
+    expectBack(before);
+}
+
 }  // namespace

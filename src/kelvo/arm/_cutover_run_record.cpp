@@ -235,9 +235,21 @@ std::vector<std::string> CutoverRun::runUndoSections(Subscription& sub, const st
                                      [&](const std::string& line) { removals.set(line, State::Done); }};
     const std::vector<std::string> inScript = Terraform::undoImportSections();
     std::vector<std::string> undone;
+    const auto inTheScript = [&](const std::string& section) {
+        return std::find(inScript.begin(), inScript.end(), section) != inScript.end();
+    };
+    const std::string accountNote = importsNote("the account");
     for (const std::string& section : sections) {
-        const std::string note = importsNote(section.empty() ? "the account" : section);
-        if (std::find(inScript.begin(), inScript.end(), section) == inScript.end() || removals.state(note) == State::Done) {
+        const std::string note = section.empty() ? accountNote : importsNote(section);
+        if (removals.state(note) == State::Done) {
+            undone.push_back(section);
+            continue;
+        }
+        if (!inTheScript(section)) {
+            // Nothing of it to undo. Noted, as the script goes once empty and a later revert
+            // would take its imports for possibly left; not while the lines before the first
+            // head, which may be of any VNet, are still to run.
+            if (!inTheScript("") || removals.state(accountNote) == State::Done) removals.set(note, State::Done);
             undone.push_back(section);
             continue;
         }
