@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <functional>
@@ -225,6 +226,65 @@ TEST_F(ArmSwitchTrafficProcess, KilledInARevertWithTheTransitLocksLiftedTheForwa
     const auto back = runInstalled({"--revert"});
     EXPECT_EQ(back.status, 0) << back.err;
     expectBack(before);
+}
+
+// kill -9 in a forward run of vnet-h alone (no lock of its own, propagation not managed, no
+// advertised CIDRs recorded) once the lock of the transit VNet, of the same subscription, is
+// lifted: before vnet-h's file is flipped, so that the record holds that lock alone, and after.
+// The forward run turned away names the lock apart; the first revert puts it back whatever its
+// turns did, and a refusal of that put-back (sent once) is an error line that keeps the record;
+// the next revert ends with 0, the world back and the record gone; then the forward run passes.
+TEST_F(ArmSwitchTrafficProcess, LocksLiftedByAStoppedRunAreBackWithTheRevertWhateverItsVnetsNeed) {
+    const std::string transit =
+        "/subscriptions/" + sub("shared") + "/resourceGroups/rg-shared/providers/Microsoft.Network/virtualNetworks/vnet-transit";
+    const std::string lock = transit + "/providers/Microsoft.Authorization/locks/keep-t";
+    struct Case {
+        std::string name;
+        fakes::azure::Fault held;  // the request the forward run is killed in
+        std::string owed;          // the VNets the turned-away forward run names
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the lock's delete sent", fakes::azure::Fault::heldBack("DELETE", "/locks/keep-t$"), ""},
+             {"vnet-h's file flipped", fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-h/subnets/app-h$"),
+              "vnet-h and "},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        editYaml([](Dict& doc) {
+            doc["config"]["manage_propagate_gateway_routes"] = false;
+            Dict& accounts = doc["account_info"];
+            accounts = Dict::array({accounts[1]});
+        });
+        const State before = state();
+        killWhileHeld(c.held, {});
+        if (c.held.method == "DELETE") fake_->world().remove(lock);  // Azure ends the delete the run was killed in
+        EXPECT_EQ(Dict::parse(readFile(record("shared")))["vnet_locks"],
+                  Dict({{transit, Dict::array({{{"name", "keep-t"}, {"level", "CanNotDelete"}, {"notes", nullptr},
+                                                {"owners", nullptr}}})}}));
+
+        const auto refused = runInstalled({});
+        EXPECT_EQ(refused.status, 0) << refused.err;
+        EXPECT_TRUE(logs("**Alert** revert.json of account " + sub("shared") + " still holds " + c.owed +
+                         "the lifted locks of vnet-transit, which the revert puts back: revert them first"));
+
+        fake_->addFault(fakes::azure::Fault::refusal("PUT", "/locks/keep-t$", 409, "Conflict", "try later"));
+        fake_->clearRequests();
+        const auto first = runInstalled({"--revert"});
+        EXPECT_EQ(first.status, 40) << first.err;
+        EXPECT_TRUE(logs("**Error** revert of account " + sub("shared") +
+                         " is not complete, revert.json kept for the next revert"));
+        const auto requests = fake_->requests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [](const auto& r) { return r.method == "PUT" && r.path.ends_with("/locks/keep-t"); }),
+                  1);
+
+        const auto back = runInstalled({"--revert"});
+        EXPECT_EQ(back.status, 0) << back.err;
+        expectBack(before);
+        const auto again = runInstalled({});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(fs::exists(record("shared"))) << "the forward run switched vnet-h";
+    }
 }
 
 // kill -9 while the answer to the deletion of vnet-h's hub connection is still to come: the
@@ -504,6 +564,35 @@ TEST_F(ArmSwitchTrafficProcess, APartialRevertUndoesTheImportsOfItsOwnVnetsOnly)
     EXPECT_TRUE(logs("**Alert** revert.json of account " + sub("prod") + " still holds vnet-v: revert them first"));
     const auto rest = runInstalled({"--revert"});
     EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_EQ(terraform.state(), Lines{});
+    expectBack(before);
+}
+
+// Once a revert has taken the last section out of the undo script, the script is gone; a later
+// revert alerts for no VNet that had no imports left. Here the forward run switches vnet-a
+// alone, and the revert of vnet-a and vnet-v, whose script has no section of vnet-v, ends with a
+// refused detach after vnet-a's undo ran: the revert that finishes it names neither.
+TEST_F(ArmSwitchTrafficProcess, AVnetWithoutUndoLinesGetsNoAlertForImportsLeftOnceTheScriptIsGone) {
+    const testsupport::FakeTerraform terraform(dir_.file("terraform"), env_);
+    editYaml([](Dict& doc) { doc["switch_traffic"]["manage_terraform_import"] = true; });
+    const std::string whole = readFile(yaml());
+    const State before = state();
+    editYaml([](Dict& doc) {
+        Dict& vnets = doc["account_info"][0]["vnets"];
+        vnets = Dict::array({vnets[0]});
+    });
+    ASSERT_EQ(runInstalled({}).status, 0);
+    scenario::writeFile(yaml(), whole);
+    controller().scriptCall("detach_spoke_from_transit_gw", 1,
+                            fakes::ControllerReply::json({{"return", false}, {"reason", "transit-1 is busy"}}));
+    ASSERT_EQ(runInstalled({"--revert"}).status, 40);
+    const std::string undoScript = folder("prod") + "/tmp/terraform-undo-import-associations.sh";
+    ASSERT_FALSE(fs::exists(undoScript));
+
+    const auto back = runInstalled({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(logs("  **Alert** " + undoScript + " not found"));
+    for (const char* vnet : {"vnet-a", "vnet-v"}) EXPECT_FALSE(logs(importsMayStay(vnet, "prod"))) << vnet;
     EXPECT_EQ(terraform.state(), Lines{});
     expectBack(before);
 }

@@ -179,6 +179,14 @@ protected:
     Dict switchOptions_ = {{"manage_terraform_import", false}};
 };
 
+// The script as an earlier release wrote it: without the VNet heads.
+void withoutHeads(const std::string& path) {
+    std::string text;
+    for (const std::string& line : scenario::splitLines(readFile(path)))
+        if (!line.starts_with("# ")) text += line + "\n";
+    writeFile(path, text);
+}
+
 const std::string kFoundAlert = ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this account.";
 const std::string kNotFoundAlert = ", nothing to revert for this account.";
 
@@ -504,12 +512,6 @@ TEST_F(ArmSwitchTraffic, UndoLinesOfAnEarlierReleaseRunWithTheRevertOfTheLastVne
     switchOptions_["manage_terraform_import"] = true;
     writeYaml();
     const std::string undoScript = folder("prod") + "/tmp/terraform-undo-import-associations.sh";
-    const auto withoutHeads = [](const std::string& path) {
-        std::string text;
-        for (const std::string& line : scenario::splitLines(readFile(path)))
-            if (!line.starts_with("# ")) text += line + "\n";
-        writeFile(path, text);
-    };
     for (const bool noted : {false, true}) {
         SCOPED_TRACE(noted ? "the note of an earlier release" : "scripts without heads");
         SetUp();
@@ -541,6 +543,25 @@ TEST_F(ArmSwitchTraffic, UndoLinesOfAnEarlierReleaseRunWithTheRevertOfTheLastVne
         EXPECT_FALSE(fs::exists(record("prod")));
         EXPECT_EQ(logs("- Undo of the association imports already run -- skipped"), noted);
     }
+}
+
+// Lines before the first head may be any VNet's: while they have not run, a revert that finds
+// no section of its VNet does not note that VNet's imports as undone, so the revert that then
+// finds the undo script lost still alerts for it.
+TEST_F(ArmSwitchTraffic, ImportsBeforeTheFirstHeadAreNotNotedAsUndoneBeforeTheyRun) {
+    const testsupport::FakeTerraform terraform(dir_.file("tf"), env_);
+    switchOptions_["manage_terraform_import"] = true;
+    writeYaml();
+    ASSERT_EQ(run({}).status, 0);
+    const std::string undoScript = folder("prod") + "/tmp/terraform-undo-import-associations.sh";
+    withoutHeads(undoScript);
+    writeYaml(Dict::array({{{"vnet_name", "vnet-a"}, {"resource_group", "rg-net"}}}));
+    ASSERT_EQ(run({"--revert"}).status, 0);
+
+    fs::remove(undoScript);
+    writeYaml();
+    ASSERT_EQ(run({"--revert"}).status, 0);
+    EXPECT_TRUE(logs("**Alert** the association imports of vnet-a may still be in the Terraform state"));
 }
 
 TEST_F(ArmSwitchTraffic, NoAccountWorkedOnMeansNoControllerListing) {

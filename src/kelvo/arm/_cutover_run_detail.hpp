@@ -67,6 +67,9 @@ struct Subscription {
     std::set<std::string> unrecordable;
     // Revert runs: the VNets whose undo-import lines did not all run; their record stays.
     std::set<std::string> undoOwed;
+    // Revert runs: whether a VNet's turn has put back the lifted locks the record held, all of
+    // them, whichever VNet's they are.
+    bool locksRestored = false;
 };
 
 // What one selected VNet's steps work with.
@@ -167,6 +170,10 @@ private:
     void checkTransitReceived(const VnetTurn& turn, const std::vector<std::string>& vnet_cidrs);
     void removeHubConnections(Subscription& sub, const VnetTurn& turn);
     void finishSubscription(Subscription& sub);
+    // Revert runs: the locks the record holds as lifted (by a run that stopped), put back when no
+    // VNet's turn did, as when every VNet is back already; one that is not put back is an error
+    // line, and the record stays.
+    void putBackLiftedLocks(Subscription& sub);
     // The record removed once it holds nothing of any VNet; else kept without what this run
     // put back, for the revert of the rest.
     void finishRevert(Subscription& sub);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,58 +41,73 @@ std::string vnetNameOf(const std::string& key) {
 // The note, under "removed", that the undo lines of a section all ran.
 std::string importsNote(const std::string& section) { return "state of the association imports of " + section; }
 
-// Whether a key of the record is of a VNet of the subscription: the "<subscription>:<vnet>" keys
-// are made with it; a VNet id (lifted locks, tables' propagation) names its own.
-bool isOfSubscription(const std::string& key, const std::string& subscriptionId) {
-    if (!key.starts_with('/')) return true;
-    const auto parts = base::text::split(key, '/');
+// Whether a VNet id is of a VNet of the subscription.
+bool isOfSubscription(const std::string& vnetId, const std::string& subscriptionId) {
+    const auto parts = base::text::split(vnetId, '/');
     return parts.size() <= cloud::azure::ResourceId::kSubscription ||
            res::case_insensitive_equal(parts[cloud::azure::ResourceId::kSubscription], subscriptionId);
 }
 
-// What the record holds something of, each VNet once by name: the subscription's own VNets
-// (their files' sizes, their peering and hub-connection lists, their tables' propagation and
-// lifted locks), and apart the VNets of other subscriptions whose locks it lifted (a transit
-// VNet, a peer): their locks go back with the revert of any of the subscription's VNets.
+// The VNets the YAML names for the account.
+std::set<std::string> namedVnets(const Dict& account) {
+    std::set<std::string> names;
+    for (const Dict& entry : base::at(account, "vnets")) names.insert(base::textForm(base::at(entry, "vnet_name")));
+    return names;
+}
+
+// What the record holds something of, each VNet once by name: the subscription's own VNets,
+// each named for its revert (their files' sizes, peering and hub-connection lists, tables'
+// propagation, lifted locks), and apart the VNets of which it holds only lifted locks and that
+// the YAML does not name (a transit VNet, a peer, of this subscription or another): any revert
+// of the subscription puts those back.
 struct RecordedVnets {
     std::vector<std::string> own;
-    std::vector<std::string> lockedElsewhere;
+    std::vector<std::string> locksOnly;
 
-    bool empty() const { return own.empty() && lockedElsewhere.empty(); }
+    bool empty() const { return own.empty() && locksOnly.empty(); }
     bool holds(const std::string& vnet) const { return std::find(own.begin(), own.end(), vnet) != own.end(); }
     // "vnet-a, vnet-v and the lifted locks of vnet-transit, which the revert puts back".
     std::string text() const {
         std::string out = fmt::to_string(fmt::join(own, ", "));
-        if (lockedElsewhere.empty()) return out;
+        if (locksOnly.empty()) return out;
         if (!out.empty()) out += " and ";
-        return out + "the lifted locks of " + fmt::to_string(fmt::join(lockedElsewhere, ", ")) +
+        return out + "the lifted locks of " + fmt::to_string(fmt::join(locksOnly, ", ")) +
                ", which the revert puts back";
     }
 };
 
-RecordedVnets vnetsInRecord(const Dict& record, const std::string& subscriptionId) {
+RecordedVnets vnetsInRecord(const Dict& record, const Subscription& sub) {
     RecordedVnets vnets;
     const auto add = [](std::vector<std::string>& names, const std::string& name) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     };
+    const auto keysOf = [&](const char* section) {
+        std::vector<std::string> keys;
+        const Dict& entries = base::get(record, section, Dict::object());
+        if (entries.is_object())
+            for (const auto& [key, entry] : entries.items()) keys.push_back(key);
+        return keys;
+    };
     for (const std::string& file : Terraform::recordedFileNames(record))
         add(vnets.own, std::filesystem::path(file).stem().string());
-    for (const char* section : {"peering_prop", "peerings", "vhc_list", "rtb_prop", "vnet_locks"}) {
-        const Dict entries = base::get(record, section, Dict::object());
-        if (!entries.is_object()) continue;
-        for (const auto& [key, entry] : entries.items())
-            add(isOfSubscription(key, subscriptionId) ? vnets.own : vnets.lockedElsewhere, vnetNameOf(key));
+    // Keyed "<subscription>:<vnet>" or by the id of a VNet the subscription's run switched.
+    for (const char* section : {"peering_prop", "peerings", "vhc_list", "rtb_prop"})
+        for (const std::string& key : keysOf(section)) add(vnets.own, vnetNameOf(key));
+    const std::set<std::string> named = namedVnets(sub.account);
+    for (const std::string& vnetId : keysOf("vnet_locks")) {
+        const std::string name = vnetNameOf(vnetId);
+        const bool own = isOfSubscription(vnetId, sub.subscriptionId) && (named.contains(name) || vnets.holds(name));
+        add(own ? vnets.own : vnets.locksOnly, name);
     }
     return vnets;
 }
 
 // What the account's record (or that copy of the bucket's) holds something of; nothing for a
 // record that cannot be read.
-RecordedVnets vnetsInStoredRecord(const std::optional<std::string>& copy, const std::string& subscriptionId) {
+RecordedVnets vnetsInStoredRecord(const std::optional<std::string>& copy, const Subscription& sub) {
     try {
         return vnetsInRecord(
-            copy ? Terraform::readRevertRecordAt(*copy, true).record : Terraform::readRevertRecord(true).record,
-            subscriptionId);
+            copy ? Terraform::readRevertRecordAt(*copy, true).record : Terraform::readRevertRecord(true).record, sub);
     } catch (const std::exception&) {
         return {};
     }
@@ -136,7 +152,7 @@ bool CutoverRun::passesRevertGuard(const Subscription& sub) {
                          ". Please revert first (switch_traffic --revert) before rerunning switch_traffic for this "
                          "account.");
         // A revert of some VNets keeps the record for the others: name them.
-        if (const RecordedVnets owed = vnetsInStoredRecord(sub.bucketRecord, sub.subscriptionId); !owed.empty())
+        if (const RecordedVnets owed = vnetsInStoredRecord(sub.bucketRecord, sub); !owed.empty())
             logger().warning("**Alert** revert.json of account " + id + " still holds " + owed.text() +
                              ": revert them first");
         return false;
@@ -174,7 +190,7 @@ void CutoverRun::undoImports(Subscription& sub, const std::vector<VnetTurn>& tur
     for (const VnetTurn& turn : turns) names.push_back(turn.name);
     // Lines before the first head (scripts of earlier releases have no heads) may be any VNet's:
     // only the revert of every VNet the record holds takes them.
-    const std::vector<std::string> recorded = vnetsInRecord(sub.revertInfo, sub.subscriptionId).own;
+    const std::vector<std::string> recorded = vnetsInRecord(sub.revertInfo, sub).own;
     const bool takesAll = std::all_of(recorded.begin(), recorded.end(), [&](const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     });
@@ -219,9 +235,21 @@ std::vector<std::string> CutoverRun::runUndoSections(Subscription& sub, const st
                                      [&](const std::string& line) { removals.set(line, State::Done); }};
     const std::vector<std::string> inScript = Terraform::undoImportSections();
     std::vector<std::string> undone;
+    const auto inTheScript = [&](const std::string& section) {
+        return std::find(inScript.begin(), inScript.end(), section) != inScript.end();
+    };
+    const std::string accountNote = importsNote("the account");
     for (const std::string& section : sections) {
-        const std::string note = importsNote(section.empty() ? "the account" : section);
-        if (std::find(inScript.begin(), inScript.end(), section) == inScript.end() || removals.state(note) == State::Done) {
+        const std::string note = section.empty() ? accountNote : importsNote(section);
+        if (removals.state(note) == State::Done) {
+            undone.push_back(section);
+            continue;
+        }
+        if (!inTheScript(section)) {
+            // Nothing of it to undo. Noted, as the script goes once empty and a later revert
+            // would take its imports for possibly left; not while the lines before the first
+            // head, which may be of any VNet, are still to run.
+            if (!inTheScript("") || removals.state(accountNote) == State::Done) removals.set(note, State::Done);
             undone.push_back(section);
             continue;
         }
@@ -248,7 +276,7 @@ RevertSink CutoverRun::recordSink(Subscription& sub) const {
 
 bool CutoverRun::isBackAlready(const Subscription& sub, const VnetTurn& turn) const {
     if (isSwitched(sub, turn.name)) return false;
-    if (vnetsInRecord(sub.revertInfo, sub.subscriptionId).holds(turn.name)) return false;
+    if (vnetsInRecord(sub.revertInfo, sub).holds(turn.name)) return false;
     const Dict cidrs = base::get(sub.revertInfo, "gw_adv_cidr", Dict::object());
     if (cidrs.is_object() && cidrs.contains(turn.gw_name)) return false;
     logger().info("- " + turn.name + " is not switched and revert.json holds nothing of it -- skipped");
@@ -261,9 +289,18 @@ void CutoverRun::saveRecord(Subscription& sub) const {
     sub.saved = sub.revertInfo;
 }
 
+void CutoverRun::putBackLiftedLocks(Subscription& sub) {
+    if (sub.locksRestored) return;
+    const std::size_t errorsBefore = errorLines_->count();
+    RevertSink sink = recordSink(sub);
+    SwitchTraffic::restoreVnetLocks(sink);
+    if (errorLines_->count() != errorsBefore) sub.restoredAll = false;
+}
+
 void CutoverRun::finishRevert(Subscription& sub) {
+    putBackLiftedLocks(sub);
     forgetReverted(sub);
-    const RecordedVnets owed = vnetsInRecord(sub.revertInfo, sub.subscriptionId);
+    const RecordedVnets owed = vnetsInRecord(sub.revertInfo, sub);
     if (sub.restoredAll && owed.empty()) {
         Terraform::deleteRevertInfo();
         if (flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data_, sub.target_location);

@@ -79,6 +79,7 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
         throw;
     }
     SwitchTraffic::restoreVnetLocks(sink);
+    sub.locksRestored = true;
     if (!revert()) return;
     // Any error line of a revert's VNet: something of it may not be back, and all of its
     // record stays; so it does while its undo-import lines have not all run.
