@@ -642,7 +642,6 @@ bool VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAM
             continue;
         }
         back = false;
-        if (!inPlace && dropIfHubGone(record, vnetId, connection)) continue;
         logError(fmt::format("hub connection {} of vnet {} {}: it stays in {} for the next run",
                              base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
                              inPlace ? "is not back" : "cannot be told to be back (its hub cannot be listed)",

@@ -207,9 +207,8 @@ private:
     static void stopIfNotedAfter(const std::string& vnetName, bool deleteMode, const ChangeOutcome& outcome,
                                  bool connectionsBack);
     // Re-creates the taken connections and drops from the record each one that is back; while
-    // the VNet's address space write is owed, they stay down and recorded. One whose hub is gone
-    // leaves the record (dropIfHubGone). True when every taken connection is back (in dry run,
-    // where none was taken down, always).
+    // the VNet's address space write is owed, they stay down and recorded. True when every taken
+    // connection is back (in dry run, where none was taken down, always).
     static bool putBackConnections(const cloud::azure::VirtualNetwork& vnet, const base::Dict& YAML,
                                    const base::Dict& taken);
     // The write of the edited document, noted in the record until it has ended Succeeded; a
