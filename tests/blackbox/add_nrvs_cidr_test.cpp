@@ -3,6 +3,8 @@
 // files in the working folder and the records of a peering it takes down in the state folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -84,12 +86,25 @@ protected:
     Dict peering(const std::string& end) const {
         return fake_->world().get(world_.id("peering", end))["properties"];
     }
-    // The next create-or-update of that peering is carried out and then ends Failed.
-    static void failNextPut(const std::string& peeringName) {
-        fakes::azure::Outcome failed;
-        failed.failCode = "InternalServerError";
-        failed.failMessage = "failed by the test";
-        fake_->world().scriptOutcome("PUT", "/" + peeringName + "$", failed);
+    // The next create-or-update of the resource whose path ends so is carried out and then ends
+    // Failed.
+    static void failNextPut(const std::string& pathEnd) { failNextWrite("PUT", "/" + pathEnd + "$"); }
+    // The next `times` reads of the VNet answered without its prefix list.
+    static fakes::azure::Fault withoutPrefixes(const std::string& vnet, int times) {
+        auto f = fakes::azure::Fault::edited("GET", "/virtualNetworks/" + vnet + "$", [](Dict& body) {
+            body["properties"]["addressSpace"].erase("addressPrefixes");
+        });
+        f.times = times;
+        return f;
+    }
+    // The run killed while the request the fault holds back waits.
+    void killedWhileHeld(const std::vector<std::string>& args, const fakes::azure::Fault& held) const {
+        fake_->addFault(held);
+        const int alreadyHeld = fake_->holding();  // earlier stops' answers, still held
+        testsupport::Process process(command(args), dir_.path());
+        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
+        process.signal(SIGKILL);
+        EXPECT_EQ(process.wait(), 128 + SIGKILL);
     }
     // The world as a JSON diff from `from`: empty when they agree.
     nlohmann::json changesFrom(const Dict& from) const {
@@ -287,12 +302,7 @@ TEST_F(AddNrvsCidr, KilledAtEachStepARunAgainLeavesWhatAWholeRunLeaves) {
          }) {
         SCOPED_TRACE(s.name);
         SetUp();
-        fake_->addFault(s.fault);
-        const int alreadyHeld = fake_->holding();  // the earlier stops' answers, still held
-        testsupport::Process process(command(args), dir_.path());
-        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
-        process.signal(SIGKILL);
-        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        killedWhileHeld(args, s.fault);
         ASSERT_TRUE(std::filesystem::exists(pending())) << "both ends are on disk";
         EXPECT_EQ(Dict::parse(base::textfile::read(pending()))["peeringEnds"].size(), 2u);
 
@@ -647,6 +657,13 @@ TEST_F(AddNrvsCidr, AVnetWriteThatEndsFailedIsWrittenAgainByTheNextRunBeforeItsP
               },
               busy + "; the VNet cannot be read back: (AuthorizationFailed) refused by the test", false, {},
               {"10.1.0.0/16", "10.9.0.0/24"}, ""},
+             {"vnet-solo", {"10.9.0.0/24"},
+              [&](const std::string&) {
+                  refusal("PUT", "vnet-solo", 409, "AnotherOperationInProgress");
+                  fake_->addFault(withoutPrefixes("vnet-solo", 1));
+              },
+              busy + "; vnet vnet-solo reads without a list of address prefixes", false, {}, {"10.1.0.0/16", "10.9.0.0/24"},
+              ""},
          }) {
         SCOPED_TRACE(c.vnet + testing::PrintToString(c.args) + c.why);
         SetUp();
@@ -692,57 +709,75 @@ TEST_F(AddNrvsCidr, AVnetWriteThatEndsFailedIsWrittenAgainByTheNextRunBeforeItsP
     }
 }
 
-// vnet-a's write ended Failed with its peering down; meanwhile kelvo.arm.mgmt_vnet_cidr adds a
-// prefix to it and one is added by hand. The next run makes the owed change on what the VNet
-// holds then (here it is in place: nothing is written), keeps both and puts the peering back in
-// sync. A record of an earlier version, the list alone, keeps them too, and says so.
+// vnet-a's write is owed with its peering down: it ended Failed (Azure carried it out), or the run
+// was killed while it was held back (it never landed). Meanwhile kelvo.arm.mgmt_vnet_cidr adds a
+// prefix to vnet-a and one is added by hand. The next run makes the owed change on what the VNet
+// holds then (nothing written when it is in place), keeps both and puts the peering back in sync.
+// A record of an earlier version, the list alone, keeps them too, and says so.
 TEST_F(AddNrvsCidr, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
-    for (const bool earlierVersion : {false, true}) {
-        SCOPED_TRACE(earlierVersion ? "a record of an earlier version" : "a record of this version");
-        SetUp();
-        const std::string vnetId = world_.id("vnet", "vnet-a");
-        const std::vector<std::string> args = {sub("prod"), "vnet-a", "10.8.0.0/24"};
-        failNextPut("virtualNetworks/vnet-a");
-        ASSERT_EQ(run(args).status, 1);
-        if (earlierVersion) {
-            Dict kept = Dict::parse(base::textfile::read(pending()));
-            kept["addressSpace"].erase("addressChange");
-            base::textfile::replace(pending(), kept.dump(2) + "\n");
+    const std::vector<std::string> args = {sub("prod"), "vnet-a", "10.8.0.0/24"};
+    struct Left {
+        const char* name;
+        std::function<void()> leave;
+        Dict after;    // vnet-a's prefixes once the next run is over
+        bool written;  // by the next run
+    };
+    const std::vector<Left> ways = {
+        {"the write ended Failed",
+         [&] {
+             failNextPut("virtualNetworks/vnet-a");
+             ASSERT_EQ(run(args).status, 1);
+         },
+         {"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24", "10.20.0.0/24", "10.30.0.0/24"}, false},
+        {"killed before the write landed",
+         [&] { killedWhileHeld(args, fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$")); },
+         {"10.2.0.0/16", "10.3.0.0/16", "10.20.0.0/24", "10.30.0.0/24", "10.8.0.0/24"}, true},
+    };
+    for (const Left& way : ways) {
+        for (const bool earlierVersion : {false, true}) {
+            SCOPED_TRACE(std::string(way.name) + (earlierVersion ? ", a record of an earlier version" : ""));
+            SetUp();
+            const std::string vnetId = world_.id("vnet", "vnet-a");
+            way.leave();
+            ASSERT_TRUE(std::filesystem::exists(pending()));
+            if (earlierVersion) {
+                Dict kept = Dict::parse(base::textfile::read(pending()));
+                kept["addressSpace"].erase("addressChange");
+                base::textfile::replace(pending(), kept.dump(2) + "\n");
+            }
+
+            const auto app = world_.app("migrator");
+            const Dict mgmtFile = {{"label", "MGMT_VNET_CIDR"},
+                                   {"terraform", {{"terraform_output", dir_.path()}}},
+                                   {"vnet_cidr",
+                                    {{{"arm_subscription_id", sub("prod")},
+                                      {"arm_directory_id", app.tenant},
+                                      {"arm_application_id", app.clientId},
+                                      {"arm_application_secret_env", "ARM_CLIENT_SECRET"},
+                                      {"vwan", nullptr},
+                                      {"vnets", {{{"vnet-a", "10.20.0.0/24"}}}}}}}};
+            std::ofstream(dir_.file("vnets.yaml")) << mgmtFile.dump();  // JSON is YAML
+            const auto other = testsupport::runProcess(
+                {testsupport::Installation::shared().command("kelvo.arm.mgmt_vnet_cidr"), dir_.file("vnets.yaml")});
+            ASSERT_EQ(other.status, 0) << other.err;
+            addPrefixByHand("vnet-a", "10.30.0.0/24");
+
+            fake_->clearRequests();
+            const auto again = run(args);
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(prefixesOf("vnet-a"), way.after);
+            const auto sent = writes();
+            EXPECT_EQ(std::find(sent.begin(), sent.end(), "PUT " + vnetId) != sent.end(), way.written)
+                << testing::PrintToString(sent);
+            EXPECT_EQ(again.err.find("**Alert** vnet vnet-a holds 10.20.0.0/24, 10.30.0.0/24 beyond the prefix list of "
+                                     "a record an earlier version made") != std::string::npos,
+                      earlierVersion)
+                << again.err;
+            for (const char* end : {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"})
+                EXPECT_EQ(peering(end)["peeringSyncLevel"], "FullyInSync") << end;
+            EXPECT_EQ(peering("vnet-p/vnet-p-to-vnet-a")["remoteAddressSpace"]["addressPrefixes"], way.after);
+            EXPECT_FALSE(std::filesystem::exists(pending()));
         }
-
-        const auto app = world_.app("migrator");
-        const Dict mgmtFile = {{"label", "MGMT_VNET_CIDR"},
-                               {"terraform", {{"terraform_output", dir_.path()}}},
-                               {"vnet_cidr",
-                                {{{"arm_subscription_id", sub("prod")},
-                                  {"arm_directory_id", app.tenant},
-                                  {"arm_application_id", app.clientId},
-                                  {"arm_application_secret_env", "ARM_CLIENT_SECRET"},
-                                  {"vwan", nullptr},
-                                  {"vnets", {{{"vnet-a", "10.20.0.0/24"}}}}}}}};
-        std::ofstream(dir_.file("vnets.yaml")) << mgmtFile.dump();  // JSON is YAML
-        const auto other = testsupport::runProcess(
-            {testsupport::Installation::shared().command("kelvo.arm.mgmt_vnet_cidr"), dir_.file("vnets.yaml")});
-        ASSERT_EQ(other.status, 0) << other.err;
-        Dict byHand = fake_->world().get(vnetId);
-        byHand["properties"]["addressSpace"]["addressPrefixes"].push_back("10.30.0.0/24");
-        fake_->world().seed(vnetId, {{"location", byHand["location"]},
-                                     {"properties", {{"addressSpace", byHand["properties"]["addressSpace"]}}}});
-
-        fake_->clearRequests();
-        const auto again = run(args);
-        EXPECT_EQ(again.status, 0) << again.err;
-        const Dict every = {"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24", "10.20.0.0/24", "10.30.0.0/24"};
-        EXPECT_EQ(prefixesOf("vnet-a"), every);
-        for (const auto& w : writes()) EXPECT_NE(w, "PUT " + vnetId) << "the change is in place";
-        EXPECT_EQ(again.err.find("**Alert** vnet vnet-a holds 10.20.0.0/24, 10.30.0.0/24 beyond the prefix list of a "
-                                 "record an earlier version made") != std::string::npos,
-                  earlierVersion)
-            << again.err;
-        for (const char* end : {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"})
-            EXPECT_EQ(peering(end)["peeringSyncLevel"], "FullyInSync") << end;
-        EXPECT_EQ(peering("vnet-p/vnet-p-to-vnet-a")["remoteAddressSpace"]["addressPrefixes"], every);
-        EXPECT_FALSE(std::filesystem::exists(pending()));
     }
 }
 
@@ -750,7 +785,7 @@ TEST_F(AddNrvsCidr, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
 // drops the record with an alert for vnet-a and one for the far end, left as Azure shows it, and
 // goes on. A read that fails otherwise tells nothing: the record stays and the run stops.
 TEST_F(AddNrvsCidr, AVnetDeletedWhileItsChangeIsOwedHasNothingLeftToPutBack) {
-    for (const auto& c : vnetUnreadCases("vnet-a")) {
+    for (const auto& c : unreadCases("vnet", "vnet-a")) {
         SCOPED_TRACE(c.name);
         SetUp();
         failNextPut("virtualNetworks/vnet-a");
@@ -809,6 +844,97 @@ TEST_F(AddNrvsCidr, APrefixThatOverlapsTheVnetsOrAPeersIsRefusedBeforeAnythingCh
         EXPECT_TRUE(writes().empty()) << testing::PrintToString(writes());
         EXPECT_FALSE(std::filesystem::exists(pending()));
     }
+}
+
+// The far VNet of a peering a record owes is deleted (or its resource group): the peering can
+// neither come back nor take up the address space, so it leaves the record, with an alert for that
+// VNet and one for the end left as Azure shows it, and the run goes on. A far VNet that cannot be
+// read otherwise tells nothing: the record stays and the run stops.
+TEST_F(AddNrvsCidr, AFarVnetGoneWhileItsPeeringIsOwedLeavesNothingOwed) {
+    struct Owed {
+        const char* name;
+        const char* vnet;
+        const char* far;
+        const char* endLeft;  // the peering's end on vnet
+        std::function<void()> leave;
+        std::vector<std::string> next;  // the run once the far VNet is gone
+        const char* what;
+    };
+    for (const Owed& o : std::vector<Owed>{
+             {"the peering taken down, the VNet's write owed", "vnet-a", "vnet-p", "vnet-a-to-vnet-p",
+              [&] {
+                  failNextPut("virtualNetworks/vnet-a");
+                  ASSERT_EQ(run({sub("prod"), "vnet-a", "10.8.0.0/24"}).status, 1);
+              },
+              {sub("prod"), "vnet-solo", "10.9.0.0/24"}, "put back"},
+             {"another peering's sync owed", "vnet-d", "vnet-r", "vnet-d-to-vnet-r",
+              [&] {
+                  fake_->addFault(fakes::azure::Fault::refusal("PUT", "/vnet-r-to-vnet-d$", 409,
+                                                               "AnotherOperationInProgress", "refused by the test"));
+                  ASSERT_EQ(run({sub("prod"), "vnet-d", "10.11.0.0/24"}).status, 1);
+              },
+              {sub("prod"), "vnet-d", "10.11.0.0/24"}, "sync"},
+         }) {
+        for (const auto& c : unreadCases("vnet", o.far)) {
+            SCOPED_TRACE(std::string(o.name) + ", " + c.name);
+            SetUp();
+            o.leave();
+            ASSERT_TRUE(std::filesystem::exists(pending(o.vnet)));
+            c.makeItSo();
+
+            const auto next = run(o.next);
+            if (c.goneCode.empty()) {
+                EXPECT_EQ(next.status, 1);
+                EXPECT_NE(next.err.find("(AuthorizationFailed) refused by the test"), std::string::npos) << next.err;
+                EXPECT_TRUE(std::filesystem::exists(pending(o.vnet)));
+                continue;
+            }
+            EXPECT_EQ(next.status, 0) << next.err;
+            EXPECT_NE(next.err.find("**Alert** vnet " + std::string(o.far) + " is gone (" + c.goneCode +
+                                    "): its peering with vnet " + o.vnet + " has nothing left to " + o.what +
+                                    ", and it leaves " + pending(o.vnet) + "\n**Alert** peering " + o.endLeft +
+                                    " of vnet " + o.vnet + ", the far end of a peering to vnet " + o.far +
+                                    ", is left as Azure shows it\n"),
+                      std::string::npos)
+                << next.err;
+            EXPECT_EQ(next.err.find("**Error**"), std::string::npos) << next.err;
+            EXPECT_FALSE(std::filesystem::exists(pending(o.vnet)));
+        }
+    }
+}
+
+// A VNet read without its prefix list tells nothing of what it holds, and nothing is written from
+// it: read once its peering is down, the change is not made and the peering comes back; read for
+// an owed write, the write stays owed with its error line.
+TEST_F(AddNrvsCidr, AVnetReadWithoutItsPrefixListIsNotWritten) {
+    const std::vector<std::string> args = {sub("prod"), "vnet-a", "10.8.0.0/24"};
+    const Dict before = {"10.2.0.0/16", "10.3.0.0/16"};
+    fake_->addFault(withoutPrefixes("vnet-a", 1));
+    const auto fresh = run(args);
+    EXPECT_EQ(fresh.status, 1);
+    EXPECT_NE(fresh.err.find("**Error** vnet vnet-a reads without a list of address prefixes: nothing written\n"),
+              std::string::npos)
+        << fresh.err;
+    EXPECT_EQ(prefixesOf("vnet-a"), before);
+    for (const char* end : {"vnet-a/vnet-a-to-vnet-p", "vnet-p/vnet-p-to-vnet-a"})
+        EXPECT_EQ(peering(end)["peeringState"], "Connected") << end;
+    EXPECT_FALSE(std::filesystem::exists(pending()));
+
+    SetUp();
+    const std::string vnetId = world_.id("vnet", "vnet-a");
+    failNextPut("virtualNetworks/vnet-a");
+    ASSERT_EQ(run(args).status, 1);
+    fake_->addFault(withoutPrefixes("vnet-a", 1000));
+    fake_->clearRequests();
+    const auto owed = run(args);
+    EXPECT_EQ(owed.status, 1);
+    EXPECT_NE(owed.err.find("**Error** the address space write of vnet vnet-a did not end Succeeded (vnet vnet-a reads "
+                            "without a list of address prefixes): it stays in " + pending()),
+              std::string::npos)
+        << owed.err;
+    for (const auto& w : writes()) EXPECT_NE(w, "PUT " + vnetId);
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}));
+    EXPECT_TRUE(std::filesystem::exists(pending()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // run without a stop leaves; SIGINT and SIGTERM let the put-back finish and stop the run there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -60,11 +61,24 @@ protected:
         return {testsupport::Installation::shared().command("kelvo.arm.mgmt_vnet_cidr"), file};
     }
     // A write of vnet-a's address space that Azure carries out and then ends Failed.
-    static void failNextVnetWrite() {
-        fakes::azure::Outcome failed;
-        failed.failCode = "InternalServerError";
-        failed.failMessage = "failed by the test";
-        fake_->world().scriptOutcome("PUT", "/virtualNetworks/vnet-a$", failed);
+    static void failNextVnetWrite() { failNextWrite("PUT", "/virtualNetworks/vnet-a$"); }
+    // A run of the file whose write of vnet-a ends so: it ends 40, and the record holds the write
+    // with the hub connection down.
+    void runWithTheWriteEndingFailed(const std::string& file) const {
+        failNextVnetWrite();
+        ASSERT_EQ(testsupport::runProcess(command(file)).status, 40);
+        ASSERT_TRUE(std::filesystem::exists(record()));
+    }
+    // The run killed while its write of vnet-a's address space is held back: the write never
+    // lands, and the record holds it with the hub connection down.
+    void killedBeforeTheWriteLands(const std::string& file, const std::string& folder = "") const {
+        fake_->addFault(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$"));
+        const int alreadyHeld = fake_->holding();
+        testsupport::Process process(command(file), folder);
+        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
+        process.signal(SIGKILL);
+        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        ASSERT_TRUE(std::filesystem::exists(record()));
     }
     // The record as a record of an earlier version holds it: the prefix list alone.
     void makeRecordOfAnEarlierVersion() const {
@@ -146,10 +160,7 @@ TEST_F(MgmtVnetCidrProcess, AWriteThatEndsFailedIsWrittenAgainBeforeItsHubConnec
     const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}});
     const std::string vnetId = world_.id("vnet", "vnet-a");
     const std::string connId = world_.id("hubConnection", "hub-1/conn-a");
-    fakes::azure::Outcome failed;
-    failed.failCode = "InternalServerError";
-    failed.failMessage = "failed by the test";
-    fake_->world().scriptOutcome("PUT", "/virtualNetworks/vnet-a$", failed);
+    failNextVnetWrite();
     const auto first = testsupport::runProcess(command(file));
     EXPECT_EQ(first.status, 40) << first.err;
     EXPECT_NE(first.err.find("  **Error** the address space write of vnet vnet-a did not end Succeeded "
@@ -266,19 +277,25 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
         int sig;
         fakes::azure::Fault answeredLate;  // the signal comes while it waits
         bool writeFails;
-        std::string line;  // after "stop requested (<signal>): "
+        bool reconnectRefused;  // the hub connection's re-creation
+        std::string line;       // after "stop requested (<signal>): "
         Dict after;
     };
     for (const Case& c : std::vector<Case>{
              {"SIGINT during the write", SIGINT, fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3), false,
-              back + "added to it", {"10.1.0.0/16", "10.50.0.0/24"}},
-             {"SIGTERM during the write", SIGTERM, fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3),
               false, back + "added to it", {"10.1.0.0/16", "10.50.0.0/24"}},
+             {"SIGTERM during the write", SIGTERM, fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3),
+              false, false, back + "added to it", {"10.1.0.0/16", "10.50.0.0/24"}},
              {"SIGINT during the hub connection's delete", SIGINT,
-              fakes::azure::Fault::late("DELETE", "/hubVirtualNetworkConnections/conn-a$", 3), false,
+              fakes::azure::Fault::late("DELETE", "/hubVirtualNetworkConnections/conn-a$", 3), false, false,
               back + "not added to it (run the command again for that)", {"10.1.0.0/16"}},
+             {"SIGINT during the write, the hub connection's re-creation refused", SIGINT,
+              fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3), false, true,
+              "vnet vnet-a does not have all its hub connections back (the lines above name each one that is not), "
+              "the run ends here; 10.50.0.0/24 added to it",
+              {"10.1.0.0/16", "10.50.0.0/24"}},
              {"SIGINT during a write that ends Failed", SIGINT,
-              fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3), true,
+              fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3), true, false,
               "vnet vnet-a keeps its hub connections down, the run ends here; the write of its address space "
               "(10.50.0.0/24 added) was sent and not seen to end: the next run reads it back and finishes it",
               {"10.1.0.0/16", "10.50.0.0/24"}},
@@ -287,6 +304,10 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
         SetUp();
         const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}, {"vnet-c", "10.60.0.0/24"}});
         if (c.writeFails) failNextVnetWrite();
+        if (c.reconnectRefused) {
+            fake_->addFault(fakes::azure::Fault::refusal("PUT", "/hubVirtualNetworkConnections/conn-a$", 400,
+                                                         "InvalidRequestFormat", "refused by the test"));
+        }
         fake_->addFault(c.answeredLate);
         const int alreadyHeld = fake_->holding();
         testsupport::Process process(command(file));
@@ -301,50 +322,64 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
         EXPECT_EQ(prefixesOf("vnet-c"), Dict({"10.3.0.0/16"}));
         for (const auto& w : writes()) EXPECT_EQ(w.find("conn-c"), std::string::npos) << w;
         const bool connectionBack = fake_->world().configuration().dump().find("conn-a") != std::string::npos;
-        EXPECT_EQ(connectionBack, !c.writeFails);
-        EXPECT_EQ(std::filesystem::exists(record()), c.writeFails);
+        EXPECT_EQ(connectionBack, !c.writeFails && !c.reconnectRefused);
+        EXPECT_EQ(std::filesystem::exists(record()), c.writeFails || c.reconnectRefused);
     }
 }
 
-// A write of vnet-a that ended Failed is owed; meanwhile the other command adds a prefix to it
-// and one is added by hand. The next run makes the owed change on what the VNet holds then (here
-// it is in place: nothing is written), keeps both, syncs the peering and puts the hub connection
-// back. A record of an earlier version, the list alone, keeps them too, and says so.
+// A write of vnet-a is owed: it ended Failed (Azure carried it out), or the run was killed while
+// it was held back (it never landed). Meanwhile the other command adds a prefix to vnet-a and one
+// is added by hand. The next run makes the owed change on what the VNet holds then (nothing
+// written when it is in place), keeps both, syncs the peering and puts the hub connection back. A
+// record of an earlier version, the list alone, keeps them too, and says so.
 TEST_F(MgmtVnetCidrProcess, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
     const std::string vnetId = world_.id("vnet", "vnet-a");
-    for (const bool earlierVersion : {false, true}) {
-        SCOPED_TRACE(earlierVersion ? "a record of an earlier version" : "a record of this version");
-        SetUp();
-        const auto app = world_.app("migrator");
-        env_.set("ARM_TENANT_ID", app.tenant).set("ARM_CLIENT_ID", app.clientId).set("ARM_CLIENT_SECRET", app.secret);
-        const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}});
-        failNextVnetWrite();
-        ASSERT_EQ(testsupport::runProcess(command(file)).status, 40);
-        ASSERT_TRUE(std::filesystem::exists(record()));
-        if (earlierVersion) makeRecordOfAnEarlierVersion();
+    struct Left {
+        const char* name;
+        std::function<void(const std::string& file)> leave;
+        Dict after;    // vnet-a's prefixes once the next run is over
+        bool written;  // by the next run
+    };
+    const std::vector<Left> ways = {
+        {"the write ended Failed",
+         [this](const std::string& file) { runWithTheWriteEndingFailed(file); },
+         {"10.1.0.0/16", "10.50.0.0/24", "10.60.0.0/24", "10.70.0.0/24"}, false},
+        {"killed before the write landed", [this](const std::string& file) { killedBeforeTheWriteLands(file); },
+         {"10.1.0.0/16", "10.60.0.0/24", "10.70.0.0/24", "10.50.0.0/24"}, true},
+    };
+    for (const Left& way : ways) {
+        for (const bool earlierVersion : {false, true}) {
+            SCOPED_TRACE(std::string(way.name) + (earlierVersion ? ", a record of an earlier version" : ""));
+            SetUp();
+            const auto app = world_.app("migrator");
+            env_.set("ARM_TENANT_ID", app.tenant).set("ARM_CLIENT_ID", app.clientId).set("ARM_CLIENT_SECRET", app.secret);
+            const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}});
+            way.leave(file);
+            if (earlierVersion) makeRecordOfAnEarlierVersion();
 
-        const auto other = testsupport::runProcess(
-            {testsupport::Installation::shared().command("kelvo.arm.add_nrvs_cidr"), sub("prod"), "vnet-a", "10.60.0.0/24"},
-            dir_.path());
-        ASSERT_EQ(other.status, 0) << other.err;
-        Dict byHand = fake_->world().get(vnetId);
-        byHand["properties"]["addressSpace"]["addressPrefixes"].push_back("10.70.0.0/24");
-        fake_->world().seed(vnetId, {{"location", byHand["location"]}, {"properties", {{"addressSpace", byHand["properties"]["addressSpace"]}}}});
+            const auto other = testsupport::runProcess(
+                {testsupport::Installation::shared().command("kelvo.arm.add_nrvs_cidr"), sub("prod"), "vnet-a",
+                 "10.60.0.0/24"},
+                dir_.path());
+            ASSERT_EQ(other.status, 0) << other.err;
+            addPrefixByHand("vnet-a", "10.70.0.0/24");
 
-        fake_->clearRequests();
-        const auto again = testsupport::runProcess(command(file));
-        EXPECT_EQ(again.status, 0) << again.err;
-        const Dict every = {"10.1.0.0/16", "10.50.0.0/24", "10.60.0.0/24", "10.70.0.0/24"};
-        EXPECT_EQ(prefixesOf("vnet-a"), every);
-        for (const auto& w : writes()) EXPECT_NE(w, "PUT " + vnetId) << "the change is in place";
-        const std::string kept = "vnet vnet-a holds 10.60.0.0/24, 10.70.0.0/24 beyond the prefix list of a record an "
-                                 "earlier version made";
-        EXPECT_EQ(again.err.find(kept) != std::string::npos, earlierVersion) << again.err;
-        for (const char* end : {"vnet-a/vnet-a-to-vnet-b", "vnet-b/vnet-b-to-vnet-a"})
-            EXPECT_EQ(peering(end)["peeringSyncLevel"], "FullyInSync") << end;
-        EXPECT_EQ(peering("vnet-b/vnet-b-to-vnet-a")["remoteAddressSpace"]["addressPrefixes"], every);
-        EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-a")));
-        EXPECT_FALSE(std::filesystem::exists(record()));
+            fake_->clearRequests();
+            const auto again = testsupport::runProcess(command(file));
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(prefixesOf("vnet-a"), way.after);
+            const auto sent = writes();
+            EXPECT_EQ(std::find(sent.begin(), sent.end(), "PUT " + vnetId) != sent.end(), way.written)
+                << testing::PrintToString(sent);
+            const std::string kept = "vnet vnet-a holds 10.60.0.0/24, 10.70.0.0/24 beyond the prefix list of a record "
+                                     "an earlier version made";
+            EXPECT_EQ(again.err.find(kept) != std::string::npos, earlierVersion) << again.err;
+            for (const char* end : {"vnet-a/vnet-a-to-vnet-b", "vnet-b/vnet-b-to-vnet-a"})
+                EXPECT_EQ(peering(end)["peeringSyncLevel"], "FullyInSync") << end;
+            EXPECT_EQ(peering("vnet-b/vnet-b-to-vnet-a")["remoteAddressSpace"]["addressPrefixes"], way.after);
+            EXPECT_NO_THROW(fake_->world().get(world_.id("hubConnection", "hub-1/conn-a")));
+            EXPECT_FALSE(std::filesystem::exists(record()));
+        }
     }
 }
 
@@ -357,14 +392,8 @@ TEST_F(MgmtVnetCidrProcess, WhatAKilledRunLeftIsFinishedFromAnyFolder) {
     const std::string connId = world_.id("hubConnection", "hub-1/conn-a");
     const auto killedWithItsConnectionDown = [&](const std::string& folder) {
         file = writeFile({{"vnet-a", "10.50.0.0/24"}}, "out");
-        fake_->addFault(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$"));
-        const int alreadyHeld = fake_->holding();
-        testsupport::Process process(command(file), folder);
-        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
-        process.signal(SIGKILL);
-        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        killedBeforeTheWriteLands(file, folder);
         EXPECT_THROW(fake_->world().get(connId), std::exception);
-        ASSERT_TRUE(std::filesystem::exists(record()));
     };
     killedWithItsConnectionDown(first.path());
     const auto elsewhere = testsupport::runProcess(command(file), second.path());
@@ -398,12 +427,10 @@ TEST_F(MgmtVnetCidrProcess, AVnetDeletedWhileItsChangeIsOwedHasNothingLeftToFini
     const std::string gone = "  **Alert** vnet vnet-a is gone ({}): nothing is left to write, sync or reconnect for it, "
                              "so its entry leaves {} (its hub connections are not re-created: conn-a); the far ends "
                              "of its peerings are left as Azure shows them\n";
-    for (const auto& c : vnetUnreadCases("vnet-a")) {
+    for (const auto& c : unreadCases("vnet", "vnet-a")) {
         SCOPED_TRACE(c.name);
         SetUp();
-        failNextVnetWrite();
-        ASSERT_EQ(testsupport::runProcess(command(writeFile({{"vnet-a", "10.50.0.0/24"}}))).status, 40);
-        ASSERT_TRUE(std::filesystem::exists(record()));
+        runWithTheWriteEndingFailed(writeFile({{"vnet-a", "10.50.0.0/24"}}));
         c.makeItSo();
         const Dict farEnd = peering("vnet-b/vnet-b-to-vnet-a");
 
@@ -426,6 +453,59 @@ TEST_F(MgmtVnetCidrProcess, AVnetDeletedWhileItsChangeIsOwedHasNothingLeftToFini
         EXPECT_FALSE(std::filesystem::exists(record()));
         EXPECT_EQ(peering("vnet-b/vnet-b-to-vnet-a"), farEnd) << "left as Azure shows it";
     }
+}
+
+// hub-1 deleted (or its resource group) while vnet-a's connection to it is owed: the connection
+// has nothing left to re-create and leaves the record with an alert, and vnet-a is changed again.
+// A hub that cannot be read otherwise keeps the connection owed, and vnet-a as it is.
+TEST_F(MgmtVnetCidrProcess, AHubDeletedWhileItsConnectionIsOwedHasNothingLeftToReconnect) {
+    for (const auto& c : unreadCases("hub", "hub-1")) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        runWithTheWriteEndingFailed(writeFile({{"vnet-a", "10.50.0.0/24"}}));
+        c.makeItSo();
+
+        const auto next = testsupport::runProcess(command(writeFile({{"vnet-a", "10.51.0.0/24"}})));
+        if (c.goneCode.empty()) {
+            EXPECT_EQ(next.status, 40) << next.err;
+            EXPECT_NE(next.err.find("  **Error** hub connection conn-a of vnet vnet-a cannot be told to be back (its hub "
+                                    "cannot be listed)\n"),
+                      std::string::npos)
+                << next.err;
+            EXPECT_TRUE(std::filesystem::exists(record()));
+            EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
+            continue;
+        }
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_NE(next.err.find(fmt::format("  **Alert** hub hub-1 of hub connection conn-a of vnet vnet-a is gone ({}): "
+                                            "the connection has nothing left to re-create, so it leaves {}\n",
+                                            c.goneCode, record())),
+                  std::string::npos)
+            << next.err;
+        EXPECT_FALSE(std::filesystem::exists(record()));
+        EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24", "10.51.0.0/24"}));
+    }
+}
+
+// A VNet read without its prefix list tells nothing of what it holds: its owed write stays owed,
+// with an error line, and nothing is written to it.
+TEST_F(MgmtVnetCidrProcess, AnOwedWriteIsNotMadeOnAVnetReadWithoutItsPrefixList) {
+    const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}});
+    runWithTheWriteEndingFailed(file);
+    auto withoutPrefixes = fakes::azure::Fault::edited(
+        "GET", "/virtualNetworks/vnet-a$", [](Dict& body) { body["properties"]["addressSpace"].erase("addressPrefixes"); });
+    withoutPrefixes.times = 1000;
+    fake_->addFault(withoutPrefixes);
+
+    fake_->clearRequests();
+    const auto next = testsupport::runProcess(command(file));
+    EXPECT_EQ(next.status, 40) << next.err;
+    EXPECT_NE(next.err.find("  **Error** vnet vnet-a reads without a list of address prefixes\n"), std::string::npos)
+        << next.err;
+    for (const auto& w : writes()) EXPECT_NE(w, "PUT " + world_.id("vnet", "vnet-a"));
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
+    EXPECT_EQ(Dict::parse(base::textfile::read(record()))[world_.id("vnet", "vnet-a")]["addressSpace"],
+              Dict({"10.1.0.0/16", "10.50.0.0/24"}));
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ base::Dict FakeAzureTest::prefixesOf(const std::string& vnet) const {
     return fake_->world().get(world_.id("vnet", vnet))["properties"]["addressSpace"]["addressPrefixes"];
 }
 
+void FakeAzureTest::addPrefixByHand(const std::string& vnet, const std::string& prefix) const {
+    const std::string id = world_.id("vnet", vnet);
+    base::Dict space = fake_->world().get(id)["properties"]["addressSpace"];
+    space["addressPrefixes"].push_back(prefix);
+    fake_->world().seed(id, {{"location", fake_->world().get(id)["location"]}, {"properties", {{"addressSpace", space}}}});
+}
+
 std::vector<std::string> FakeAzureTest::writes() {
     std::vector<std::string> out;
     for (const auto& r : fake_->requests())
@@ -43,24 +50,25 @@ std::vector<std::string> FakeAzureTest::failedResources() {
     return ids;
 }
 
-std::vector<FakeAzureTest::VnetUnread> FakeAzureTest::vnetUnreadCases(const std::string& vnet) const {
-    const auto readsRefused = [vnet](int status, const char* code) {
-        return [vnet, status, code] {
-            auto f = fakes::azure::Fault::refusal("GET", "/virtualNetworks/" + vnet + "$", status, code,
-                                                  "refused by the test");
+std::vector<FakeAzureTest::Unread> FakeAzureTest::unreadCases(const std::string& kind, const std::string& name) const {
+    const std::string id = world_.id(kind, name);
+    // ".../virtualNetworks/vnet-a" and every path below it.
+    const std::string under = id.substr(id.rfind('/', id.rfind('/') - 1)) + "(/|$)";
+    const auto refused = [under](const char* method, int status, const char* code) {
+        return [under, method, status, code] {
+            auto f = fakes::azure::Fault::refusal(method, under, status, code, "refused by the test");
             f.times = 1000;
             fake_->addFault(f);
         };
     };
-    const std::string vnetId = world_.id("vnet", vnet);
     return {{"deleted",
-             [vnetId] {
-                 fake_->world().remove(vnetId);
+             [id] {
+                 fake_->world().remove(id);
                  fake_->world().settle();
              },
              "ResourceNotFound"},
-            {"its resource group gone", readsRefused(404, "ResourceGroupNotFound"), "ResourceGroupNotFound"},
-            {"a read refused", readsRefused(403, "AuthorizationFailed"), ""}};
+            {"its resource group gone", refused("", 404, "ResourceGroupNotFound"), "ResourceGroupNotFound"},
+            {"a read refused", refused("GET", 403, "AuthorizationFailed"), ""}};
 }
 
 }  // namespace testsupport

@@ -28,6 +28,8 @@ protected:
     const std::string& sub(const std::string& name) const { return world_.id("subscription", name); }
     // The VNet's address prefixes as the fake holds them.
     base::Dict prefixesOf(const std::string& vnet) const;
+    // The prefix appended to the VNet's address space outside the tools (its peerings not synced).
+    void addPrefixByHand(const std::string& vnet, const std::string& prefix) const;
     // "METHOD path" of each request that changed something: reads, token requests and
     // Resource Graph queries left out.
     static std::vector<std::string> writes();
@@ -37,15 +39,16 @@ protected:
     // The ids of the resources that read Failed.
     static std::vector<std::string> failedResources();
 
-    // A VNet that no longer reads: deleted (404 ResourceNotFound), its resource group gone (404
-    // ResourceGroupNotFound), or each read of it refused (403, which says nothing of whether it
-    // is there: goneCode empty).
-    struct VnetUnread {
+    // A resource of the world (kind and name as world_.id takes them: a "vnet", a "hub") that no
+    // longer reads: deleted (404 ResourceNotFound), its resource group gone (each request on it or
+    // below it 404 ResourceGroupNotFound), or each read of it and below it refused (403, which says
+    // nothing of whether it is there: goneCode empty).
+    struct Unread {
         const char* name;
         std::function<void()> makeItSo;
         std::string goneCode;
     };
-    std::vector<VnetUnread> vnetUnreadCases(const std::string& vnet) const;
+    std::vector<Unread> unreadCases(const std::string& kind, const std::string& name) const;
 
     static inline fakes::azure::FakeAzure* fake_ = nullptr;
     ScopedEnv env_;

@@ -41,10 +41,8 @@ std::optional<std::string> environmentValue(const char* name) {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-Dict prefixesOf(const VirtualNetwork& vnet) {
-    const auto space = vnet.get("address_space");
-    return space ? base::get(*space, "addressPrefixes", Dict::array()) : Dict::array();
-}
+// A VNet read without its prefix list is addressPrefixesOf's base::ValueError: never no prefixes.
+Dict prefixesOf(const VirtualNetwork& vnet) { return addressPrefixesOf(vnet.document()); }
 
 // ---- Where a run keeps the two ends of the peering it takes down: until both are back, and
 // in sync, a later run from any folder puts them back before anything else.
@@ -255,11 +253,18 @@ public:
             return 1;
         }
         print("- found " + vnetName_);
-        if (const auto line = unchangedLine(*vnet)) {
+        Dict prefixes;
+        try {
+            prefixes = prefixesOf(*vnet);
+        } catch (const base::ValueError& e) {
+            logger().error(std::string("**Error** ") + e.what() + ": nothing changed");
+            return 1;
+        }
+        if (const auto line = unchangedLine(prefixes)) {
             print(*line);
             return 0;
         }
-        if (const auto clash = overlapOf(*vnet)) {
+        if (const auto clash = overlapOf(*vnet, prefixes)) {
             logger().error("**Error** " + *clash + ": nothing changed");
             return 1;
         }
@@ -371,8 +376,7 @@ private:
     }
 
     // The prefix is compared as the text it is written in.
-    std::optional<std::string> unchangedLine(const VirtualNetwork& vnet) const {
-        const Dict prefixes = prefixesOf(vnet);
+    std::optional<std::string> unchangedLine(const Dict& prefixes) const {
         const bool present = std::find(prefixes.begin(), prefixes.end(), Dict(cidr_)) != prefixes.end();
         if (!deleteMode_ && present) return "  " + cidr_ + " already existed in " + vnetName_;
         if (deleteMode_ && !present) return "  " + cidr_ + " not found in " + vnetName_;
@@ -381,10 +385,10 @@ private:
 
     // A prefix to add that shares addresses with one of the VNet's or of a peered VNet's: Azure
     // would refuse the VNet's write, or the re-creation of the peering once it is down.
-    std::optional<std::string> overlapOf(const VirtualNetwork& vnet) const {
+    std::optional<std::string> overlapOf(const VirtualNetwork& vnet, const Dict& prefixes) const {
         if (deleteMode_) return std::nullopt;
         const auto network = base::ipnet::Network::parse(cidr_);
-        if (const auto own = overlapping(network, prefixesOf(vnet)); !own.empty())
+        if (const auto own = overlapping(network, prefixes); !own.empty())
             return cidr_ + " overlaps " + own + ", an address prefix of vnet " + vnetName_;
         for (const auto& peering : vnet.virtual_network_peerings()) {
             const auto theirs = overlapping(network, remoteSpaceOf(peering));
@@ -396,9 +400,17 @@ private:
         return std::nullopt;
     }
 
-    // The prefix added to or removed from the VNet as read, and the VNet written.
+    // The prefix added to or removed from the VNet as read, and the VNet written. A VNet read
+    // without its prefix list is not written: an error line, and it is as it was (Refused).
     WriteEnd changePrefix(TakenDown& record, const VirtualNetwork& vnet) const {
-        Dict prefixes = prefixesOf(vnet);
+        Dict before;
+        try {
+            before = prefixesOf(vnet);
+        } catch (const base::ValueError& e) {
+            logger().error(std::string("**Error** ") + e.what() + ": nothing written");
+            return WriteEnd::Refused;
+        }
+        Dict prefixes = before;
         if (deleteMode_) {
             print("- remove cidr " + cidr_);
             const auto entry = std::find(prefixes.begin(), prefixes.end(), Dict(cidr_));
@@ -408,7 +420,7 @@ private:
             prefixes.push_back(cidr_);
         }
         return writeAddressSpace(record, vnet,
-                                 {subscriptionId_, rgName_, vnetName_, PrefixChange::between(prefixesOf(vnet), prefixes)});
+                                 {subscriptionId_, rgName_, vnetName_, PrefixChange::between(before, prefixes)});
     }
 
     VirtualNetwork readVnet(const AddressWrite& write) const {
@@ -422,13 +434,15 @@ private:
         const std::string holds = "**Alert** " + record.file.path().string() + " holds the address space write of vnet " +
                                   write.vnetName + " that an earlier run did not see end Succeeded: ";
         std::optional<VirtualNetwork> vnet;
+        std::optional<PrefixChange::Rewrite> owed;
         try {
             vnet = readVnet(write);
+            owed = write.change.onto(vnet->document());
         } catch (const std::exception& e) {
             logger().warning(holds + "it is written again first");
             return notEnded(record, e.what());
         }
-        const auto rewrite = write.change.onto(vnet->document());
+        const PrefixChange::Rewrite& rewrite = *owed;
         logger().warning(holds + (rewrite.send ? "it is written again first, " + base::jsonCompact(rewrite.prefixes)
                                                : "its change is in place and the VNet reads Succeeded, nothing is written"));
         if (!rewrite.keptBeyond.empty())
@@ -455,6 +469,45 @@ private:
         return same(a.subscription, b.subscription) && same(a.rgName, b.rgName) && same(a.vnetName, b.vnetName);
     }
 
+    // The code of the 404 that says the VNet of `vnet` is gone (namesVnetGone); nullopt when it
+    // reads. Any other failure of the read reaches the caller: it tells nothing.
+    std::optional<std::string> goneCodeOf(const PeeringEndName& vnet) const {
+        try {
+            clientFor(vnet.subscription).virtual_networks().get(vnet.rgName, vnet.vnetName);
+            return std::nullopt;
+        } catch (const cloud::azure::ResourceNotFoundError& e) {
+            if (namesVnetGone(e.code())) return e.code();
+            throw;
+        }
+    }
+
+    static void alertLeftAsAzureShows(const PeeringEndName& end, const std::string& goneVnet) {
+        logger().warning("**Alert** peering " + end.name + " of vnet " + end.vnetName +
+                         ", the far end of a peering to vnet " + goneVnet + ", is left as Azure shows it");
+    }
+
+    // A peering one of whose VNets reads 404 can neither come back nor take up an address space:
+    // an alert for that VNet, saying the peering has nothing left to `what` and leaves the record,
+    // and one for the other end, left as Azure shows it; true. False when both VNets are there or
+    // one cannot be read (that tells nothing: the peering stays owed).
+    bool peeringVnetGone(const TakenDown& record, const PeeringEnds& ends, const std::string& what) const {
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            std::optional<std::string> gone;
+            try {
+                gone = goneCodeOf(ends[i]);
+            } catch (const std::exception&) {
+            }
+            if (!gone) continue;
+            const PeeringEndName& other = ends[1 - i];
+            logger().warning("**Alert** vnet " + ends[i].vnetName + " is gone (" + *gone + "): its peering with vnet " +
+                             other.vnetName + " has nothing left to " + what + ", and it leaves " +
+                             record.file.path().string());
+            alertLeftAsAzureShows(other, ends[i].vnetName);
+            return true;
+        }
+        return false;
+    }
+
     // A record whose VNet reads 404 (itself or its resource group) has nothing left to write,
     // sync or put back: it goes, with an alert naming the VNet and one for each far end of its
     // peerings, which is left as Azure shows it; true. False when the VNet is there. A read
@@ -464,28 +517,20 @@ private:
         const std::string file = record.file.path().string();
         std::string why;
         try {
-            clientFor(vnet.subscription).virtual_networks().get(vnet.rgName, vnet.vnetName);
-            return false;
-        } catch (const cloud::azure::ResourceNotFoundError& e) {
-            if (namesVnetGone(e.code())) {
-                logger().warning("**Alert** vnet " + vnet.vnetName + ", whose change " + file + " holds, is gone (" +
-                                 e.code() + "): nothing is left to write, sync or put back for it, and the record goes");
-                std::vector<PeeringEndName> farEnds;
-                for (const auto& end : record.ends) farEnds.push_back(end.at);
-                for (const auto& peering : record.toSync) farEnds.push_back(peering[0]);
-                for (const auto& end : farEnds) {
-                    if (sameVnet(end, vnet)) continue;  // gone with it
-                    logger().warning("**Alert** peering " + end.name + " of vnet " + end.vnetName +
-                                     ", the far end of a peering to vnet " + vnet.vnetName +
-                                     ", is left as Azure shows it");
-                }
-                record.ends.clear();
-                record.toSync.clear();
-                record.write.reset();
-                record.save();
-                return true;
-            }
-            why = e.what();
+            const auto gone = goneCodeOf(vnet);
+            if (!gone) return false;
+            logger().warning("**Alert** vnet " + vnet.vnetName + ", whose change " + file + " holds, is gone (" + *gone +
+                             "): nothing is left to write, sync or put back for it, and the record goes");
+            std::vector<PeeringEndName> farEnds;
+            for (const auto& end : record.ends) farEnds.push_back(end.at);
+            for (const auto& peering : record.toSync) farEnds.push_back(peering[0]);
+            for (const auto& end : farEnds)
+                if (!sameVnet(end, vnet)) alertLeftAsAzureShows(end, vnet.vnetName);  // its own are gone with it
+            record.ends.clear();
+            record.toSync.clear();
+            record.write.reset();
+            record.save();
+            return true;
         } catch (const std::exception& e) {
             why = e.what();
         }
@@ -633,8 +678,10 @@ private:
         if (record.toSync.empty()) return;
         std::vector<PeeringEnds> owed;
         for (const auto& peering : record.toSync) {
+            const auto unsynced = syncPeeringEnds(peering, clientOf(), printSync);
+            if (unsynced.empty() || peeringVnetGone(record, peering, "sync")) continue;
             bool whole = true;
-            for (const auto& end : syncPeeringEnds(peering, clientOf(), printSync)) {
+            for (const auto& end : unsynced) {
                 if (end.gone) continue;  // nothing left to take up
                 logger().error("**Error** " + end.text() + ": its sync stays in " +
                                record.file.path().string() + " for the next run on vnet " + vnetName_);
@@ -655,19 +702,23 @@ private:
     }
 
     // Re-creates each end that is not in place, then brings both in step with their VNets'
-    // address spaces; false, with an error line, when an end is not back in sync.
+    // address spaces; false, with an error line, when an end is not back in sync. True, with
+    // alerts, when an end cannot be put back as one of the peering's VNets is gone.
     bool putBack(const TakenDown& peering) const {
-        bool back = true;
+        std::vector<std::string> failed;
         for (const auto& end : peering.ends) {
             try {
                 if (!isInPlace(end.at)) recreate(end);
             } catch (const std::exception& e) {
-                logger().error("**Error** peering " + end.at.name + " could not be put back, it stays in " +
-                               peering.file.path().string() + " for the next run: " + e.what());
-                back = false;
+                failed.push_back("**Error** peering " + end.at.name + " could not be put back, it stays in " +
+                                 peering.file.path().string() + " for the next run: " + e.what());
             }
         }
-        if (!back) return false;
+        if (!failed.empty()) {
+            if (peeringVnetGone(peering, {peering.ends[0].at, peering.ends[1].at}, "put back")) return true;
+            for (const auto& line : failed) logger().error(line);
+            return false;
+        }
         const auto unsynced =
             syncPeeringEnds({peering.ends[0].at, peering.ends[1].at}, clientOf(), printSync);
         for (const auto& end : unsynced) {

@@ -69,13 +69,6 @@ Dict listOf(const std::vector<std::string>& prefixes) {
     return out;
 }
 
-Dict prefixesOfDocument(const Dict& vnet) {
-    const Dict properties = base::get(vnet, "properties", Dict::object());
-    const Dict space = properties.is_object() ? base::get(properties, "addressSpace", Dict::object()) : Dict::object();
-    const Dict prefixes = space.is_object() ? base::get(space, "addressPrefixes", Dict::array()) : Dict::array();
-    return isPrefixList(prefixes) ? prefixes : Dict::array();
-}
-
 // A state folder that is not there yet is made with the first record: the nearest part of its
 // path that is there must be a folder, or the record could not be kept.
 void checkCanBeMade(const fs::path& folder) {
@@ -180,7 +173,7 @@ PrefixChange PrefixChange::writing(Dict prefixes) const {
 }
 
 PrefixChange::Rewrite PrefixChange::onto(const Dict& vnetNow) const {
-    const Dict now = prefixesOfDocument(vnetNow);
+    const Dict now = addressPrefixesOf(vnetNow);
     Rewrite out;
     out.prefixes = Dict::array();
     // An earlier version's record: every prefix of its list is owed, none is known to go.
@@ -201,6 +194,15 @@ std::string PrefixChange::keptBeyondText(const std::string& vnetName, const std:
     return "vnet " + vnetName + " holds " + fmt::to_string(fmt::join(kept, ", ")) +
            " beyond the prefix list of a record an earlier version made, which holds no change of its own: they "
            "are kept, and a removal owed among them is not made (run the command with --delete for it again)";
+}
+
+Dict addressPrefixesOf(const Dict& vnetDocument) {
+    const auto member = [](const Dict& d, const char* key) { return d.is_object() ? base::get(d, key) : Dict(); };
+    const Dict prefixes = member(member(member(vnetDocument, "properties"), "addressSpace"), "addressPrefixes");
+    if (isPrefixList(prefixes)) return prefixes;
+    const Dict name = member(vnetDocument, "name");
+    throw base::ValueError("vnet " + (name.is_string() ? name.get<std::string>() : std::string("(no name)")) +
+                           " reads without a list of address prefixes");
 }
 
 bool readsSucceeded(const Dict& vnetNow) {

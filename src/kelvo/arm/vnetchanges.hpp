@@ -52,7 +52,6 @@ class RecordFolder {
 public:
     RecordFolder(std::filesystem::path folder, std::string kind);
 
-    const std::filesystem::path& path() const { return folder_; }
     // A VNet name that could not name a file of its own is a base::ValueError.
     std::filesystem::path fileOf(const std::string& subscription, const std::string& vnetName) const;
     // Every record of the subscription, in name order; none while there is no folder, which must
@@ -95,6 +94,8 @@ public:
         // An earlier version's record: the prefixes read beyond its list, kept as they are.
         std::vector<std::string> keptBeyond;
     };
+    // A document without its prefix list is addressPrefixesOf's base::ValueError: nothing is
+    // owed to a VNet whose prefixes are not known.
     Rewrite onto(const base::Dict& vnetNow) const;
     // The alert for Rewrite::keptBeyond.
     static std::string keptBeyondText(const std::string& vnetName, const std::vector<std::string>& kept);
@@ -104,11 +105,17 @@ private:
     std::optional<std::vector<std::string>> added_, removed_;  // nullopt: not recorded
 };
 
+// The prefix list of a VNet's Resource Manager document (properties.addressSpace.addressPrefixes);
+// a document without one, or with anything but texts there, is a base::ValueError naming the
+// VNet ("vnet <name> reads without a list of address prefixes"): it is never taken as empty.
+base::Dict addressPrefixesOf(const base::Dict& vnetDocument);
+
 // Whether a VNet document reads provisioningState Succeeded (any letter case).
 bool readsSucceeded(const base::Dict& vnetNow);
 
-// The codes of a 404 that say a VNet is gone: its own (ResourceNotFound), or its resource
-// group's (ResourceGroupNotFound). Any other failure of a read leaves it there as far as is known.
+// The codes of a 404 that say a VNet (or a virtual hub) is gone: its own (ResourceNotFound), or
+// its resource group's (ResourceGroupNotFound). Any other failure of a read leaves it there as far
+// as is known.
 bool namesVnetGone(const std::string& code);
 
 // The changes kelvo.arm.mgmt_vnet_cidr has under way in one file: per VNet, the virtual-hub

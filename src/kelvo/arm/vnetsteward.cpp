@@ -49,6 +49,11 @@ std::string vnetPath(const res::AzureCredential& cred, const std::string& rgName
                                  {cred.getSubId(), rgName, vnetName});
 }
 
+std::string hubPath(const std::string& subscription, const std::string& rgName, const std::string& hubName) {
+    return cloud::azure::armPath("/subscriptions/{}/resourceGroups/{}/providers/Microsoft.Network/virtualHubs/{}",
+                                 {subscription, rgName, hubName});
+}
+
 // One request with the service-principal credential's token; the error an answer carries is
 // logged here.
 Dict sendOnce(const res::AzureCredential& cred, cloud::azure::RawRequest request) {
@@ -105,10 +110,7 @@ std::vector<base::ipnet::Network> parsePrefixes(const Dict& prefixes) {
     return out;
 }
 
-Dict vnetPrefixTexts(const VirtualNetwork& vnet) {
-    const auto space = vnet.get("address_space");
-    return space ? base::get(*space, "addressPrefixes", Dict::array()) : Dict::array();
-}
+Dict vnetPrefixTexts(const VirtualNetwork& vnet) { return addressPrefixesOf(vnet.document()); }
 
 // Inside or equal to one of the IPv4 prefixes (the others take no part).
 bool isCidrInVnet(const base::ipnet::Network& cidr, const std::vector<base::ipnet::Network>& prefixes) {
@@ -138,6 +140,21 @@ std::optional<Unchanged> unchangedBy(bool deleteMode, const std::string& cidr, b
                                                        cidr, vnetName)};
     }
     return std::nullopt;
+}
+
+// The one walk of the change test and of the guard: each CIDR of the list in order, parsed as it
+// is reached, with what leaves it unchanged (nullopt: it changes the prefixes as listed); the walk
+// ends where `visit` returns false, and the CIDRs after it are not parsed.
+template <typename Visit>
+void forEachCidr(bool deleteMode, const std::string& cidrStrList, const VirtualNetwork& vnet, const Visit& visit) {
+    const Dict texts = vnetPrefixTexts(vnet);
+    const auto prefixes = parsePrefixes(texts);
+    const std::string vnetName = vnet.name().value_or("");
+    for (const auto item : base::text::split(cidrStrList, ',')) {
+        const std::string text(item);
+        const auto cidr = base::ipnet::Network::parse(text);
+        if (!visit(text, unchangedBy(deleteMode, text, isCidrInVnet(cidr, prefixes), texts, vnetName))) return;
+    }
 }
 
 // Edits the prefix list for one CIDR that changes it.
@@ -296,14 +313,15 @@ void stopIfNoted(const std::string& state, const std::string& after = "") {
     throw base::Exit{base::interrupt::kStoppedStatus};
 }
 
-// The CIDRs of the list that change the prefixes as listed, in list order.
+// The CIDRs of the list that change the prefixes as listed, in list order; a list the update
+// would refuse is its base::ValueError.
 std::vector<std::string> changingCidrs(bool deleteMode, const std::string& cidrStrList, const VirtualNetwork& vnet) {
-    const Dict texts = vnetPrefixTexts(vnet);
-    const auto prefixes = parsePrefixes(texts);
+    (void)parseCidrList(cidrStrList);
     std::vector<std::string> out;
-    for (const auto& cidr : parseCidrList(cidrStrList))
-        if (!unchangedBy(deleteMode, cidr.text, isCidrInVnet(cidr.network, prefixes), texts, vnet.name().value_or("")))
-            out.push_back(cidr.text);
+    forEachCidr(deleteMode, cidrStrList, vnet, [&](const std::string& cidr, const std::optional<Unchanged>& unchanged) {
+        if (!unchanged) out.push_back(cidr);
+        return true;
+    });
     return out;
 }
 
@@ -330,7 +348,12 @@ std::string UnsyncedEnd::text() const {
 std::optional<std::string> refusedWriteUnsettled(const Dict& vnetNow, const Dict& written) {
     const Dict properties = base::get(vnetNow, "properties", Dict::object());
     if (!readsSucceeded(vnetNow)) return "the VNet reads " + base::textForm(base::get(properties, "provisioningState"));
-    const Dict held = base::get(base::get(properties, "addressSpace", Dict::object()), "addressPrefixes", Dict::array());
+    Dict held;
+    try {
+        held = addressPrefixesOf(vnetNow);
+    } catch (const base::ValueError& e) {
+        return std::string(e.what());  // what it holds is not known
+    }
     const auto sorted = [](Dict list) {
         if (list.is_array()) std::sort(list.begin(), list.end());
         return list;
@@ -513,17 +536,16 @@ Dict VnetManager::syncPeerings(const Dict& YAML, const std::string& subscription
 
 bool VnetManager::_isUpdateCidrNeeded(const VnetCidrArgs& args, const std::string& cidrStrList,
                                       const VirtualNetwork& vnet) {
-    const Dict texts = vnetPrefixTexts(vnet);
-    const auto prefixes = parsePrefixes(texts);
-    const std::string vnetName = vnet.name().value_or("");
-    for (const auto item : base::text::split(cidrStrList, ',')) {
-        const auto cidr = base::ipnet::Network::parse(std::string(item));
-        const auto unchanged =
-            unchangedBy(args.deleteMode, std::string(item), isCidrInVnet(cidr, prefixes), texts, vnetName);
-        if (!unchanged) return true;
+    bool needed = false;
+    forEachCidr(args.deleteMode, cidrStrList, vnet, [&](const std::string&, const std::optional<Unchanged>& unchanged) {
+        if (!unchanged) {
+            needed = true;
+            return false;
+        }
         logger().log(unchanged->level, unchanged->line);
-    }
-    return false;
+        return true;
+    });
+    return needed;
 }
 
 VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
@@ -558,25 +580,29 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
                 putBackConnections(vnet, YAML, taken);
                 throw;
             } catch (const std::exception& e) {
-                putBackConnections(vnet, YAML, taken);
+                const bool back = putBackConnections(vnet, YAML, taken);
                 // The note of a stop goes with the guard: the stop is told, and made, here.
                 if (base::interrupt::noted() != 0) logError(fmt::format("vnet {}: {}", vnetName, e.what()));
-                stopIfNotedAfter(vnetName, args.deleteMode, outcome);
+                stopIfNotedAfter(vnetName, args.deleteMode, outcome, back);
                 throw;
             }
-            putBackConnections(vnet, YAML, taken);
-            stopIfNotedAfter(vnetName, args.deleteMode, outcome);
+            const bool back = putBackConnections(vnet, YAML, taken);
+            stopIfNotedAfter(vnetName, args.deleteMode, outcome, back);
         }
         return returned_value;
     };
 }
 
-void VnetManager::stopIfNotedAfter(const std::string& vnetName, bool deleteMode, const ChangeOutcome& outcome) {
+void VnetManager::stopIfNotedAfter(const std::string& vnetName, bool deleteMode, const ChangeOutcome& outcome,
+                                   bool connectionsBack) {
     const std::string cidrs = fmt::to_string(fmt::join(outcome.cidrs, ", "));
+    const std::string connections =
+        "vnet " + vnetName +
+        (connectionsBack ? " has its hub connections back"
+                         : " does not have all its hub connections back (the lines above name each one that is not)");
     switch (outcome.end) {
     case WriteEnd::Succeeded:
-        stopIfNoted("vnet " + vnetName + " has its hub connections back",
-                    fmt::format("; {} {}", cidrs, deleteMode ? "removed from it" : "added to it"));
+        stopIfNoted(connections, fmt::format("; {} {}", cidrs, deleteMode ? "removed from it" : "added to it"));
         return;
     case WriteEnd::NotEnded:
         stopIfNoted("vnet " + vnetName + " keeps its hub connections down",
@@ -586,14 +612,13 @@ void VnetManager::stopIfNotedAfter(const std::string& vnetName, bool deleteMode,
         return;
     case WriteEnd::NotSent:
     case WriteEnd::Refused:
-        stopIfNoted("vnet " + vnetName + " has its hub connections back",
-                    fmt::format("; {} {} (run the command again for that)", cidrs,
+        stopIfNoted(connections, fmt::format("; {} {} (run the command again for that)", cidrs,
                                 deleteMode ? "not removed from it" : "not added to it"));
         return;
     }
 }
 
-void VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAML, const Dict& taken) {
+bool VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAML, const Dict& taken) {
     const std::string vnetId = vnet.id().value_or("");
     VnetChangeRecord& record = changeRecordOf(vnetId);
     if (record.holdsAddressWrite(vnetId)) {
@@ -605,21 +630,24 @@ void VnetManager::putBackConnections(const VirtualNetwork& vnet, const Dict& YAM
                             base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
                             record.file().string()));
         }
-        return;
+        return taken.empty();
     }
     res::VWanManager::restoreVhcConnection(vnet, YAML, taken);
-    if (res::YamlSettings().isDryRun()) return;
+    if (res::YamlSettings().isDryRun()) return true;  // nothing was taken down
+    bool back = true;
     for (const auto& connection : taken) {
         const auto inPlace = isInPlace(connection);
         if (inPlace == true) {
             record.removeConnection(vnetId, base::textForm(base::at(connection, "id")));
             continue;
         }
+        back = false;
         logError(fmt::format("hub connection {} of vnet {} {}: it stays in {} for the next run",
                              base::textForm(base::at(connection, "name")), vnet.name().value_or(""),
                              inPlace ? "is not back" : "cannot be told to be back (its hub cannot be listed)",
                              record.file().string()));
     }
+    return back;
 }
 
 void VnetManager::finishRecordedChanges() {
@@ -682,6 +710,29 @@ std::optional<bool> VnetManager::dropIfGone(VnetChangeRecord& record, const std:
     return std::nullopt;
 }
 
+bool VnetManager::dropIfHubGone(VnetChangeRecord& record, const std::string& vnetId, const Dict& connection) {
+    const std::string connectionId = base::textForm(base::at(connection, "id"));
+    const cloud::azure::ResourceId hub(connectionId);
+    try {
+        const auto cred = res::YamlSettings().generateAzureCredential(hub.subscription());
+        cloud::azure::ArmClient(*cred.getCSC())
+            .send("GET", hubPath(hub.subscription(), hub.resourceGroup(), hub.name()), kApiVersion)
+            .expect({200});
+        return false;
+    } catch (const cloud::azure::ResourceNotFoundError& e) {
+        if (!namesVnetGone(e.code())) return false;
+        logger().warning(fmt::format(
+            "  **Alert** hub {} of hub connection {} of vnet {} is gone ({}): the connection has nothing left to "
+            "re-create, so {} {}",
+            hub.name(), base::textForm(base::at(connection, "name")), cloud::azure::ResourceId(vnetId).name(), e.code(),
+            DryRun() ? "a real run takes it out of" : "it leaves", record.file().string()));
+        if (!DryRun()) record.removeConnection(vnetId, connectionId);
+        return true;
+    } catch (const std::exception&) {
+        return false;  // not known to be gone: the caller's line says it stays
+    }
+}
+
 bool VnetManager::finishAddressWrite(VnetChangeRecord& record, const std::string& vnetId) {
     const cloud::azure::ResourceId id(vnetId);
     const std::string left =
@@ -735,11 +786,14 @@ void VnetManager::finishConnection(VnetChangeRecord& record, const std::string& 
     const std::string vnetName = cloud::azure::ResourceId(vnetId).name();
     const bool dryRun = res::YamlSettings().isDryRun();
     try {
-        if (isInPlace(connection) == true) {
+        const auto wasInPlace = isInPlace(connection);
+        if (wasInPlace == true) {
             logger().info(fmt::format("  hub connection {} of vnet {} is in place", name, vnetName));
             if (!dryRun) record.removeConnection(vnetId, base::textForm(base::at(connection, "id")));
             return;
         }
+        // A hub that cannot be listed may be gone, and then nothing of the connection is owed.
+        if (!wasInPlace && dropIfHubGone(record, vnetId, connection)) return;
         logger().warning(
             fmt::format("  **Alert** hub connection {} of vnet {} is missing (left by an earlier run): "
                         "{} from its record",
@@ -777,8 +831,8 @@ Dict VnetManager::updateAddressSpace(const VnetCidrArgs& args, const std::string
     Dict vnetJson = getVnetWithRest(cred, rgName, vnetName, kApiVersion);
     Dict peeringPairList = Dict::array();
     if (isErrorAnswer(vnetJson)) return peeringPairList;  // logged by the read; nothing to edit
+    const Dict before = addressPrefixesOf(vnetJson);
     Dict& prefixes = base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes");
-    const Dict before = prefixes;
     const auto vnetIpAddressSpace = parsePrefixes(prefixes);
 
     std::vector<std::string> applied;

@@ -128,7 +128,7 @@ public:
     // Alert line; else an address space whose write did not end Succeeded has its change made
     // again on the prefixes the VNet reads now (nothing sent when it is in place and the VNet
     // reads Succeeded), its peerings synced, and each recorded hub connection that is missing
-    // re-created, with Alert lines; the peerings and connections of a VNet whose write does not
+    // re-created (one whose hub reads 404 leaves the record instead), with Alert lines; the peerings and connections of a VNet whose write does not
     // end Succeeded wait. What cannot be finished stays recorded, with an error line, and that
     // VNet is not changed by this run (updateVnetCidr); the others are. In dry run: read and
     // told what a real run would do, nothing changed.
@@ -202,11 +202,14 @@ private:
                                          const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet,
                                          ChangeOutcome& outcome);
     // A stop noted during the change of the VNet ends the command (base::Exit 130) with an Alert
-    // line that says whether its hub connections are back and what became of its CIDRs.
-    static void stopIfNotedAfter(const std::string& vnetName, bool deleteMode, const ChangeOutcome& outcome);
+    // line that says whether its hub connections are back (as putBackConnections told) and what
+    // became of its CIDRs.
+    static void stopIfNotedAfter(const std::string& vnetName, bool deleteMode, const ChangeOutcome& outcome,
+                                 bool connectionsBack);
     // Re-creates the taken connections and drops from the record each one that is back; while
-    // the VNet's address space write is owed, they stay down and recorded.
-    static void putBackConnections(const cloud::azure::VirtualNetwork& vnet, const base::Dict& YAML,
+    // the VNet's address space write is owed, they stay down and recorded. True when every taken
+    // connection is back (in dry run, where none was taken down, always).
+    static bool putBackConnections(const cloud::azure::VirtualNetwork& vnet, const base::Dict& YAML,
                                    const base::Dict& taken);
     // The write of the edited document, noted in the record until it has ended Succeeded; a
     // write that did not is an error line and keeps the note. A refusal drops it only when the
@@ -223,6 +226,11 @@ private:
     // False when the VNet is there; nullopt when it cannot be read (an error line: its entry
     // stays, as a failed read tells nothing).
     static std::optional<bool> dropIfGone(VnetChangeRecord& record, const std::string& vnetId, const base::Dict& entry);
+    // For a recorded connection whose hub cannot be listed: when the hub reads 404 (itself or its
+    // resource group, namesVnetGone), nothing of the connection is owed and it leaves the record
+    // (not in dry run), with an Alert line: true. False when the hub is there or cannot be read
+    // (then it stays owed).
+    static bool dropIfHubGone(VnetChangeRecord& record, const std::string& vnetId, const base::Dict& connection);
     // False when the write is still owed.
     static bool finishAddressWrite(VnetChangeRecord& record, const std::string& vnetId);
     static void finishPeeringSync(VnetChangeRecord& record, const std::string& vnetId);

@@ -233,6 +233,7 @@ void FakeAzure::handle(const httplib::Request& req, httplib::Response& res) {
         } catch (const ArmFailure& f) {
             a = Answer::failure(f);
         }
+        if (fault && fault->editBody && a.body) fault->editBody(*a.body);
     }
     {
         std::lock_guard lock(mutex_);

@@ -42,6 +42,8 @@ struct Fault {
     std::string retryAfter;  // Retry-After header, when non-empty
     bool drop = false;       // close the connection without an answer
     double holdSeconds = 0;  // hold the answer back (cut short when the fake stops)
+    // The normal answer with its JSON body edited so (an answer that lacks what it should carry).
+    std::function<void(base::Dict& body)> editBody = {};
 
     // The nth matching request held back for five minutes and then refused (503): where a
     // test stops the client, the change that request asks for never made.
@@ -61,6 +63,15 @@ struct Fault {
         f.method = std::move(method);
         f.pathPattern = std::move(pathPattern);
         f.holdSeconds = seconds;
+        return f;
+    }
+
+    // The first matching request answered as usual, its body edited first.
+    static Fault edited(std::string method, std::string pathPattern, std::function<void(base::Dict& body)> edit) {
+        Fault f;
+        f.method = std::move(method);
+        f.pathPattern = std::move(pathPattern);
+        f.editBody = std::move(edit);
         return f;
     }
 
