@@ -580,6 +580,25 @@ TEST_F(AddNrvsCidr, TheVnetsOtherPeeringsAreSyncedAndAnOwedSyncWaitsForARunOnIts
     }
 }
 
+// An owed sync of a peering whose end was deleted by hand since has nothing left to take up: the
+// next run on its VNet names the end and drops it from the record.
+TEST_F(AddNrvsCidr, AnOwedSyncOfAPeeringEndDeletedSinceLeavesTheRecordWithAnAlert) {
+    fake_->addFault(fakes::azure::Fault::refusal("PUT", "/vnet-r-to-vnet-d$", 409, "AnotherOperationInProgress",
+                                                 "refused by the test"));
+    const auto first = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
+    ASSERT_EQ(first.status, 1) << first.err;
+    ASSERT_TRUE(std::filesystem::exists(pending("vnet-d")));
+    fake_->world().remove(world_.id("peering", "vnet-r/vnet-r-to-vnet-d"));
+
+    const auto again = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("**Alert** peering vnet-r-to-vnet-d of vnet vnet-r is gone: its sync has nothing left "
+                             "to take up, and it leaves " + pending("vnet-d") + "\n"),
+              std::string::npos)
+        << again.err;
+    EXPECT_FALSE(std::filesystem::exists(pending("vnet-d")));
+}
+
 // A put-back whose operation ended Failed is not back: the end stays in the record, and the next
 // run puts it again.
 TEST_F(AddNrvsCidr, AnEndWhosePutBackEndedFailedIsPutAgainByTheNextRun) {

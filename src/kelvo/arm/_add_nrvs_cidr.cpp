@@ -673,7 +673,8 @@ private:
     }
 
     // Each peering the record owes a sync brought in step; one that is not stays in the record
-    // (on disk when it returns), with an error line per end that has not taken it up.
+    // (on disk when it returns), with an error line per end that has not taken it up. An end that
+    // is gone has nothing left to take up: an alert naming it.
     void syncOthers(TakenDown& record) const {
         if (record.toSync.empty()) return;
         std::vector<PeeringEnds> owed;
@@ -682,7 +683,12 @@ private:
             if (unsynced.empty() || peeringVnetGone(record, peering, "sync")) continue;
             bool whole = true;
             for (const auto& end : unsynced) {
-                if (end.gone) continue;  // nothing left to take up
+                if (end.gone) {
+                    logger().warning("**Alert** peering " + end.end.name + " of vnet " + end.end.vnetName +
+                                     " is gone: its sync has nothing left to take up, and it leaves " +
+                                     record.file.path().string());
+                    continue;
+                }
                 logger().error("**Error** " + end.text() + ": its sync stays in " +
                                record.file.path().string() + " for the next run on vnet " + vnetName_);
                 whole = false;
