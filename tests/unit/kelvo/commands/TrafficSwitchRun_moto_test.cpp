@@ -1004,14 +1004,14 @@ TEST_F(TrafficSwitchRun, AReadARestoreReliesOnRefusedOnceLeavesNothingUndone) {
         run(c.vpc, forwardArgs, c.yaml);
         refusedListing();
         if (c.regionStart) {
-            advertised = arm::Norvalis::get_spoke_gw_adv_cidr(controller().url("v1"), testing::kCid);
+            advertised = Dict(nullptr);  // what the command hands on when its listing is refused
         } else {
             EXPECT_EQ(controllerState()["gateways"]["spoke-p"]["snat"]["mode"], "customized_snat");
         }
         all->clear();
         run(c.vpc, revertArgs, c.yaml);
         controller().reset();
-        advertised = nullptr;
+        advertised.reset();
         EXPECT_EQ(texts(base::log::ERROR, true), c.errors);
         EXPECT_EQ(owed(c.vpc), !c.errors.empty());
         if (owed(c.vpc)) {
