@@ -41,6 +41,16 @@ step() {
   return "$status"
 }
 
+# logged_step <log> <command> [<argument>...]: a step whose console goes to <log>, its exit status
+# in the caller's step_status. An interrupted one ends the demo before anything is said of it.
+logged_step() {
+  local log=$1
+  shift
+  step_status=0
+  "$@" >"$log" 2>&1 || step_status=$?
+  end_if_interrupted "$step_status"
+}
+
 # start_cloud <environment file> <log> [<world file>]: kelvo-testcloud in a session of its own,
 # so that Ctrl-C does not stop it under the step in progress (the way out stops it); returns once
 # it has written the environment file.

@@ -134,7 +134,7 @@ private:
         std::string regionAlias;
         Dict tgwInRegion;
         Dict managedTgw;
-        std::shared_ptr<Dict> spoke_gw_adv_cidr;
+        std::shared_ptr<Dict> spoke_gw_adv_cidr;  // null in a revert the controller gave no list
         std::shared_ptr<Dict> vpcsInRegionObj;
     };
 
@@ -144,6 +144,9 @@ private:
     // False once a VPC's stages stopped on a failure: the run ends there.
     bool switchRegions(Account& account);
     bool switchRegion(Account& account, Region& region);
+    // The controller's advertised CIDRs of the spoke gateways into the region; false after an
+    // error line when the region's VPCs are not to be switched.
+    bool readAdvertisedCidrs(Region& region);
     // With --s3backup, the account folder into the bucket.
     void backUp(const Account& account);
     void backUpAfterStop(const Account& account);
@@ -252,14 +255,33 @@ bool SwitchTrafficCommand::switchRegion(Account& account, Region& region) {
     region.tgwInRegion = Common::getTgwInGivenRegion(regionObj, *accounts_data_, base::at(*account.entry, "account_id"));
     region.managedTgw = Common::getManagedTgwFlag(*account.entry);
     region.regionAlias = Terraform::regionAlias(region.name);
-    region.spoke_gw_adv_cidr =
-        std::make_shared<Dict>(arm::Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID));
+    if (!readAdvertisedCidrs(region)) return true;
     region.vpcsInRegionObj = std::make_shared<Dict>(Common::getVpcsInRegion(regionObj));
     std::size_t vindex = 0;
     for (const Dict& vpcEntry : base::at(regionObj, "vpcs")) {
         if (!switchVpc(account, region, vindex++, base::textForm(base::at(vpcEntry, "vpc_id")))) return false;
     }
     return true;
+}
+
+// Read once for the region's VPCs. A forward run records a gateway's advertised CIDRs before it
+// changes them: without the controller's list it switches none of the region's VPCs. A revert
+// sets the recorded CIDRs back, which it can do without the list: it then sends each of them.
+bool SwitchTrafficCommand::readAdvertisedCidrs(Region& region) {
+    try {
+        region.spoke_gw_adv_cidr = std::make_shared<Dict>(
+            arm::Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID));
+        return true;
+    } catch (const arm::SpokesUnlisted& e) {
+        if (!flag("revert")) {
+            logger().error(fmt::format("**Error** no VPC of {} is switched: {}", region.name, e.what()));
+            return false;
+        }
+        logger().warning(
+            fmt::format("  **Alert** {}; the recorded advertised cidrs are sent back unchecked", e.what()));
+        region.spoke_gw_adv_cidr = std::make_shared<Dict>(nullptr);
+        return true;
+    }
 }
 
 bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size_t vindex, const std::string& vpcId) {

@@ -125,8 +125,14 @@ void configureCustom(const std::string& heading, cloud::aws::resources::Vpc& vpc
     logger().info(fmt::format("- {} for {} on {}", heading, vpc.id(), gw_name));
     const std::string url = wholeUrl(api_ep_url);
     const auto cidrs = snatCidrs(vpcYaml);
+    const auto spokes = SwitchTraffic::getSpokeRecord(url, CID, gw_name);
+    if (!spokes) {
+        logger().error(fmt::format("  **Error** no SNAT set on {}: the controller did not list its spoke gateways",
+                                   gw_name));
+        return;
+    }
     bool any = false;
-    for (const auto& spoke : SwitchTraffic::getSpokeRecord(url, CID, gw_name).value_or(std::vector<res::Spoke>())) {
+    for (const auto& spoke : *spokes) {
         if (!withHaPeer && spoke.gw_name != gw_name) continue;
         setCustomSnat(url, CID, spoke, rulesFor(policies, cidrs, spoke));
         any = true;
@@ -253,23 +259,18 @@ void SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, cons
                      [&] { arm::Norvalis::enable_snat(api_endpoint_url, CID, gw_name); });
 }
 
-std::optional<Dict> SwitchTraffic::listSpokeGateways(const std::string& api_endpoint_url, const std::string& CID) {
-    const Dict answer = arm::Norvalis::list_spoke_gateways(api_endpoint_url, CID);
-    Dict gateways = base::get(answer, "results");
-    if (!gateways.is_array()) return std::nullopt;
-    return gateways;
-}
-
 std::optional<std::vector<res::Spoke>> SwitchTraffic::getSpokeRecord(const std::string& api_endpoint_url,
                                                                      const std::string& CID,
                                                                      const std::string& spoke_gw_name) {
-    const std::optional<Dict> gateways = listSpokeGateways(api_endpoint_url, CID);
-    if (!gateways) {
-        logger().warning("  **Alert** the controller did not list its spoke gateways");
+    Dict gateways;
+    try {
+        gateways = arm::Norvalis::listSpokeGateways(api_endpoint_url, CID);
+    } catch (const arm::SpokesUnlisted& e) {
+        logger().warning(fmt::format("  **Alert** {}", e.what()));
         return std::nullopt;
     }
     std::vector<res::Spoke> spokes;
-    for (const Dict& gw : *gateways) {
+    for (const Dict& gw : gateways) {
         const std::string name = base::textForm(base::at(gw, "name"));
         if (name != spoke_gw_name && base::get(gw, "primary") != spoke_gw_name) continue;
         res::Spoke spoke;

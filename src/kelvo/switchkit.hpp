@@ -71,13 +71,9 @@ public:
     // The controller's single-IP SNAT on the gateway.
     static void enableSingleIPSnat(const std::string& api_endpoint_url = "", const std::string& CID = "",
                                    const std::string& gw_name = "");
-    // The spoke gateways the controller lists (the results of its listing, each with its
-    // name); nullopt when it gives no list: a refusal, or an answer whose results is no list,
-    // which tells nothing of any gateway. Logs nothing of its own.
-    static std::optional<base::Dict> listSpokeGateways(const std::string& api_endpoint_url,
-                                                       const std::string& CID);
     // The gateway and its HA peer as the controller lists them: empty after an alert line when
-    // it lists neither, nullopt after an alert line when it gives no list (listSpokeGateways).
+    // it lists neither, nullopt after an alert line with the reason when it gives no list
+    // (Norvalis::listSpokeGateways).
     static std::optional<std::vector<res::Spoke>> getSpokeRecord(const std::string& api_endpoint_url = "",
                                                                  const std::string& CID = "",
                                                                  const std::string& spoke_gw_name = "");

@@ -672,6 +672,32 @@ TEST_F(ArmSwitchTraffic, AForwardRunRefusesAVnetItsFileMarksAsSwitchedAndGoesOn)
     EXPECT_FALSE(fs::exists(record("prod")));
 }
 
+// The controller refusing its list of spoke gateways: a forward run switches no VNet whose
+// gateway's advertised CIDRs it would set, as it could not record them first, and says why; a
+// VNet without a transit attachment needs no list and is switched; a revert reads none.
+TEST_F(ArmSwitchTraffic, ARefusedSpokeListKeepsTheVnetsWhoseCidrsItWouldSetFromTheSwitch) {
+    Dict skipping = {{"vnet_name", "vnet-h"}, {"resource_group", "rg-net"}, {"skip_transit_attachment", true}};
+    writeYaml(Dict::array({{{"vnet_name", "vnet-a"}, {"resource_group", "rg-net"}}, skipping}));
+    controller().script("list_primary_and_ha_spoke_gateways",
+                        {fakes::ControllerReply::json({{"return", false}, {"reason", "gateway busy"}})});
+    const auto forward = run({});
+    EXPECT_EQ(forward.status, 40) << fmt::format("{}", fmt::join(forward.console, "\n"));
+    for (const std::string vnet : {"vnet-a", "vnet-s"}) {
+        EXPECT_TRUE(logs("**Error** " + vnet +
+                         " not switched: the controller did not list its spoke gateways: refused: gateway busy"))
+            << vnet;
+    }
+    EXPECT_EQ(readFile(folder("prod") + "/vnet-a.tf"), kUnswitched);
+    EXPECT_EQ(readFile(folder("shared") + "/vnet-s.tf"), kUnswitched);
+    EXPECT_NE(readFile(folder("prod") + "/vnet-h.tf"), kUnswitched);
+    EXPECT_EQ(controllerCalls("edit_gateway_advertised_cidr") + controllerCalls("attach_spoke_to_transit_gw"), 0u);
+
+    const auto back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << fmt::format("{}", fmt::join(back.console, "\n"));
+    EXPECT_EQ(readFile(folder("prod") + "/vnet-h.tf"), kUnswitched);
+    EXPECT_FALSE(fs::exists(record("prod")));
+}
+
 // The connection as the revert record keeps it, then gone from the hub: the state a forward run
 // leaves.
 Dict takeHubConnectionAway(const testsupport::azure_world::AzureWorld& world, const std::string& subscription) {

@@ -42,24 +42,6 @@ private:
     bool sent_ = false;
 };
 
-// While it lives, SIGINT and SIGTERM take their default action, as a shell leaves them for a
-// command it runs in the foreground: a test run started in the background of a script has SIGINT
-// ignored, and a command keeps ignoring a signal it was started to ignore.
-class ForegroundStopSignals {
-public:
-    ForegroundStopSignals() : int_(std::signal(SIGINT, SIG_DFL)), term_(std::signal(SIGTERM, SIG_DFL)) {}
-    ~ForegroundStopSignals() {
-        std::signal(SIGINT, int_);
-        std::signal(SIGTERM, term_);
-    }
-    ForegroundStopSignals(const ForegroundStopSignals&) = delete;
-    ForegroundStopSignals& operator=(const ForegroundStopSignals&) = delete;
-
-private:
-    void (*int_)(int);
-    void (*term_)(int);
-};
-
 class DiscoveryReRun : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
@@ -120,7 +102,6 @@ protected:
         return lines.empty() ? "" : lines.back();
     }
 
-    const ForegroundStopSignals foreground_;
     testsupport::world::World world_;
     testsupport::TempDir dir_;
 };

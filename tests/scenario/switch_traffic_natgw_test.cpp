@@ -292,11 +292,14 @@ TEST_F(SwitchTrafficNatGwUndo, EveryCallOfTheUndoThatFailsLeavesTheVpcOwedUntilT
     const auto busy = fakes::ControllerReply::json({{"return", false}, {"reason", "gateway busy"}});
     // The region's start lists the spoke gateways first; the undo's own listing comes second.
     const std::string listing = "list_primary_and_ha_spoke_gateways";
-    const std::string unlisted = "the controller did not list its spoke gateways: " + kNatSpokes[0] + "-1";
+    const auto unlisted = [](const std::string& why) {
+        return "the controller did not list its spoke gateways: " + why + "; " + kNatSpokes[0] +
+               "-1 may still be deployed";
+    };
     const std::vector<Case> cases = {
-        {"the undo's listing refused", listing, 2, Kind::Refused, busy, 40, "", unlisted},
+        {"the undo's listing refused", listing, 2, Kind::Refused, busy, 40, "", unlisted("refused: gateway busy")},
         {"the undo's listing without its list", listing, 2, Kind::Refused,
-         fakes::ControllerReply::json({{"return", true}}), 40, "", unlisted},
+         fakes::ControllerReply::json({{"return", true}}), 40, "", unlisted("its answer has no list of results")},
         {"removal refused", "delete_spoke_gw", 1, Kind::Refused, busy, 40},
         {"removal done, its answer lost", "delete_spoke_gw", 1, Kind::Refused, fakes::ControllerReply::doneAnswerLost(), 40},
         {"removal dropped undone", "delete_spoke_gw", 1, Kind::Refused, fakes::ControllerReply::dropped(), 40},

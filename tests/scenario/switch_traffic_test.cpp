@@ -377,6 +377,38 @@ TEST_F(SwitchTrafficCommand, AVpcWithoutItsFileIsAnErrorLineAndTheNextVpcIsSwitc
     EXPECT_EQ(slotClass("second", 1), "SwitchTrafficMemento");
 }
 
+// The controller refusing its list of spoke gateways at the region's start: a forward run
+// switches none of the region's VPCs, which could not record their gateways' advertised CIDRs
+// before changing them, and says why; a revert needs no list to send the recorded CIDRs back.
+TEST_F(SwitchTrafficCommand, ARefusedSpokeListKeepsTheRegionFromASwitchButNotFromItsRevert) {
+    const Dict cloudBefore = cloud();
+    const Dict controllerBefore = model->dump();
+    const auto filesBefore = outputFiles();
+    const std::string listing = "list_primary_and_ha_spoke_gateways";
+    const auto busy = fakes::ControllerReply::json({{"return", false}, {"reason", "gateway busy"}});
+    const std::string unlisted = "the controller did not list its spoke gateways: refused: gateway busy";
+
+    controller().scriptCall(listing, 1, busy);
+    const auto refused = run({yaml(), "--rm_static_route"});
+    EXPECT_EQ(refused.status, 40) << printed(refused);
+    EXPECT_TRUE(holdsLine(refused.console, "**Error** no VPC of us-east-1 is switched: " + unlisted))
+        << printed(refused);
+    EXPECT_EQ(changingActions(0), std::vector<std::string>{});
+    EXPECT_EQ(cloud(), cloudBefore);
+    EXPECT_EQ(outputFiles(), filesBefore);
+
+    ASSERT_EQ(run({yaml(), "--rm_static_route"}).status, 0);
+    ASSERT_NE(model->dump(), controllerBefore);
+    controller().scriptCall(listing, 1, busy);
+    const auto back = run({yaml(), "--revert"});
+    EXPECT_EQ(back.status, 0) << printed(back);
+    EXPECT_TRUE(holdsLine(back.console, "  **Alert** " + unlisted + "; the recorded advertised cidrs are sent back "
+                                                                    "unchecked"))
+        << printed(back);
+    EXPECT_EQ(cloud(), cloudBefore);
+    EXPECT_EQ(model->dump(), controllerBefore);
+}
+
 TEST_F(SwitchTrafficCommand, DryRunReadsOnlyAndWritesNoFileButTheLogs) {
     struct Case {
         std::string name;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Ctrl-C in each step of scripts/demo and of scripts/demo-azure, which it runs last: the step
 # stops, the test clouds are stopped by the demo (they do not take the Ctrl-C themselves), the
-# script says "<name>: interrupted" and ends with 130, and no later step runs. The scripts run in a
+# script says "<name>: interrupted" (and nothing else of that step) and ends with 130, and no
+# later step runs. The scripts run in a
 # checkout of stand-ins: commands on PATH and in the build folder that record each start, send
 # SIGINT to the demo's process group as a terminal's Ctrl-C does, and end as the real ones do.
 . "$(dirname "$0")/harness.sh" demo-interrupt
@@ -84,6 +85,18 @@ ln -s "$work/cloud" "$build/tests/tools/kelvo-testcloud"
 ln -s "$work/stub" "$build/tests/tools/kelvo-world"
 ln -s "$work/stub" "$build/tests/tools/kelvo-apply"
 
+# Every process of a demo run (the demo in its process group, its steps, the clouds in their own
+# sessions) carries that run's STUB_DIR in its environment: whatever of them still runs when the
+# test ends, also when it is stopped half-way, is killed, so that no stand-in outlives the test.
+test_cleanup() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    grep -qzF "STUB_DIR=$work/run-" "$environ" 2>/dev/null || continue
+    pid=${environ#/proc/}
+    kill -KILL "${pid%/environ}" 2>/dev/null || true
+  done
+}
+
 # demo_run <stop at> <how it ends> [fails]: scripts/demo in a process group of its own with SIGINT
 # as a terminal leaves it (not ignored), with a test cloud that fails at its start when asked; its
 # status in status, its records in $run.
@@ -161,6 +174,8 @@ for row in "${rows[@]}"; do
   expected="demo: interrupted"
   ((position < azure_from)) || expected=$'demo-azure: interrupted\ndemo: interrupted'
   [ "$(grep 'interrupted' "$run/err")" = "$expected" ] || fail "$what: said $(tail -n 3 "$run/err")"
+  # The interrupted step gets no summary of its own, which would tell its 130 as a failure.
+  ! grep -q -- '-> exit status 130' "$run/out" || fail "$what: summed up: $(grep -- '-> exit status 130' "$run/out")"
   [ "$(cat "$run/starts")" = "$(head -n "$position" <<<"$whole")" ] ||
     fail "$what: started after it: $(tail -n +"$position" "$run/starts" | tail -n +2 | paste -sd ' ')"
   check_leftovers "$what"

@@ -1,10 +1,13 @@
 # Sourced by the tests of the scripts, with the test's name: the checkout under test ($repo), a
 # work folder that goes when the test ends ($work), and failures counted (fail) and reported
-# (finish).
+# (finish). A test that starts processes which may outlive it redefines test_cleanup to end
+# them: it runs on the way out, also when the test is stopped (SIGINT, SIGTERM, SIGHUP), before
+# the work folder goes.
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+test_cleanup() { :; }
+trap 'test_cleanup; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # finish [<what passed>]: the last line and the exit status.

@@ -8,7 +8,6 @@
 #include "ferrox/core/Globals.hpp"
 #include "ferrox/core/NorvalisRollbackException.hpp"
 #include "kelvo/arm/norvalis.hpp"
-#include "kelvo/switchkit.hpp"
 
 namespace ferrox::commands {
 namespace {
@@ -38,11 +37,13 @@ Answer post(const Dict& payload) {
 // A listing the controller does not give tells nothing of the gateway: the undo cannot know
 // whether there is one to remove, so it stops here and stays owed.
 bool controllerLists(const std::string& gwName) {
-    const auto gateways = kelvo::SwitchTraffic::listSpokeGateways(controllerUrl(), core::Globals::CID);
-    if (!gateways)
-        throw std::runtime_error(
-            fmt::format("the controller did not list its spoke gateways: {} may still be deployed", gwName));
-    for (const Dict& gw : *gateways)
+    Dict gateways;
+    try {
+        gateways = kelvo::arm::Norvalis::listSpokeGateways(controllerUrl(), core::Globals::CID);
+    } catch (const kelvo::arm::SpokesUnlisted& e) {
+        throw std::runtime_error(fmt::format("{}; {} may still be deployed", e.what(), gwName));
+    }
+    for (const Dict& gw : gateways)
         if (base::get(gw, "name") == gwName) return true;
     return false;
 }

@@ -163,6 +163,12 @@ private:
     void configureGroupsAndImports(VnetTurn& turn);
     // Forward runs on a VNet with a transit attachment and without subnet groups.
     bool setsAdvertisedCidrs(const VnetTurn& turn) const;
+    // The spoke gateways' advertised CIDRs; null when the controller gives no list of them, its
+    // reason kept for the forward run's error lines (a revert does not read them).
+    base::Dict readAdvertisedCidrs();
+    // False, after its error line, for a forward run on a VNet whose advertised CIDRs it would set
+    // without the controller's list of them: they could not be recorded before they change.
+    bool canRecordAdvertisedCidrs(const VnetTurn& turn) const;
     bool isKnownToController(const VnetTurn& turn) const;
     // The gateway's advertised CIDRs before the switch, into the record when there are any.
     void recordAdvertisedCidrs(Subscription& sub, const VnetTurn& turn);
@@ -191,8 +197,9 @@ private:
     // The run's error lines, so a revert can tell whether a VNet came back whole; counted from
     // once the logging table is applied.
     std::optional<kelvo::core::ErrorLines> errorLines_;
-    // Fetched once, for the first subscription that passes the guard.
+    // Fetched once, for the first subscription that passes the guard (readAdvertisedCidrs).
     std::optional<base::Dict> spoke_gw_adv_cidr_;
+    std::string spokesUnlisted_;  // why the controller gave no list, when it gave none
 };
 
 }  // namespace kelvo::arm::_cutover_run::detail

@@ -82,6 +82,21 @@ bool CutoverRun::setsAdvertisedCidrs(const VnetTurn& turn) const {
     return !revert() && turn.transit_name && !base::truthy(base::get(turn.vnetYaml, "configure_subnet_grouping"));
 }
 
+Dict CutoverRun::readAdvertisedCidrs() {
+    try {
+        return Norvalis::get_spoke_gw_adv_cidr(controller_.api_ep_url + "api", controller_.CID);
+    } catch (const SpokesUnlisted& e) {
+        spokesUnlisted_ = e.what();
+        return nullptr;
+    }
+}
+
+bool CutoverRun::canRecordAdvertisedCidrs(const VnetTurn& turn) const {
+    if (!setsAdvertisedCidrs(turn) || !spoke_gw_adv_cidr_->is_null()) return true;
+    logger().error("**Error** " + turn.name + " not switched: " + spokesUnlisted_);
+    return false;
+}
+
 bool CutoverRun::isKnownToController(const VnetTurn& turn) const {
     const Dict& known = *spoke_gw_adv_cidr_;
     return known.is_object() && known.contains(turn.gw_name);

@@ -66,6 +66,7 @@ void CutoverRun::switchVnet(Subscription& sub, VnetTurn& turn) {
     if (!revert() && !passesSwitchGuard(sub, turn)) return;
     const std::size_t errorsBefore = errorLines_->count();
     settleGatewayNames(sub, turn);
+    if (!revert() && !canRecordAdvertisedCidrs(turn)) return;
     if (revert() && isBackAlready(sub, turn)) return;
     RevertSink sink = recordSink(sub);
     // The locks lifted for this VNet's steps go back on, forward and revert, and propagation

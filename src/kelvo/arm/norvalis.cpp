@@ -92,6 +92,14 @@ Response send(const std::string& url, const std::string& method, const base::Dic
     return std::get<Response>(std::move(result));
 }
 
+// The decoded answer of the controller's listing of its spoke gateways, whatever it says.
+base::Dict spokeListingAnswer(const std::string& api_endpoint_url, const std::string& CID,
+                              const std::string& keyword_for_log) {
+    const base::Dict payload = {{"action", "list_primary_and_ha_spoke_gateways"}, {"CID", CID}};
+    debugPayload("", keyword_for_log, payload);
+    return answerOf(send(api_endpoint_url, "GET", payload, keyword_for_log, Norvalis::kIndent));
+}
+
 // The operations that print instead of logging write their lines to standard output.
 void print(const std::string& text) { std::cout << text << std::endl; }
 
@@ -465,21 +473,29 @@ Response Norvalis::list_accounts(const std::string& api_endpoint_url, const std:
 
 base::Dict Norvalis::list_spoke_gateways(const std::string& api_endpoint_url, const std::string& CID,
                                          const std::string& keyword_for_log) {
-    const base::Dict payload = {{"action", "list_primary_and_ha_spoke_gateways"}, {"CID", CID}};
-    debugPayload("", keyword_for_log, payload);
-    base::Dict answer = answerOf(send(api_endpoint_url, "GET", payload, keyword_for_log, kIndent));
+    base::Dict answer = spokeListingAnswer(api_endpoint_url, CID, keyword_for_log);
     if (!base::equalsTrue(base::at(answer, "return"))) return nullptr;
     return answer;
+}
+
+base::Dict Norvalis::listSpokeGateways(const std::string& api_endpoint_url, const std::string& CID,
+                                       const std::string& keyword_for_log) {
+    const base::Dict answer = spokeListingAnswer(api_endpoint_url, CID, keyword_for_log);
+    const std::string unlisted = "the controller did not list its spoke gateways: ";
+    if (!base::equalsTrue(base::at(answer, "return"))) {
+        const base::Dict reason = base::get(answer, "reason");
+        throw SpokesUnlisted(unlisted + "refused" + (reason.is_null() ? "" : ": " + base::textForm(reason)));
+    }
+    base::Dict gateways = base::get(answer, "results");
+    if (!gateways.is_array()) throw SpokesUnlisted(unlisted + "its answer has no list of results");
+    return gateways;
 }
 
 base::Dict Norvalis::get_spoke_gw_adv_cidr(const std::string& api_endpoint_url, const std::string& CID,
                                            const std::string& keyword_for_log) {
     base::Dict cidrs = base::Dict::object();
-    const base::Dict answer = list_spoke_gateways(api_endpoint_url, CID, keyword_for_log);
-    if (answer.is_null()) return cidrs;
-    for (const auto& record : base::at(answer, "results")) {
+    for (const auto& record : listSpokeGateways(api_endpoint_url, CID, keyword_for_log))
         cidrs[base::textForm(base::at(record, "name"))] = base::at(record, "include_cidr_list");
-    }
     return cidrs;
 }
 

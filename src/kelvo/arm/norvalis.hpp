@@ -23,6 +23,15 @@ private:
     std::string message_;
 };
 
+// The controller gave no list of its spoke gateways, which tells nothing of any of them: its
+// listing was refused, or its answer carries no list of results. The text is "the controller
+// did not list its spoke gateways: " and why ("refused: <reason>", "its answer has no list of
+// results").
+class SpokesUnlisted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // What the request routine hands back: the response of the first attempt with status 200, the
 // failure text of an unsupported method, or nothing when no attempt was allowed.
 using SendResult = std::variant<std::monostate, cloud::http::Response, std::string>;
@@ -145,7 +154,12 @@ public:
     static base::Dict list_spoke_gateways(const std::string& api_endpoint_url = "",
                                           const std::string& CID = "",
                                           const std::string& keyword_for_log = kLogMarker);
-    // Gateway name -> that gateway's include_cidr_list, as the controller gave it.
+    // The spoke gateways the controller lists (the results of its listing, each with its name);
+    // SpokesUnlisted when it gives no list. Logs nothing of its own.
+    static base::Dict listSpokeGateways(const std::string& api_endpoint_url = "", const std::string& CID = "",
+                                        const std::string& keyword_for_log = kLogMarker);
+    // Gateway name -> that gateway's include_cidr_list, as the controller gave it;
+    // SpokesUnlisted when it gives no list (listSpokeGateways).
     static base::Dict get_spoke_gw_adv_cidr(const std::string& api_endpoint_url = "",
                                             const std::string& CID = "",
                                             const std::string& keyword_for_log = kLogMarker);

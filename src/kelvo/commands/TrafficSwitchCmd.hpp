@@ -27,7 +27,9 @@ struct TrafficSwitchInputs {
     std::shared_ptr<cloud::aws::Client> ec2_client;
     std::string regionAlias;
     std::string api_ep_url;
-    std::shared_ptr<base::Dict> spoke_gw_adv_cidr;  // gateway name -> advertised CIDRs
+    // Gateway name -> advertised CIDRs; null when the controller gave no list, which only a
+    // revert goes on with.
+    std::shared_ptr<base::Dict> spoke_gw_adv_cidr;
     std::shared_ptr<base::Dict> account;
     base::Dict tgwInRegion;  // the transit gateway id, or null
     base::Dict managedTgw;   // as given: only the boolean true marks a managed transit gateway

@@ -571,7 +571,8 @@ void SwitchRun::removeStaticRoutesOfListedVpcs(cloud::aws::Client& tgwClient) {
 }
 
 // Only what a forward run recorded is set back; a gateway it did not record is left alone, and
-// one that the controller reports with those CIDRs already gets no request.
+// one that the controller reports with those CIDRs already gets no request. Without the
+// controller's list the request goes: nothing says they are back.
 void SwitchRun::revertAdvertisedCidrs() {
     const Dict& recorded = base::at(record(), "gw_adv_cidr");
     if (!recorded.contains(gw_name_)) {
@@ -581,7 +582,8 @@ void SwitchRun::revertAdvertisedCidrs() {
     const std::vector<std::string> wanted = texts(recorded[gw_name_]);
     const std::string cidrs = joined(wanted);
     logger().info(fmt::format("- Revert {} advertised cidrs to {}", gw_name_, cidrs));
-    if (in_.spoke_gw_adv_cidr->contains(gw_name_) && texts((*in_.spoke_gw_adv_cidr)[gw_name_]) == wanted) {
+    const Dict& listed = *in_.spoke_gw_adv_cidr;
+    if (listed.is_object() && listed.contains(gw_name_) && texts(listed.at(gw_name_)) == wanted) {
         logger().info(fmt::format("  {} advertises them already", gw_name_));
         return;
     }

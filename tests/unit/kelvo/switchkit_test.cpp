@@ -286,28 +286,30 @@ TEST_F(SwitchTrafficSnat, SpokeRecordsAreTheGatewayAndItsHaPeerAsTheControllerMa
 }
 
 // A list the controller does not give tells nothing of the gateway: no record at all, which
-// a caller can tell from a list without it.
+// a caller can tell from a list without it, after an alert that says why; custom SNAT is then
+// set on no gateway, with an error line that does not call the gateway unknown.
 TEST_F(SwitchTrafficSnat, NoGatewayListIsNoRecordNotAnEmptyOne) {
-    for (const Dict& answer : {Dict{{"return", false}, {"reason", "busy"}}, Dict{{"return", true}},
-                               Dict{{"return", true}, {"results", "none"}}}) {
+    const Dict yaml = {{"vpc_cidr_for_snat", {"10.1.0.0/16"}}, {"snat_policies", {{{"new_src_ip", "$private_ip"}}}}};
+    const std::string unlisted = "  **Alert** the controller did not list its spoke gateways: ";
+    for (const auto& [answer, alert] : std::vector<std::pair<Dict, std::string>>{
+             {{{"return", false}, {"reason", "busy"}}, unlisted + "refused: busy"},
+             {{{"return", false}}, unlisted + "refused"},
+             {{{"return", true}}, unlisted + "its answer has no list of results"},
+             {{{"return", true}, {"results", "none"}}, unlisted + "its answer has no list of results"}}) {
         SCOPED_TRACE(answer.dump());
         controller().script("list_primary_and_ha_spoke_gateways", {fakes::ControllerReply::json(answer)});
         testsupport::LogCapture log("kelvo.switchkit");
         EXPECT_FALSE(SwitchTraffic::getSpokeRecord(url(), kCid, kGw).has_value());
-        EXPECT_EQ(log.lines(), (std::vector<std::pair<int, std::string>>{
-                                   {base::log::WARNING, "  **Alert** the controller did not list its spoke gateways"}}));
+        EXPECT_EQ(log.lines(), (std::vector<std::pair<int, std::string>>{{base::log::WARNING, alert}}));
+        log.clear();
+        const Dict before = model->dump();
+        SwitchTraffic::configureCustomSnat(vpc, yaml, epUrl(), kCid, kGw);
+        EXPECT_EQ(model->dump(), before);
+        EXPECT_EQ(log.lines().back(),
+                  (std::pair<int, std::string>{
+                      base::log::ERROR,
+                      "  **Error** no SNAT set on " + kGw + ": the controller did not list its spoke gateways"}));
     }
-}
-
-TEST_F(SwitchTrafficSnat, AGatewayTheControllerLacksGetsNoSnatAndAnErrorLine) {
-    testsupport::LogCapture log("kelvo.switchkit");
-    const Dict yaml = {{"vpc_cidr_for_snat", {"10.1.0.0/16"}},
-                       {"snat_policies", {{{"new_src_ip", "$private_ip"}}}}};
-    SwitchTraffic::configureCustomSnat(vpc, yaml, epUrl(), kCid, "spoke-gone");
-    EXPECT_EQ(sent(), std::vector<std::string>{"GET list_primary_and_ha_spoke_gateways"});
-    EXPECT_EQ(log.lines().back(),
-              (std::pair<int, std::string>{base::log::ERROR,
-                                           "  **Error** spoke-gone not found in controller: no SNAT set"}));
 }
 
 // What the advertised-CIDR steps of a switch record and set back, as the model keeps it.

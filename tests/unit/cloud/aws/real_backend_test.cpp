@@ -13,7 +13,6 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -233,22 +232,6 @@ TEST_F(RealBackendTest, ACertificateTheTlsChecksRefuseIsNotTriedAgain) {
     std::filesystem::remove_all(tls.dir);
 }
 
-// Ctrl-C as a command that notes it sees it, whatever the test run was started with.
-class NotedCtrlC {
-public:
-    NotedCtrlC() : previous_(std::signal(SIGINT, SIG_DFL)) { stopSignals_.emplace(); }
-    ~NotedCtrlC() {
-        stopSignals_.reset();
-        std::signal(SIGINT, previous_);
-    }
-    NotedCtrlC(const NotedCtrlC&) = delete;
-    NotedCtrlC& operator=(const NotedCtrlC&) = delete;
-
-private:
-    void (*previous_)(int);
-    std::optional<base::interrupt::StopSignals> stopSignals_;
-};
-
 // The status of the base::Exit the call ends with; -1 when it returns.
 int stopStatus(Client& client) {
     try {
@@ -262,7 +245,7 @@ int stopStatus(Client& client) {
 TEST_F(RealBackendTest, CtrlCGivesUpTheAttemptThatGetsNoAnswerAndSendsNoOther) {
     testsupport::SilentPeer peer;
     env_.set("AWS_ENDPOINT_URL", peer.url());
-    const NotedCtrlC ctrlC;
+    const base::interrupt::StopSignals ctrlC;  // as a command that notes Ctrl-C
     std::chrono::steady_clock::time_point sent;
     std::thread operatorKeys([&] {
         EXPECT_TRUE(peer.waitForConnections(1, std::chrono::seconds(10)));
@@ -280,7 +263,7 @@ TEST_F(RealBackendTest, CtrlCGivesUpTheAttemptThatGetsNoAnswerAndSendsNoOther) {
 TEST_F(RealBackendTest, CtrlCWhileWaitingToRetrySendsNothingMore) {
     base::clock::FakeClock clock;
     for (int i = 0; i < 3; ++i) reply(503, queryError("ServiceUnavailable", "try later"));
-    const NotedCtrlC ctrlC;
+    const base::interrupt::StopSignals ctrlC;  // as a command that notes Ctrl-C
     base::clock::setSleep([](base::clock::Seconds) { ::raise(SIGINT); });
     Client sts("sts", "us-east-1", kCredentials, makeRealBackend());
     EXPECT_EQ(stopStatus(sts), base::interrupt::kStoppedStatus);

@@ -572,17 +572,46 @@ TEST_F(NorvalisOperationsTest, SpokeGatewaysAndTheirAdvertisedCidrs) {
                                              {{"name", "spoke-1-hagw"}, {"include_cidr_list", ""}}});
     controller().script("list_primary_and_ha_spoke_gateways", {accepted({{"results", gateways}})});
     EXPECT_EQ(N::list_spoke_gateways(url(), kCid), base::Dict({{"return", true}, {"results", gateways}}));
+    EXPECT_EQ(N::listSpokeGateways(url(), kCid), gateways);
     EXPECT_EQ(N::get_spoke_gw_adv_cidr(url(), kCid),
               base::Dict({{"spoke-1", {"10.0.0.0/16"}}, {"spoke-1-hagw", ""}}));
 
-    for (const auto& reply : {accepted({{"results", base::Dict::array()}}), refused("no")}) {
+    startOver();
+    controller().script("list_primary_and_ha_spoke_gateways", {accepted({{"results", base::Dict::array()}})});
+    EXPECT_EQ(N::listSpokeGateways(url(), kCid), base::Dict::array());
+    EXPECT_EQ(N::get_spoke_gw_adv_cidr(url(), kCid), base::Dict::object());
+    EXPECT_EQ(textsAt(DEBUG).size(), 2u);
+    EXPECT_EQ(lines().size(), 2u);
+}
+
+// A listing without its list tells nothing of any gateway: both readers raise why, and log
+// nothing of their own.
+TEST_F(NorvalisOperationsTest, ASpokeListingWithoutItsListIsNoAnswer) {
+    const std::string unlisted = "the controller did not list its spoke gateways: ";
+    const std::vector<std::pair<ControllerReply, std::string>> cases = {
+        {refused("session expired"), unlisted + "refused: session expired"},
+        {ControllerReply::json({{"return", false}}), unlisted + "refused"},
+        {ControllerReply::json({{"return", "maybe"}, {"results", base::Dict::array()}}), unlisted + "refused"},
+        {accepted(), unlisted + "its answer has no list of results"},
+        {accepted({{"results", {{"name", "spoke-1"}}}}), unlisted + "its answer has no list of results"},
+    };
+    for (const auto& [reply, why] : cases) {
+        SCOPED_TRACE(why + " " + reply.body);
         startOver();
         controller().script("list_primary_and_ha_spoke_gateways", {reply});
-        EXPECT_EQ(N::get_spoke_gw_adv_cidr(url(), kCid), base::Dict::object());
-        EXPECT_EQ(textsAt(DEBUG).size(), 1u);
-        EXPECT_EQ(lines().size(), 1u);
+        for (const auto& read : std::vector<std::function<void()>>{[&] { N::listSpokeGateways(url(), kCid); },
+                                                                   [&] { N::get_spoke_gw_adv_cidr(url(), kCid); }}) {
+            try {
+                read();
+                ADD_FAILURE() << "taken for a list";
+            } catch (const SpokesUnlisted& e) {
+                EXPECT_EQ(e.what(), why);
+            }
+        }
+        EXPECT_EQ(lines().size(), textsAt(DEBUG).size());
     }
-    // The refusal is still scripted.
+    startOver();
+    controller().script("list_primary_and_ha_spoke_gateways", {refused("busy")});
     EXPECT_TRUE(N::list_spoke_gateways(url(), kCid).is_null());
 }
 

@@ -2,7 +2,6 @@
 // what a forward run changes its revert puts back, a dry run changes nothing, the guard
 // refuses a switched VPC, and the revert record on disk always covers what was done.
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -680,6 +679,7 @@ TEST_F(TrafficSwitchRun, AFailedFirstAttachStopsTheRunWithTheRecordStored) {
 // lost or late; the controller down, refusing one, or carrying it out with its answer lost.
 struct FaultSource {
     const char* name;
+    const char* id;                               // in the test's name
     std::optional<testsupport::moto::Fault> aws;  // nullopt: the controller's actions
     fakes::Outage outage = fakes::Outage::Down;
 };
@@ -699,14 +699,15 @@ void PrintTo(const FailureRow& row, std::ostream* os) {
 // Each row is a test of its own, so that the shards share the table.
 std::vector<FailureRow> failureRows() {
     using testsupport::moto::Fault;
-    const std::vector<FaultSource> sources = {{"AWS refused", Fault::Refused},
-                                              {"AWS answer lost", Fault::AnswerDropped},
-                                              {"AWS answer late", Fault::AnswerLate},
-                                              {"controller down", std::nullopt},
-                                              {"controller refused", std::nullopt, fakes::Outage::Refused},
-                                              {"controller answer lost", std::nullopt, fakes::Outage::AnswerLost},
-                                              {"controller answer cut before its status line", std::nullopt,
-                                               fakes::Outage::AnswerCut}};
+    const std::vector<FaultSource> sources = {
+        {"AWS refused", "AwsRefused", Fault::Refused},
+        {"AWS answer lost", "AwsAnswerLost", Fault::AnswerDropped},
+        {"AWS answer late", "AwsAnswerLate", Fault::AnswerLate},
+        {"controller down", "ControllerDown", std::nullopt},
+        {"controller refused", "ControllerRefused", std::nullopt, fakes::Outage::Refused},
+        {"controller answer lost", "ControllerAnswerLost", std::nullopt, fakes::Outage::AnswerLost},
+        {"controller answer cut before its status line", "ControllerAnswerCutBeforeItsStatusLine",
+         std::nullopt, fakes::Outage::AnswerCut}};
     std::vector<FailureRow> rows;
     for (const char* vpc : {"plain", "zoned"})
         for (bool reverting : {false, true})
@@ -716,18 +717,7 @@ std::vector<FailureRow> failureRows() {
 
 // "plain_Forward_AwsAnswerLost": the row as a test name.
 std::string failureRowName(const ::testing::TestParamInfo<FailureRow>& info) {
-    std::string name = std::string(info.param.vpc) + (info.param.reverting ? "_Revert_" : "_Forward_");
-    bool wordStart = true;
-    for (const char c : std::string(info.param.source.name)) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            wordStart = true;
-            continue;
-        }
-        name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                          : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        wordStart = false;
-    }
-    return name;
+    return std::string(info.param.vpc) + (info.param.reverting ? "_Revert_" : "_Forward_") + info.param.source.id;
 }
 
 class TrafficSwitchRunFailure : public TrafficSwitchRun, public ::testing::WithParamInterface<FailureRow> {
@@ -756,7 +746,7 @@ TEST_P(TrafficSwitchRunFailure, AFailureAtAnyChangingCallLeavesARevertableRecord
     // How many changing calls a whole run makes (the world's seeding not counted).
     std::map<bool, std::pair<int, int>> changing;  // reverting -> AWS, controller
     for (bool reverting : {false, true}) {
-        inject({"count", testsupport::moto::Fault::Refused}, 0);
+        inject({"count", "", testsupport::moto::Fault::Refused}, 0);
         reverting ? revertRun() : forwardRun();
         changing[reverting] = {backend->changingCalls(), model->changingActions()};
     }
@@ -1004,14 +994,14 @@ TEST_F(TrafficSwitchRun, AReadARestoreReliesOnRefusedOnceLeavesNothingUndone) {
         run(c.vpc, forwardArgs, c.yaml);
         refusedListing();
         if (c.regionStart) {
-            advertised = arm::Norvalis::get_spoke_gw_adv_cidr(controller().url("v1"), testing::kCid);
+            advertised = Dict(nullptr);  // what the command hands on when its listing is refused
         } else {
             EXPECT_EQ(controllerState()["gateways"]["spoke-p"]["snat"]["mode"], "customized_snat");
         }
         all->clear();
         run(c.vpc, revertArgs, c.yaml);
         controller().reset();
-        advertised = nullptr;
+        advertised.reset();
         EXPECT_EQ(texts(base::log::ERROR, true), c.errors);
         EXPECT_EQ(owed(c.vpc), !c.errors.empty());
         if (owed(c.vpc)) {

@@ -259,7 +259,7 @@ cleanup_vpc_cidrs: null
         ext.put("ec2_client", ec2);
         ext.put("regionAlias", std::string("spoke_us_east_1"));
         ext.put("api_ep_url", controller().url("v1").substr(0, controller().url("v1").size() - 3));
-        ext.put("spoke_gw_adv_cidr", advertised.is_null() ? controllerAdvertised() : advertised);
+        ext.put("spoke_gw_adv_cidr", advertised ? *advertised : controllerAdvertised());
         ext.put("account", Dict{{"account_id", kAccountId}});
         ext.put("tgwInRegion", Dict(id("transitGateway", "hub")));
         ext.put("managedTgw", managedTgw);
@@ -339,9 +339,9 @@ cleanup_vpc_cidrs: null
     base::clock::FakeClock clock;
     std::unique_ptr<testsupport::LogCapture> capture;  // the run's own lines
     std::unique_ptr<testsupport::LogCapture> all;      // every kelvo line
-    // Inputs a test may set before a run; null takes the default.
+    // Inputs a test may set before a run; null (for advertised: none) takes the default.
     Dict vpcsInRegion;
-    Dict advertised;
+    std::optional<Dict> advertised;
     Dict managedTgw = false;
 };
 
