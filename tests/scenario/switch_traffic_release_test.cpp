@@ -4,7 +4,8 @@
 // revert after it gives back the world from before the first switch. After a revert that
 // finished, the next switch records afresh. A VPC with two NAT gateways, one replaced by a
 // spoke gateway, attached to a transit gateway with static routes and a propagation, its spoke
-// gateway in a network domain.
+// gateway in a network domain. The forward runs take both the static routes and the propagation
+// away.
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "scenario/natgw_switch_run.hpp"
 #include "scenario/peering_run.hpp"
 #include "support/env.hpp"
+#include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
@@ -74,6 +76,9 @@ class SwitchTrafficRelease : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
+        // moto keeps no propagation list of an attachment: the pass-through gathers it.
+        backend->answerFrom("ec2", "GetTransitGatewayAttachmentPropagations",
+                            std::make_shared<testsupport::moto::MotoPassThrough>());
         world = testsupport::world::seed(releaseWorld());
         controller().reset();
         model = std::make_unique<fakes::ControllerModel>(controller());
@@ -177,7 +182,7 @@ TEST_F(SwitchTrafficRelease, AForwardRunAfterTheReleaseKeepsWhatTheUnfinishedRev
                           Case{"a revert that met a refused static-route restore", "CreateTransitGatewayRoute", 40,
                                false, 0}}) {
         SCOPED_TRACE(c.name);
-        const auto forward = run({yaml(), "--rm_static_route"});
+        const auto forward = run({yaml(), "--rm_static_route", "--rm_propagated_route"});
         ASSERT_EQ(forward.status, 0) << printed(forward);
         ASSERT_NE(advertised(), kAdvertisedBefore);
         backend->refused = c.refused;
@@ -187,7 +192,7 @@ TEST_F(SwitchTrafficRelease, AForwardRunAfterTheReleaseKeepsWhatTheUnfinishedRev
         ASSERT_TRUE(owed());
 
         release(c.detachByHand);
-        const auto again = run({yaml(), "--rm_static_route"});
+        const auto again = run({yaml(), "--rm_static_route", "--rm_propagated_route"});
         EXPECT_EQ(again.status, c.forwardStatus) << printed(again);
         EXPECT_TRUE(holdsLine(again.console, releasedLine())) << printed(again);
 
@@ -215,7 +220,7 @@ TEST_F(SwitchTrafficRelease, AfterARevertOfTheSwitchStageFinishedTheNextSwitchRe
     for (const Case& c : {Case{"a revert that finished", "", 0, 0},
                           Case{"a revert whose NAT-gateway undo was refused", "CreateNatGateway", 40, 40}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(run({yaml(), "--rm_static_route"}).status, 0);
+        ASSERT_EQ(run({yaml(), "--rm_static_route", "--rm_propagated_route"}).status, 0);
         backend->refused = c.refused;
         const auto first = run({yaml(), "--revert"});
         backend->refused.clear();
@@ -226,7 +231,7 @@ TEST_F(SwitchTrafficRelease, AfterARevertOfTheSwitchStageFinishedTheNextSwitchRe
         const Dict changed = advertised();
         ASSERT_EQ(changed, Dict::array({"10.1.0.0/16", "10.77.0.0/24"}));
 
-        const auto forward = run({yaml(), "--rm_static_route"});
+        const auto forward = run({yaml(), "--rm_static_route", "--rm_propagated_route"});
         EXPECT_EQ(forward.status, c.forwardStatus) << printed(forward);
         EXPECT_FALSE(holdsLine(forward.console, releasedLine())) << printed(forward);
         const auto revert = run({yaml(), "--revert"});
