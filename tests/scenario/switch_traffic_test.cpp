@@ -805,6 +805,26 @@ TEST_F(SwitchTrafficCommand, AMissingSettingStopsTheVpcWithALineNamingTheKey) {
         << printed(stopped);
 }
 
+// A refused read of the VPC's route tables stops its stages right after the line that announces
+// the read, either way: the forward run, then the revert that takes up what it recorded.
+TEST_F(SwitchTrafficCommand, ARefusedRouteTableReadStopsTheVpcRightAfterItsLine) {
+    writeYaml({"first"});
+    const std::string discover = "- Discover route tables of " + vpcId("first") + " in us-east-1";
+    const std::string stop = "**Error** switch traffic of " + vpcId("first") +
+                             " stopped: An error occurred (InternalError) when calling the DescribeRouteTables "
+                             "operation: try later";
+    backend->failing = "DescribeRouteTables";
+    for (const Lines& args : {Lines{yaml()}, Lines{yaml(), "--revert"}}) {
+        SCOPED_TRACE(args.back());
+        const auto stopped = run(args);
+        EXPECT_EQ(stopped.status, 1) << printed(stopped);
+        const auto line = std::find(stopped.console.begin(), stopped.console.end(), discover);
+        ASSERT_NE(line, stopped.console.end()) << printed(stopped);
+        ASSERT_NE(std::next(line), stopped.console.end()) << printed(stopped);
+        EXPECT_EQ(*std::next(line), stop) << printed(stopped);
+    }
+}
+
 TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {
     struct Case {
         std::string name;

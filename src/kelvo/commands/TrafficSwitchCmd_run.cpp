@@ -279,9 +279,9 @@ void SwitchRun::settleNames() {
 
 // Read once: a revert's alert about subnets moved by hand looks at them too.
 void SwitchRun::discoverRouteTables() {
-    routeTables_ = in_.vpc->routeTables();
-    std::tie(mainRtb_, stagedRtLst_) = SwitchTraffic::discoverRoutingTable(
-        base::truthy(option("revert")), vpcId(), routeTables_, rtb_target_rtb_map_, rtb_assocs_map_, *in_.regionObj);
+    std::tie(mainRtb_, stagedRtLst_) =
+        SwitchTraffic::discoverRoutingTable(base::truthy(option("revert")), *in_.vpc, routeTables_,
+                                            rtb_target_rtb_map_, rtb_assocs_map_, *in_.regionObj);
 }
 
 void SwitchRun::attach() {
