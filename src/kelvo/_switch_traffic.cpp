@@ -95,8 +95,8 @@ void markOwed(const VpcOnRecord& vpc) {
 }
 
 // The mark comes off once the revert emptied every slot of the VPC and neither stage logged an
-// error line; a by-stage stop before the last stage leaves it for the next revert, without a
-// line of its own.
+// error line, and a release mark with it: nothing is owed any more. A by-stage stop before the
+// last stage leaves both for the next revert, without a line of its own.
 void settleRevert(CommandDirector& director, const VpcOnRecord& vpc, bool failed) {
     if (!revertOwed(vpc)) return;
     if (failed) {
@@ -107,6 +107,18 @@ void settleRevert(CommandDirector& director, const VpcOnRecord& vpc, bool failed
     }
     if (director.anySlotFilled()) return;
     Terraform::clearRevertOwed(vpc.revertInfo, recordKey(vpc));
+    Terraform::clearRevertReleased(vpc.revertInfo, recordKey(vpc));
+    Terraform::storeRevertInfo(vpc.revertInfo);
+}
+
+bool released(const VpcOnRecord& vpc) { return Terraform::revertReleased(vpc.revertInfo, recordKey(vpc)); }
+
+// A filled switch slot is the only other sign that the VPC's entries are still owed, and the
+// forward run empties it before its first stage: the record notes the release first, so that a
+// run stopped anywhere before its switch stage leaves the next run that sign.
+void markReleased(const VpcOnRecord& vpc) {
+    if (released(vpc)) return;
+    Terraform::markRevertReleased(vpc.revertInfo, recordKey(vpc));
     Terraform::storeRevertInfo(vpc.revertInfo);
 }
 
@@ -354,7 +366,10 @@ bool takeUpStoppedStages(CommandDirector& director, const VpcOnRecord& vpc) {
         return false;
     }
     if (owed) logRevertOwed(vpc.vpcId);
-    if (!director.isSlotFilled(kSwitchSlot) && (owed ? !switchStageUndone(vpc) : switchedOn(vpc))) {
+    // A VPC released from an unfinished revert whose next forward run stopped before its file
+    // said true still owes what the record holds.
+    const bool switchStageOwed = owed ? !switchStageUndone(vpc) : switchedOn(vpc) || released(vpc);
+    if (!director.isSlotFilled(kSwitchSlot) && switchStageOwed) {
         if (!owed) logStoppedPartWay(vpc.vpcId);
         director.fillSlot(commands::SwitchTrafficMemento(Dict::object()), kSwitchSlot);
     }
@@ -386,14 +401,12 @@ bool admitsForward(CommandDirector& director, const VpcOnRecord& vpc) {
     // there is nothing to go on from. Any other line keeps the slots: they hold what a revert
     // needs of a switch the file may still route by. A finished revert always empties the switch
     // stage's slot: one still filled was left by a revert released before it finished, whose
-    // entries in the record the run keeps.
-    bool released = false;
+    // entries in the record the run keeps (markReleased).
     if (director.anySlotFilled() && Common::isBeforeSwitchTraffic(vpcFilePath(vpc))) {
         logger().info(fmt::format("- {} is not switched: every stage runs again", vpc.vpcId));
-        released = director.isSlotFilled(kSwitchSlot);
+        if (director.isSlotFilled(kSwitchSlot)) markReleased(vpc);
         director.emptySlots();
     }
-    director.EXT_STATE().put(commands::TrafficSwitchCmd::RELEASED_KEY, released);
     return true;
 }
 

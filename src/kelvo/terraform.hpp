@@ -92,8 +92,8 @@ public:
     static std::string vpcRecordKey(const std::string& accountId, const std::string& region,
                                     const std::string& vpcId);
     // Takes one VPC's entries out of the record: its static routes and propagations, its
-    // gateway's advertised CIDRs and domain associations (when the gateway is known) and the
-    // size of its VPC file.
+    // gateway's advertised CIDRs and domain associations (when the gateway is known), the size
+    // of its VPC file and its release mark.
     static void dropVpcEntries(base::Dict& revertInfo, const std::string& accountId, const std::string& region,
                                const std::string& vpcId, const std::optional<std::string>& gwName);
     // Whether the record holds no entry of any VPC.
@@ -111,6 +111,15 @@ public:
     static base::Dict revertOwedNotes(const base::Dict& revertInfo, const std::string& recordKey);
     // Takes the mark off; the key goes with the last mark.
     static void clearRevertOwed(base::Dict& revertInfo, const std::string& recordKey);
+    // The mark of a VPC released by hand from a revert that had not finished: "revert_released"
+    // holds its record key (value true) from before the forward run that lets it in empties its
+    // memento slots, which were the only other sign of the release, until a revert of it
+    // finishes or its entries are dropped. While it is set a forward run keeps the VPC's entries,
+    // since they are still owed, and a revert takes up its switch stage.
+    static bool revertReleased(const base::Dict& revertInfo, const std::string& recordKey);
+    static void markRevertReleased(base::Dict& revertInfo, const std::string& recordKey);
+    // Takes the mark off; the key goes with the last mark.
+    static void clearRevertReleased(base::Dict& revertInfo, const std::string& recordKey);
 
     // "aws-<region>-<vpc id>.tf", the VPC file in the account folder; ValueError for a region
     // or VPC id that is no plain name.

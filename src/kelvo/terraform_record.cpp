@@ -29,6 +29,7 @@ using terraform_detail::writeTarget;
 const char* const kDiscoveryFile = "discovery.json";
 const char* const kRevertFile = "revert.json";
 const char* const kRevertOwed = "revert_owed";
+const char* const kRevertReleased = "revert_released";
 
 base::log::Logger& logger() { return base::log::getLogger("kelvo.terraform"); }
 
@@ -73,6 +74,13 @@ void writeStateFile(const fs::path& path, const base::Dict& record) {
 
 base::Dict recordedSize(const std::string& fileName, const base::Dict& revertInfo) {
     return base::get(base::get(revertInfo, "file_sizes", base::Dict::object()), fileName);
+}
+
+// A map of marks keyed by record key; the map goes with its last mark.
+void clearMark(base::Dict& revertInfo, const char* marks, const std::string& recordKey) {
+    if (!revertInfo.contains(marks)) return;
+    revertInfo[marks].erase(recordKey);
+    if (revertInfo[marks].empty()) revertInfo.erase(marks);
 }
 
 }  // namespace
@@ -120,6 +128,7 @@ void Terraform::dropVpcEntries(base::Dict& revertInfo, const std::string& accoun
     if (gwName) base::at(revertInfo, "gw_adv_cidr").erase(*gwName);
     if (gwName && revertInfo.contains("domains")) revertInfo["domains"].erase(*gwName);
     if (revertInfo.contains("file_sizes")) revertInfo["file_sizes"].erase(vpcFileName(region, vpcId));
+    clearRevertReleased(revertInfo, recordKey);
 }
 
 bool Terraform::recordsNothing(const base::Dict& revertInfo) {
@@ -142,9 +151,19 @@ base::Dict Terraform::revertOwedNotes(const base::Dict& revertInfo, const std::s
 }
 
 void Terraform::clearRevertOwed(base::Dict& revertInfo, const std::string& recordKey) {
-    if (!revertInfo.contains(kRevertOwed)) return;
-    revertInfo[kRevertOwed].erase(recordKey);
-    if (revertInfo[kRevertOwed].empty()) revertInfo.erase(kRevertOwed);
+    clearMark(revertInfo, kRevertOwed, recordKey);
+}
+
+bool Terraform::revertReleased(const base::Dict& revertInfo, const std::string& recordKey) {
+    return base::get(base::get(revertInfo, kRevertReleased, base::Dict::object()), recordKey) == true;
+}
+
+void Terraform::markRevertReleased(base::Dict& revertInfo, const std::string& recordKey) {
+    revertInfo[kRevertReleased][recordKey] = true;
+}
+
+void Terraform::clearRevertReleased(base::Dict& revertInfo, const std::string& recordKey) {
+    clearMark(revertInfo, kRevertReleased, recordKey);
 }
 
 bool Terraform::recordsFileSize(const std::string& fileName, const base::Dict& revertInfo) {

@@ -93,10 +93,8 @@ private:
         if (revertRun()) storedNotes_ = Terraform::revertOwedNotes(record(), recordKey());
     }
     bool revertRun() const { return base::truthy(option("revert")); }
-    bool released() const {
-        const ExtState& ext = context_.EXT_STATE();
-        return ext.contains(TrafficSwitchCmd::RELEASED_KEY) && *ext.get<bool>(TrafficSwitchCmd::RELEASED_KEY);
-    }
+    // The record notes a release by hand from a revert that had not finished.
+    bool released() { return Terraform::revertReleased(record(), recordKey()); }
     // The notes of this revert's mark (fetched anew: the record may have grown meanwhile).
     Dict& owedNotes() { return Terraform::markRevertOwed(record(), recordKey()); }
 
