@@ -227,7 +227,8 @@ void SwitchTrafficCommand::setUpAccount(Account& account) {
     Common::readAccountOption(entry, account.accYaml);
     // One record for all VPCs of the account, read once: every run of a VPC, either way, changes
     // it and writes it through, so it stays what revert.json holds and no VPC's store drops
-    // another's entries.
+    // another's entries; what another process writes meanwhile is taken up at each VPC's start
+    // and at each store.
     account.revertInfo = std::make_shared<Dict>(Terraform::readRevertInfo());
 }
 
@@ -287,6 +288,8 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     Common::logVpcHeader(vpc->data());
     fillExtState(account, region, vindex, vpc);
     try {
+        // What another process (an operator's release, say) wrote meanwhile counts for this VPC.
+        Terraform::refreshRevertInfo(*account.revertInfo);
         CommandDirector director(mementoFileName(vpcId));
         VpcOnRecord onRecord{*account.revertInfo, account.target_location, account.id, region.name, vpcId};
         if (flag("revert")) readNatGwUndo(account, region, vindex, onRecord);

@@ -84,9 +84,16 @@ public:
     static base::Dict readDiscoveryInfo();
 
     // revert.json in the temporary folder; gw_adv_cidr, static and propagated are always there.
-    static void storeRevertInfo(const base::Dict& info);
+    // The store first takes up what another process wrote to the file since this one last read
+    // or wrote it (refreshRevertInfo), so info ends as what the file holds.
+    static void storeRevertInfo(base::Dict& info);
     static base::Dict readRevertInfo();
     static void deleteRevertInfo();
+    // The record this process holds, brought up to date with revert.json: when another process
+    // changed the file since this one last read or wrote it, the file is read again and this
+    // process's changes since then are applied on what it holds now (key by key, a changed list
+    // whole). Costs a stat while nobody else writes.
+    static void refreshRevertInfo(base::Dict& info);
     // "<account id>-<region>-<vpc id>": the start of the keys of a VPC's static routes and the
     // key of its propagations.
     static std::string vpcRecordKey(const std::string& accountId, const std::string& region,
