@@ -39,8 +39,9 @@ public:
     // copies leaves the maps empty after an alert line. routeTables: set to every route table
     // of the VPC as read here, after the line that announces the read, for the caller to keep.
     static std::pair<base::Dict, std::vector<std::string>> discoverRoutingTable(
-        bool revert, cloud::aws::resources::Vpc& vpc, std::vector<cloud::aws::resources::Ec2Object>& routeTables,
-        base::Dict& rtb_target_rtb_map, base::Dict& rtb_assocs_map, const base::Dict& regionObj);
+        bool revert, cloud::aws::resources::Vpc& vpc,
+        std::vector<cloud::aws::resources::Ec2Object>& routeTables, base::Dict& rtb_target_rtb_map,
+        base::Dict& rtb_assocs_map, const base::Dict& regionObj);
 
     // --- CIDRs.
 

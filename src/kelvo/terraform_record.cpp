@@ -91,7 +91,8 @@ std::optional<FileIdentity> identityOf(const fs::path& path) {
         if (errno == ENOENT) return std::nullopt;
         throw base::ValueError(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
     }
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
 }
 
 // revert.json as this process last read or wrote it: its identity then (looked at before a

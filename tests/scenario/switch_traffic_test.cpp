@@ -635,10 +635,12 @@ TEST_F(SwitchTrafficCommand, ARevertReadsTheRecordAndTheRouteTablesOnceAndWrites
 // record, the second VPC's route stays away, and everything else comes back.
 TEST_F(SwitchTrafficCommand, ARevertKeepsWhatOthersWriteToTheRecordMeanwhile) {
     Dict expected = cloud();
-    Dict& routes = expected["TransitGatewayRouteTableContents"][id("transitGatewayRouteTable", "rt1")]["Routes"];
-    routes.erase(std::remove_if(routes.begin(), routes.end(),
-                                [](const Dict& route) { return route["DestinationCidrBlock"] == "10.5.0.0/16"; }),
-                 routes.end());
+    Dict& routes =
+        expected["TransitGatewayRouteTableContents"][id("transitGatewayRouteTable", "rt1")]["Routes"];
+    routes.erase(
+        std::remove_if(routes.begin(), routes.end(),
+                       [](const Dict& route) { return route["DestinationCidrBlock"] == "10.5.0.0/16"; }),
+        routes.end());
     ASSERT_EQ(run({yaml(), "--rm_static_route"}).status, 0);
     backend->failing = "CreateTransitGatewayRoute";
     ASSERT_EQ(run({yaml(), "--revert"}).status, 40);
@@ -652,15 +654,17 @@ TEST_F(SwitchTrafficCommand, ARevertKeepsWhatOthersWriteToTheRecordMeanwhile) {
         writeFile(tmpFile("revert.json"), record.dump(2));
     };
     bool recorded = false;
-    base::textfile::watchWritesForTest([&](base::textfile::WriteStep step, const std::filesystem::path& target,
-                                           std::size_t) {
-        if (recorded || step != base::textfile::WriteStep::Renamed || target != mementoFile("first")) return;
-        recorded = true;
-        edit([&](Dict& record) { record["static"][otherRun] = Dict::array({"10.77.0.0/16"}); });
-    });
+    base::textfile::watchWritesForTest(
+        [&](base::textfile::WriteStep step, const std::filesystem::path& target, std::size_t) {
+            if (recorded || step != base::textfile::WriteStep::Renamed || target != mementoFile("first"))
+                return;
+            recorded = true;
+            edit([&](Dict& record) { record["static"][otherRun] = Dict::array({"10.77.0.0/16"}); });
+        });
     bool givenUp = false;
     backend->beforeCall = [&](const std::string& operation, const Dict& params) {
-        if (givenUp || operation != "DescribeVpcs" || base::get(params, "VpcIds") != Dict::array({vpcId("second")}))
+        if (givenUp || operation != "DescribeVpcs" ||
+            base::get(params, "VpcIds") != Dict::array({vpcId("second")}))
             return;
         givenUp = true;
         edit([&](Dict& record) {
@@ -865,9 +869,10 @@ TEST_F(SwitchTrafficCommand, AMissingSettingStopsTheVpcWithALineNamingTheKey) {
 TEST_F(SwitchTrafficCommand, ARefusedRouteTableReadStopsTheVpcRightAfterItsLine) {
     writeYaml({"first"});
     const std::string discover = "- Discover route tables of " + vpcId("first") + " in us-east-1";
-    const std::string stop = "**Error** switch traffic of " + vpcId("first") +
-                             " stopped: An error occurred (InternalError) when calling the DescribeRouteTables "
-                             "operation: try later";
+    const std::string stop =
+        "**Error** switch traffic of " + vpcId("first") +
+        " stopped: An error occurred (InternalError) when calling the DescribeRouteTables "
+        "operation: try later";
     backend->failing = "DescribeRouteTables";
     for (const Lines& args : {Lines{yaml()}, Lines{yaml(), "--revert"}}) {
         SCOPED_TRACE(args.back());

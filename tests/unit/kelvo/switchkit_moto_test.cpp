@@ -144,8 +144,8 @@ protected:
         Found f;
         auto v = vpc(vpcName);
         std::vector<cloud::aws::resources::Ec2Object> tables;
-        std::tie(f.mainRtb, f.staged) =
-            SwitchTraffic::discoverRoutingTable(revert, v, tables, f.map, f.assocs, {{"region", "us-east-1"}});
+        std::tie(f.mainRtb, f.staged) = SwitchTraffic::discoverRoutingTable(
+            revert, v, tables, f.map, f.assocs, {{"region", "us-east-1"}});
         return f;
     }
 

@@ -659,17 +659,21 @@ TEST_F(TerraformTest, TheRevertRecordTakesUpWhatAnotherProcessWroteMeanwhile) {
              theirRoutes(r);
              myRoutes(r);
          })},
-        {"their release of the other VPCs, my mark", theirRelease, true, myNote,
-         with([&](base::Dict& r) { r["revert_owed"] = {{"k-a", {{"SNAT of spoke-a", "done"}}}}; })},
+        {"their release of the other VPCs, my mark", theirRelease, true, myNote, with([&](base::Dict& r) {
+             r["revert_owed"] = {{"k-a", {{"SNAT of spoke-a", "done"}}}};
+         })},
         {"their release of the other VPCs, my clearing of one", theirRelease, false,
          [](base::Dict& r) { r["revert_owed"].erase("k-c"); }, with(theirRelease)},
-        {"a list both changed", [](base::Dict& r) { r["static"]["k-a-att-rt"].push_back("10.9.0.0/16"); }, false,
-         myRoutes, with(myRoutes)},
-        {"my removal of what they changed", [](base::Dict& r) { r["gw_adv_cidr"]["spoke-a"] = {"10.7.0.0/16"}; },
-         true, [](base::Dict& r) { r["gw_adv_cidr"].erase("spoke-a"); },
+        {"a list both changed", [](base::Dict& r) { r["static"]["k-a-att-rt"].push_back("10.9.0.0/16"); },
+         false, myRoutes, with(myRoutes)},
+        {"my removal of what they changed",
+         [](base::Dict& r) { r["gw_adv_cidr"]["spoke-a"] = {"10.7.0.0/16"}; }, true,
+         [](base::Dict& r) { r["gw_adv_cidr"].erase("spoke-a"); },
          with([](base::Dict& r) { r["gw_adv_cidr"].erase("spoke-a"); })},
-        {"the file deleted", nullptr, false, [](base::Dict& r) { r["static"]["k-d-att-rt"] = {"10.4.0.0/16"}; },
-         base::Dict::parse(R"({"gw_adv_cidr": {}, "static": {"k-d-att-rt": ["10.4.0.0/16"]}, "propagated": {}})")},
+        {"the file deleted", nullptr, false,
+         [](base::Dict& r) { r["static"]["k-d-att-rt"] = {"10.4.0.0/16"}; },
+         base::Dict::parse(
+             R"({"gw_adv_cidr": {}, "static": {"k-d-att-rt": ["10.4.0.0/16"]}, "propagated": {}})")},
     };
     const fs::path file = fs::path(Terraform::getTmpPath()) / "revert.json";
     for (const Case& c : cases) {
