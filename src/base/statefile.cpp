@@ -22,8 +22,12 @@ void requireJsonValue(const Dict& v, const std::string& path) {
 }  // namespace
 
 void writeJsonFileAtomically(const std::string& path, const Dict& value, FinalNewline end) {
+    textfile::replace(path, jsonStateText(path, value, end));
+}
+
+std::string jsonStateText(const std::string& path, const Dict& value, FinalNewline end) {
     requireJsonValue(value, path);
-    textfile::replace(path, jsonIndented(value) + (end == FinalNewline::Yes ? "\n" : ""));
+    return jsonIndented(value) + (end == FinalNewline::Yes ? "\n" : "");
 }
 
 }  // namespace base

@@ -15,5 +15,7 @@ enum class FinalNewline { No, Yes };
 // textfile::replace, so a failed write keeps the previous file. A value that JSON cannot hold
 // (a NaN or infinite number, binary data) is a ValueError raised before anything is written.
 void writeJsonFileAtomically(const std::string& path, const Dict& value, FinalNewline end);
+// The text writeJsonFileAtomically writes, for a writer that keeps it; the same ValueError.
+std::string jsonStateText(const std::string& path, const Dict& value, FinalNewline end);
 
 }  // namespace base

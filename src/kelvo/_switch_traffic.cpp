@@ -95,8 +95,8 @@ void markOwed(const VpcOnRecord& vpc) {
 }
 
 // The mark comes off once the revert emptied every slot of the VPC and neither stage logged an
-// error line; a by-stage stop before the last stage leaves it for the next revert, without a
-// line of its own.
+// error line, and a release mark with it: nothing is owed any more. A by-stage stop before the
+// last stage leaves both for the next revert, without a line of its own.
 void settleRevert(CommandDirector& director, const VpcOnRecord& vpc, bool failed) {
     if (!revertOwed(vpc)) return;
     if (failed) {
@@ -107,6 +107,18 @@ void settleRevert(CommandDirector& director, const VpcOnRecord& vpc, bool failed
     }
     if (director.anySlotFilled()) return;
     Terraform::clearRevertOwed(vpc.revertInfo, recordKey(vpc));
+    Terraform::clearRevertReleased(vpc.revertInfo, recordKey(vpc));
+    Terraform::storeRevertInfo(vpc.revertInfo);
+}
+
+bool released(const VpcOnRecord& vpc) { return Terraform::revertReleased(vpc.revertInfo, recordKey(vpc)); }
+
+// A filled switch slot is the only other sign that the VPC's entries are still owed, and the
+// forward run empties it before its first stage: the record notes the release first, so that a
+// run stopped anywhere before its switch stage leaves the next run that sign.
+void markReleased(const VpcOnRecord& vpc) {
+    if (released(vpc)) return;
+    Terraform::markRevertReleased(vpc.revertInfo, recordKey(vpc));
     Terraform::storeRevertInfo(vpc.revertInfo);
 }
 
@@ -218,7 +230,8 @@ void SwitchTrafficCommand::setUpAccount(Account& account) {
     Common::readAccountOption(entry, account.accYaml);
     // One record for all VPCs of the account, read once: every run of a VPC, either way, changes
     // it and writes it through, so it stays what revert.json holds and no VPC's store drops
-    // another's entries.
+    // another's entries; what another process writes meanwhile is taken up at each VPC's start
+    // and at each store.
     account.revertInfo = std::make_shared<Dict>(Terraform::readRevertInfo());
 }
 
@@ -297,6 +310,8 @@ bool SwitchTrafficCommand::switchVpc(Account& account, Region& region, std::size
     Common::logVpcHeader(vpc->data());
     fillExtState(account, region, vindex, vpc);
     try {
+        // What another process (an operator's release, say) wrote meanwhile counts for this VPC.
+        Terraform::refreshRevertInfo(*account.revertInfo);
         CommandDirector director(mementoFileName(vpcId));
         VpcOnRecord onRecord{*account.revertInfo, account.target_location, account.id, region.name, vpcId};
         if (flag("revert")) readNatGwUndo(account, region, vindex, onRecord);
@@ -376,7 +391,10 @@ bool takeUpStoppedStages(CommandDirector& director, const VpcOnRecord& vpc) {
         return false;
     }
     if (owed) logRevertOwed(vpc.vpcId);
-    if (!director.isSlotFilled(kSwitchSlot) && (owed ? !switchStageUndone(vpc) : switchedOn(vpc))) {
+    // A VPC released from an unfinished revert whose next forward run stopped before its file
+    // said true still owes what the record holds.
+    const bool switchStageOwed = owed ? !switchStageUndone(vpc) : switchedOn(vpc) || released(vpc);
+    if (!director.isSlotFilled(kSwitchSlot) && switchStageOwed) {
         if (!owed) logStoppedPartWay(vpc.vpcId);
         director.fillSlot(commands::SwitchTrafficMemento(Dict::object()), kSwitchSlot);
     }
@@ -408,14 +426,12 @@ bool admitsForward(CommandDirector& director, const VpcOnRecord& vpc) {
     // there is nothing to go on from. Any other line keeps the slots: they hold what a revert
     // needs of a switch the file may still route by. A finished revert always empties the switch
     // stage's slot: one still filled was left by a revert released before it finished, whose
-    // entries in the record the run keeps.
-    bool released = false;
+    // entries in the record the run keeps (markReleased).
     if (director.anySlotFilled() && Common::isBeforeSwitchTraffic(vpcFilePath(vpc))) {
         logger().info(fmt::format("- {} is not switched: every stage runs again", vpc.vpcId));
-        released = director.isSlotFilled(kSwitchSlot);
+        if (director.isSlotFilled(kSwitchSlot)) markReleased(vpc);
         director.emptySlots();
     }
-    director.EXT_STATE().put(commands::TrafficSwitchCmd::RELEASED_KEY, released);
     return true;
 }
 

@@ -40,8 +40,9 @@ struct VpcOnRecord {
 // Before a revert runs the VPC's director: a switch or a revert that stopped part-way (a
 // failure, a refusal, a kill) left the switch stage's slot empty, and the director passes over
 // empty slots, so the slot is filled again while the record owes the VPC something (unless the
-// mark notes that stage undone); the NAT-gateway stage's slot is filled again while its undo
-// stack holds anything. Then, with a slot to undo, the VPC is marked owed in revert.json. False,
+// mark notes that stage undone), and so it is for a VPC the record notes released from a revert
+// that had not finished; the NAT-gateway stage's slot is filled again while its undo stack holds
+// anything. Then, with a slot to undo, the VPC is marked owed in revert.json. False,
 // after its line, for a VPC the record holds nothing of: never switched (info), a file flipped
 // by a run that changed nothing (set back, alert), or after a clean-up (error).
 bool takeUpStoppedStages(commands::CommandDirector& director, const VpcOnRecord& vpc);
@@ -50,8 +51,9 @@ bool takeUpStoppedStages(commands::CommandDirector& director, const VpcOnRecord&
 // owes the VPC a revert. Its slots may still hold the stages that revert has to undo, so
 // neither a new switch nor a resumed one may start. A VPC whose file says switch_traffic =
 // false has its slots emptied (an info line): every stage runs again. When the switch stage's
-// slot was among them, a revert that had not finished was released by hand: EXT_STATE tells
-// the run so (TrafficSwitchCmd::RELEASED_KEY), and it keeps the VPC's entries in the record.
+// slot was among them, a revert that had not finished was released by hand: the record notes
+// the release (Terraform::markRevertReleased) before the slots are emptied, and the run keeps
+// the VPC's entries in the record.
 bool admitsForward(commands::CommandDirector& director, const VpcOnRecord& vpc);
 
 // One VPC's run through its director, as args ask: a forward run once admitsForward lets it

@@ -172,10 +172,12 @@ std::string SwitchTraffic::deduceTransitNameWithRegion(const std::string& region
 // --- route tables ---
 
 std::pair<Dict, std::vector<std::string>> SwitchTraffic::discoverRoutingTable(
-    bool revert, const std::string& vpcId, std::vector<Ec2Object>& routeTables, Dict& rtb_target_rtb_map,
-    Dict& rtb_assocs_map, const Dict& regionObj) {
+    bool revert, cloud::aws::resources::Vpc& vpc, std::vector<Ec2Object>& routeTables,
+    Dict& rtb_target_rtb_map, Dict& rtb_assocs_map, const Dict& regionObj) {
+    const std::string vpcId = vpc.id();
     logger().info(fmt::format("- Discover route tables of {} in {}", vpcId,
                               base::textForm(base::get(regionObj, "region"))));
+    routeTables = vpc.routeTables();
     std::map<std::string, Dict> tables;  // id -> description
     std::vector<Copy> copies;
     std::string mainId;

@@ -36,11 +36,12 @@ public:
     // copy id -> the copy's associations. Returns the main table ({"id": the origin main
     // table, "managed": "True" when it has zone copies, else "False"}) and the tables the
     // spoke is attached with (the copies forward, their origins on revert). A VPC without
-    // copies leaves the maps empty after an alert line. routeTables: every route table of the
-    // VPC as the caller read it.
+    // copies leaves the maps empty after an alert line. routeTables: set to every route table
+    // of the VPC as read here, after the line that announces the read, for the caller to keep.
     static std::pair<base::Dict, std::vector<std::string>> discoverRoutingTable(
-        bool revert, const std::string& vpcId, std::vector<cloud::aws::resources::Ec2Object>& routeTables,
-        base::Dict& rtb_target_rtb_map, base::Dict& rtb_assocs_map, const base::Dict& regionObj);
+        bool revert, cloud::aws::resources::Vpc& vpc,
+        std::vector<cloud::aws::resources::Ec2Object>& routeTables, base::Dict& rtb_target_rtb_map,
+        base::Dict& rtb_assocs_map, const base::Dict& regionObj);
 
     // --- CIDRs.
 

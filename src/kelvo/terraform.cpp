@@ -541,6 +541,7 @@ void Terraform::resetForTest() {
     accountPath_.clear();
     tmpPath_.clear();
     buildingFolder().clear();
+    terraform_detail::forgetRevertFile();
 }
 
 }  // namespace kelvo

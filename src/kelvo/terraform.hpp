@@ -84,16 +84,23 @@ public:
     static base::Dict readDiscoveryInfo();
 
     // revert.json in the temporary folder; gw_adv_cidr, static and propagated are always there.
-    static void storeRevertInfo(const base::Dict& info);
+    // The store first takes up what another process wrote to the file since this one last read
+    // or wrote it (refreshRevertInfo), so info ends as what the file holds.
+    static void storeRevertInfo(base::Dict& info);
     static base::Dict readRevertInfo();
     static void deleteRevertInfo();
+    // The record this process holds, brought up to date with revert.json: when another process
+    // changed the file since this one last read or wrote it, the file is read again and this
+    // process's changes since then are applied on what it holds now (key by key, a changed list
+    // whole). Costs a stat while nobody else writes.
+    static void refreshRevertInfo(base::Dict& info);
     // "<account id>-<region>-<vpc id>": the start of the keys of a VPC's static routes and the
     // key of its propagations.
     static std::string vpcRecordKey(const std::string& accountId, const std::string& region,
                                     const std::string& vpcId);
     // Takes one VPC's entries out of the record: its static routes and propagations, its
-    // gateway's advertised CIDRs and domain associations (when the gateway is known) and the
-    // size of its VPC file.
+    // gateway's advertised CIDRs and domain associations (when the gateway is known), the size
+    // of its VPC file and its release mark.
     static void dropVpcEntries(base::Dict& revertInfo, const std::string& accountId, const std::string& region,
                                const std::string& vpcId, const std::optional<std::string>& gwName);
     // Whether the record holds no entry of any VPC.
@@ -111,6 +118,15 @@ public:
     static base::Dict revertOwedNotes(const base::Dict& revertInfo, const std::string& recordKey);
     // Takes the mark off; the key goes with the last mark.
     static void clearRevertOwed(base::Dict& revertInfo, const std::string& recordKey);
+    // The mark of a VPC released by hand from a revert that had not finished: "revert_released"
+    // holds its record key (value true) from before the forward run that lets it in empties its
+    // memento slots, which were the only other sign of the release, until a revert of it
+    // finishes or its entries are dropped. While it is set a forward run keeps the VPC's entries,
+    // since they are still owed, and a revert takes up its switch stage.
+    static bool revertReleased(const base::Dict& revertInfo, const std::string& recordKey);
+    static void markRevertReleased(base::Dict& revertInfo, const std::string& recordKey);
+    // Takes the mark off; the key goes with the last mark.
+    static void clearRevertReleased(base::Dict& revertInfo, const std::string& recordKey);
 
     // "aws-<region>-<vpc id>.tf", the VPC file in the account folder; ValueError for a region
     // or VPC id that is no plain name.

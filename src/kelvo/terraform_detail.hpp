@@ -59,5 +59,7 @@ void dropSwitchSection(const char* name, const std::string& vpcId);
 void appendToSwitchSection(const char* name, const std::string& vpcId, const std::string& text);
 // What the writer knows of the scripts' lines is forgotten: each is read afresh.
 void forgetKnownScripts();
+// What the writer knows of revert.json is forgotten, as in a process that has not read it yet.
+void forgetRevertFile();
 
 }  // namespace kelvo::terraform_detail

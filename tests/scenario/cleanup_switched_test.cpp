@@ -170,8 +170,8 @@ TEST_F(CleanupSwitchedOnly, OnlyTheSwitchedVpcIsCleaned) {
 // a VPC switched but not listed (idle) and one switched back (back) keep their entries, and
 // idle's revert still gives its VPC file back. The bucket copy, which a revert from a fresh
 // folder downloads, is trimmed the same way once the local file is; a dry run touches neither.
-// Route and propagation entries are added to the record by hand, under each VPC's key as a
-// switch files them.
+// Route and propagation entries and release marks are added to the record by hand, under each
+// VPC's key as a switch files them.
 TEST_F(CleanupSwitchedOnly, TheRevertRecordKeepsTheEntriesOfTheVpcsNotCleaned) {
     struct Case {
         std::string name;
@@ -202,6 +202,8 @@ TEST_F(CleanupSwitchedOnly, TheRevertRecordKeepsTheEntriesOfTheVpcsNotCleaned) {
             if (name != std::string("idle"))
                 record["propagated"][key] =
                     Dict::array({{{"TransitGatewayRouteTableId", "tgw-rtb-1"}, {"State", "enabled"}}});
+            // Switched again after a release from a revert that had not finished.
+            if (name != std::string("back")) record["revert_released"][key] = true;
         }
         writeFile(revertFile(), record.dump(2));
         // As the switch's backup holds it.
@@ -210,6 +212,7 @@ TEST_F(CleanupSwitchedOnly, TheRevertRecordKeepsTheEntriesOfTheVpcsNotCleaned) {
         const std::string liveKey = account() + "-us-east-1-" + vpc("live");
         kept["static"].erase(liveKey + "-tgw-attach-live-tgw-rtb-1");
         kept["propagated"].erase(liveKey);
+        kept["revert_released"].erase(liveKey);
         ASSERT_TRUE(kept["gw_adv_cidr"].contains("spoke-live")) << record.dump(2);
         kept["gw_adv_cidr"].erase("spoke-live");
         ASSERT_TRUE(kept["file_sizes"].contains("aws-us-east-1-" + vpc("live") + ".tf")) << record.dump(2);

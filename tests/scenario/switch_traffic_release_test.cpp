@@ -4,7 +4,9 @@
 // revert after it gives back the world from before the first switch. After a revert that
 // finished, the next switch records afresh. A VPC with two NAT gateways, one replaced by a
 // spoke gateway, attached to a transit gateway with static routes and a propagation, its spoke
-// gateway in a network domain.
+// gateway in a network domain. The forward runs take both the static routes and the propagation
+// away.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/textfile.hpp"
 #include "base/value.hpp"
 #include "base/yaml.hpp"
 #include "fakes/aws/scripted_backend.hpp"
@@ -27,6 +31,7 @@
 #include "scenario/natgw_switch_run.hpp"
 #include "scenario/peering_run.hpp"
 #include "support/env.hpp"
+#include "support/moto/moto_pass_through.hpp"
 #include "support/moto/moto_server.hpp"
 #include "support/tempdir.hpp"
 #include "support/world/world.hpp"
@@ -74,6 +79,9 @@ class SwitchTrafficRelease : public testsupport::moto::MotoTest {
 protected:
     void SetUp() override {
         MotoTest::SetUp();
+        // moto keeps no propagation list of an attachment: the pass-through gathers it.
+        backend->answerFrom("ec2", "GetTransitGatewayAttachmentPropagations",
+                            std::make_shared<testsupport::moto::MotoPassThrough>());
         world = testsupport::world::seed(releaseWorld());
         controller().reset();
         model = std::make_unique<fakes::ControllerModel>(controller());
@@ -150,6 +158,22 @@ protected:
         });
     }
 
+    // The run, killed right after its first write of the VPC's memento file.
+    CommandOutcome killedAfterTheMementoWrite(std::vector<std::string> args) const {
+        bool armed = true;
+        base::textfile::watchWritesForTest(
+            [&](base::textfile::WriteStep step, const std::filesystem::path& target, std::size_t) {
+                if (!armed || step != base::textfile::WriteStep::Renamed ||
+                    target.filename() != kelvo::_switch_traffic::mementoFileName(vpcId()))
+                    return;
+                armed = false;
+                throw base::Exit{128 + 9};
+            });
+        const auto outcome = run(std::move(args));
+        base::textfile::watchWritesForTest({});
+        return outcome;
+    }
+
     testsupport::TempDir dir;
     base::clock::FakeClock clock{kNatSizingTime};
     std::shared_ptr<MotoWithRefusal> backend = std::make_shared<MotoWithRefusal>();
@@ -177,7 +201,7 @@ TEST_F(SwitchTrafficRelease, AForwardRunAfterTheReleaseKeepsWhatTheUnfinishedRev
                           Case{"a revert that met a refused static-route restore", "CreateTransitGatewayRoute", 40,
                                false, 0}}) {
         SCOPED_TRACE(c.name);
-        const auto forward = run({yaml(), "--rm_static_route"});
+        const auto forward = run({yaml(), "--rm_static_route", "--rm_propagated_route"});
         ASSERT_EQ(forward.status, 0) << printed(forward);
         ASSERT_NE(advertised(), kAdvertisedBefore);
         backend->refused = c.refused;
@@ -187,7 +211,7 @@ TEST_F(SwitchTrafficRelease, AForwardRunAfterTheReleaseKeepsWhatTheUnfinishedRev
         ASSERT_TRUE(owed());
 
         release(c.detachByHand);
-        const auto again = run({yaml(), "--rm_static_route"});
+        const auto again = run({yaml(), "--rm_static_route", "--rm_propagated_route"});
         EXPECT_EQ(again.status, c.forwardStatus) << printed(again);
         EXPECT_TRUE(holdsLine(again.console, releasedLine())) << printed(again);
 
@@ -197,6 +221,53 @@ TEST_F(SwitchTrafficRelease, AForwardRunAfterTheReleaseKeepsWhatTheUnfinishedRev
         EXPECT_EQ(cloud(), cloudBefore);
         EXPECT_EQ(model->dump(), controllerBefore);
         if (HasFailure()) return;  // the next case starts from the world this one left
+    }
+}
+
+// The release, then a forward run that stops after it emptied the VPC's memento slots and before
+// its switch stage: on a refused DescribeNatGateways of the NAT-gateway route snapshot, or killed
+// right after the slots were written. What the unfinished revert still owes (the hub's static
+// routes) stays owed: a forward run and its revert, or a revert straight away, give back the
+// world and the controller as they were before the first switch, and the release is forgotten.
+TEST_F(SwitchTrafficRelease, AForwardRunStoppedBeforeItsSwitchStageLosesNothingOfTheRelease) {
+    struct Case {
+        const char* name;
+        std::string refused;  // every call of it in the stopped forward run; none: killed there
+        int stoppedStatus;
+        bool forwardAgain;  // a forward run before the revert
+    };
+    const std::vector<std::string> forward = {yaml(), "--rm_static_route", "--rm_propagated_route"};
+    const Dict cloudBefore = cloud();
+    const Dict controllerBefore = model->dump();
+    for (const Case& c : {Case{"a refused snapshot read, then a forward run", "DescribeNatGateways", 1, true},
+                          Case{"a kill, then a forward run", "", 128 + 9, true},
+                          Case{"a kill, then a revert", "", 128 + 9, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run(forward).status, 0);
+        backend->refused = "CreateTransitGatewayRoute";
+        const auto unfinished = run({yaml(), "--revert"});
+        backend->refused.clear();
+        ASSERT_EQ(unfinished.status, 40) << printed(unfinished);
+        release(false);
+
+        backend->refused = c.refused;
+        const auto stopped = c.refused.empty() ? killedAfterTheMementoWrite(forward) : run(forward);
+        backend->refused.clear();
+        EXPECT_EQ(stopped.status, c.stoppedStatus) << printed(stopped);
+        EXPECT_TRUE(holdsLine(stopped.console, "- " + vpcId() + " is not switched: every stage runs again"))
+            << printed(stopped);
+        if (c.forwardAgain) {
+            const auto again = run(forward);
+            EXPECT_EQ(again.status, 0) << printed(again);
+            EXPECT_TRUE(holdsLine(again.console, releasedLine())) << printed(again);
+        }
+        const auto revert = run({yaml(), "--revert"});
+        EXPECT_EQ(revert.status, 0) << printed(revert);
+        EXPECT_EQ(cloud(), cloudBefore);
+        EXPECT_EQ(model->dump(), controllerBefore);
+        const Dict record = Dict::parse(readFile(revertFile()));
+        EXPECT_FALSE(record.contains("revert_owed") || record.contains("revert_released")) << record.dump(2);
+        if (HasFailure()) return;
     }
 }
 
@@ -215,7 +286,7 @@ TEST_F(SwitchTrafficRelease, AfterARevertOfTheSwitchStageFinishedTheNextSwitchRe
     for (const Case& c : {Case{"a revert that finished", "", 0, 0},
                           Case{"a revert whose NAT-gateway undo was refused", "CreateNatGateway", 40, 40}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(run({yaml(), "--rm_static_route"}).status, 0);
+        ASSERT_EQ(run({yaml(), "--rm_static_route", "--rm_propagated_route"}).status, 0);
         backend->refused = c.refused;
         const auto first = run({yaml(), "--revert"});
         backend->refused.clear();
@@ -226,7 +297,7 @@ TEST_F(SwitchTrafficRelease, AfterARevertOfTheSwitchStageFinishedTheNextSwitchRe
         const Dict changed = advertised();
         ASSERT_EQ(changed, Dict::array({"10.1.0.0/16", "10.77.0.0/24"}));
 
-        const auto forward = run({yaml(), "--rm_static_route"});
+        const auto forward = run({yaml(), "--rm_static_route", "--rm_propagated_route"});
         EXPECT_EQ(forward.status, c.forwardStatus) << printed(forward);
         EXPECT_FALSE(holdsLine(forward.console, releasedLine())) << printed(forward);
         const auto revert = run({yaml(), "--revert"});

@@ -5,6 +5,7 @@
 // (with a forward run and a clean-up in between), and the early stops.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,14 +48,17 @@ fakes::FakeController& controller() {
     return fake;
 }
 
-// The moto pass-through, with every call of one operation failing as AWS fails it, when set.
+// The moto pass-through, with every call of one operation failing as AWS fails it, when set,
+// and a look at each call before it goes.
 class MotoWithFault : public testsupport::moto::MotoPassThrough {
 public:
     Dict invoke(const cloud::aws::CallContext& ctx, const Dict& params) override {
+        if (beforeCall) beforeCall(ctx.operation, params);
         if (ctx.operation == failing) throw cloud::aws::ClientError("InternalError", "try later", ctx.operation, 500);
         return MotoPassThrough::invoke(ctx, params);
     }
     std::string failing;
+    std::function<void(const std::string& operation, const Dict& params)> beforeCall;
 };
 
 bool changesAws(const std::string& operation) {
@@ -656,6 +660,61 @@ TEST_F(SwitchTrafficCommand, ARevertReadsTheRecordAndTheRouteTablesOnceAndWrites
     }
 }
 
+// Other processes write revert.json while a revert goes over both VPCs, each still owed its
+// static routes: in the middle of the first VPC's revert a run beside it records a VPC of its
+// own, and as the second VPC comes up the operator gives up that VPC's static-route restore (its
+// entry deleted, as docs/migration.md says). Both edits hold: the other run's entry stays in the
+// record, the second VPC's route stays away, and everything else comes back.
+TEST_F(SwitchTrafficCommand, ARevertKeepsWhatOthersWriteToTheRecordMeanwhile) {
+    Dict expected = cloud();
+    Dict& routes =
+        expected["TransitGatewayRouteTableContents"][id("transitGatewayRouteTable", "rt1")]["Routes"];
+    routes.erase(
+        std::remove_if(routes.begin(), routes.end(),
+                       [](const Dict& route) { return route["DestinationCidrBlock"] == "10.5.0.0/16"; }),
+        routes.end());
+    ASSERT_EQ(run({yaml(), "--rm_static_route"}).status, 0);
+    backend->failing = "CreateTransitGatewayRoute";
+    ASSERT_EQ(run({yaml(), "--revert"}).status, 40);
+    backend->failing.clear();
+
+    const std::string otherRun = kSwitchAccount + "-us-east-1-vpc-0other-tgw-attach-0other-tgw-rtb-0other";
+    const std::string secondKey = kSwitchAccount + "-us-east-1-" + vpcId("second");
+    const auto edit = [this](const std::function<void(Dict&)>& change) {
+        Dict record = Dict::parse(readFile(tmpFile("revert.json")));
+        change(record);
+        writeFile(tmpFile("revert.json"), record.dump(2));
+    };
+    bool recorded = false;
+    base::textfile::watchWritesForTest(
+        [&](base::textfile::WriteStep step, const std::filesystem::path& target, std::size_t) {
+            if (recorded || step != base::textfile::WriteStep::Renamed || target != mementoFile("first"))
+                return;
+            recorded = true;
+            edit([&](Dict& record) { record["static"][otherRun] = Dict::array({"10.77.0.0/16"}); });
+        });
+    bool givenUp = false;
+    backend->beforeCall = [&](const std::string& operation, const Dict& params) {
+        if (givenUp || operation != "DescribeVpcs" ||
+            base::get(params, "VpcIds") != Dict::array({vpcId("second")}))
+            return;
+        givenUp = true;
+        edit([&](Dict& record) {
+            for (auto entry = record["static"].begin(); entry != record["static"].end();)
+                entry = entry.key().starts_with(secondKey) ? record["static"].erase(entry) : std::next(entry);
+        });
+    };
+    const auto revert = run({yaml(), "--revert"});
+    base::textfile::watchWritesForTest({});
+    backend->beforeCall = nullptr;
+    ASSERT_TRUE(recorded && givenUp);
+    EXPECT_EQ(revert.status, 0) << printed(revert);
+    const Dict record = Dict::parse(readFile(tmpFile("revert.json")));
+    EXPECT_EQ(record["static"][otherRun], Dict::array({"10.77.0.0/16"})) << record.dump(2);
+    EXPECT_FALSE(record.contains("revert_owed")) << record.dump(2);
+    EXPECT_EQ(cloud(), expected);
+}
+
 // With --s3backup the bucket gets the account folder also when the run stops early: on a refusal
 // that ends the command (the controller refuses to list a transit gateway's spokes in a revert:
 // the bucket then holds the mark of the revert not finished) and on an error outside a VPC's
@@ -835,6 +894,27 @@ TEST_F(SwitchTrafficCommand, AMissingSettingStopsTheVpcWithALineNamingTheKey) {
     EXPECT_TRUE(holdsLine(stopped.console,
                           "**Error** switch traffic of " + vpcId("first") + " stopped: missing key 'spoke_gw_name'"))
         << printed(stopped);
+}
+
+// A refused read of the VPC's route tables stops its stages right after the line that announces
+// the read, either way: the forward run, then the revert that takes up what it recorded.
+TEST_F(SwitchTrafficCommand, ARefusedRouteTableReadStopsTheVpcRightAfterItsLine) {
+    writeYaml({"first"});
+    const std::string discover = "- Discover route tables of " + vpcId("first") + " in us-east-1";
+    const std::string stop =
+        "**Error** switch traffic of " + vpcId("first") +
+        " stopped: An error occurred (InternalError) when calling the DescribeRouteTables "
+        "operation: try later";
+    backend->failing = "DescribeRouteTables";
+    for (const Lines& args : {Lines{yaml()}, Lines{yaml(), "--revert"}}) {
+        SCOPED_TRACE(args.back());
+        const auto stopped = run(args);
+        EXPECT_EQ(stopped.status, 1) << printed(stopped);
+        const auto line = std::find(stopped.console.begin(), stopped.console.end(), discover);
+        ASSERT_NE(line, stopped.console.end()) << printed(stopped);
+        ASSERT_NE(std::next(line), stopped.console.end()) << printed(stopped);
+        EXPECT_EQ(*std::next(line), stop) << printed(stopped);
+    }
 }
 
 TEST_F(SwitchTrafficCommand, EarlyStopsTouchNoAccount) {

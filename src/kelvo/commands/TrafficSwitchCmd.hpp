@@ -52,11 +52,6 @@ public:
     static inline const std::string CLASS_NAME = "TrafficSwitchCmd";
     // The note of a VPC's revert mark (revert.json) that says a revert undid this stage whole.
     static inline const std::string UNDONE_NOTE = CLASS_NAME;
-    // What the command body puts into EXT_STATE (a bool) for a forward run of a VPC released by
-    // hand from a revert that had not finished: the VPC's entries in revert.json are still owed,
-    // so the run keeps them and records on top of them. Absent or false: the run starts the
-    // VPC's entries afresh.
-    static inline const std::string RELEASED_KEY = "revertReleased";
 
     // Keeps both, nothing else.
     TrafficSwitchCmd(TrafficSwitchInputs dataDict, StageContext& context);

@@ -93,10 +93,8 @@ private:
         if (revertRun()) storedNotes_ = Terraform::revertOwedNotes(record(), recordKey());
     }
     bool revertRun() const { return base::truthy(option("revert")); }
-    bool released() const {
-        const ExtState& ext = context_.EXT_STATE();
-        return ext.contains(TrafficSwitchCmd::RELEASED_KEY) && *ext.get<bool>(TrafficSwitchCmd::RELEASED_KEY);
-    }
+    // The record notes a release by hand from a revert that had not finished.
+    bool released() { return Terraform::revertReleased(record(), recordKey()); }
     // The notes of this revert's mark (fetched anew: the record may have grown meanwhile).
     Dict& owedNotes() { return Terraform::markRevertOwed(record(), recordKey()); }
 
@@ -279,9 +277,9 @@ void SwitchRun::settleNames() {
 
 // Read once: a revert's alert about subnets moved by hand looks at them too.
 void SwitchRun::discoverRouteTables() {
-    routeTables_ = in_.vpc->routeTables();
-    std::tie(mainRtb_, stagedRtLst_) = SwitchTraffic::discoverRoutingTable(
-        base::truthy(option("revert")), vpcId(), routeTables_, rtb_target_rtb_map_, rtb_assocs_map_, *in_.regionObj);
+    std::tie(mainRtb_, stagedRtLst_) =
+        SwitchTraffic::discoverRoutingTable(base::truthy(option("revert")), *in_.vpc, routeTables_,
+                                            rtb_target_rtb_map_, rtb_assocs_map_, *in_.regionObj);
 }
 
 void SwitchRun::attach() {

@@ -142,9 +142,10 @@ protected:
     };
     Found discover(bool revert, const std::string& vpcName) {
         Found f;
-        auto tables = vpc(vpcName).routeTables();
-        std::tie(f.mainRtb, f.staged) = SwitchTraffic::discoverRoutingTable(revert, id("vpc", vpcName), tables, f.map,
-                                                                            f.assocs, {{"region", "us-east-1"}});
+        auto v = vpc(vpcName);
+        std::vector<cloud::aws::resources::Ec2Object> tables;
+        std::tie(f.mainRtb, f.staged) = SwitchTraffic::discoverRoutingTable(
+            revert, v, tables, f.map, f.assocs, {{"region", "us-east-1"}});
         return f;
     }
 

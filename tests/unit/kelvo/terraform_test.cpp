@@ -512,7 +512,10 @@ std::vector<std::pair<std::string, std::function<void(const std::string&, const 
          })},
         {"keepSubnetImports", Fn([](auto&, auto&) { Terraform::keepSubnetImports("vpc-0a1"); })},
         {"storeDiscoveryInfo", Fn([](auto&, auto&) { Terraform::storeDiscoveryInfo(base::Dict::object()); })},
-        {"storeRevertInfo", Fn([](auto&, auto&) { Terraform::storeRevertInfo(base::Dict::object()); })},
+        {"storeRevertInfo", Fn([](auto&, auto&) {
+             base::Dict record = base::Dict::object();
+             Terraform::storeRevertInfo(record);
+         })},
         {"deleteRevertInfo", Fn([](auto&, auto&) { Terraform::deleteRevertInfo(); })},
         {"updateSwitchTraffic", Fn([](auto&, auto&) {
              Terraform::updateSwitchTraffic(
@@ -599,7 +602,8 @@ TEST_F(TerraformTest, StateFilesAreIndentedAndDefaultWhenMissing) {
     Terraform::storeDiscoveryInfo(record);
 
     // A record stored without some of the three maps still reads with all of them.
-    Terraform::storeRevertInfo({{"static", {{"rtb-1", 1}}}, {"file_sizes", {{"a.tf", 7}}}});
+    base::Dict partial = {{"static", {{"rtb-1", 1}}}, {"file_sizes", {{"a.tf", 7}}}};
+    Terraform::storeRevertInfo(partial);
     const base::Dict revert = Terraform::readRevertInfo();
     EXPECT_EQ(revert["static"]["rtb-1"], 1);
     EXPECT_EQ(revert["gw_adv_cidr"], base::Dict::object());
@@ -621,6 +625,83 @@ TEST_F(TerraformTest, AStateFileThatHoldsNoJsonObjectIsRefusedNamingIt) {
             ADD_FAILURE() << "no error";
         } catch (const base::ValueError& e) {
             EXPECT_TRUE(std::string(e.what()).starts_with(revert.string() + " holds no JSON object")) << e.what();
+        }
+    }
+}
+
+// Another process writes revert.json between this process's read and its next use of the record
+// (an operator's release, a run beside this one), replacing the file or writing it in place: the
+// store keeps that writer's changes and applies on them what this process changed since its
+// read, map by map and a changed list whole, and the record held is then what the file holds; a
+// refresh takes their changes into the record without writing.
+TEST_F(TerraformTest, TheRevertRecordTakesUpWhatAnotherProcessWroteMeanwhile) {
+    using Edit = std::function<void(base::Dict&)>;
+    struct Case {
+        const char* name;
+        Edit theirs;  // of the file; none: the file deleted
+        bool inPlace;
+        Edit mine;
+        base::Dict expected;
+    };
+    const base::Dict start = base::Dict::parse(R"({"gw_adv_cidr": {"spoke-a": ["10.1.0.0/16"]},
+        "static": {"k-a-att-rt": ["10.1.0.0/16"]}, "propagated": {}, "revert_owed": {"k-b": {}, "k-c": {}}})");
+    const auto with = [&](const Edit& edit) {
+        base::Dict record = start;
+        edit(record);
+        return record;
+    };
+    const Edit theirRoutes = [](base::Dict& r) { r["static"]["k-c-att-rt"] = {"10.3.0.0/16"}; };
+    const Edit myRoutes = [](base::Dict& r) { r["static"]["k-a-att-rt"].push_back("10.11.0.0/16"); };
+    const Edit theirRelease = [](base::Dict& r) { r.erase("revert_owed"); };
+    const Edit myNote = [](base::Dict& r) { r["revert_owed"]["k-a"]["SNAT of spoke-a"] = "done"; };
+    const std::vector<Case> cases = {
+        {"both add", theirRoutes, false, myRoutes, with([&](base::Dict& r) {
+             theirRoutes(r);
+             myRoutes(r);
+         })},
+        {"their release of the other VPCs, my mark", theirRelease, true, myNote, with([&](base::Dict& r) {
+             r["revert_owed"] = {{"k-a", {{"SNAT of spoke-a", "done"}}}};
+         })},
+        {"their release of the other VPCs, my clearing of one", theirRelease, false,
+         [](base::Dict& r) { r["revert_owed"].erase("k-c"); }, with(theirRelease)},
+        {"a list both changed", [](base::Dict& r) { r["static"]["k-a-att-rt"].push_back("10.9.0.0/16"); },
+         false, myRoutes, with(myRoutes)},
+        {"my removal of what they changed",
+         [](base::Dict& r) { r["gw_adv_cidr"]["spoke-a"] = {"10.7.0.0/16"}; }, true,
+         [](base::Dict& r) { r["gw_adv_cidr"].erase("spoke-a"); },
+         with([](base::Dict& r) { r["gw_adv_cidr"].erase("spoke-a"); })},
+        {"the file deleted", nullptr, false,
+         [](base::Dict& r) { r["static"]["k-d-att-rt"] = {"10.4.0.0/16"}; },
+         base::Dict::parse(
+             R"({"gw_adv_cidr": {}, "static": {"k-d-att-rt": ["10.4.0.0/16"]}, "propagated": {}})")},
+    };
+    const fs::path file = fs::path(Terraform::getTmpPath()) / "revert.json";
+    for (const Case& c : cases) {
+        for (const bool store : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (store ? ", then a store" : ", then a refresh"));
+            base::textfile::replace(file, start.dump());
+            base::Dict record = Terraform::readRevertInfo();
+            c.mine(record);
+            base::Dict onDisk = start;
+            if (!c.theirs) {
+                fs::remove(file);
+                onDisk = base::Dict::parse(R"({"gw_adv_cidr": {}, "static": {}, "propagated": {}})");
+            } else {
+                c.theirs(onDisk);
+                if (c.inPlace) {
+                    std::ofstream(file, std::ios::trunc) << onDisk.dump(2);
+                } else {
+                    base::textfile::replace(file, onDisk.dump(2));
+                }
+            }
+            if (store) {
+                Terraform::storeRevertInfo(record);
+                EXPECT_EQ(base::Dict::parse(readAll(file)), c.expected);
+            } else {
+                Terraform::refreshRevertInfo(record);
+                EXPECT_EQ(Terraform::readRevertInfo(), onDisk) << "nothing written";
+            }
+            EXPECT_EQ(record, c.expected);
         }
     }
 }
