@@ -372,8 +372,13 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     // What a connection costs the client, measured beside the runs on the same controller.
     ConnectionCost connection;
     scriptProbes(controller);
-    if (!state.error_occurred())
-        for (int pair = 0; pair < kConnectionPairs; ++pair) connection.addPair(controller);
+    if (!state.error_occurred()) {
+        try {
+            for (int pair = 0; pair < kConnectionPairs; ++pair) connection.addPair(controller);
+        } catch (const std::runtime_error& e) {
+            state.SkipWithError(e.what());
+        }
+    }
     cloud::aws::setBackendOverride(nullptr);
     model.reset();
     const auto perRun = [&](double value) { return value / static_cast<double>(state.iterations()); };
@@ -444,9 +449,14 @@ void BM_ControllerConnection(benchmark::State& state) {
     setenv("NORVALIS_CA_BUNDLE", bundle.c_str(), 1);
     kelvo::arm::Norvalis::resetForTest();
     scriptProbes(controller);
-    probeCpuMs(controller, kProbeQuery);  // the kept connection and its session
     ConnectionCost cost;
-    for (auto _ : state) cost.addPair(controller);
+    try {
+        probeCpuMs(controller, kProbeQuery);  // the kept connection and its session
+        for (auto _ : state) cost.addPair(controller);
+    } catch (const std::runtime_error& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     state.counters["change_request_cpu_ms"] = cost.changeMs / static_cast<double>(cost.pairs);
     state.counters["query_request_cpu_ms"] = cost.queryMs / static_cast<double>(cost.pairs);
     state.counters["cpu_ms_per_connection"] = cost.perConnectionMs();
