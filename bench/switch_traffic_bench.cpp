@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -371,8 +372,13 @@ void BM_SwitchAndRevertOfOneRegion(benchmark::State& state) {
     // What a connection costs the client, measured beside the runs on the same controller.
     ConnectionCost connection;
     scriptProbes(controller);
-    if (!state.error_occurred())
-        for (int pair = 0; pair < kConnectionPairs; ++pair) connection.addPair(controller);
+    if (!state.error_occurred()) {
+        try {
+            for (int pair = 0; pair < kConnectionPairs; ++pair) connection.addPair(controller);
+        } catch (const std::runtime_error& e) {
+            state.SkipWithError(e.what());
+        }
+    }
     cloud::aws::setBackendOverride(nullptr);
     model.reset();
     const auto perRun = [&](double value) { return value / static_cast<double>(state.iterations()); };
@@ -419,24 +425,45 @@ BENCHMARK(BM_SwitchAndRevertOfOneRegion)
     ->UseRealTime()
     ->Iterations(3);
 
+// The controller's CA after the system's certificates: the bundle of an operator who added it to a
+// copy of the system's, and as many certificates as a controller with a public certificate is
+// verified with. A file of its own for each controller: the client takes a bundle rewritten in the
+// same clock tick with the same size for the one it read.
+std::string systemAndControllerBundle(const fakes::FakeController& controller) {
+    static int controllers = 0;
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    const std::string system = curl && curl->cainfo ? curl->cainfo : "/etc/ssl/certs/ca-certificates.crt";
+    const fs::path bundle =
+        processFolder("kelvo-switch-bench") / fmt::format("system-and-controller-{}.pem", controllers++);
+    writeFile(bundle, readFile(system) + readFile(controller.caBundle()));
+    return bundle.string();
+}
+
 // One controller request over a new connection and one over the kept connection, in turn: the
 // client's CPU time for each, their difference (what a connection costs the client) and how the
-// new connections' handshakes went. The time per iteration is the client's CPU for the pair.
+// new connections' handshakes went. The time per iteration is the client's CPU for the pair. The
+// argument is the CA bundle: 0 the controller's CA alone, 1 the system's certificates with it.
 void BM_ControllerConnection(benchmark::State& state) {
     fakes::FakeController controller;
-    setenv("NORVALIS_CA_BUNDLE", controller.caBundle().c_str(), 1);
+    const std::string bundle = state.range(0) == 0 ? controller.caBundle() : systemAndControllerBundle(controller);
+    setenv("NORVALIS_CA_BUNDLE", bundle.c_str(), 1);
     kelvo::arm::Norvalis::resetForTest();
     scriptProbes(controller);
-    probeCpuMs(controller, kProbeQuery);  // the kept connection and its session
     ConnectionCost cost;
-    for (auto _ : state) cost.addPair(controller);
+    try {
+        probeCpuMs(controller, kProbeQuery);  // the kept connection and its session
+        for (auto _ : state) cost.addPair(controller);
+    } catch (const std::runtime_error& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     state.counters["change_request_cpu_ms"] = cost.changeMs / static_cast<double>(cost.pairs);
     state.counters["query_request_cpu_ms"] = cost.queryMs / static_cast<double>(cost.pairs);
     state.counters["cpu_ms_per_connection"] = cost.perConnectionMs();
     state.counters["connections_per_pair"] = static_cast<double>(cost.connections.all) / static_cast<double>(cost.pairs);
     state.counters["resumed_pct"] = percent(cost.connections.resumed, cost.connections.all);
 }
-BENCHMARK(BM_ControllerConnection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ControllerConnection)->ArgName("system_cas")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // revert.json as a forward run of the region writes it: per VPC once with its file size, once
 // with its gateway's advertised ranges, once with the static routes of the hub's route table.

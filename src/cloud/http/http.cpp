@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 
 #include "base/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "cloud/http/url.hpp"
 
 namespace cloud::http {
@@ -37,8 +39,9 @@ void initCurlOnce() {
         throw ConnectionError(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(rc)));
 }
 
-// One easy handle per thread: curl keeps its connection, DNS and TLS-session caches in it,
-// so consecutive calls to the same host skip the handshake.
+// One easy handle per thread and trust (the extra CA bundle, or none): curl keeps its connection,
+// DNS and TLS-session caches in it, so consecutive calls to the same host skip the handshake, and a
+// connection or session verified under one trust never serves a call under another.
 class Handle {
 public:
     Handle() : curl_(curl_easy_init()) {
@@ -56,10 +59,10 @@ private:
 // Clears every option after a call, so the cached handle keeps no pointer into a finished call.
 class Lease {
 public:
-    Lease() {
+    explicit Lease(const std::string& caBundle) {
         initCurlOnce();
-        thread_local Handle handle;
-        curl_ = handle.get();
+        thread_local std::map<std::string, Handle> handles;
+        curl_ = handles[caBundle].get();
     }
     ~Lease() { curl_easy_reset(curl_); }
     Lease(const Lease&) = delete;
@@ -88,41 +91,50 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-std::string systemBundlePath() {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return info && info->cainfo ? info->cainfo : kSystemBundle;
-}
-
 struct StoreFree {
     void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 using Store = std::shared_ptr<X509_STORE>;
 
-// curl's CAINFO replaces the system store, so an extra bundle is trusted through a store of our
-// own that holds both, handed to each connection's TLS context. Parsed once per bundle file (and
-// again when the file changes): parsing the system's certificates costs more than a handshake,
-// and requests that must not be re-sent take a new connection each.
+// The system's CA file and folder with the extra bundle, if any: the trust libcurl gives a
+// connection by default, and the extra bundle beside it.
+Store newStore(const std::string& extraPath) {
+    Store store(X509_STORE_new(), StoreFree());
+    if (!store) throw std::bad_alloc();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const std::string systemFile = info && info->cainfo ? info->cainfo : kSystemBundle;
+    if (std::filesystem::exists(systemFile)) X509_STORE_load_file(store.get(), systemFile.c_str());
+    if (info && info->capath) X509_STORE_load_path(store.get(), info->capath);
+    const bool extraRead = extraPath.empty() || X509_STORE_load_file(store.get(), extraPath.c_str()) == 1;
+    ERR_clear_error();  // what did not load is no error of the connection to come
+    if (!extraRead)
+        throw std::runtime_error(fmt::format("cannot read CA bundle {}: no certificate in it", extraPath));
+    return store;
+}
+
+std::string fileStamp(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::runtime_error(fmt::format("cannot read CA bundle {}: {}", path, std::strerror(errno)));
+    return fmt::format("{}:{}:{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
+}
+
+// libcurl loads its CA file and folder into each new connection's TLS context, into a store handed
+// over too: a parse of every certificate in them, more than a resumed handshake costs (the system's
+// file many times more), and each request that must not be re-sent takes a new connection. So
+// libcurl is given none, and each connection a store of ours, built once per trust (and again when
+// the extra bundle changes).
 Store trustedStore(const std::string& extraPath) {
     static std::mutex mutex;
-    static std::map<std::string, std::pair<std::string, Store>> cache;  // path -> (file stamp, store)
-    struct stat st {};
-    if (::stat(extraPath.c_str(), &st) != 0)
-        throw std::runtime_error(
-            fmt::format("cannot read CA bundle {}: {}", extraPath, std::strerror(errno)));
-    const std::string stamp = fmt::format("{}:{}:{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
+    static std::map<std::string, std::pair<std::string, Store>> cache;  // extra bundle -> (its stamp, store)
+    const std::string stamp = extraPath.empty() ? std::string() : fileStamp(extraPath);
     std::lock_guard lock(mutex);
     auto& entry = cache[extraPath];
-    if (entry.first != stamp) {
-        Store store(X509_STORE_new(), StoreFree());
-        if (!store) throw std::bad_alloc();
-        const std::string system = systemBundlePath();
-        if (std::filesystem::exists(system)) X509_STORE_load_file(store.get(), system.c_str());
-        if (X509_STORE_load_file(store.get(), extraPath.c_str()) != 1)
-            throw std::runtime_error(fmt::format("cannot read CA bundle {}: no certificate in it", extraPath));
-        entry = {stamp, std::move(store)};
-    }
+    if (!entry.second || entry.first != stamp) entry = {stamp, newStore(extraPath)};
     return entry.second;
 }
+
+bool isHttps(const std::string& url) { return base::text::lower(Url::parse(url).scheme()) == "https"; }
 
 CURLcode useStore(CURL*, void* sslContext, void* store) {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
@@ -372,7 +384,7 @@ namespace {
 }  // namespace
 
 Response send(const Request& request, const Options& options) {
-    Lease lease;
+    Lease lease(options.caBundle);
     CURL* curl = lease.get();
     Response response;
     Receiver receiver{&response};
@@ -394,11 +406,12 @@ Response send(const Request& request, const Options& options) {
         set(curl, CURLOPT_XFERINFODATA, &watch);
     }
     Store store;
-    if (!options.caBundle.empty()) {
+    if (isHttps(request.url)) {
         store = trustedStore(options.caBundle);
-        // Also named as CAINFO, so that curl keeps connections and TLS sessions verified with
-        // this bundle apart from those verified without it.
-        set(curl, CURLOPT_CAINFO, options.caBundle.c_str());
+        // The store holds the trust whole; libcurl's own CA file and folder would be loaded into
+        // it at each new connection.
+        set(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         set(curl, CURLOPT_SSL_CTX_FUNCTION, &useStore);
         set(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store.get()));
     }

@@ -76,7 +76,7 @@ private:
 [[nodiscard]] const char* kindName(ConnectionError::Kind kind);
 
 // Sends one request and returns whatever status the peer answered; throws ConnectionError
-// when there is no answer. Connections are kept per thread and reused.
+// when there is no answer. Connections are kept per thread and CA bundle, and reused.
 [[nodiscard]] Response send(const Request& request, const Options& options = {});
 
 // The URL without query string, fragment or user info: the form fit for logs and errors.

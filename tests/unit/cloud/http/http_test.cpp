@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -70,6 +72,41 @@ cloud::http::Options trusting(const std::string& caBundle) {
     options.caBundle = caBundle;
     return options;
 }
+
+cloud::http::Options trustingOnAFreshConnection(const std::string& caBundle) {
+    cloud::http::Options options = trusting(caBundle);
+    options.freshConnection = true;
+    return options;
+}
+
+// Counts the opens of one file by this process (nothing else opens a file of the test's own). The
+// closes are watched too: inotify folds an event into the one before it when both are the same.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
+            throw std::runtime_error("inotify");
+    }
+    ~OpenCounter() { ::close(fd_); }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    int opens() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto& e = *reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e.mask & IN_OPEN) ++opens_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e.len);
+            }
+        }
+        return opens_;
+    }
+
+private:
+    int fd_;
+    int opens_ = 0;
+};
 
 cloud::http::Options timeLimits(double connectSeconds, double totalSeconds) {
     cloud::http::Options options;
@@ -368,6 +405,35 @@ TEST_F(HttpsTest, TrustsTheExtraCaBundle) {
         send(makeRequest("GET", "https://localhost:" + std::to_string(server_->port()) + "/hello"),
              trusting(tls_.caCert));
     EXPECT_EQ(byName.body, "hello");
+}
+
+// A request that must go out once takes a new connection each time; the CA bundle is read once,
+// not by each connection's TLS context.
+TEST_F(HttpsTest, NewConnectionsReadTheCaBundleOnce) {
+    const fs::path bundle = fs::path(tls_.dir) / "bundle-read-once.pem";
+    fs::copy_file(tls_.caCert, bundle);
+    OpenCounter counter(bundle.string());
+    const Request hello = makeRequest("GET", server_->url() + "/hello");
+    for (int request = 0; request < 3; ++request)
+        EXPECT_EQ(send(hello, trustingOnAFreshConnection(bundle)).status, 200);
+    EXPECT_EQ(counter.opens(), 1);
+}
+
+// A kept connection, or a TLS session that a new connection resumes without the certificate,
+// serves only requests that trust what it was verified with.
+TEST_F(HttpsTest, ConnectionsAndSessionsServeOnlyTheTrustTheyWereVerifiedWith) {
+    const Request hello = makeRequest("GET", server_->url() + "/hello");
+    EXPECT_EQ(send(hello, trusting(tls_.caCert)).status, 200);
+    for (const auto& [what, options] : std::vector<std::pair<std::string, Options>>{
+             {"the system store on the kept connection", Options{}},
+             {"the system store on a new connection", trustingOnAFreshConnection("")},
+             {"another bundle on the kept connection", trusting(otherName_.caCert)},
+             {"another bundle on a new connection", trustingOnAFreshConnection(otherName_.caCert)},
+         }) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW((void)send(hello, options), ConnectionError);
+    }
+    EXPECT_EQ(send(hello, trustingOnAFreshConnection(tls_.caCert)).status, 200);
 }
 
 TEST_F(HttpsTest, RefusesUntrustedOrMisnamedCertificates) {
