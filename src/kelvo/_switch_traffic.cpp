@@ -392,9 +392,10 @@ bool takeUpStoppedStages(CommandDirector& director, const VpcOnRecord& vpc) {
     }
     if (owed) logRevertOwed(vpc.vpcId);
     // A VPC released from an unfinished revert whose next forward run stopped before its file
-    // said true still owes what the record holds.
-    const bool switchStageOwed = owed ? !switchStageUndone(vpc) : switchedOn(vpc) || released(vpc);
-    if (!director.isSlotFilled(kSwitchSlot) && switchStageOwed) {
+    // said true still owes what the record holds. Asked only when the slot is empty: it reads the
+    // VPC file.
+    const auto switchStageOwed = [&] { return owed ? !switchStageUndone(vpc) : switchedOn(vpc) || released(vpc); };
+    if (!director.isSlotFilled(kSwitchSlot) && switchStageOwed()) {
         if (!owed) logStoppedPartWay(vpc.vpcId);
         director.fillSlot(commands::SwitchTrafficMemento(Dict::object()), kSwitchSlot);
     }

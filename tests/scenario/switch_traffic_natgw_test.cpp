@@ -22,6 +22,7 @@
 #include "fakes/controller/fake_controller.hpp"
 #include "ferrox/core/ConfigAdaptorVpcMigration.hpp"
 #include "kelvo/_switch_traffic.hpp"
+#include "kelvo/commands/TrafficSwitchCmd.hpp"
 #include "kelvo/natgw_migration/natgw_replace.hpp"
 #include "kelvo/terraform.hpp"
 #include "scenario/command_run.hpp"
@@ -248,7 +249,8 @@ protected:
     }
     // The revert run with args ends with 0, the world and the controller as at the start, the
     // VPC no longer owed, nothing left on its undo stack or in its slots.
-    void expectTheRevertGivesBack(const std::vector<std::string>& args, const Dict& start, const Dict& controllerStart) {
+    CommandOutcome expectTheRevertGivesBack(const std::vector<std::string>& args, const Dict& start,
+                                            const Dict& controllerStart) {
         const auto finished = run(args);
         EXPECT_EQ(finished.status, 0) << printed(finished);
         EXPECT_EQ(natWorld(), start);
@@ -257,6 +259,16 @@ protected:
         EXPECT_FALSE(undoRecorded());
         EXPECT_EQ(slotClass(0), "BaseMemento");
         EXPECT_EQ(slotClass(1), "BaseMemento");
+        return finished;
+    }
+    // The YAML file with natgw_replace_eip set to on.
+    void replaceNatGateways(bool on) const {
+        std::string text = readFile(yaml());
+        const std::string was = fmt::format("natgw_replace_eip: {}", !on);
+        const std::size_t at = text.find(was);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, was.size(), fmt::format("natgw_replace_eip: {}", on));
+        writeFile(yaml(), text);
     }
     bool undoRecorded() const {
         const bool recorded = kelvo::natgw_migration::NatGwMigration::isUndoRecorded(
@@ -414,22 +426,35 @@ TEST_F(SwitchTrafficNatGwUndo, AVpcReleasedWithItsNatGatewayUndoOwedIsSwitchedAg
 TEST_F(SwitchTrafficNatGwUndo, ARevertWithoutTheReplacementOptionUndoesWhatTheStackHolds) {
     const Dict start = natWorld();
     const Dict controllerStart = model->dump();
-    const std::string onYaml = readFile(yaml());
-    std::string offYaml = onYaml;
-    const std::size_t at = offYaml.find("natgw_replace_eip: true");
-    ASSERT_NE(at, std::string::npos);
-    offYaml.replace(at, std::string_view("natgw_replace_eip: true").size(), "natgw_replace_eip: false");
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "after a forward run killed inside the replacement" : "after the forward run");
-        writeFile(yaml(), onYaml);
         if (killed) faults->arm("DescribeNatGateways", 1, MotoWithUndoFault::Kind::KilledBefore, "DeleteNatGateway");
         ASSERT_EQ(run({yaml()}).status, killed ? MotoWithUndoFault::kKilled : 0);
         ASSERT_EQ(slotClass(0), killed ? "BaseMemento" : "NatGwMigrationMemento");
         ASSERT_TRUE(undoRecorded());
-        writeFile(yaml(), offYaml);
+        replaceNatGateways(false);
         expectTheRevertGivesBack({yaml(), "--revert"}, start, controllerStart);
+        replaceNatGateways(true);
         if (HasFailure()) return;  // the next case starts from the world this one left
     }
+}
+
+// With natgw_replace_eip off as well, a revert whose NAT-gateway undo is refused has its switch
+// stage noted undone before that undo began: the next revert undoes the NAT gateway alone.
+TEST_F(SwitchTrafficNatGwUndo, ARevertWithoutTheReplacementOptionWhoseUndoIsRefusedOwesOnlyThatUndo) {
+    const Dict start = natWorld();
+    const Dict controllerStart = model->dump();
+    ASSERT_EQ(run({yaml()}).status, 0);
+    replaceNatGateways(false);
+    faults->arm("CreateNatGateway", 1, MotoWithUndoFault::Kind::Refused);
+    const auto refused = run({yaml(), "--revert"});
+    faults->arm("", 0, MotoWithUndoFault::Kind::Refused);
+    EXPECT_EQ(refused.status, 40) << printed(refused);
+    EXPECT_TRUE(holdsLine(refused.console, kelvo::commands::TrafficSwitchCmd::CLASS_NAME)) << printed(refused);
+    EXPECT_TRUE(owed());
+
+    const auto finished = expectTheRevertGivesBack({yaml(), "--revert"}, start, controllerStart);
+    EXPECT_FALSE(holdsLine(finished.console, kelvo::commands::TrafficSwitchCmd::CLASS_NAME)) << printed(finished);
 }
 
 class SwitchTrafficTwoNatGwVpcs : public SwitchTrafficNatGwUndo {

@@ -626,9 +626,10 @@ TEST_F(SwitchTrafficCommand, ARefusedRestoreStaysOwedUntilTheNextRevertFinishesI
 
 // What a revert reads stays flat: revert.json once for the account, however many VPCs it
 // reverts, and each VPC's route tables once. It writes revert.json only when a VPC's part
-// changes: the mark before the first change, the switch stage noted undone, the mark taken off.
-// A refusal leaves only the mark written, the revert after it finds the mark there already, and
-// one with nothing left to do writes nothing.
+// changes: the mark before the first change, then the mark taken off, which takes the switch
+// stage's note with it when no later stage has anything to undo. A refusal leaves only the mark
+// written, the revert after it finds the mark there already, and one with nothing left to do
+// writes nothing.
 TEST_F(SwitchTrafficCommand, ARevertReadsTheRecordAndTheRouteTablesOnceAndWritesOnlyChanges) {
     struct Step {
         const char* name;
@@ -639,9 +640,9 @@ TEST_F(SwitchTrafficCommand, ARevertReadsTheRecordAndTheRouteTablesOnceAndWrites
         int routeTableReadsPerVpc;
     };
     const std::vector<std::string> forward = {yaml(), "--rm_static_route", "--rm_propagated_route"};
-    for (const Step& step : {Step{"a revert that finishes", true, "", 0, 3, 1},
+    for (const Step& step : {Step{"a revert that finishes", true, "", 0, 2, 1},
                              Step{"a revert that meets a refusal", true, "ReplaceRouteTableAssociation", 40, 1, 1},
-                             Step{"the revert after it", false, "", 0, 2, 1},
+                             Step{"the revert after it", false, "", 0, 1, 1},
                              Step{"a revert with nothing left to do", false, "", 0, 0, 0}}) {
         SCOPED_TRACE(step.name);
         if (step.switchFirst) {

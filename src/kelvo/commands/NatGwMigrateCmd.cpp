@@ -21,6 +21,11 @@ base::log::Logger& logger() { return base::log::getLogger("kelvo.commands.NatGwM
 
 bool natgwReplaceOn(const Dict& vpcYaml) { return base::isTrue(base::get(vpcYaml, "natgw_replace_eip")); }
 
+// A revert undoes what the undo stack holds: the forward run may have had other options.
+bool undoesAnything(const Dict& vpcYaml, const Dict& natgw_config) {
+    return natgwReplaceOn(vpcYaml) || NatGwMigration::isUndoRecorded(natgw_config);
+}
+
 std::size_t position(StageContext& context, const char* key) { return *context.EXT_STATE().get<std::size_t>(key); }
 
 Dict natgwConfig(StageContext& context, const Dict& accounts_data) {
@@ -116,8 +121,7 @@ void NatGwMigrateCmd::_common(NatGwMigrateInputs& in) {
     const bool revert = base::truthy(base::get(*in.args, "revert"));
     if (!revert && !natgwReplaceOn(*in.vpcYaml)) return;
     Dict natgw_config = natgwConfig(context_, *in.accounts_data);
-    // A revert undoes what the undo stack holds: the forward run may have had other options.
-    if (!natgwReplaceOn(*in.vpcYaml) && !NatGwMigration::isUndoRecorded(natgw_config)) return;
+    if (!undoesAnything(*in.vpcYaml, natgw_config)) return;
     Common::logOperation(CLASS_NAME);
     std::optional<std::string> stopped;
     if (revert) {
@@ -128,6 +132,13 @@ void NatGwMigrateCmd::_common(NatGwMigrateInputs& in) {
     }
     natGwStageCalls().upload_backup(natgw_config);
     if (stopped) throw NatGwUndoStopped(*stopped);
+}
+
+bool NatGwMigrateCmd::revertMayChange(StageContext& context) {
+    const ExtState& ext = context.EXT_STATE();
+    for (const char* key : {"vpcYaml", "accounts_data", "aindex", "rindex", "vindex"})
+        if (!ext.contains(key)) return true;
+    return undoesAnything(*ext.get<Dict>("vpcYaml"), natgwConfig(context, *ext.get<Dict>("accounts_data")));
 }
 
 // The replacement group first, then the route snapshot beneath it. An entry that cannot be

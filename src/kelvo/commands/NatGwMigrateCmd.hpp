@@ -121,6 +121,10 @@ public:
     // error line, so the next forward run tries again. An undo that stops raises
     // NatGwUndoStopped after the upload.
     std::unique_ptr<Memento> switch_traffic() override;
+    // Whether a revert of this stage from context as it is now may change anything: this run
+    // replaces NAT gateways, or the VPC's undo stack holds something. True as well when
+    // EXT_STATE lacks what tells.
+    static bool revertMayChange(StageContext& context);
 
 private:
     void _common(NatGwMigrateInputs& in);

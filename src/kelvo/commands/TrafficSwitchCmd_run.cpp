@@ -19,6 +19,7 @@
 #include "cloud/aws/client.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/aws.hpp"
+#include "kelvo/commands/NatGwMigrateCmd.hpp"
 #include "kelvo/commands/TrafficSwitchCmd.hpp"
 #include "kelvo/commonkit.hpp"
 #include "kelvo/core/ErrorFlagHandler.hpp"
@@ -117,6 +118,7 @@ private:
 
     bool passesGuard() const;
     void noteUndone();
+    bool laterStageMayChange() const;
     void owedIfRefused(const cloud::http::Response& response, const std::string& what);
     bool attachedTo(const std::string& transit) const;
     void detachFrom(const std::string& transit, const std::string& line);
@@ -197,10 +199,21 @@ void SwitchRun::run() {
 
 // Every refusal of a revert is an error line; with none this stage is undone, and the next
 // revert of a VPC still owed for its later stages leaves it be. The notes of what could not be
-// read back are stored either way, once they changed.
+// read back are stored once they changed, before any later stage changes anything. A stage
+// undone whole, with no later stage to change anything, leaves the store to the command: it
+// takes the VPC's mark off and stores the record next, so that one write does for both. A
+// stop in between leaves the stage owed on disk, as a stop just before this store does.
 void SwitchRun::noteUndone() {
-    if (errorLines_.count() == 0) owedNotes()[TrafficSwitchCmd::UNDONE_NOTE] = "done";
-    if (Terraform::revertOwedNotes(record(), recordKey()) != storedNotes_) storeRecord();
+    const bool undone = errorLines_.count() == 0;
+    if (undone) owedNotes()[TrafficSwitchCmd::UNDONE_NOTE] = "done";
+    if (Terraform::revertOwedNotes(record(), recordKey()) == storedNotes_) return;
+    if (undone && !laterStageMayChange()) return;
+    storeRecord();
+}
+
+// A by-stage revert stops after this stage: the next run takes the later ones up.
+bool SwitchRun::laterStageMayChange() const {
+    return base::truthy(option("by_stage")) || NatGwMigrateCmd::revertMayChange(context_);
 }
 
 // A refused call of a revert leaves something owed: an error line. A forward run's refusals stay
