@@ -482,7 +482,7 @@ base::Dict Norvalis::listSpokeGateways(const std::string& api_endpoint_url, cons
                                        const std::string& keyword_for_log) {
     const base::Dict answer = spokeListingAnswer(api_endpoint_url, CID, keyword_for_log);
     const std::string unlisted = "the controller did not list its spoke gateways: ";
-    if (!base::equalsTrue(base::at(answer, "return"))) {
+    if (!base::equalsTrue(base::get(answer, "return"))) {
         const base::Dict reason = base::get(answer, "reason");
         throw SpokesUnlisted(unlisted + "refused" + (reason.is_null() ? "" : ": " + base::textForm(reason)));
     }

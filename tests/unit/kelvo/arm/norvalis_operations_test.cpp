@@ -592,6 +592,8 @@ TEST_F(NorvalisOperationsTest, ASpokeListingWithoutItsListIsNoAnswer) {
         {refused("session expired"), unlisted + "refused: session expired"},
         {ControllerReply::json({{"return", false}}), unlisted + "refused"},
         {ControllerReply::json({{"return", "maybe"}, {"results", base::Dict::array()}}), unlisted + "refused"},
+        {ControllerReply::json({{"results", base::Dict::array()}}), unlisted + "refused"},
+        {ControllerReply::json(base::Dict::array()), unlisted + "refused"},
         {accepted(), unlisted + "its answer has no list of results"},
         {accepted({{"results", {{"name", "spoke-1"}}}}), unlisted + "its answer has no list of results"},
     };
