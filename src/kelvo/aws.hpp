@@ -90,8 +90,10 @@ public:
     // --- Transit-gateway static routes and propagations. tgwId narrows the VPC's available
     // attachments to one transit gateway; nullopt takes all of them. onRecorded is called
     // after each change to tgwRtbInfo and before the AWS change it records, so the caller can
-    // store the record first.
-    using Recorded = std::function<void()>;
+    // store the record first; it hands back tgwRtbInfo as it stands after the store, which may
+    // have read the record anew (what another process wrote meanwhile), so that no reference
+    // into the record is kept across a store.
+    using Recorded = std::function<base::Dict&()>;
 
     // Deletes the static routes of one route table (only those whose destination text is in
     // vpc_cidrs, when it is not empty), their CIDRs appended to tgwRtbInfo[key] (unless the list

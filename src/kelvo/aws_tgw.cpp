@@ -197,9 +197,8 @@ void switchPropagation(cloud::aws::Client& ec2, const std::string& operation, co
     }
 }
 
-void notify(const Aws::Recorded& onRecorded) {
-    if (onRecorded) onRecorded();
-}
+// tgwRtbInfo as it stands once the caller stored the record.
+Dict& notify(const Aws::Recorded& onRecorded, Dict& tgwRtbInfo) { return onRecorded ? onRecorded() : tgwRtbInfo; }
 
 Dict attachmentPropagations(cloud::aws::Client& ec2, const std::string& attachmentId) {
     const Dict reply =
@@ -209,12 +208,13 @@ Dict attachmentPropagations(cloud::aws::Client& ec2, const std::string& attachme
 
 void disablePropagations(Dict& tgwRtbInfo, const std::string& key, cloud::aws::Client& ec2,
                          const Dict& attachments, const Aws::Recorded& onRecorded) {
+    Dict* info = &tgwRtbInfo;
     for (const Dict& attachment : attachments) {
         const std::string attachmentId = text(attachment, "TransitGatewayAttachmentId");
         const Dict propagations = attachmentPropagations(ec2, attachmentId);
         if (propagations.empty()) continue;
-        recordPropagations(tgwRtbInfo, key, attachmentId, propagations);
-        notify(onRecorded);
+        recordPropagations(*info, key, attachmentId, propagations);
+        info = &notify(onRecorded, *info);
         for (const Dict& element : propagations) {
             const std::string rtbId = text(element, "TransitGatewayRouteTableId");
             logger().info("- Disable route table propogation for " + rtbId);
@@ -336,7 +336,7 @@ void Aws::storeAndDeleteTgwRoute(Dict& tgwRtbInfo, const std::string& key, cloud
         // after it; one it holds already is restored once.
         for (const std::string& cidr : doomed)
             if (std::find(recorded.begin(), recorded.end(), Dict(cidr)) == recorded.end()) recorded.push_back(cidr);
-        notify(onRecorded);
+        notify(onRecorded, tgwRtbInfo);
     }
     for (const std::string& cidr : doomed) {
         logger().info("    delete route " + cidr);
@@ -363,6 +363,9 @@ void Aws::deleteTgwAttachementStaticRoute(Dict& tgwRtbInfo, const std::string& i
                                           const std::optional<std::string>& tgwId,
                                           const std::vector<std::string>& vpc_cidrs,
                                           const Recorded& onRecorded) {
+    // Each table's store hands back the map anew: the next table's routes go into that one.
+    Dict* info = &tgwRtbInfo;
+    const Recorded stored = [&]() -> Dict& { return *(info = &notify(onRecorded, *info)); };
     forEachAttachment(
         ec2_client, vpcId, tgwId, [&](const std::string& attachmentId, const std::string& ownTgwId) {
             const Dict routeTables = availableRouteTables(ec2_client, ownTgwId);
@@ -381,8 +384,8 @@ void Aws::deleteTgwAttachementStaticRoute(Dict& tgwRtbInfo, const std::string& i
                 const Dict routes = base::get(reply, "Routes", Dict::array());
                 if (routes.empty()) continue;
                 logger().info("  - in " + rtbId);
-                Aws::storeAndDeleteTgwRoute(tgwRtbInfo, entryKey(initialKey, attachmentId, rtbId), ec2_client,
-                                            rtbId, routes, vpc_cidrs, onRecorded);
+                Aws::storeAndDeleteTgwRoute(*info, entryKey(initialKey, attachmentId, rtbId), ec2_client, rtbId,
+                                            routes, vpc_cidrs, stored);
             }
         });
 }

@@ -144,6 +144,7 @@ private:
     void waitBeforeRouteRemoval();
     void removeTgwRoutes();
     void removeStaticRoutesOfListedVpcs(cloud::aws::Client& tgwClient);
+    Aws::Recorded storingThen(const char* map);
     void revertAdvertisedCidrs();
     void undoSnat();
     void revertAttachment();
@@ -330,8 +331,10 @@ void SwitchRun::associateDomain(const std::string& name) {
     const auto refusal = Norvalis::refusalOf(
         Norvalis::associate_attachment_to_multi_cloud_security_domain(controllerUrl(), in_.CID, gw_name_, name));
     const Dict noted = !refusal ? Dict("done") : kept.is_string() ? kept : Dict("refused");
-    if (noted == note) return;
-    record()["domains"][gw_name_][name] = noted;
+    // Looked up anew: the store before the request may have read the record again.
+    Dict& current = record()["domains"][gw_name_][name];
+    if (noted == current) return;
+    current = noted;
     storeRecord();
 }
 
@@ -548,15 +551,22 @@ void SwitchRun::removeTgwRoutes() {
     if (Aws::getTgwAttachementSubnets(*in_.ec2_client, *in_.vpc, tgwId()).empty()) return;
     const std::string key = recordKey();
     cloud::aws::Client tgwClient = Common::getDiyEc2Client(*in_.ec2_client, *in_.regionObj, *in_.accounts_data);
-    const Aws::Recorded store = [this] { storeRecord(); };
     if (statics) {
         Aws::mgmtTgwAttachmentStaticRoute(false, base::at(record(), "static"), key, tgwClient, vpcId(), tgwId(), {},
-                                          store);
+                                          storingThen("static"));
         removeStaticRoutesOfListedVpcs(tgwClient);
     }
     if (base::isTrue(option("rm_propagated_route")))
         Aws::mgmtTgwAttachementPropagatedRoute(false, base::at(record(), "propagated"), key, tgwClient, *in_.vpc,
-                                               tgwId(), store);
+                                               tgwId(), storingThen("propagated"));
+}
+
+// Stores the record and hands back its map as it stands then: a store may read the record anew.
+Aws::Recorded SwitchRun::storingThen(const char* map) {
+    return [this, map]() -> Dict& {
+        storeRecord();
+        return base::at(record(), map);
+    };
 }
 
 // The routes of the listed VPCs' attachments towards this VPC's CIDRs; one AWS error ends
@@ -573,7 +583,7 @@ void SwitchRun::removeStaticRoutesOfListedVpcs(cloud::aws::Client& tgwClient) {
         for (const Dict& other : listed) {
             handled = base::textForm(other);
             Aws::mgmtTgwAttachmentStaticRoute(false, base::at(record(), "static"), recordKey(), tgwClient, handled,
-                                              tgwId(), vpc_cidrs, [this] { storeRecord(); });
+                                              tgwId(), vpc_cidrs, storingThen("static"));
         }
     } catch (const cloud::aws::ClientError& e) {
         logger().error(fmt::format("- Delete static route to {} in tgw route table", handled));

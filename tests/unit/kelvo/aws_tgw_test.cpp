@@ -1,6 +1,7 @@
 // Transit-gateway operations on a scripted cloud: attachment look-ups, static-route removal
 // and restore with their revert map, propagations, VPC look-up, subnet deletion, faults.
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -185,9 +186,11 @@ TEST_F(AwsTgw, RemovalDeletesAndRecordsTheStaticRoutesTowardsTheAttachmentPerTab
     Dict map = Dict::object();
     // Each table's routes are recorded together, once, before the first of them is deleted.
     std::vector<std::pair<Dict, std::size_t>> stored;  // the map and the deletions sent so far
-    Aws::mgmtTgwAttachmentStaticRoute(false, map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt, {}, [&] {
-        stored.emplace_back(map, backend->callsTo("DeleteTransitGatewayRoute").size());
-    });
+    Aws::mgmtTgwAttachmentStaticRoute(false, map, "111-us-east-1-vpc-1", ec2, "vpc-1", std::nullopt, {},
+                                      [&]() -> Dict& {
+                                          stored.emplace_back(map, backend->callsTo("DeleteTransitGatewayRoute").size());
+                                          return map;
+                                      });
 
     EXPECT_EQ(map, Dict::parse(R"({"111-us-east-1-vpc-1-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16"],
                                    "111-us-east-1-vpc-1-tgw-attach-1-tgw-rtb-3": ["10.1.0.0/17", "10.2.0.0/16"]})"));
@@ -438,6 +441,33 @@ TEST_F(AwsTgw, ARevertTellsAGoneAttachmentOrTableFromOneNotAvailable) {
             EXPECT_NE(line.find(named), std::string::npos) << line;
         }
     }
+}
+
+// A store may read the record anew (another process wrote it meanwhile): what is recorded after
+// it goes into the map the store hands back, never into the one before, which is gone then.
+TEST_F(AwsTgw, WhatIsRecordedAfterAStoreGoesIntoTheMapTheStoreHandsBack) {
+    cloud.attachments = {{"tgw-attach-1", "tgw-1", {}}, {"tgw-attach-2", "tgw-1", {}}};
+    cloud.tables["tgw-1"] = {"tgw-rtb-1", "tgw-rtb-2"};
+    cloud.routes["tgw-rtb-1"] = {{"10.1.0.0/16", "tgw-attach-1"}};
+    cloud.routes["tgw-rtb-2"] = {{"10.2.0.0/16", "tgw-attach-1"}};
+    cloud.propagations["tgw-attach-1"] = Dict::array({propagation("tgw-rtb-1", "enabled")});
+    cloud.propagations["tgw-attach-2"] = Dict::array({propagation("tgw-rtb-2", "enabled")});
+    cloud.install(*backend);
+    std::deque<Dict> stored{Dict::object()};  // each store's map; the one before is cleared
+    const Aws::Recorded reread = [&]() -> Dict& {
+        stored.push_back(stored.back());
+        stored[stored.size() - 2] = Dict("gone");
+        return stored.back();
+    };
+    Aws::mgmtTgwAttachmentStaticRoute(false, stored.back(), "k", ec2, "vpc-1", std::nullopt, {}, reread);
+    EXPECT_EQ(stored.back(), Dict::parse(R"({"k-tgw-attach-1-tgw-rtb-1": ["10.1.0.0/16"],
+                                             "k-tgw-attach-1-tgw-rtb-2": ["10.2.0.0/16"]})"));
+    stored = {Dict::object()};
+    Aws::mgmtTgwAttachementPropagatedRoute(false, stored.back(), "k", ec2, vpc, std::nullopt, reread);
+    EXPECT_EQ(stored.back(), Dict::parse(R"({"k": [
+        {"TransitGatewayRouteTableId": "tgw-rtb-1", "State": "enabled", "TransitGatewayAttachmentId": "tgw-attach-1"},
+        {"TransitGatewayRouteTableId": "tgw-rtb-2", "State": "enabled", "TransitGatewayAttachmentId": "tgw-attach-2"}
+    ]})"));
 }
 
 TEST_F(AwsTgw, PropagationsOfEveryAttachmentAreRecordedAndRevertEnablesThemWhereTheyWere) {
