@@ -107,8 +107,8 @@ protected:
 
     Dict gateways() const {
         Dict byName = Dict::object();
-        const Dict listed = kelvo::arm::Norvalis::list_spoke_gateways(api(), cid);
-        for (const Dict& gw : base::get(listed, "results", Dict::array())) byName[gw["name"].get<std::string>()] = gw;
+        for (const Dict& gw : kelvo::arm::Norvalis::listSpokeGateways(api(), cid))
+            byName[gw["name"].get<std::string>()] = gw;
         return byName;
     }
 
