@@ -23,12 +23,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "bench_ec2.hpp"
 #include "cloud/aws/client.hpp"
+#include "cloud/http/http.hpp"
 #include "fakes/controller/controller_model.hpp"
 #include "fakes/controller/fake_controller.hpp"
 #include "kelvo/_switch_traffic.hpp"
@@ -431,8 +431,7 @@ BENCHMARK(BM_SwitchAndRevertOfOneRegion)
 // same clock tick with the same size for the one it read.
 std::string systemAndControllerBundle(const fakes::FakeController& controller) {
     static int controllers = 0;
-    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-    const std::string system = curl && curl->cainfo ? curl->cainfo : "/etc/ssl/certs/ca-certificates.crt";
+    const std::string system = cloud::http::systemCaFile();
     const fs::path bundle =
         processFolder("kelvo-switch-bench") / fmt::format("system-and-controller-{}.pem", controllers++);
     writeFile(bundle, readFile(system) + readFile(controller.caBundle()));

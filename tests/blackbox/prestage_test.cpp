@@ -2,10 +2,10 @@
 // and then ends Failed stops the run, and the same command run again finishes what it began.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "scenario/prestage_file.hpp"
 #include "support/azure_fixture.hpp"
 #include "support/installation.hpp"
 #include "support/process.hpp"
@@ -37,26 +37,11 @@ class PreStageProcess : public testsupport::FakeAzureTest {
 protected:
     void SetUp() override {
         seedWorld(kWorld);
-        env_.set("KELVO_TEST_PRESTAGE_SECRET", world_.app("migrator").secret);
-        writeFile();
+        env_.set(scenario::kPrestageSecretEnv, world_.app("migrator").secret);
+        scenario::prestageFile(file(), dir_.path(), world_.app("migrator"), sub("prod"),
+                               Dict::array({{{"vnet_name", "app"}}}), {{"check_gateway_existence", false}});
     }
 
-    void writeFile() const {
-        const auto app = world_.app("migrator");
-        const Dict application = {{"apps", "norvalis"},
-                                  {"dir_id", app.tenant},
-                                  {"app_id", app.clientId},
-                                  {"secret_env", "KELVO_TEST_PRESTAGE_SECRET"}};
-        const Dict doc = {{"label", "AZURE"},
-                          {"norvalis", {{"controller_ip", "203.0.113.10"}}},
-                          {"terraform", {{"terraform_output", dir_.path()}}},
-                          {"config", {{"default_route_table", "default-rt"}}},
-                          {"alert", {{"check_gateway_existence", false}}},
-                          {"applications", Dict::array({application})},
-                          {"account_info", Dict::array({{{"subscription_id", sub("prod")},
-                                                         {"vnets", Dict::array({{{"vnet_name", "app"}}})}}})}};
-        std::ofstream(file()) << doc.dump();  // JSON is YAML
-    }
     std::string file() const { return dir_.file("prestage.yaml"); }
 
     testsupport::ProcessResult run(bool revert) const {

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cloud/azure/credentials.hpp"
 #include "kelvo/testreset.hpp"
 #include "scenario/command_run.hpp"
+#include "scenario/prestage_file.hpp"
 #include "support/azure_fixture.hpp"
 #include "support/tempdir.hpp"
 
@@ -66,25 +66,13 @@ class PreStageRun : public testsupport::FakeAzureTest {
 protected:
     void SetUp() override {
         seedWorld(kWorld);
-        env_.set("KELVO_TEST_PRESTAGE_SECRET", world_.app("migrator").secret);
+        env_.set(scenario::kPrestageSecretEnv, world_.app("migrator").secret);
     }
     void TearDown() override { cloud::azure::resetTokenCacheForTest(); }
 
     std::string writeFile(const Dict& vnets, const Dict& alert = {{"check_gateway_existence", true}}) {
-        const auto app = world_.app("migrator");
-        const Dict application = {{"apps", "norvalis"},
-                                  {"dir_id", app.tenant},
-                                  {"app_id", app.clientId},
-                                  {"secret_env", "KELVO_TEST_PRESTAGE_SECRET"}};
-        const Dict doc = {{"label", "AZURE"},
-                          {"norvalis", {{"controller_ip", "203.0.113.10"}}},
-                          {"terraform", {{"terraform_output", dir_.path()}}},
-                          {"config", {{"default_route_table", "default-rt"}}},
-                          {"alert", alert},
-                          {"applications", Dict::array({application})},
-                          {"account_info", Dict::array({{{"subscription_id", sub("prod")}, {"vnets", vnets}}})}};
         const std::string path = dir_.file("prestage.yaml");
-        std::ofstream(path) << doc.dump();  // JSON is YAML
+        scenario::prestageFile(path, dir_.path(), world_.app("migrator"), sub("prod"), vnets, alert);
         return path;
     }
     // app in its group written in other letters, the gateway VNet, and one Azure does not have.

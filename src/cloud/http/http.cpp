@@ -101,9 +101,9 @@ using Store = std::shared_ptr<X509_STORE>;
 Store newStore(const std::string& extraPath) {
     Store store(X509_STORE_new(), StoreFree());
     if (!store) throw std::bad_alloc();
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    const std::string systemFile = info && info->cainfo ? info->cainfo : kSystemBundle;
+    const std::string systemFile = systemCaFile();
     if (std::filesystem::exists(systemFile)) X509_STORE_load_file(store.get(), systemFile.c_str());
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (info && info->capath) X509_STORE_load_path(store.get(), info->capath);
     const bool extraRead = extraPath.empty() || X509_STORE_load_file(store.get(), extraPath.c_str()) == 1;
     ERR_clear_error();  // what did not load is no error of the connection to come
@@ -357,6 +357,11 @@ std::string Response::header(const std::string& name) const {
 }
 
 std::string redactedUrl(const std::string& url) { return Url::parse(url).redacted(); }
+
+std::string systemCaFile() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->cainfo ? info->cainfo : kSystemBundle;
+}
 
 const char* kindName(ConnectionError::Kind kind) {
     switch (kind) {

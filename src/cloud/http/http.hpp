@@ -82,4 +82,8 @@ private:
 // The URL without query string, fragment or user info: the form fit for logs and errors.
 std::string redactedUrl(const std::string& url);
 
+// The system's CA file, which libcurl trusts by default: the one it was built with, else the
+// usual place.
+[[nodiscard]] std::string systemCaFile();
+
 }  // namespace cloud::http

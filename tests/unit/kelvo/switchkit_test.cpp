@@ -312,6 +312,19 @@ TEST_F(SwitchTrafficSnat, NoGatewayListIsNoRecordNotAnEmptyOne) {
     }
 }
 
+// Beside the cases above: a list the controller gives but without the gateway sets nothing and
+// says the gateway is unknown.
+TEST_F(SwitchTrafficSnat, AGatewayTheControllerLacksGetsNoSnatAndAnErrorLine) {
+    testsupport::LogCapture log("kelvo.switchkit");
+    const Dict yaml = {{"vpc_cidr_for_snat", {"10.1.0.0/16"}},
+                       {"snat_policies", {{{"new_src_ip", "$private_ip"}}}}};
+    SwitchTraffic::configureCustomSnat(vpc, yaml, epUrl(), kCid, "spoke-gone");
+    EXPECT_EQ(sent(), std::vector<std::string>{"GET list_primary_and_ha_spoke_gateways"});
+    EXPECT_EQ(log.lines().back(),
+              (std::pair<int, std::string>{base::log::ERROR,
+                                           "  **Error** spoke-gone not found in controller: no SNAT set"}));
+}
+
 // What the advertised-CIDR steps of a switch record and set back, as the model keeps it.
 TEST_F(SwitchTrafficSnat, AdvertisedCidrsSetThroughTheClientReadBackFromTheModel) {
     struct Case {

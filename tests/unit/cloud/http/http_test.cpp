@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/value.hpp"
 #include "support/loopback_server.hpp"
+#include "support/renames.hpp"
 #include "support/tls.hpp"
 
 namespace fs = std::filesystem;
@@ -78,35 +78,6 @@ cloud::http::Options trustingOnAFreshConnection(const std::string& caBundle) {
     options.freshConnection = true;
     return options;
 }
-
-// Counts the opens of one file by this process (nothing else opens a file of the test's own). The
-// closes are watched too: inotify folds an event into the one before it when both are the same.
-class OpenCounter {
-public:
-    explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK)) {
-        if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
-            throw std::runtime_error("inotify");
-    }
-    ~OpenCounter() { ::close(fd_); }
-    OpenCounter(const OpenCounter&) = delete;
-    OpenCounter& operator=(const OpenCounter&) = delete;
-
-    int opens() {
-        alignas(inotify_event) char buffer[4096];
-        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
-            for (ssize_t at = 0; at < n;) {
-                const auto& e = *reinterpret_cast<const inotify_event*>(buffer + at);
-                if (e.mask & IN_OPEN) ++opens_;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e.len);
-            }
-        }
-        return opens_;
-    }
-
-private:
-    int fd_;
-    int opens_ = 0;
-};
 
 cloud::http::Options timeLimits(double connectSeconds, double totalSeconds) {
     cloud::http::Options options;
@@ -412,11 +383,11 @@ TEST_F(HttpsTest, TrustsTheExtraCaBundle) {
 TEST_F(HttpsTest, NewConnectionsReadTheCaBundleOnce) {
     const fs::path bundle = fs::path(tls_.dir) / "bundle-read-once.pem";
     fs::copy_file(tls_.caCert, bundle);
-    OpenCounter counter(bundle.string());
+    testsupport::RenamesInto folder(tls_.dir, /*opens=*/true);
     const Request hello = makeRequest("GET", server_->url() + "/hello");
     for (int request = 0; request < 3; ++request)
         EXPECT_EQ(send(hello, trustingOnAFreshConnection(bundle)).status, 200);
-    EXPECT_EQ(counter.opens(), 1);
+    EXPECT_EQ(folder.opens(bundle.filename().string()), 1);
 }
 
 // A kept connection, or a TLS session that a new connection resumes without the certificate,

@@ -727,6 +727,10 @@ protected:
         backend->failChangingCall(source.aws ? nth : 0, source.aws.value_or(testsupport::moto::Fault::Refused));
         model->failChangingActionsFrom(source.aws ? 0 : nth, source.outage);
     }
+
+    // How many changing calls a whole run of each VPC kind makes, reverting -> AWS, controller:
+    // counted by the first row of the kind in this process, since the runs are the same for all.
+    static inline std::map<std::string, std::map<bool, std::pair<int, int>>> changingCalls_;
 };
 
 // A failure at each changing call of a forward run in turn, for a VPC switched whole and one
@@ -744,14 +748,18 @@ TEST_P(TrafficSwitchRunFailure, AFailureAtAnyChangingCallLeavesARevertableRecord
     const auto revertRun = [&] { run(row.vpc, runOptions(true, {{"az_affinity", zones}}), yaml); };
     const std::string key = Terraform::vpcRecordKey(testing::kAccountId, testing::kRegion, vpcId(row.vpc));
     // How many changing calls a whole run makes (the world's seeding not counted).
-    std::map<bool, std::pair<int, int>> changing;  // reverting -> AWS, controller
-    for (bool reverting : {false, true}) {
-        inject({"count", "", testsupport::moto::Fault::Refused}, 0);
-        reverting ? revertRun() : forwardRun();
-        changing[reverting] = {backend->changingCalls(), model->changingActions()};
+    if (!changingCalls_.contains(row.vpc)) {
+        std::map<bool, std::pair<int, int>> counted;
+        for (bool reverting : {false, true}) {
+            inject({"count", "", testsupport::moto::Fault::Refused}, 0);
+            reverting ? revertRun() : forwardRun();
+            counted[reverting] = {backend->changingCalls(), model->changingActions()};
+        }
+        changingCalls_[row.vpc] = counted;
     }
-    ASSERT_GE(changing[false].first, 4);
-    ASSERT_GE(changing[true].first, 4);
+    const std::map<bool, std::pair<int, int>>& changing = changingCalls_[row.vpc];
+    ASSERT_GE(changing.at(false).first, 4);
+    ASSERT_GE(changing.at(true).first, 4);
     // Each revert gives the same start back; only what the last run recorded may help it.
     const Dict cloudBefore = cloudState();
     const Dict controllerBefore = controllerState();
@@ -761,7 +769,7 @@ TEST_P(TrafficSwitchRunFailure, AFailureAtAnyChangingCallLeavesARevertableRecord
         EXPECT_EQ(changes(controllerBefore, controllerState()), Dict::array());
         EXPECT_EQ(contents(vpcFilePath(row.vpc)), fileBefore);
     };
-    const auto [awsCalls, controllerActions] = changing[row.reverting];
+    const auto [awsCalls, controllerActions] = changing.at(row.reverting);
     for (int nth = 1; nth <= (row.source.aws ? awsCalls : controllerActions); ++nth) {
         SCOPED_TRACE(fmt::format("call {}", nth));
         std::filesystem::remove(revertFilePath());
