@@ -106,6 +106,12 @@ protected:
         process.signal(SIGKILL);
         EXPECT_EQ(process.wait(), 128 + SIGKILL);
     }
+    // The record as a record of an earlier version holds it: the prefix list alone.
+    void makeRecordOfAnEarlierVersion() const {
+        Dict kept = Dict::parse(base::textfile::read(pending()));
+        kept["addressSpace"].erase("addressChange");
+        base::textfile::replace(pending(), kept.dump(2) + "\n");
+    }
     // The world as a JSON diff from `from`: empty when they agree.
     nlohmann::json changesFrom(const Dict& from) const {
         return nlohmann::json::diff(nlohmann::json::parse(from.dump()),
@@ -759,11 +765,7 @@ TEST_F(AddNrvsCidr, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
             const std::string vnetId = world_.id("vnet", "vnet-a");
             way.leave();
             ASSERT_TRUE(std::filesystem::exists(pending()));
-            if (earlierVersion) {
-                Dict kept = Dict::parse(base::textfile::read(pending()));
-                kept["addressSpace"].erase("addressChange");
-                base::textfile::replace(pending(), kept.dump(2) + "\n");
-            }
+            if (earlierVersion) makeRecordOfAnEarlierVersion();
 
             const auto app = world_.app("migrator");
             const Dict mgmtFile = {{"label", "MGMT_VNET_CIDR"},
@@ -798,6 +800,26 @@ TEST_F(AddNrvsCidr, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
             EXPECT_FALSE(std::filesystem::exists(pending()));
         }
     }
+}
+
+// A record of an earlier version owes its list alone. Its rewrite, made on a VNet that holds a
+// prefix beyond the list, ends Failed too; that prefix is then removed by hand: the next run
+// leaves it removed.
+TEST_F(AddNrvsCidr, AnEarlierVersionsRecordOwesItsListAloneAfterItsRewriteFails) {
+    const std::vector<std::string> args = {sub("prod"), "vnet-a", "10.8.0.0/24"};
+    failNextPut("virtualNetworks/vnet-a");
+    ASSERT_EQ(run(args).status, 1);
+    makeRecordOfAnEarlierVersion();
+    addPrefixByHand("vnet-a", "10.30.0.0/24");
+    failNextPut("virtualNetworks/vnet-a");
+    ASSERT_EQ(run(args).status, 1);
+    ASSERT_TRUE(std::filesystem::exists(pending()));
+    removePrefixByHand("vnet-a", "10.30.0.0/24");
+
+    const auto again = run(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}));
+    EXPECT_FALSE(std::filesystem::exists(pending()));
 }
 
 // vnet-a deleted while its write is owed and its peering down: the next run, for another VNet,

@@ -383,6 +383,23 @@ TEST_F(MgmtVnetCidrProcess, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
     }
 }
 
+// A record of an earlier version owes its list alone. Its rewrite, made on a VNet that holds a
+// prefix beyond the list, ends Failed too; that prefix is then removed by hand: the next run
+// leaves it removed.
+TEST_F(MgmtVnetCidrProcess, AnEarlierVersionsRecordOwesItsListAloneAfterItsRewriteFails) {
+    const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}});
+    runWithTheWriteEndingFailed(file);
+    makeRecordOfAnEarlierVersion();
+    addPrefixByHand("vnet-a", "10.70.0.0/24");
+    runWithTheWriteEndingFailed(file);
+    removePrefixByHand("vnet-a", "10.70.0.0/24");
+
+    const auto again = testsupport::runProcess(command(file));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
+    EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
 // The record is the user's, not the working folder's: a run from another folder (the logs
 // below it, as terraform_output is relative) finishes what a killed run left. A record an
 // earlier version kept beside the logs is finished from the folder it is in.

@@ -18,11 +18,29 @@ base::Dict FakeAzureTest::prefixesOf(const std::string& vnet) const {
     return fake_->world().get(world_.id("vnet", vnet))["properties"]["addressSpace"]["addressPrefixes"];
 }
 
+namespace {
+
+// The VNet's address space written back with its prefix list edited, as by hand.
+void editPrefixesByHand(fakes::azure::FakeAzure& fake, const std::string& id,
+                        const std::function<void(base::Dict& prefixes)>& edit) {
+    base::Dict space = fake.world().get(id)["properties"]["addressSpace"];
+    edit(space["addressPrefixes"]);
+    fake.world().seed(id, {{"location", fake.world().get(id)["location"]}, {"properties", {{"addressSpace", space}}}});
+}
+
+}  // namespace
+
 void FakeAzureTest::addPrefixByHand(const std::string& vnet, const std::string& prefix) const {
-    const std::string id = world_.id("vnet", vnet);
-    base::Dict space = fake_->world().get(id)["properties"]["addressSpace"];
-    space["addressPrefixes"].push_back(prefix);
-    fake_->world().seed(id, {{"location", fake_->world().get(id)["location"]}, {"properties", {{"addressSpace", space}}}});
+    editPrefixesByHand(*fake_, world_.id("vnet", vnet), [&](base::Dict& prefixes) { prefixes.push_back(prefix); });
+}
+
+void FakeAzureTest::removePrefixByHand(const std::string& vnet, const std::string& prefix) const {
+    editPrefixesByHand(*fake_, world_.id("vnet", vnet), [&](base::Dict& prefixes) {
+        base::Dict kept = base::Dict::array();
+        for (const auto& p : prefixes)
+            if (p != prefix) kept.push_back(p);
+        prefixes = kept;
+    });
 }
 
 std::vector<std::string> FakeAzureTest::writes() {

@@ -30,6 +30,8 @@ protected:
     base::Dict prefixesOf(const std::string& vnet) const;
     // The prefix appended to the VNet's address space outside the tools (its peerings not synced).
     void addPrefixByHand(const std::string& vnet, const std::string& prefix) const;
+    // The prefix taken out of the VNet's address space outside the tools.
+    void removePrefixByHand(const std::string& vnet, const std::string& prefix) const;
     // "METHOD path" of each request that changed something: reads, token requests and
     // Resource Graph queries left out.
     static std::vector<std::string> writes();

@@ -452,8 +452,7 @@ private:
             record.save();
             return WriteEnd::Succeeded;
         }
-        return writeAddressSpace(record, *vnet,
-                                 {write.subscription, write.rgName, write.vnetName, write.change.writing(rewrite.prefixes)});
+        return writeAddressSpace(record, *vnet, {write.subscription, write.rgName, write.vnetName, rewrite.change});
     }
 
     // The VNet a record is about: the one it writes, else the near end of the peering taken

@@ -757,7 +757,7 @@ bool VnetManager::finishAddressWrite(VnetChangeRecord& record, const std::string
             return true;
         }
         base::at(base::at(vnetJson, "properties"), "addressSpace")["addressPrefixes"] = rewrite.prefixes;
-        return writeAddressSpace(cred, vnetId, vnetJson, change) != WriteEnd::NotEnded;
+        return writeAddressSpace(cred, vnetId, vnetJson, rewrite.change) != WriteEnd::NotEnded;
     } catch (const std::exception& e) {
         logError(e.what());
         return false;
@@ -872,7 +872,7 @@ VnetManager::WriteEnd VnetManager::writeAddressSpace(const res::AzureCredential&
     const cloud::azure::ResourceId vnet(vnetId);
     VnetChangeRecord& record = changeRecordOf(vnetId);
     const Dict& prefixes = base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes");
-    record.setAddressWrite(vnetId, change.writing(prefixes));
+    record.setAddressWrite(vnetId, change);
     std::string why;
     try {
         updateVnetWithRest(cred, vnet.resourceGroup(), vnet.name(), vnetJson, kApiVersion);
