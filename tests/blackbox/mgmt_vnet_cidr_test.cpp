@@ -269,7 +269,8 @@ TEST_F(MgmtVnetCidrProcess, AnEndOfEitherSideThatIsNotInSyncIsSynced) {
 }
 
 // A stop waits until vnet-a has its hub connections back (or keeps them down for a write that
-// did not end), ends the run before vnet-c, and says what became of the prefix.
+// did not end), ends the run before vnet-c, and says what became of the prefix. vnet-b, without
+// hub connections, has none kept down.
 TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBeforeTheNextVnet) {
     const std::string back = "vnet vnet-a has its hub connections back, the run ends here; 10.50.0.0/24 ";
     struct Case {
@@ -280,6 +281,7 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
         bool reconnectRefused;  // the hub connection's re-creation
         std::string line;       // after "stop requested (<signal>): "
         Dict after;
+        std::string vnet = "vnet-a";  // changed before vnet-c
     };
     for (const Case& c : std::vector<Case>{
              {"SIGINT during the write", SIGINT, fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3), false,
@@ -299,11 +301,16 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
               "vnet vnet-a keeps its hub connections down, the run ends here; the write of its address space "
               "(10.50.0.0/24 added) was sent and not seen to end: the next run reads it back and finishes it",
               {"10.1.0.0/16", "10.50.0.0/24"}},
+             {"SIGINT during a write that ends Failed, no hub connection", SIGINT,
+              fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-b$", 3), true, false,
+              "vnet vnet-b has its hub connections back, the run ends here; the write of its address space "
+              "(10.50.0.0/24 added) was sent and not seen to end: the next run reads it back and finishes it",
+              {"10.2.0.0/16", "10.50.0.0/24"}, "vnet-b"},
          }) {
         SCOPED_TRACE(c.name);
         SetUp();
-        const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}, {"vnet-c", "10.60.0.0/24"}});
-        if (c.writeFails) failNextVnetWrite();
+        const std::string file = writeFile({{c.vnet, "10.50.0.0/24"}, {"vnet-c", "10.60.0.0/24"}});
+        if (c.writeFails) failNextWrite("PUT", "/virtualNetworks/" + c.vnet + "$");
         if (c.reconnectRefused) {
             fake_->addFault(fakes::azure::Fault::refusal("PUT", "/hubVirtualNetworkConnections/conn-a$", 400,
                                                          "InvalidRequestFormat", "refused by the test"));
@@ -318,12 +325,12 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
                              "): " + c.line + "\n"),
                   std::string::npos)
             << log();
-        EXPECT_EQ(prefixesOf("vnet-a"), c.after);
+        EXPECT_EQ(prefixesOf(c.vnet), c.after);
         EXPECT_EQ(prefixesOf("vnet-c"), Dict({"10.3.0.0/16"}));
         for (const auto& w : writes()) EXPECT_EQ(w.find("conn-c"), std::string::npos) << w;
         const bool connectionBack = fake_->world().configuration().dump().find("conn-a") != std::string::npos;
-        EXPECT_EQ(connectionBack, !c.writeFails && !c.reconnectRefused);
-        EXPECT_EQ(std::filesystem::exists(record()), c.writeFails || c.reconnectRefused);
+        EXPECT_EQ(connectionBack, c.vnet != "vnet-a" || (!c.writeFails && !c.reconnectRefused));
+        EXPECT_EQ(std::filesystem::exists(record(c.vnet)), c.writeFails || c.reconnectRefused);
     }
 }
 

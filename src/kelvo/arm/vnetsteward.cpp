@@ -605,7 +605,7 @@ void VnetManager::stopIfNotedAfter(const std::string& vnetName, bool deleteMode,
         stopIfNoted(connections, fmt::format("; {} {}", cidrs, deleteMode ? "removed from it" : "added to it"));
         return;
     case WriteEnd::NotEnded:
-        stopIfNoted("vnet " + vnetName + " keeps its hub connections down",
+        stopIfNoted(connectionsBack ? connections : "vnet " + vnetName + " keeps its hub connections down",
                     fmt::format("; the write of its address space ({} {}) was sent and not seen to end: the next "
                                 "run reads it back and finishes it",
                                 cidrs, deleteMode ? "removed" : "added"));
