@@ -587,22 +587,41 @@ TEST_F(AddNrvsCidr, TheVnetsOtherPeeringsAreSyncedAndAnOwedSyncWaitsForARunOnIts
 }
 
 // An owed sync of a peering whose end was deleted by hand since has nothing left to take up: the
-// next run on its VNet names the end and drops it from the record.
+// next run on its VNet names the end and drops the peering from the record. While its other end
+// has still to take up the space, the peering stays in the record and the alert says no more.
 TEST_F(AddNrvsCidr, AnOwedSyncOfAPeeringEndDeletedSinceLeavesTheRecordWithAnAlert) {
-    fake_->addFault(fakes::azure::Fault::refusal("PUT", "/vnet-r-to-vnet-d$", 409, "AnotherOperationInProgress",
-                                                 "refused by the test"));
-    const auto first = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
-    ASSERT_EQ(first.status, 1) << first.err;
-    ASSERT_TRUE(std::filesystem::exists(pending("vnet-d")));
-    fake_->world().remove(world_.id("peering", "vnet-r/vnet-r-to-vnet-d"));
+    struct Case {
+        const char* name;
+        bool otherEndBehind;  // vnet-d's own end reads LocalNotInSync all through the next run
+        std::string alert;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the other end synced", false,
+              "is gone: its sync has nothing left to take up, and it leaves " + pending("vnet-d") + "\n"},
+             {"the other end behind", true, "is gone: that end has nothing left to take up\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fake_->addFault(fakes::azure::Fault::refusal("PUT", "/vnet-r-to-vnet-d$", 409, "AnotherOperationInProgress",
+                                                     "refused by the test"));
+        const auto first = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
+        ASSERT_EQ(first.status, 1) << first.err;
+        ASSERT_TRUE(std::filesystem::exists(pending("vnet-d")));
+        fake_->world().remove(world_.id("peering", "vnet-r/vnet-r-to-vnet-d"));
+        if (c.otherEndBehind) {
+            auto behind = fakes::azure::Fault::edited("GET", "/vnet-d-to-vnet-r$", [](Dict& body) {
+                body["properties"]["peeringSyncLevel"] = "LocalNotInSync";
+            });
+            behind.times = 100;  // each read of the run
+            fake_->addFault(behind);
+        }
 
-    const auto again = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.err.find("**Alert** peering vnet-r-to-vnet-d of vnet vnet-r is gone: its sync has nothing left "
-                             "to take up, and it leaves " + pending("vnet-d") + "\n"),
-              std::string::npos)
-        << again.err;
-    EXPECT_FALSE(std::filesystem::exists(pending("vnet-d")));
+        const auto again = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
+        EXPECT_EQ(again.status, c.otherEndBehind ? 1 : 0) << again.err;
+        EXPECT_NE(again.err.find("**Alert** peering vnet-r-to-vnet-d of vnet vnet-r " + c.alert), std::string::npos)
+            << again.err;
+        EXPECT_EQ(std::filesystem::exists(pending("vnet-d")), c.otherEndBehind);
+    }
 }
 
 // A put-back whose operation ended Failed is not back: the end stays in the record, and the next

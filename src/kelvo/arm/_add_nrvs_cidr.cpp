@@ -680,19 +680,20 @@ private:
         for (const auto& peering : record.toSync) {
             const auto unsynced = syncPeeringEnds(peering, clientOf(), printSync);
             if (unsynced.empty() || peeringVnetGone(record, peering, "sync")) continue;
-            bool whole = true;
+            const bool dropped =
+                std::all_of(unsynced.begin(), unsynced.end(), [](const UnsyncedEnd& end) { return end.gone; });
             for (const auto& end : unsynced) {
                 if (end.gone) {
-                    logger().warning("**Alert** peering " + end.end.name + " of vnet " + end.end.vnetName +
-                                     " is gone: its sync has nothing left to take up, and it leaves " +
-                                     record.file.path().string());
+                    logger().warning("**Alert** peering " + end.end.name + " of vnet " + end.end.vnetName + " is gone: " +
+                                     (dropped ? "its sync has nothing left to take up, and it leaves " +
+                                                    record.file.path().string()
+                                              : std::string("that end has nothing left to take up")));
                     continue;
                 }
                 logger().error("**Error** " + end.text() + ": its sync stays in " +
                                record.file.path().string() + " for the next run on vnet " + vnetName_);
-                whole = false;
             }
-            if (!whole) owed.push_back(peering);
+            if (!dropped) owed.push_back(peering);
         }
         record.toSync = std::move(owed);
         record.save();
