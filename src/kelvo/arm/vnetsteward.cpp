@@ -468,6 +468,7 @@ void VnetManager::setDryRun() { dryRun_ = true; }
 void VnetManager::setChangeRecords(const std::filesystem::path& folder, const std::filesystem::path& earlierFile,
                                    const std::vector<std::string>& subscriptions) {
     changeRecords_.emplace(folder, earlierFile, subscriptions);
+    toldUnfinished_.clear();
 }
 
 VnetChangeRecords& VnetManager::changeRecords() {
@@ -480,6 +481,7 @@ VnetChangeRecord& VnetManager::changeRecordOf(const std::string& vnetId) { retur
 void VnetManager::resetForTest() {
     dryRun_ = false;
     changeRecords_.reset();
+    toldUnfinished_.clear();
 }
 
 std::optional<VirtualNetwork> VnetManager::getVnet(const std::string& vnetName,
@@ -557,6 +559,7 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
         // A list the update would refuse touches nothing.
         ChangeOutcome outcome{changingCidrs(args.deleteMode, cidrStrList, vnet)};
         if (!DryRun() && changeRecords().owes(vnetId)) {
+            if (toldUnfinished_.contains(base::text::lower(vnetId))) return Dict::array();  // its error line is above
             throw base::ValueError(fmt::format("{} still holds a change of vnet {} that could not be finished: it is not "
                                                "changed until that is (run again once the errors above are mended)",
                                                changeRecordOf(vnetId).file().string(), vnetName));
@@ -661,6 +664,7 @@ void VnetManager::finishRecordedChanges() {
         for (const auto& [vnetId, entry] : entries.items()) finishVnet(*record, vnetId, entry);
         if (DryRun() || res::YamlSettings().isDryRun()) continue;
         for (const auto& [vnetId, entry] : record->entries().items()) {
+            toldUnfinished_.insert(base::text::lower(vnetId));
             logger().error(fmt::format("**Error** {} still holds what could not be put back for vnet {}: it is not "
                                        "changed until it is (run again once the errors above are mended)",
                                        record->file().string(), cloud::azure::ResourceId(vnetId).name()));
