@@ -129,10 +129,11 @@ public:
     // Alert line; else an address space whose write did not end Succeeded has its change made
     // again on the prefixes the VNet reads now (nothing sent when it is in place and the VNet
     // reads Succeeded), its peerings synced, and each recorded hub connection that is missing
-    // re-created (one whose hub reads 404 leaves the record instead), with Alert lines; the peerings and connections of a VNet whose write does not
-    // end Succeeded wait. What cannot be finished stays recorded, with an error line, and that
-    // VNet is not changed by this run (updateVnetCidr); the others are. In dry run: read and
-    // told what a real run would do, nothing changed.
+    // re-created (one whose hub reads 404 leaves the record instead), with Alert lines; the
+    // peerings and connections of a VNet whose write does not end Succeeded wait. What cannot
+    // be finished stays recorded, with an error line, and that VNet is not changed by this run
+    // (updateVnetCidr); the others are. In dry run: read and told what a real run would do,
+    // nothing changed.
     static void finishRecordedChanges();
 
     // The first VNet of the subscription with exactly this name and, when one is given, this
