@@ -99,12 +99,7 @@ protected:
     }
     // The run killed while the request the fault holds back waits.
     void killedWhileHeld(const std::vector<std::string>& args, const fakes::azure::Fault& held) const {
-        fake_->addFault(held);
-        const int alreadyHeld = fake_->holding();  // earlier stops' answers, still held
-        testsupport::Process process(command(args), dir_.path());
-        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
-        process.signal(SIGKILL);
-        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        killWhileHeld(held, command(args), dir_.path());
     }
     // The record as a record of an earlier version holds it: the prefix list alone.
     void makeRecordOfAnEarlierVersion() const {

@@ -72,12 +72,7 @@ protected:
     // The run killed while its write of vnet-a's address space is held back: the write never
     // lands, and the record holds it with the hub connection down.
     void killedBeforeTheWriteLands(const std::string& file, const std::string& folder = "") const {
-        fake_->addFault(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$"));
-        const int alreadyHeld = fake_->holding();
-        testsupport::Process process(command(file), folder);
-        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
-        process.signal(SIGKILL);
-        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$"), command(file), folder);
         ASSERT_TRUE(std::filesystem::exists(record()));
     }
     // The record as a record of an earlier version holds it: the prefix list alone.
@@ -129,12 +124,7 @@ TEST_F(MgmtVnetCidrProcess, KilledAtEachStepARunAgainLeavesWhatAWholeRunLeaves) 
         SCOPED_TRACE(s.name);
         SetUp();
         writeFile({{"vnet-a", "10.50.0.0/24"}});
-        fake_->addFault(s.fault);
-        const int alreadyHeld = fake_->holding();  // the earlier stops' answers, still held
-        testsupport::Process process(command(file));
-        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
-        process.signal(SIGKILL);
-        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        killWhileHeld(s.fault, command(file));
         ASSERT_TRUE(std::filesystem::exists(record())) << "what is down is on disk";
         const Dict kept = Dict::parse(base::textfile::read(record()));
         const Dict& entry = kept[world_.id("vnet", "vnet-a")];

@@ -1,6 +1,11 @@
 // A test suite on one fake Azure.
 #include "support/azure_fixture.hpp"
 
+#include <chrono>
+#include <csignal>
+
+#include "support/process.hpp"
+
 #include "base/yaml.hpp"
 #include "cloud/azure/credentials.hpp"
 
@@ -57,6 +62,16 @@ void FakeAzureTest::failNextWrite(const std::string& method, const std::string& 
     failed.failCode = "InternalServerError";
     failed.failMessage = "failed by the test";
     fake_->world().scriptOutcome(method, idPattern, failed);
+}
+
+void FakeAzureTest::killWhileHeld(const fakes::azure::Fault& fault, const std::vector<std::string>& argv,
+                                  const std::string& cwd) {
+    fake_->addFault(fault);
+    const int alreadyHeld = fake_->holding();  // earlier stops' answers, still held
+    Process process(argv, cwd);
+    ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
+    process.signal(SIGKILL);
+    EXPECT_EQ(process.wait(), 128 + SIGKILL);
 }
 
 std::vector<std::string> FakeAzureTest::failedResources() {
