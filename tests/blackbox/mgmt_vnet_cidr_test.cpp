@@ -422,6 +422,7 @@ TEST_F(MgmtVnetCidrProcess, WhatAKilledRunLeftIsFinishedFromAnyFolder) {
     SetUp();
     killedWithItsConnectionDown(first.path());
     const std::string oldPlace = first.file("out/log/mgmt_vnet_cidr-pending.json");
+    makeRecordOfAnEarlierVersion();
     std::filesystem::rename(record(), oldPlace);
     const auto there = testsupport::runProcess(command(file), first.path());
     EXPECT_EQ(there.status, 0) << there.err;
