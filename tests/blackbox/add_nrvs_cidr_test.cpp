@@ -99,12 +99,13 @@ protected:
     }
     // The run killed while the request the fault holds back waits.
     void killedWhileHeld(const std::vector<std::string>& args, const fakes::azure::Fault& held) const {
-        fake_->addFault(held);
-        const int alreadyHeld = fake_->holding();  // earlier stops' answers, still held
-        testsupport::Process process(command(args), dir_.path());
-        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
-        process.signal(SIGKILL);
-        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        killWhileHeld(held, command(args), dir_.path());
+    }
+    // The record as a record of an earlier version holds it: the prefix list alone.
+    void makeRecordOfAnEarlierVersion() const {
+        Dict kept = Dict::parse(base::textfile::read(pending()));
+        kept["addressSpace"].erase("addressChange");
+        base::textfile::replace(pending(), kept.dump(2) + "\n");
     }
     // The world as a JSON diff from `from`: empty when they agree.
     nlohmann::json changesFrom(const Dict& from) const {
@@ -581,22 +582,41 @@ TEST_F(AddNrvsCidr, TheVnetsOtherPeeringsAreSyncedAndAnOwedSyncWaitsForARunOnIts
 }
 
 // An owed sync of a peering whose end was deleted by hand since has nothing left to take up: the
-// next run on its VNet names the end and drops it from the record.
+// next run on its VNet names the end and drops the peering from the record. While its other end
+// has still to take up the space, the peering stays in the record and the alert says no more.
 TEST_F(AddNrvsCidr, AnOwedSyncOfAPeeringEndDeletedSinceLeavesTheRecordWithAnAlert) {
-    fake_->addFault(fakes::azure::Fault::refusal("PUT", "/vnet-r-to-vnet-d$", 409, "AnotherOperationInProgress",
-                                                 "refused by the test"));
-    const auto first = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
-    ASSERT_EQ(first.status, 1) << first.err;
-    ASSERT_TRUE(std::filesystem::exists(pending("vnet-d")));
-    fake_->world().remove(world_.id("peering", "vnet-r/vnet-r-to-vnet-d"));
+    struct Case {
+        const char* name;
+        bool otherEndBehind;  // vnet-d's own end reads LocalNotInSync all through the next run
+        std::string alert;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the other end synced", false,
+              "is gone: its sync has nothing left to take up, and it leaves " + pending("vnet-d") + "\n"},
+             {"the other end behind", true, "is gone: that end has nothing left to take up\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fake_->addFault(fakes::azure::Fault::refusal("PUT", "/vnet-r-to-vnet-d$", 409, "AnotherOperationInProgress",
+                                                     "refused by the test"));
+        const auto first = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
+        ASSERT_EQ(first.status, 1) << first.err;
+        ASSERT_TRUE(std::filesystem::exists(pending("vnet-d")));
+        fake_->world().remove(world_.id("peering", "vnet-r/vnet-r-to-vnet-d"));
+        if (c.otherEndBehind) {
+            auto behind = fakes::azure::Fault::edited("GET", "/vnet-d-to-vnet-r$", [](Dict& body) {
+                body["properties"]["peeringSyncLevel"] = "LocalNotInSync";
+            });
+            behind.times = 100;  // each read of the run
+            fake_->addFault(behind);
+        }
 
-    const auto again = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.err.find("**Alert** peering vnet-r-to-vnet-d of vnet vnet-r is gone: its sync has nothing left "
-                             "to take up, and it leaves " + pending("vnet-d") + "\n"),
-              std::string::npos)
-        << again.err;
-    EXPECT_FALSE(std::filesystem::exists(pending("vnet-d")));
+        const auto again = run({sub("prod"), "vnet-d", "10.11.0.0/24"});
+        EXPECT_EQ(again.status, c.otherEndBehind ? 1 : 0) << again.err;
+        EXPECT_NE(again.err.find("**Alert** peering vnet-r-to-vnet-d of vnet vnet-r " + c.alert), std::string::npos)
+            << again.err;
+        EXPECT_EQ(std::filesystem::exists(pending("vnet-d")), c.otherEndBehind);
+    }
 }
 
 // A put-back whose operation ended Failed is not back: the end stays in the record, and the next
@@ -759,11 +779,7 @@ TEST_F(AddNrvsCidr, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
             const std::string vnetId = world_.id("vnet", "vnet-a");
             way.leave();
             ASSERT_TRUE(std::filesystem::exists(pending()));
-            if (earlierVersion) {
-                Dict kept = Dict::parse(base::textfile::read(pending()));
-                kept["addressSpace"].erase("addressChange");
-                base::textfile::replace(pending(), kept.dump(2) + "\n");
-            }
+            if (earlierVersion) makeRecordOfAnEarlierVersion();
 
             const auto app = world_.app("migrator");
             const Dict mgmtFile = {{"label", "MGMT_VNET_CIDR"},
@@ -798,6 +814,26 @@ TEST_F(AddNrvsCidr, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
             EXPECT_FALSE(std::filesystem::exists(pending()));
         }
     }
+}
+
+// A record of an earlier version owes its list alone. Its rewrite, made on a VNet that holds a
+// prefix beyond the list, ends Failed too; that prefix is then removed by hand: the next run
+// leaves it removed.
+TEST_F(AddNrvsCidr, AnEarlierVersionsRecordOwesItsListAloneAfterItsRewriteFails) {
+    const std::vector<std::string> args = {sub("prod"), "vnet-a", "10.8.0.0/24"};
+    failNextPut("virtualNetworks/vnet-a");
+    ASSERT_EQ(run(args).status, 1);
+    makeRecordOfAnEarlierVersion();
+    addPrefixByHand("vnet-a", "10.30.0.0/24");
+    failNextPut("virtualNetworks/vnet-a");
+    ASSERT_EQ(run(args).status, 1);
+    ASSERT_TRUE(std::filesystem::exists(pending()));
+    removePrefixByHand("vnet-a", "10.30.0.0/24");
+
+    const auto again = run(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.2.0.0/16", "10.3.0.0/16", "10.8.0.0/24"}));
+    EXPECT_FALSE(std::filesystem::exists(pending()));
 }
 
 // vnet-a deleted while its write is owed and its peering down: the next run, for another VNet,

@@ -55,14 +55,6 @@ protected:
     State state() const { return {cloudView(), model_->dump(), accountFiles()}; }
     // With manage_terraform_import: the terraform the scripts run.
     std::optional<testsupport::FakeTerraform> terraform_;
-    // A run killed with -9 while the fault holds a request back.
-    void killWhileHeld(const fakes::azure::Fault& fault, const std::vector<std::string>& args) const {
-        fake_->addFault(fault);
-        testsupport::Process process(command(args));
-        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60))) << process.err();
-        process.signal(SIGKILL);
-        EXPECT_EQ(process.wait(), 128 + SIGKILL);
-    }
     // After a stopped forward run: the next forward run is turned away, and the revert gives
     // the world back.
     void expectTurnedAwayUntilReverted(const State& before) const {
@@ -112,7 +104,7 @@ TEST_F(ArmSwitchTrafficProcess, KilledAfterTheFirstVnetsPeeringsTheRevertGivesTh
     const State before = state();
     // The first change after vnet-a's peerings went: its lock put back on. Held, it never
     // reaches the fake's world.
-    killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/locks/keep-a$"), {});
+    killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/locks/keep-a$"), command({}));
 
     const Dict kept = Dict::parse(readFile(record("prod")));
     EXPECT_EQ(kept["peerings"][sub("prod") + ":vnet-a"].size(), 1u) << kept.dump(2);
@@ -196,7 +188,7 @@ TEST_F(ArmSwitchTrafficProcess, KilledBetweenTheSaveAndTheFlipOfAVnetFileTheReve
 TEST_F(ArmSwitchTrafficProcess, KilledInTheMiddleOfARevertTheRevertRunAgainFinishesIt) {
     const State before = state();
     ASSERT_EQ(runInstalled({}).status, 0);
-    killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/virtualNetworkPeerings/v-to-a$"), {"--revert"});
+    killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/virtualNetworkPeerings/v-to-a$"), command({"--revert"}));
     const Dict kept = Dict::parse(readFile(record("prod")));
     EXPECT_EQ(kept["vnet_locks"].size(), 2u) << "vnet-a's own and its peer's: " << kept.dump(2);
 
@@ -211,7 +203,7 @@ TEST_F(ArmSwitchTrafficProcess, KilledInTheMiddleOfARevertTheRevertRunAgainFinis
 TEST_F(ArmSwitchTrafficProcess, KilledInARevertWithTheTransitLocksLiftedTheForwardRunNamesThemApart) {
     const State before = state();
     ASSERT_EQ(runInstalled({}).status, 0);
-    killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a/subnets/app$"), {"--revert"});
+    killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a/subnets/app$"), command({"--revert"}));
     const Dict kept = Dict::parse(readFile(record("prod")));
     ASSERT_TRUE(kept["vnet_locks"].contains("/subscriptions/" + sub("shared") +
                                             "/resourceGroups/rg-shared/providers/Microsoft.Network/virtualNetworks/"
@@ -256,7 +248,7 @@ TEST_F(ArmSwitchTrafficProcess, LocksLiftedByAStoppedRunAreBackWithTheRevertWhat
             accounts = Dict::array({accounts[1]});
         });
         const State before = state();
-        killWhileHeld(c.held, {});
+        killWhileHeld(c.held, command({}));
         if (c.held.method == "DELETE") fake_->world().remove(lock);  // Azure ends the delete the run was killed in
         EXPECT_EQ(Dict::parse(readFile(record("shared")))["vnet_locks"],
                   Dict({{transit, Dict::array({{{"name", "keep-t"}, {"level", "CanNotDelete"}, {"notes", nullptr},
@@ -291,7 +283,7 @@ TEST_F(ArmSwitchTrafficProcess, LocksLiftedByAStoppedRunAreBackWithTheRevertWhat
 // deletion goes through all the same, and the revert re-creates the connection from the record.
 TEST_F(ArmSwitchTrafficProcess, KilledBeforeAHubConnectionDeleteIsAnsweredTheRevertGivesItBack) {
     const State before = state();
-    killWhileHeld(fakes::azure::Fault::late("DELETE", "/hubVirtualNetworkConnections/conn-h$", 2), {});
+    killWhileHeld(fakes::azure::Fault::late("DELETE", "/hubVirtualNetworkConnections/conn-h$", 2), command({}));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (fake_->holding() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -310,7 +302,7 @@ TEST_F(ArmSwitchTrafficProcess, KilledBeforeAHubConnectionDeleteIsAnsweredTheRev
 TEST_F(ArmSwitchTrafficProcess, ARevertWhileAHubConnectionIsStillBeingDeletedIsFinishedByTheNextOne) {
     const State before = state();
     fake_->world().scriptOutcome("DELETE", "hubVirtualNetworkConnections/conn-h$", fakes::azure::Outcome::lasting(600));
-    killWhileHeld(fakes::azure::Fault::late("DELETE", "/hubVirtualNetworkConnections/conn-h$", 2), {});
+    killWhileHeld(fakes::azure::Fault::late("DELETE", "/hubVirtualNetworkConnections/conn-h$", 2), command({}));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (fake_->holding() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -340,13 +332,8 @@ TEST_F(ArmSwitchTrafficProcess, ARevertThatMeetsARefusalOrAFailedWriteIsFinished
         };
     };
     // The next PUT of a resource whose id matches is carried out, then its operation fails.
-    const auto failedPut = [this](const std::string& idPattern) -> Step {
-        return [=, this] {
-            fakes::azure::Outcome failed;
-            failed.failCode = "InternalServerError";
-            failed.failMessage = "failed by the test";
-            fake_->world().scriptOutcome("PUT", idPattern, failed);
-        };
+    const auto failedPut = [](const std::string& idPattern) -> Step {
+        return [=] { failNextWrite("PUT", idPattern); };
     };
     const std::string attachmentA = "module.vnet-a.norvalis_spoke_transit_attachment.attachment[0]";
     struct Case {

@@ -72,12 +72,7 @@ protected:
     // The run killed while its write of vnet-a's address space is held back: the write never
     // lands, and the record holds it with the hub connection down.
     void killedBeforeTheWriteLands(const std::string& file, const std::string& folder = "") const {
-        fake_->addFault(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$"));
-        const int alreadyHeld = fake_->holding();
-        testsupport::Process process(command(file), folder);
-        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
-        process.signal(SIGKILL);
-        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        killWhileHeld(fakes::azure::Fault::heldBack("PUT", "/virtualNetworks/vnet-a$"), command(file), folder);
         ASSERT_TRUE(std::filesystem::exists(record()));
     }
     // The record as a record of an earlier version holds it: the prefix list alone.
@@ -129,12 +124,7 @@ TEST_F(MgmtVnetCidrProcess, KilledAtEachStepARunAgainLeavesWhatAWholeRunLeaves) 
         SCOPED_TRACE(s.name);
         SetUp();
         writeFile({{"vnet-a", "10.50.0.0/24"}});
-        fake_->addFault(s.fault);
-        const int alreadyHeld = fake_->holding();  // the earlier stops' answers, still held
-        testsupport::Process process(command(file));
-        ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
-        process.signal(SIGKILL);
-        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        killWhileHeld(s.fault, command(file));
         ASSERT_TRUE(std::filesystem::exists(record())) << "what is down is on disk";
         const Dict kept = Dict::parse(base::textfile::read(record()));
         const Dict& entry = kept[world_.id("vnet", "vnet-a")];
@@ -269,7 +259,8 @@ TEST_F(MgmtVnetCidrProcess, AnEndOfEitherSideThatIsNotInSyncIsSynced) {
 }
 
 // A stop waits until vnet-a has its hub connections back (or keeps them down for a write that
-// did not end), ends the run before vnet-c, and says what became of the prefix.
+// did not end), ends the run before vnet-c, and says what became of the prefix. vnet-b, without
+// hub connections, has none kept down.
 TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBeforeTheNextVnet) {
     const std::string back = "vnet vnet-a has its hub connections back, the run ends here; 10.50.0.0/24 ";
     struct Case {
@@ -280,6 +271,7 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
         bool reconnectRefused;  // the hub connection's re-creation
         std::string line;       // after "stop requested (<signal>): "
         Dict after;
+        std::string vnet = "vnet-a";  // changed before vnet-c
     };
     for (const Case& c : std::vector<Case>{
              {"SIGINT during the write", SIGINT, fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-a$", 3), false,
@@ -299,11 +291,16 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
               "vnet vnet-a keeps its hub connections down, the run ends here; the write of its address space "
               "(10.50.0.0/24 added) was sent and not seen to end: the next run reads it back and finishes it",
               {"10.1.0.0/16", "10.50.0.0/24"}},
+             {"SIGINT during a write that ends Failed, no hub connection", SIGINT,
+              fakes::azure::Fault::late("PUT", "/virtualNetworks/vnet-b$", 3), true, false,
+              "vnet vnet-b has its hub connections back, the run ends here; the write of its address space "
+              "(10.50.0.0/24 added) was sent and not seen to end: the next run reads it back and finishes it",
+              {"10.2.0.0/16", "10.50.0.0/24"}, "vnet-b"},
          }) {
         SCOPED_TRACE(c.name);
         SetUp();
-        const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}, {"vnet-c", "10.60.0.0/24"}});
-        if (c.writeFails) failNextVnetWrite();
+        const std::string file = writeFile({{c.vnet, "10.50.0.0/24"}, {"vnet-c", "10.60.0.0/24"}});
+        if (c.writeFails) failNextWrite("PUT", "/virtualNetworks/" + c.vnet + "$");
         if (c.reconnectRefused) {
             fake_->addFault(fakes::azure::Fault::refusal("PUT", "/hubVirtualNetworkConnections/conn-a$", 400,
                                                          "InvalidRequestFormat", "refused by the test"));
@@ -318,12 +315,12 @@ TEST_F(MgmtVnetCidrProcess, ASignalInTheWindowLetsThePutBackFinishAndStopsBefore
                              "): " + c.line + "\n"),
                   std::string::npos)
             << log();
-        EXPECT_EQ(prefixesOf("vnet-a"), c.after);
+        EXPECT_EQ(prefixesOf(c.vnet), c.after);
         EXPECT_EQ(prefixesOf("vnet-c"), Dict({"10.3.0.0/16"}));
         for (const auto& w : writes()) EXPECT_EQ(w.find("conn-c"), std::string::npos) << w;
         const bool connectionBack = fake_->world().configuration().dump().find("conn-a") != std::string::npos;
-        EXPECT_EQ(connectionBack, !c.writeFails && !c.reconnectRefused);
-        EXPECT_EQ(std::filesystem::exists(record()), c.writeFails || c.reconnectRefused);
+        EXPECT_EQ(connectionBack, c.vnet != "vnet-a" || (!c.writeFails && !c.reconnectRefused));
+        EXPECT_EQ(std::filesystem::exists(record(c.vnet)), c.writeFails || c.reconnectRefused);
     }
 }
 
@@ -383,6 +380,23 @@ TEST_F(MgmtVnetCidrProcess, AnOwedWriteKeepsWhatWasAddedMeanwhile) {
     }
 }
 
+// A record of an earlier version owes its list alone. Its rewrite, made on a VNet that holds a
+// prefix beyond the list, ends Failed too; that prefix is then removed by hand: the next run
+// leaves it removed.
+TEST_F(MgmtVnetCidrProcess, AnEarlierVersionsRecordOwesItsListAloneAfterItsRewriteFails) {
+    const std::string file = writeFile({{"vnet-a", "10.50.0.0/24"}});
+    runWithTheWriteEndingFailed(file);
+    makeRecordOfAnEarlierVersion();
+    addPrefixByHand("vnet-a", "10.70.0.0/24");
+    runWithTheWriteEndingFailed(file);
+    removePrefixByHand("vnet-a", "10.70.0.0/24");
+
+    const auto again = testsupport::runProcess(command(file));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16", "10.50.0.0/24"}));
+    EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
 // The record is the user's, not the working folder's: a run from another folder (the logs
 // below it, as terraform_output is relative) finishes what a killed run left. A record an
 // earlier version kept beside the logs is finished from the folder it is in.
@@ -408,6 +422,7 @@ TEST_F(MgmtVnetCidrProcess, WhatAKilledRunLeftIsFinishedFromAnyFolder) {
     SetUp();
     killedWithItsConnectionDown(first.path());
     const std::string oldPlace = first.file("out/log/mgmt_vnet_cidr-pending.json");
+    makeRecordOfAnEarlierVersion();
     std::filesystem::rename(record(), oldPlace);
     const auto there = testsupport::runProcess(command(file), first.path());
     EXPECT_EQ(there.status, 0) << there.err;

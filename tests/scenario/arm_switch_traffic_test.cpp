@@ -252,7 +252,8 @@ TEST_F(ArmSwitchTraffic, TheRevertRecordDecidesWhichAccountsEachDirectoryWorksOn
             EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/tmp/revert.json"));
             EXPECT_FALSE(inBucket("kelvo/" + sub("prod") + "/terraform-import-associations.sh"));
         }
-        EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), 1u) << "once per run";
+        EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), c.revert ? 0u : 1u)
+            << "once per forward run, never in a revert";
     }
 }
 
@@ -696,6 +697,7 @@ TEST_F(ArmSwitchTraffic, ARefusedSpokeListKeepsTheVnetsWhoseCidrsItWouldSetFromT
     EXPECT_EQ(back.status, 0) << fmt::format("{}", fmt::join(back.console, "\n"));
     EXPECT_EQ(readFile(folder("prod") + "/vnet-h.tf"), kUnswitched);
     EXPECT_FALSE(fs::exists(record("prod")));
+    EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), 1u) << "the forward run's alone";
 }
 
 // The connection as the revert record keeps it, then gone from the hub: the state a forward run
@@ -772,8 +774,9 @@ TEST_F(ArmSwitchTraffic, ADryRunLogsInListsAndChangesNothing) {
         EXPECT_EQ(writes(), Lines{});
         EXPECT_EQ(cloudView(), switched);
         EXPECT_EQ(controllerCalls("login"), 1u);
-        EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), 1u);
-        EXPECT_EQ(controller().requests().size(), 3u) << "the login pair and the listing only";
+        EXPECT_EQ(controllerCalls("list_primary_and_ha_spoke_gateways"), revert ? 0u : 1u);
+        EXPECT_EQ(controller().requests().size(), revert ? 2u : 3u)
+            << "the login pair and, in a forward run, the listing only";
         auto after = scenario::fileTree(output());
         auto before = files;
         for (auto* tree : {&after, &before})

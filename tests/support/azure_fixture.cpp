@@ -1,6 +1,11 @@
 // A test suite on one fake Azure.
 #include "support/azure_fixture.hpp"
 
+#include <chrono>
+#include <csignal>
+
+#include "support/process.hpp"
+
 #include "base/yaml.hpp"
 #include "cloud/azure/credentials.hpp"
 
@@ -18,11 +23,29 @@ base::Dict FakeAzureTest::prefixesOf(const std::string& vnet) const {
     return fake_->world().get(world_.id("vnet", vnet))["properties"]["addressSpace"]["addressPrefixes"];
 }
 
+namespace {
+
+// The VNet's address space written back with its prefix list edited, as by hand.
+void editPrefixesByHand(fakes::azure::FakeAzure& fake, const std::string& id,
+                        const std::function<void(base::Dict& prefixes)>& edit) {
+    base::Dict space = fake.world().get(id)["properties"]["addressSpace"];
+    edit(space["addressPrefixes"]);
+    fake.world().seed(id, {{"location", fake.world().get(id)["location"]}, {"properties", {{"addressSpace", space}}}});
+}
+
+}  // namespace
+
 void FakeAzureTest::addPrefixByHand(const std::string& vnet, const std::string& prefix) const {
-    const std::string id = world_.id("vnet", vnet);
-    base::Dict space = fake_->world().get(id)["properties"]["addressSpace"];
-    space["addressPrefixes"].push_back(prefix);
-    fake_->world().seed(id, {{"location", fake_->world().get(id)["location"]}, {"properties", {{"addressSpace", space}}}});
+    editPrefixesByHand(*fake_, world_.id("vnet", vnet), [&](base::Dict& prefixes) { prefixes.push_back(prefix); });
+}
+
+void FakeAzureTest::removePrefixByHand(const std::string& vnet, const std::string& prefix) const {
+    editPrefixesByHand(*fake_, world_.id("vnet", vnet), [&](base::Dict& prefixes) {
+        base::Dict kept = base::Dict::array();
+        for (const auto& p : prefixes)
+            if (p != prefix) kept.push_back(p);
+        prefixes = kept;
+    });
 }
 
 std::vector<std::string> FakeAzureTest::writes() {
@@ -39,6 +62,16 @@ void FakeAzureTest::failNextWrite(const std::string& method, const std::string& 
     failed.failCode = "InternalServerError";
     failed.failMessage = "failed by the test";
     fake_->world().scriptOutcome(method, idPattern, failed);
+}
+
+void FakeAzureTest::killWhileHeld(const fakes::azure::Fault& fault, const std::vector<std::string>& argv,
+                                  const std::string& cwd) {
+    fake_->addFault(fault);
+    const int alreadyHeld = fake_->holding();  // earlier stops' answers, still held
+    Process process(argv, cwd);
+    ASSERT_TRUE(fake_->waitUntilHolding(std::chrono::seconds(60), alreadyHeld)) << process.err();
+    process.signal(SIGKILL);
+    EXPECT_EQ(process.wait(), 128 + SIGKILL);
 }
 
 std::vector<std::string> FakeAzureTest::failedResources() {

@@ -30,12 +30,18 @@ protected:
     base::Dict prefixesOf(const std::string& vnet) const;
     // The prefix appended to the VNet's address space outside the tools (its peerings not synced).
     void addPrefixByHand(const std::string& vnet, const std::string& prefix) const;
+    // The prefix taken out of the VNet's address space outside the tools.
+    void removePrefixByHand(const std::string& vnet, const std::string& prefix) const;
     // "METHOD path" of each request that changed something: reads, token requests and
     // Resource Graph queries left out.
     static std::vector<std::string> writes();
     // The next request of that method on a resource whose id matches is carried out, then its
     // operation ends Failed: how Azure leaves a change it made and then failed.
     static void failNextWrite(const std::string& method, const std::string& idPattern);
+    // The process of argv, started in cwd (this one's when empty), killed with -9 once the fault
+    // holds a request of it back.
+    static void killWhileHeld(const fakes::azure::Fault& fault, const std::vector<std::string>& argv,
+                              const std::string& cwd = {});
     // The ids of the resources that read Failed.
     static std::vector<std::string> failedResources();
 

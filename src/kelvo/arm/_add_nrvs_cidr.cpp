@@ -452,8 +452,7 @@ private:
             record.save();
             return WriteEnd::Succeeded;
         }
-        return writeAddressSpace(record, *vnet,
-                                 {write.subscription, write.rgName, write.vnetName, write.change.writing(rewrite.prefixes)});
+        return writeAddressSpace(record, *vnet, {write.subscription, write.rgName, write.vnetName, rewrite.change});
     }
 
     // The VNet a record is about: the one it writes, else the near end of the peering taken
@@ -515,33 +514,32 @@ private:
     std::optional<bool> dropIfVnetGone(TakenDown& record) const {
         const PeeringEndName vnet = recordedVnet(record);
         const std::string file = record.file.path().string();
-        std::string why;
+        std::optional<std::string> gone;
         try {
-            const auto gone = goneCodeOf(vnet);
-            if (!gone) return false;
-            logger().warning("**Alert** vnet " + vnet.vnetName + ", whose change " + file + " holds, is gone (" + *gone +
-                             "): nothing is left to write, sync or put back for it, and the record goes");
-            std::vector<PeeringEndName> farEnds;
-            for (const auto& end : record.ends) farEnds.push_back(end.at);
-            for (const auto& peering : record.toSync) farEnds.push_back(peering[0]);
-            for (const auto& end : farEnds)
-                if (!sameVnet(end, vnet)) alertLeftAsAzureShows(end, vnet.vnetName);  // its own are gone with it
-            record.ends.clear();
-            record.toSync.clear();
-            record.write.reset();
-            record.save();
-            return true;
+            gone = goneCodeOf(vnet);
         } catch (const std::exception& e) {
-            why = e.what();
+            const std::string line = "vnet " + vnet.vnetName + ", whose change " + file + " holds, cannot be read (" +
+                                     e.what() + "): the record stays for the next run";
+            if (record.write || !record.ends.empty() || record.file.path() == ownRecord_) {
+                logger().error("**Error** " + line);
+            } else {
+                logger().warning("**Alert** " + line);  // it holds nothing that this run waits for
+            }
+            return std::nullopt;
         }
-        const std::string line = "vnet " + vnet.vnetName + ", whose change " + file + " holds, cannot be read (" + why +
-                                 "): the record stays for the next run";
-        if (record.write || !record.ends.empty() || record.file.path() == ownRecord_) {
-            logger().error("**Error** " + line);
-        } else {
-            logger().warning("**Alert** " + line);  // it holds nothing that this run waits for
-        }
-        return std::nullopt;
+        if (!gone) return false;
+        logger().warning("**Alert** vnet " + vnet.vnetName + ", whose change " + file + " holds, is gone (" + *gone +
+                         "): nothing is left to write, sync or put back for it, and the record goes");
+        std::vector<PeeringEndName> farEnds;
+        for (const auto& end : record.ends) farEnds.push_back(end.at);
+        for (const auto& peering : record.toSync) farEnds.push_back(peering[0]);
+        for (const auto& end : farEnds)
+            if (!sameVnet(end, vnet)) alertLeftAsAzureShows(end, vnet.vnetName);  // its own are gone with it
+        record.ends.clear();
+        record.toSync.clear();
+        record.write.reset();
+        record.save();
+        return true;
     }
 
     // The VNet written with these prefixes, noted in the record from just before the write is
@@ -681,19 +679,20 @@ private:
         for (const auto& peering : record.toSync) {
             const auto unsynced = syncPeeringEnds(peering, clientOf(), printSync);
             if (unsynced.empty() || peeringVnetGone(record, peering, "sync")) continue;
-            bool whole = true;
+            const bool dropped =
+                std::all_of(unsynced.begin(), unsynced.end(), [](const UnsyncedEnd& end) { return end.gone; });
             for (const auto& end : unsynced) {
                 if (end.gone) {
-                    logger().warning("**Alert** peering " + end.end.name + " of vnet " + end.end.vnetName +
-                                     " is gone: its sync has nothing left to take up, and it leaves " +
-                                     record.file.path().string());
+                    logger().warning("**Alert** peering " + end.end.name + " of vnet " + end.end.vnetName + " is gone: " +
+                                     (dropped ? "its sync has nothing left to take up, and it leaves " +
+                                                    record.file.path().string()
+                                              : std::string("that end has nothing left to take up")));
                     continue;
                 }
                 logger().error("**Error** " + end.text() + ": its sync stays in " +
                                record.file.path().string() + " for the next run on vnet " + vnetName_);
-                whole = false;
             }
-            if (!whole) owed.push_back(peering);
+            if (!dropped) owed.push_back(peering);
         }
         record.toSync = std::move(owed);
         record.save();

@@ -124,7 +124,7 @@ void CutoverRun::switchSubscription(const Dict& account) {
     CommandStart::requireAccountFolder(sub.target_location);
     sub.cred.emplace(YamlSettings().generateAzureCredential(sub.subscriptionId));
     if (!passesRevertGuard(sub)) return;
-    if (!spoke_gw_adv_cidr_) spoke_gw_adv_cidr_ = readAdvertisedCidrs();
+    if (!revert() && !spoke_gw_adv_cidr_) spoke_gw_adv_cidr_ = readAdvertisedCidrs();
     sub.network_client.emplace(*sub.cred->getCSC(), sub.cred->getSubId());
     sub.routeTables.emplace(*sub.network_client);
     std::vector<VnetTurn> turns = selectVnets(sub);

@@ -67,8 +67,8 @@ struct Subscription {
     std::set<std::string> unrecordable;
     // Revert runs: the VNets whose undo-import lines did not all run; their record stays.
     std::set<std::string> undoOwed;
-    // Revert runs: whether a VNet's turn has put back the lifted locks the record held, all of
-    // them, whichever VNet's they are.
+    // Revert runs: whether a VNet's turn has tried to put back the lifted locks the record held,
+    // all of them, whichever VNet's they are.
     bool locksRestored = false;
 };
 

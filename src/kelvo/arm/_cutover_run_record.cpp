@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/text.hpp"
+#include "base/error.hpp"
 #include "cloud/azure/models.hpp"
 #include "kelvo/arm/norvalis.hpp"
 #include "kelvo/arm/res/CaseBlindHelper.hpp"
@@ -41,11 +41,14 @@ std::string vnetNameOf(const std::string& key) {
 // The note, under "removed", that the undo lines of a section all ran.
 std::string importsNote(const std::string& section) { return "state of the association imports of " + section; }
 
-// Whether a VNet id is of a VNet of the subscription.
+// Whether a VNet id is of a VNet of the subscription; an id too short to name one is taken as
+// the subscription's own.
 bool isOfSubscription(const std::string& vnetId, const std::string& subscriptionId) {
-    const auto parts = base::text::split(vnetId, '/');
-    return parts.size() <= cloud::azure::ResourceId::kSubscription ||
-           res::case_insensitive_equal(parts[cloud::azure::ResourceId::kSubscription], subscriptionId);
+    try {
+        return res::case_insensitive_equal(cloud::azure::ResourceId(vnetId).subscription(), subscriptionId);
+    } catch (const base::ValueError&) {
+        return true;
+    }
 }
 
 // The VNets the YAML names for the account.

@@ -61,20 +61,18 @@ RouteTable defaultTableBody(const VirtualNetwork& vnet, const std::string& name)
 // ended so, that is the create's body), when the migration made it.
 void rewriteIfFailed(const NetworkManagementClient& client, const std::string& rg, const std::string& name,
                      const RouteTable& table) {
-    if (!table.provisioningFailed()) {
-        logger().info("- Found " + name);
+    if (table.provisioningFailed() && lib::madeByMigration(table)) {
+        logger().info(fmt::format("- Create {} again: its last update failed", name));
+        if (PreStage::DryRun) return;
+        client.route_tables().begin_create_or_update(rg, name, table).result();
         return;
     }
-    if (!lib::madeByMigration(table)) {
-        logger().info("- Found " + name);
+    logger().info("- Found " + name);
+    if (table.provisioningFailed()) {
         logger().warning(fmt::format("  **Alert** {} reads Failed and carries no {} tag: not made by the migration -- "
                                      "left as it is",
                                      name, lib::kCreatedTag));
-        return;
     }
-    logger().info(fmt::format("- Create {} again: its last update failed", name));
-    if (PreStage::DryRun) return;
-    client.route_tables().begin_create_or_update(rg, name, table).result();
 }
 
 void createDefaultTable(const NetworkManagementClient& client, const VirtualNetwork& vnet, const std::string& rg,

@@ -166,12 +166,6 @@ std::optional<Dict> PrefixChange::changeDict() const {
     return Dict{{"added", listOf(*added_)}, {"removed", listOf(*removed_)}};
 }
 
-PrefixChange PrefixChange::writing(Dict prefixes) const {
-    PrefixChange out = *this;
-    out.prefixes_ = std::move(prefixes);
-    return out;
-}
-
 PrefixChange::Rewrite PrefixChange::onto(const Dict& vnetNow) const {
     const Dict now = addressPrefixesOf(vnetNow);
     Rewrite out;
@@ -185,7 +179,13 @@ PrefixChange::Rewrite PrefixChange::onto(const Dict& vnetNow) const {
     }
     for (const auto& prefix : added)
         if (!listed(out.prefixes, prefix)) out.prefixes.push_back(prefix);
-    if (!added_) out.keptBeyond = missingFrom(now, prefixes_);
+    if (added_) {
+        out.change = *this;
+        out.change.prefixes_ = out.prefixes;
+    } else {
+        out.keptBeyond = missingFrom(now, prefixes_);
+        out.change = between(now, out.prefixes);
+    }
     out.send = out.prefixes != now || !readsSucceeded(vnetNow);
     return out;
 }

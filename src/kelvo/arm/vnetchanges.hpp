@@ -84,16 +84,9 @@ public:
     const base::Dict& prefixes() const { return prefixes_; }
     // nullopt for an earlier version's record.
     std::optional<base::Dict> changeDict() const;
-    // The same change, writing this whole list.
-    PrefixChange writing(base::Dict prefixes) const;
 
     // What is owed to the VNet as it reads now (its Resource Manager document).
-    struct Rewrite {
-        base::Dict prefixes;  // the prefixes read, the change made on them
-        bool send = true;     // false when the change is in place and the VNet reads Succeeded
-        // An earlier version's record: the prefixes read beyond its list, kept as they are.
-        std::vector<std::string> keptBeyond;
-    };
+    struct Rewrite;
     // A document without its prefix list is addressPrefixesOf's base::ValueError: nothing is
     // owed to a VNet whose prefixes are not known.
     Rewrite onto(const base::Dict& vnetNow) const;
@@ -103,6 +96,16 @@ public:
 private:
     base::Dict prefixes_ = base::Dict::array();
     std::optional<std::vector<std::string>> added_, removed_;  // nullopt: not recorded
+};
+
+struct PrefixChange::Rewrite {
+    base::Dict prefixes;  // the prefixes read, the change made on them
+    bool send = true;     // false when the change is in place and the VNet reads Succeeded
+    // An earlier version's record: the prefixes read beyond its list, kept as they are.
+    std::vector<std::string> keptBeyond;
+    // The write of `prefixes` as a record holds it. For an earlier version's record, what its
+    // list adds to the prefixes read: what they held beyond it is no part of the change.
+    PrefixChange change;
 };
 
 // The prefix list of a VNet's Resource Manager document (properties.addressSpace.addressPrefixes);

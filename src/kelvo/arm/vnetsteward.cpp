@@ -468,6 +468,7 @@ void VnetManager::setDryRun() { dryRun_ = true; }
 void VnetManager::setChangeRecords(const std::filesystem::path& folder, const std::filesystem::path& earlierFile,
                                    const std::vector<std::string>& subscriptions) {
     changeRecords_.emplace(folder, earlierFile, subscriptions);
+    toldUnfinished_.clear();
 }
 
 VnetChangeRecords& VnetManager::changeRecords() {
@@ -480,6 +481,7 @@ VnetChangeRecord& VnetManager::changeRecordOf(const std::string& vnetId) { retur
 void VnetManager::resetForTest() {
     dryRun_ = false;
     changeRecords_.reset();
+    toldUnfinished_.clear();
 }
 
 std::optional<VirtualNetwork> VnetManager::getVnet(const std::string& vnetName,
@@ -557,6 +559,7 @@ VnetManager::GuardedUpdate VnetManager::_updateVHubConnecton(Update method) {
         // A list the update would refuse touches nothing.
         ChangeOutcome outcome{changingCidrs(args.deleteMode, cidrStrList, vnet)};
         if (!DryRun() && changeRecords().owes(vnetId)) {
+            if (toldUnfinished_.contains(base::text::lower(vnetId))) return Dict::array();  // its error line is above
             throw base::ValueError(fmt::format("{} still holds a change of vnet {} that could not be finished: it is not "
                                                "changed until that is (run again once the errors above are mended)",
                                                changeRecordOf(vnetId).file().string(), vnetName));
@@ -605,7 +608,7 @@ void VnetManager::stopIfNotedAfter(const std::string& vnetName, bool deleteMode,
         stopIfNoted(connections, fmt::format("; {} {}", cidrs, deleteMode ? "removed from it" : "added to it"));
         return;
     case WriteEnd::NotEnded:
-        stopIfNoted("vnet " + vnetName + " keeps its hub connections down",
+        stopIfNoted(connectionsBack ? connections : "vnet " + vnetName + " keeps its hub connections down",
                     fmt::format("; the write of its address space ({} {}) was sent and not seen to end: the next "
                                 "run reads it back and finishes it",
                                 cidrs, deleteMode ? "removed" : "added"));
@@ -661,6 +664,7 @@ void VnetManager::finishRecordedChanges() {
         for (const auto& [vnetId, entry] : entries.items()) finishVnet(*record, vnetId, entry);
         if (DryRun() || res::YamlSettings().isDryRun()) continue;
         for (const auto& [vnetId, entry] : record->entries().items()) {
+            toldUnfinished_.insert(base::text::lower(vnetId));
             logger().error(fmt::format("**Error** {} still holds what could not be put back for vnet {}: it is not "
                                        "changed until it is (run again once the errors above are mended)",
                                        record->file().string(), cloud::azure::ResourceId(vnetId).name()));
@@ -757,7 +761,7 @@ bool VnetManager::finishAddressWrite(VnetChangeRecord& record, const std::string
             return true;
         }
         base::at(base::at(vnetJson, "properties"), "addressSpace")["addressPrefixes"] = rewrite.prefixes;
-        return writeAddressSpace(cred, vnetId, vnetJson, change) != WriteEnd::NotEnded;
+        return writeAddressSpace(cred, vnetId, vnetJson, rewrite.change) != WriteEnd::NotEnded;
     } catch (const std::exception& e) {
         logError(e.what());
         return false;
@@ -872,7 +876,7 @@ VnetManager::WriteEnd VnetManager::writeAddressSpace(const res::AzureCredential&
     const cloud::azure::ResourceId vnet(vnetId);
     VnetChangeRecord& record = changeRecordOf(vnetId);
     const Dict& prefixes = base::at(base::at(base::at(vnetJson, "properties"), "addressSpace"), "addressPrefixes");
-    record.setAddressWrite(vnetId, change.writing(prefixes));
+    record.setAddressWrite(vnetId, change);
     std::string why;
     try {
         updateVnetWithRest(cred, vnet.resourceGroup(), vnet.name(), vnetJson, kApiVersion);

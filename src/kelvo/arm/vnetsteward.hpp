@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,10 +129,11 @@ public:
     // Alert line; else an address space whose write did not end Succeeded has its change made
     // again on the prefixes the VNet reads now (nothing sent when it is in place and the VNet
     // reads Succeeded), its peerings synced, and each recorded hub connection that is missing
-    // re-created (one whose hub reads 404 leaves the record instead), with Alert lines; the peerings and connections of a VNet whose write does not
-    // end Succeeded wait. What cannot be finished stays recorded, with an error line, and that
-    // VNet is not changed by this run (updateVnetCidr); the others are. In dry run: read and
-    // told what a real run would do, nothing changed.
+    // re-created (one whose hub reads 404 leaves the record instead), with Alert lines; the
+    // peerings and connections of a VNet whose write does not end Succeeded wait. What cannot
+    // be finished stays recorded, with an error line, and that VNet is not changed by this run
+    // (updateVnetCidr); the others are. In dry run: read and told what a real run would do,
+    // nothing changed.
     static void finishRecordedChanges();
 
     // The first VNet of the subscription with exactly this name and, when one is given, this
@@ -164,18 +166,19 @@ public:
                                    const cloud::azure::VirtualNetwork& vnet,
                                    const cloud::azure::NetworkManagementClient& local_network_client);
 
-    // Adds (or, with deleteMode, removes) the comma-separated CIDRs: nothing happens unless
-    // one of them changes the address space, and nothing while the VNet's record still holds a
-    // change that could not be finished (a base::ValueError saying so; not in dry run). The CIDRs must all be IPv4 networks without host
-    // bits, else a base::ValueError before anything changes. Gives the peering records of
-    // syncPeerings (empty when it did not run). Each hub connection is in the change record
-    // before it is deleted and leaves it once it is back; the address space to write is there
-    // from before its write until it has ended Succeeded, and a write that did not keeps the
-    // peerings unsynced and the hub connections down for the next run (an error line); a VNet
-    // with peerings is marked there from before its address space is written until both ends
-    // of each peering that exist read FullyInSync; SIGINT and SIGTERM wait until the
-    // connections are back (or are kept down for a write that did not end) and then end the
-    // command (base::Exit 130), with an Alert line that says which CIDRs were changed.
+    // Adds (or, with deleteMode, removes) the comma-separated CIDRs: nothing happens unless one of
+    // them changes the address space, and nothing while the VNet's record still holds a change that
+    // could not be finished (not in dry run): a base::ValueError saying so, unless the error line
+    // of finishRecordedChanges has said it. The CIDRs must all be IPv4 networks without host bits,
+    // else a base::ValueError before anything changes. Gives the peering records of syncPeerings
+    // (empty when it did not run). Each hub connection is in the change record before it is deleted
+    // and leaves it once it is back; the address space to write is there from before its write
+    // until it has ended Succeeded, and a write that did not keeps the peerings unsynced and the
+    // hub connections down for the next run (an error line); a VNet with peerings is marked there
+    // from before its address space is written until both ends of each peering that exist read
+    // FullyInSync; SIGINT and SIGTERM wait until the connections are back (or are kept down for a
+    // write that did not end) and then end the command (base::Exit 130), with an Alert line that
+    // says which CIDRs were changed.
     static base::Dict updateVnetCidr(const VnetCidrArgs& args, const std::string& cidrStrList,
                                      const base::Dict& YAML, const cloud::azure::VirtualNetwork& vnet);
 
@@ -245,6 +248,8 @@ private:
 
     static inline bool dryRun_ = false;
     static inline std::optional<VnetChangeRecords> changeRecords_;
+    // The VNets (ids in lower case) whose unfinished record finishRecordedChanges has told of.
+    static inline std::set<std::string> toldUnfinished_;
 };
 
 }  // namespace kelvo::arm

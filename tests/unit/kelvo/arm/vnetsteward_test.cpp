@@ -422,7 +422,8 @@ TEST_F(VnetManagerWorldTest, WhatAStoppedRunRecordedIsFinishedFirstAndWhatCannot
                                 "it is not changed until it is (run again once the errors above are mended)"),
                       lines.end())
                 << testing::PrintToString(lines);
-            EXPECT_THROW(VnetManager::updateVnetCidr({}, "10.60.0.0/24", kYaml, vnet("vnet-a")), base::ValueError);
+            // Its error line is above: the change asked of it adds none.
+            EXPECT_EQ(VnetManager::updateVnetCidr({}, "10.60.0.0/24", kYaml, vnet("vnet-a")), Dict::array());
             EXPECT_EQ(prefixesOf("vnet-a"), Dict({"10.1.0.0/16"}));
             VnetManager::updateVnetCidr({}, "10.61.0.0/24", kYaml, vnet("vnet-c"));
             EXPECT_EQ(prefixesOf("vnet-c"), Dict({"10.4.0.0/16", "10.61.0.0/24"}));
